@@ -1,0 +1,41 @@
+# Every dependency comes from a Debian package (see tools/setup-deps.sh).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(zstd REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+pkg_check_modules(LIBMAGIC REQUIRED IMPORTED_TARGET libmagic)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+
+if(FENNDB_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(FENNDB_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  find_package(SQLite3 REQUIRED)
+endif()
+
+# BLAKE3: the reference C implementation shipped by Debian's librust-blake3-dev,
+# compiled here with its x86-64 assembly.
+file(GLOB BLAKE3_DIRS LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+list(SORT BLAKE3_DIRS)
+list(GET BLAKE3_DIRS -1 BLAKE3_SRC)
+if(NOT EXISTS "${BLAKE3_SRC}/blake3.c")
+  message(FATAL_ERROR "BLAKE3 C sources not found; install librust-blake3-dev")
+endif()
+add_library(blake3 STATIC
+  ${BLAKE3_SRC}/blake3.c
+  ${BLAKE3_SRC}/blake3_dispatch.c
+  ${BLAKE3_SRC}/blake3_portable.c
+  ${BLAKE3_SRC}/blake3_sse2_x86-64_unix.S
+  ${BLAKE3_SRC}/blake3_sse41_x86-64_unix.S
+  ${BLAKE3_SRC}/blake3_avx2_x86-64_unix.S
+  ${BLAKE3_SRC}/blake3_avx512_x86-64_unix.S)
+target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_SRC})
+set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# The sanitizers do not instrument the hand-written assembly; keep the C parts plain too.
+target_compile_options(blake3 PRIVATE -O3 -fno-sanitize=all)

@@ -1,0 +1,37 @@
+# Project-wide compile settings and helpers for the layer libraries.
+
+set(FENNDB_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(FENNDB_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -O1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# fenndb_layer(<name> DEPS <targets...>)
+# One static library per src/ directory, made of every .cc in it (and its
+# subdirectories), so adding a file never needs a CMake edit.
+function(fenndb_layer name)
+  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_library(fenndb_${name} STATIC ${srcs})
+  target_include_directories(fenndb_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(fenndb_${name} PRIVATE ${FENNDB_WARNINGS})
+  target_link_libraries(fenndb_${name} PUBLIC ${L_DEPS})
+endfunction()
+
+# fenndb_test_suite(<layer> DEPS <targets...>)
+# One GoogleTest executable per tests/ directory, made of every *_test.cc in it.
+function(fenndb_test_suite layer)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc
+                                   ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cc)
+  add_executable(${layer}_tests ${srcs})
+  target_include_directories(${layer}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${layer}_tests PRIVATE ${FENNDB_WARNINGS})
+  target_link_libraries(${layer}_tests PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${layer}_tests
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "FENNDB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,30 @@
+// BLAKE3-256, the content hash of engine entries and sync chunks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+
+#include "platform/bytes.h"
+
+namespace fenndb {
+
+using Hash32 = std::array<uint8_t, 32>;
+
+// Incremental hasher. Not thread-safe; cheap to create.
+class Blake3 {
+ public:
+  Blake3();
+  Blake3& update(ByteView data);
+  Blake3& update(std::string_view text) { return update(as_bytes(text)); }
+  Hash32 finalize() const;
+
+ private:
+  alignas(8) uint8_t state_[1912];  // sizeof(blake3_hasher), checked in blake3.cc
+};
+
+// Digest of the concatenation of `parts`.
+Hash32 blake3(std::initializer_list<ByteView> parts);
+inline Hash32 blake3(ByteView data) { return blake3({data}); }
+
+}  // namespace fenndb

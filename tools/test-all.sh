@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test, then builds the benchmarks in Release
+# and runs each once at a small size so they cannot rot.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/setup-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFENNDB_SANITIZE=ON \
+  -DFENNDB_BUILD_TESTS=ON -DFENNDB_BUILD_BENCH=OFF
+cmake --build build/test -j "$jobs"
+ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DFENNDB_BUILD_TESTS=OFF -DFENNDB_BUILD_BENCH=ON
+cmake --build build/bench -j "$jobs" --target fenndb_bench
+FENNDB_BENCH_SMALL=1 build/bench/bench/fenndb_bench --benchmark_min_time=0.001
+
+echo "test-all: every test passed"
