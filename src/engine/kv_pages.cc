@@ -1,0 +1,131 @@
+// Bucket page, P = 10 + 32 * (H + 13) bytes, little-endian:
+//
+//   page  := magic:u32 crc:u32 count:u16 slot{count} zero-fill
+//   slot  := hash:H type_flags:u8 offset:u64 length:u32
+//   magic := 0x5C1F3A77
+//   crc   := CRC-32 (IEEE) of the whole page with the crc field read as zero
+//
+// A page with magic 0 and count 0 (an all-zero page) is empty; its CRC field
+// is not checked.
+#include "engine/kv_pages.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace fenndb::engine {
+
+namespace {
+
+constexpr size_t kMagicAt = 0;
+constexpr size_t kCrcAt = 4;
+constexpr size_t kCountAt = 8;
+
+EngineError page_error(std::string reason) {
+  return EngineError::corrupt_entry(0, std::move(reason));
+}
+
+uint32_t page_crc(ByteView page) {
+  static constexpr uint8_t kZero[4] = {0, 0, 0, 0};
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, page.data(), kCrcAt);
+  crc = crc32(crc, kZero, sizeof(kZero));
+  crc = crc32(crc, page.data() + kCountAt, static_cast<uInt>(page.size() - kCountAt));
+  return static_cast<uint32_t>(crc);
+}
+
+KvEntry read_slot(const uint8_t* slot, size_t hash_len) {
+  KvEntry e;
+  e.key.assign(slot, slot + hash_len);
+  e.type_flags = slot[hash_len];
+  e.offset = load_le<uint64_t>(slot + hash_len + 1);
+  e.length = load_le<uint32_t>(slot + hash_len + 9);
+  return e;
+}
+
+const uint8_t* slot_at(ByteView page, size_t i, size_t hash_len) {
+  return page.data() + kKvPageHeaderSize + i * kv_slot_size(hash_len);
+}
+
+}  // namespace
+
+Bytes encode_page(std::span<const KvEntry> entries, size_t hash_len) {
+  const size_t n = std::min(entries.size(), kKvPageSlots);
+  Bytes page(kv_page_size(hash_len), 0);
+  store_le<uint32_t>(page.data() + kMagicAt, kKvPageMagic);
+  store_le<uint16_t>(page.data() + kCountAt, static_cast<uint16_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    const KvEntry& e = entries[i];
+    uint8_t* slot = page.data() + kKvPageHeaderSize + i * kv_slot_size(hash_len);
+    std::copy_n(e.key.begin(), std::min(e.key.size(), hash_len), slot);
+    slot[hash_len] = e.type_flags;
+    store_le<uint64_t>(slot + hash_len + 1, e.offset);
+    store_le<uint32_t>(slot + hash_len + 9, e.length);
+  }
+  store_le<uint32_t>(page.data() + kCrcAt, page_crc(page));
+  return page;
+}
+
+EngineResult<PageVerdict> validate_page(ByteView page, size_t hash_len) {
+  if (page.size() < kKvPageHeaderSize) return page_error("Page data too short for header");
+  const uint32_t magic = load_le<uint32_t>(page.data() + kMagicAt);
+  const uint16_t count = load_le<uint16_t>(page.data() + kCountAt);
+  if (magic == 0 && count == 0) return PageVerdict{true, 0};
+  if (magic != kKvPageMagic) {
+    return page_error(
+        fmt::format("page magic mismatch (got 0x{:08x}, expected 0x{:08x})", magic, kKvPageMagic));
+  }
+  const uint32_t stored = load_le<uint32_t>(page.data() + kCrcAt);
+  const uint32_t computed = page_crc(page);
+  if (stored != computed) {
+    return page_error(
+        fmt::format("page CRC mismatch (stored {:08x}, computed {:08x})", stored, computed));
+  }
+  if (count > kKvPageSlots) {
+    return page_error(fmt::format("Page entry count {} exceeds maximum {}", count, kKvPageSlots));
+  }
+  const size_t need = count * kv_slot_size(hash_len) + kKvPageHeaderSize;
+  if (page.size() < need) {
+    return page_error(fmt::format("Page data too short: need {} bytes for {} entries, got {}", need,
+                                  count, page.size()));
+  }
+  return PageVerdict{false, count};
+}
+
+EngineResult<std::vector<KvEntry>> decode_page(ByteView page, size_t hash_len) {
+  PageVerdict v = FENNDB_TRY(validate_page(page, hash_len));
+  std::vector<KvEntry> out;
+  out.reserve(v.slot_count);
+  for (size_t i = 0; i < v.slot_count; ++i)
+    out.push_back(read_slot(slot_at(page, i, hash_len), hash_len));
+  return out;
+}
+
+EngineResult<std::optional<KvEntry>> find_in_page(ByteView page, size_t hash_len, ByteView key,
+                                                  bool include_deleted) {
+  PageVerdict v = FENNDB_TRY(validate_page(page, hash_len));
+  if (key.size() != hash_len) return std::optional<KvEntry>();
+  for (size_t i = 0; i < v.slot_count; ++i) {
+    const uint8_t* slot = slot_at(page, i, hash_len);
+    if (!std::equal(key.begin(), key.end(), slot)) continue;
+    KvEntry e = read_slot(slot, hash_len);
+    if (e.deleted() && !include_deleted) return std::optional<KvEntry>();
+    return std::optional<KvEntry>(std::move(e));
+  }
+  return std::optional<KvEntry>();
+}
+
+bool page_upsert(std::vector<KvEntry>& entries, const KvEntry& entry) {
+  for (KvEntry& e : entries) {
+    if (e.key == entry.key) {
+      e = entry;
+      return true;
+    }
+  }
+  if (entries.size() >= kKvPageSlots) return false;
+  entries.push_back(entry);
+  return true;
+}
+
+}  // namespace fenndb::engine
