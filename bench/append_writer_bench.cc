@@ -1,11 +1,10 @@
 // The append path and the read path of the log, on a real file (no syncs:
 // flushing belongs to transactions), and the hot tail codec at its flush size.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_util.h"
 #include "engine/append_writer.h"

@@ -1,9 +1,9 @@
 #include "engine/append_writer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace fenndb::engine {
 namespace {
@@ -134,8 +134,8 @@ EngineResult<void> AppendWriter::write_entry(uint64_t offset, const EntryHeader&
   return {};
 }
 
-EngineResult<AppendedEntry> AppendWriter::append_entry(EntryType type, ByteView key,
-                                                       ByteView value, EntryOptions options) {
+EngineResult<AppendedEntry> AppendWriter::append_entry(EntryType type, ByteView key, ByteView value,
+                                                       EntryOptions options) {
   EntryHeader h = FENNDB_TRY(build_entry(type, key, value, options));
   FENNDB_TRY(write_entry(writer_offset_, h, key, value));
   AppendedEntry at{writer_offset_, h.total_length};
@@ -207,8 +207,8 @@ EngineResult<StoredEntry> AppendWriter::read_entry_at(uint64_t offset, bool veri
   e.value.assign(value_at, value_at + h.value_length);
   if (verify && !verify_entry_hash(h, e.key, e.value)) {
     return EngineError::corrupt_entry(
-        offset,
-        fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.", offset));
+        offset, fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.",
+                            offset));
   }
   e.header = std::move(h);
   return e;

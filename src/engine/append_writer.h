@@ -68,7 +68,8 @@ class AppendWriter {
   // The same over handles the caller opened (tests wrap them to inject
   // faults). `file` is read-write and empty for create_on; `read_file` reads
   // the same file.
-  static EngineResult<AppendWriter> create_on(std::filesystem::path path, std::unique_ptr<File> file,
+  static EngineResult<AppendWriter> create_on(std::filesystem::path path,
+                                              std::unique_ptr<File> file,
                                               std::unique_ptr<File> read_file);
   static EngineResult<AppendWriter> open_on(std::filesystem::path path, std::unique_ptr<File> file,
                                             std::unique_ptr<File> read_file);

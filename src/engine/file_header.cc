@@ -9,12 +9,11 @@
 //           zero-fill to 252, crc32(bytes 0..251):u32
 #include "engine/file_header.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "engine/format.h"
 
@@ -108,8 +107,8 @@ EngineResult<FileHeader> decode_file_header(ByteView s) {
   uint32_t computed = crc_of(p, kHeaderCrcOffset);
   if (stored != computed) {
     return EngineError::corrupt_entry(
-        0, fmt::format("file header CRC mismatch (stored {:08x}, computed {:08x})", stored,
-                       computed));
+        0,
+        fmt::format("file header CRC mismatch (stored {:08x}, computed {:08x})", stored, computed));
   }
   uint16_t alg = load_le<uint16_t>(p + 5);
   if (!is_valid_hash_algorithm(alg)) return EngineError::invalid_hash_algorithm(alg);

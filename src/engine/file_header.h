@@ -46,7 +46,7 @@ struct FileHeader {
   uint64_t entry_count = 0;
   bool expansion_in_progress = false;
   std::array<uint64_t, 2> reserved_74h = {0, 0};  // at 74 + H, carried unchanged
-  uint64_t hot_tail_offset = 0;  // 0 while no hot tail was written
+  uint64_t hot_tail_offset = 0;                   // 0 while no hot tail was written
   uint8_t kv_block_stage = 0;
   uint8_t resize_target = 0;  // 0 when no expansion is pending
   uint8_t file_kind = 0;      // 0 a database; 2 or more a patch export

@@ -23,8 +23,10 @@ Result<Guard, TryLockError> checked_try(std::atomic<bool>& poisoned, NativeLock 
 
 const char* try_lock_error_text(TryLockError e) {
   switch (e) {
-    case TryLockError::WouldBlock: return "try_lock failed because the operation would block";
-    case TryLockError::Poisoned: return "poisoned lock: another task failed inside";
+    case TryLockError::WouldBlock:
+      return "try_lock failed because the operation would block";
+    case TryLockError::Poisoned:
+      return "poisoned lock: another task failed inside";
   }
   return "try_lock failed";
 }

@@ -10,12 +10,11 @@
 // hash := BLAKE3(entry_type:u8 key value), over the value as stored.
 #include "engine/log_entry.h"
 
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "platform/blake3.h"
 
@@ -60,8 +59,8 @@ struct DCtxFree {
 }  // namespace
 
 Bytes encode_entry_header(const EntryHeader& h) {
-  const size_t hl = is_valid_hash_algorithm(h.hash_algorithm) ? hash_length(h.hash_algorithm)
-                                                              : h.hash.size();
+  const size_t hl =
+      is_valid_hash_algorithm(h.hash_algorithm) ? hash_length(h.hash_algorithm) : h.hash.size();
   Bytes out(kEntryFixedSize + hl, 0);
   uint8_t* p = out.data();
   store_le<uint32_t>(p, kEntryMagic);

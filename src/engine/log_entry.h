@@ -31,7 +31,7 @@ inline size_t entry_header_length(uint16_t hash_algorithm) {
 }
 
 struct EntryHeader {
-  Bytes hash;  // H bytes
+  Bytes hash;             // H bytes
   int64_t timestamp = 0;  // ms since 1970 UTC, strictly increasing in a file
   uint32_t key_length = 0;
   uint32_t value_length = 0;

@@ -46,8 +46,10 @@ void ActiveOperations::release(const OperationGuard& guard) {
   if (active_operations_ > 0) --active_operations_;
   auto it = operations_.find(guard.label_);
   if (it != operations_.end()) {
-    if (it->second <= 1) operations_.erase(it);
-    else --it->second;
+    if (it->second <= 1)
+      operations_.erase(it);
+    else
+      --it->second;
   }
   if (active_operations_ == 0) operations_idle_.notify_all();
 }
@@ -62,8 +64,8 @@ void ActiveOperations::begin_shutdown() {
 ActiveOperationsSnapshot ActiveOperations::wait_for_active_operations(uint64_t seconds) {
   // Bounded so that the deadline stays representable; a century is forever here.
   constexpr uint64_t kMaxWaitSeconds = 100ull * 365 * 24 * 3600;
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::seconds(std::min(seconds, kMaxWaitSeconds));
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::min(seconds, kMaxWaitSeconds));
   auto lock = mu_.lock();
   if (!lock.ok()) return poisoned_snapshot();
   while (active_operations_ > 0) {

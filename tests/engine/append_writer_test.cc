@@ -1,11 +1,10 @@
 #include "engine/append_writer.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <fstream>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "test_util/fault_file.h"
 #include "test_util/mem_file.h"
@@ -32,9 +31,9 @@ struct MemWriter {
   AppendWriter writer = make();
 
   AppendWriter make() {
-    auto w = AppendWriter::create_on("mem.fenndb",
-                                     std::make_unique<FaultFile>(std::make_unique<MemFile>(state), plan),
-                                     std::make_unique<MemFile>(state));
+    auto w = AppendWriter::create_on(
+        "mem.fenndb", std::make_unique<FaultFile>(std::make_unique<MemFile>(state), plan),
+        std::make_unique<MemFile>(state));
     EXPECT_TRUE(w.ok());
     return std::move(w).value();
   }
@@ -295,8 +294,10 @@ TEST(AppendWriter, ReadRefusesLengthsThatDoNotFitTotalLength) {
     std::string reason;
   };
   const Case cases[] = {
-      {"key too long", 4, 5, 71, "key_length (4) + value_length (5) exceeds total_length (71) minus header (63)"},
-      {"value too long", 3, 6, 71, "key_length (3) + value_length (6) exceeds total_length (71) minus header (63)"},
+      {"key too long", 4, 5, 71,
+       "key_length (4) + value_length (5) exceeds total_length (71) minus header (63)"},
+      {"value too long", 3, 6, 71,
+       "key_length (3) + value_length (6) exceeds total_length (71) minus header (63)"},
       {"sum overflows u32", 0xFFFFFFFF, 2, 71,
        "key_length (4294967295) + value_length (2) exceeds total_length (71) minus header (63)"},
       {"total shorter than the header", 0, 0, 40,
@@ -325,7 +326,8 @@ TEST(AppendWriter, ReadReportsHeaderDecodingErrors) {
   ASSERT_TRUE(a.ok());
   uint8_t* p = m.state->data.data() + a->offset;
   p[7] = 7;  // hash algorithm, read before anything else
-  EXPECT_EQ(m.writer.read_entry_at(a->offset, false).error(), EngineError::invalid_hash_algorithm(7));
+  EXPECT_EQ(m.writer.read_entry_at(a->offset, false).error(),
+            EngineError::invalid_hash_algorithm(7));
   p[7] = 1;
   p[0] ^= 1;
   EXPECT_EQ(m.writer.read_entry_at(a->offset, false).error(), EngineError::invalid_magic());
@@ -416,8 +418,8 @@ TEST(AppendWriter, UpdateHeaderWritesTheOtherSlotWithTheNextSequence) {
 
   FileHeader h = m.writer.header();
   h.entry_count = 1234;
-  h.sequence = 3;          // ignored: the writer's sequence is used
-  h.updated_at = 10;       // older than the writer's 1001: the writer's stays
+  h.sequence = 3;     // ignored: the writer's sequence is used
+  h.updated_at = 10;  // older than the writer's 1001: the writer's stays
   ASSERT_TRUE(m.writer.update_header(h).ok());
   EXPECT_EQ(m.writer.active_slot(), 0);
   EXPECT_EQ(m.writer.header().sequence, 9u);

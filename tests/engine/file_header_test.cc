@@ -1,8 +1,7 @@
 #include "engine/file_header.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "test_util/fault_file.h"
 #include "test_util/mem_file.h"
@@ -72,6 +71,24 @@ TEST(FileHeader, SlotBytesAtTheirOffsets) {
   EXPECT_EQ(to_hex(got), to_hex(ByteView(want, 256)));
 }
 
+// The worked example of FORMAT.md, computed from the slot table by hand.
+TEST(FileHeader, NewDatabaseSlotOneExample) {
+  FileHeader h = new_file_header(1, 1700000000000);
+  h.sequence = 2;
+  h.kv_block_offset = 512;
+  h.kv_block_length = 65536;
+  h.hot_tail_offset = 66048;
+  EXPECT_EQ(to_hex(encode_file_header(h)),
+            "46454e4e03010002000000000000000068e5cf8b0100000068e5cf8b01000000"
+            "0200000000000000000100000000000100000000000000000000000000000000"
+            "0100000000000000000000000000000000000000000000000000000000000000"
+            "0000000000000000000000000000000000000000000000000000000201000000"
+            "0000000000000000000000000000000000000000000000000000000000000000"
+            "0000000000000000000000000000000000000000000000000000000000000000"
+            "0000000000000000000000000000000000000000000000000000000000000000"
+            "00000000000000000000000000000000000000000000000000000000ba6d19ed");
+}
+
 TEST(FileHeader, RoundTripsEveryField) {
   FileHeader h = sample_header();
   auto back = decode_file_header(encode_file_header(h));
@@ -123,7 +140,12 @@ void resign(HeaderSlot& s) {
 
 TEST(FileHeader, DecodeChecksInOrder) {
   const Damage cases[] = {
-      {"bad magic, version and crc", [](HeaderSlot& s) { s[0] = 'X'; s[4] = 2; s[200] ^= 1; },
+      {"bad magic, version and crc",
+       [](HeaderSlot& s) {
+         s[0] = 'X';
+         s[4] = 2;
+         s[200] ^= 1;
+       },
        false, "Invalid magic bytes"},
       {"version 2 with a wrong crc", [](HeaderSlot& s) { s[4] = 2; }, false,
        "Invalid entry version: 2"},
@@ -145,8 +167,10 @@ TEST(FileHeader, DecodeChecksInOrder) {
     if (c.resign) resign(s);
     auto r = decode_file_header(s);
     ASSERT_FALSE(r.ok());
-    if (c.error) EXPECT_EQ(r.error().to_string(), c.error);
-    else EXPECT_TRUE(r.error().is(EngineError::Kind::CorruptEntry));
+    if (c.error)
+      EXPECT_EQ(r.error().to_string(), c.error);
+    else
+      EXPECT_TRUE(r.error().is(EngineError::Kind::CorruptEntry));
   }
 }
 
@@ -220,10 +244,12 @@ TEST(FileHeader, ReadChoosesTheValidSlotWithTheHigherSequence) {
       {"new file, slot 1 zero", {SlotSpec::Valid, 1}, {SlotSpec::Zero}, 0, nullptr},
       {"slot 0 torn", {SlotSpec::BadCrc, 9}, {SlotSpec::Valid, 8}, 1, nullptr},
       {"slot 1 torn", {SlotSpec::Valid, 7}, {SlotSpec::BadCrc, 8}, 0, nullptr},
-      {"both bad: slot 0's error", {SlotSpec::BadVersion, 1}, {SlotSpec::Zero}, -1,
+      {"both bad: slot 0's error",
+       {SlotSpec::BadVersion, 1},
+       {SlotSpec::Zero},
+       -1,
        "Invalid entry version: 4"},
-      {"both bad: zero slot 0", {SlotSpec::Zero}, {SlotSpec::BadCrc, 2}, -1,
-       "Invalid magic bytes"},
+      {"both bad: zero slot 0", {SlotSpec::Zero}, {SlotSpec::BadCrc, 2}, -1, "Invalid magic bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,7 @@
 #include "engine/hot_tail.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "test_util/fault_file.h"
 #include "test_util/mem_file.h"
@@ -40,10 +39,31 @@ TEST(HotTail, OneEntryAndOneVoidBytes) {
   t.entries.push_back({seq(32, 0), 0x0102030405060708, 0x0A0B0C0D, 0x23});
   t.voids.push_back({0x1112131415161718, 0x21222324});
   Bytes b = encode_hot_tail(t, 32);
-  ASSERT_EQ(b.size(), 77u);  // 18 + 46 + 13
-  EXPECT_EQ(to_hex(b), "d0a5e863" "0d" "01" "01000000" "01000000" "6efdc46a"  // head
-                       "01" + to_hex(seq(32, 0)) + "23" "0807060504030201" "0d0c0b0a"  // entry
-                       "01" "1817161514131211" "24232221");                       // void
+  ASSERT_EQ(b.size(), 77u);                              // 18 + 46 + 13
+  const std::string head = std::string("d0a5e863") +     // magic
+                           "0d" + "01" +                 // format 13, 1
+                           "01000000" +                  // n
+                           "01000000" +                  // v
+                           "6efdc46a";                   // CRC of the 14 bytes before
+  const std::string entry = "01" + to_hex(seq(32, 0)) +  // tag, hash
+                            "23" +                       // type_flags
+                            "0807060504030201" +         // offset
+                            "0d0c0b0a";                  // length
+  const std::string void_record = std::string("01") +    // tag
+                                  "1817161514131211" +   // offset
+                                  "24232221";            // size
+  EXPECT_EQ(to_hex(b), head + entry + void_record);
+}
+
+// The worked example of FORMAT.md: a 3-byte key padded to 32 bytes.
+TEST(HotTail, FormatExample) {
+  HotTail t;
+  t.entries.push_back({to_bytes("key"), 66048, 71, 1});
+  t.voids.push_back({70000, 300});
+  EXPECT_EQ(to_hex(encode_hot_tail(t, 32)),
+            "d0a5e8630d0101000000010000006efdc46a016b657900000000000000000000"
+            "0000000000000000000000000000000000000001000201000000000047000000"
+            "0170110100000000002c010000");
 }
 
 TEST(HotTail, RoundTripsForBothHashLengths) {
@@ -77,8 +97,10 @@ TEST(HotTail, DamagedHeadIsNoneDamagedRecordsStillDecode) {
     Bytes b = good;
     b[i] ^= 0x01;
     auto t = decode_hot_tail(b, 32);
-    if (i < 18) EXPECT_FALSE(t.has_value()) << i;
-    else EXPECT_TRUE(t.has_value()) << i;  // no checksum covers the records
+    if (i < 18)
+      EXPECT_FALSE(t.has_value()) << i;
+    else
+      EXPECT_TRUE(t.has_value()) << i;  // no checksum covers the records
   }
 }
 
@@ -112,8 +134,10 @@ Bytes claiming(uint32_t n, uint32_t v, size_t body) {
 
 TEST(HotTail, CountsPromisingMoreThanTheBytesAreNoneWithoutReserving) {
   // Four billion records each, over a few bytes.
-  for (auto [n, v] : {std::pair<uint32_t, uint32_t>{0xFFFFFFFF, 0}, {0, 0xFFFFFFFF},
-                      {0xFFFFFFFF, 0xFFFFFFFF}, {1, 0}}) {
+  for (auto [n, v] : {std::pair<uint32_t, uint32_t>{0xFFFFFFFF, 0},
+                      {0, 0xFFFFFFFF},
+                      {0xFFFFFFFF, 0xFFFFFFFF},
+                      {1, 0}}) {
     Bytes b = claiming(n, v, 45);
     EXPECT_FALSE(decode_hot_tail(b, 32).has_value());
     auto f = MemFile::of(Bytes(100, 0));
@@ -134,11 +158,11 @@ TEST(HotTail, WriteThenReadAtAnOffset) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(*t, sample(32));
 
-  EXPECT_FALSE(read_hot_tail(*f, 999, 32).has_value());    // wrong offset
+  EXPECT_FALSE(read_hot_tail(*f, 999, 32).has_value());  // wrong offset
   EXPECT_FALSE(read_hot_tail(*f, 1001, 32).has_value());
-  EXPECT_FALSE(read_hot_tail(*f, *end, 32).has_value());   // nothing there
+  EXPECT_FALSE(read_hot_tail(*f, *end, 32).has_value());  // nothing there
   f->set_size(*end - 1).value();
-  EXPECT_FALSE(read_hot_tail(*f, 1000, 32).has_value());   // truncated
+  EXPECT_FALSE(read_hot_tail(*f, 1000, 32).has_value());  // truncated
 }
 
 TEST(HotTail, WriteFailureIsReturned) {

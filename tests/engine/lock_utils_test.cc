@@ -21,7 +21,10 @@ void fail_inside(Lock lock) {
 
 TEST(PoisonMutex, HolderThatUnwindsPoisonsTheLock) {
   PoisonMutex mu;
-  { auto g = mu.lock(); ASSERT_TRUE(g.ok()); }  // a normal release poisons nothing
+  {
+    auto g = mu.lock();
+    ASSERT_TRUE(g.ok());
+  }  // a normal release poisons nothing
   EXPECT_FALSE(mu.poisoned());
 
   fail_inside([&] { return mu.lock(); });
@@ -82,8 +85,10 @@ TEST(PoisonSharedMutex, ReaderOrWriterThatUnwindsPoisons) {
   for (bool writer : {false, true}) {
     SCOPED_TRACE(writer ? "writer" : "reader");
     PoisonSharedMutex rw;
-    if (writer) fail_inside([&] { return rw.lock_write(); });
-    else fail_inside([&] { return rw.lock_read(); });
+    if (writer)
+      fail_inside([&] { return rw.lock_write(); });
+    else
+      fail_inside([&] { return rw.lock_read(); });
     EXPECT_TRUE(rw.poisoned());
     EXPECT_FALSE(rw.lock_read().ok());
     EXPECT_FALSE(rw.lock_write().ok());

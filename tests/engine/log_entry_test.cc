@@ -33,14 +33,30 @@ EntryHeader sample_header() {
 }
 
 TEST(LogEntry, FixedPartAndHashBytes) {
-  EXPECT_EQ(to_hex(encode_entry_header(sample_header())),
-            std::string("149c6d2b"            // magic
-                        "01" "02" "01"        // entry_version, entry_type, flags
-                        "0100" "00" "00"      // hash_algorithm, compression, reserved
-                        "03000000" "05000000" // key_length, value_length
-                        "0807060504030201"    // timestamp
-                        "47000000") +         // total_length 71
-                kFileRecordKeyValueHash);
+  const std::string fixed = std::string("149c6d2b") +  // magic
+                            "01" +                     // entry_version
+                            "02" +                     // entry_type
+                            "01" +                     // flags
+                            "0100" +                   // hash_algorithm
+                            "00" +                     // compression
+                            "00" +                     // reserved
+                            "03000000" +               // key_length
+                            "05000000" +               // value_length
+                            "0807060504030201" +       // timestamp
+                            "47000000";                // total_length 71
+  EXPECT_EQ(to_hex(encode_entry_header(sample_header())), fixed + kFileRecordKeyValueHash);
+}
+
+// The worked example of FORMAT.md.
+TEST(LogEntry, FileRecordExample) {
+  EntryHeader h = sample_header();
+  h.flags = 0;
+  h.timestamp = 1700000000001;
+  Bytes entry = encode_entry_header(h);
+  append(entry, as_bytes("keyvalue"));
+  EXPECT_EQ(to_hex(entry),
+            "149c6d2b0102000100000003000000050000000168e5cf8b0100004700000001775635ed0a52cad37e6b"
+            "63704a0a6722e2b4d25edab7ea5a0a967e62613f786b657976616c7565");
 }
 
 TEST(LogEntry, ReservedIsAlwaysWrittenZero) {
@@ -101,11 +117,25 @@ TEST(LogEntry, DecodeChecksInOrder) {
     const char* error;
   };
   const Case cases[] = {
-      {"magic", [](Bytes& b) { b[0] = 0x15; b[5] = 9; }, "Invalid magic bytes"},
+      {"magic",
+       [](Bytes& b) {
+         b[0] = 0x15;
+         b[5] = 9;
+       },
+       "Invalid magic bytes"},
       {"type 0", [](Bytes& b) { b[5] = 0; }, "Invalid entry type: 0x00"},
-      {"type 9 before algorithm", [](Bytes& b) { b[5] = 9; b[7] = 0; },
+      {"type 9 before algorithm",
+       [](Bytes& b) {
+         b[5] = 9;
+         b[7] = 0;
+       },
        "Invalid entry type: 0x09"},
-      {"algorithm 0", [](Bytes& b) { b[7] = 0; b[9] = 2; }, "Invalid hash algorithm: 0x0000"},
+      {"algorithm 0",
+       [](Bytes& b) {
+         b[7] = 0;
+         b[9] = 2;
+       },
+       "Invalid hash algorithm: 0x0000"},
       {"algorithm 6", [](Bytes& b) { b[7] = 6; }, "Invalid hash algorithm: 0x0006"},
       {"compression 2", [](Bytes& b) { b[9] = 2; },
        "Corrupt entry at offset 0: Invalid compression algorithm: 0x02"},

@@ -8,12 +8,12 @@
 //   plan->fail_nth_write(2);  // the second write from now fails
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/file.h"
 
