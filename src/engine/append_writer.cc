@@ -1,0 +1,242 @@
+#include "engine/append_writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace fenndb::engine {
+namespace {
+
+// The log begins after the two header slots until the KV block is laid down.
+constexpr uint64_t kFirstLogOffset = 2 * kHeaderSlotSize;
+
+EngineResult<std::unique_ptr<File>> open_file(const std::filesystem::path& path,
+                                              const OpenOptions& options) {
+  auto f = PosixFile::open(path, options);
+  if (!f.ok()) return EngineError::from_io(std::move(f).error());
+  return std::unique_ptr<File>(std::move(*f));
+}
+
+constexpr OpenOptions kReadOnly{.read = true};
+
+EngineResult<void> check_lengths(uint64_t key_length, uint64_t value_length) {
+  if (key_length > kMaxKeyLength) {
+    return EngineError::invalid_input(
+        fmt::format("key length {} exceeds maximum {} bytes", key_length, kMaxKeyLength));
+  }
+  if (value_length > kMaxValueLength) {
+    return EngineError::invalid_input(
+        fmt::format("value length {} exceeds maximum {} bytes", value_length, kMaxValueLength));
+  }
+  return {};
+}
+
+EngineResult<void> check_hashable(uint16_t hash_algorithm) {
+  if (hash_algorithm != static_cast<uint16_t>(HashAlgorithm::Blake3_256)) {
+    return EngineError::invalid_hash_algorithm(hash_algorithm);
+  }
+  return {};
+}
+
+EngineError lengths_error(uint64_t offset, const EntryHeader& h, uint64_t header_length) {
+  return EngineError::corrupt_entry(
+      offset, fmt::format("key_length ({}) + value_length ({}) exceeds total_length ({}) minus "
+                          "header ({})",
+                          h.key_length, h.value_length, h.total_length, header_length));
+}
+
+}  // namespace
+
+AppendWriter::AppendWriter(std::filesystem::path path, std::unique_ptr<File> file,
+                           std::unique_ptr<File> read_file, HeaderRead header,
+                           uint64_t writer_offset)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      read_file_(std::move(read_file)),
+      header_(std::move(header.header)),
+      active_slot_(header.active_slot),
+      writer_offset_(writer_offset),
+      now_(unix_millis_now) {}
+
+EngineResult<AppendWriter> AppendWriter::create(const std::filesystem::path& path) {
+  auto file = FENNDB_TRY(open_file(path, {.read = true, .write = true, .create_new = true}));
+  FileHeader h = new_file_header(static_cast<uint16_t>(HashAlgorithm::Blake3_256));
+  FENNDB_TRY(init_file_header(*file, h));
+  auto read_file = FENNDB_TRY(open_file(path, kReadOnly));
+  return AppendWriter(path, std::move(file), std::move(read_file), HeaderRead{std::move(h), 0},
+                      kFirstLogOffset);
+}
+
+EngineResult<AppendWriter> AppendWriter::open(const std::filesystem::path& path) {
+  auto file = FENNDB_TRY(open_file(path, {.read = true, .write = true}));
+  HeaderRead header = FENNDB_TRY(read_file_header(*file));
+  auto read_file = FENNDB_TRY(open_file(path, kReadOnly));
+  uint64_t end = FENNDB_TRY_IO(file->size());
+  return AppendWriter(path, std::move(file), std::move(read_file), std::move(header), end);
+}
+
+EngineResult<AppendWriter> AppendWriter::create_on(std::filesystem::path path,
+                                                   std::unique_ptr<File> file,
+                                                   std::unique_ptr<File> read_file) {
+  FileHeader h = new_file_header(static_cast<uint16_t>(HashAlgorithm::Blake3_256));
+  FENNDB_TRY(init_file_header(*file, h));
+  return AppendWriter(std::move(path), std::move(file), std::move(read_file),
+                      HeaderRead{std::move(h), 0}, kFirstLogOffset);
+}
+
+EngineResult<AppendWriter> AppendWriter::open_on(std::filesystem::path path,
+                                                 std::unique_ptr<File> file,
+                                                 std::unique_ptr<File> read_file) {
+  HeaderRead header = FENNDB_TRY(read_file_header(*file));
+  uint64_t end = FENNDB_TRY_IO(file->size());
+  return AppendWriter(std::move(path), std::move(file), std::move(read_file), std::move(header),
+                      end);
+}
+
+int64_t AppendWriter::next_timestamp() {
+  // Strictly increasing within the file, whatever the system clock does.
+  int64_t ts = now_();
+  if (ts <= header_.updated_at) {
+    ts = header_.updated_at == std::numeric_limits<int64_t>::max() ? header_.updated_at
+                                                                   : header_.updated_at + 1;
+  }
+  header_.updated_at = ts;
+  return ts;
+}
+
+EngineResult<EntryHeader> AppendWriter::build_entry(EntryType type, ByteView key, ByteView value,
+                                                    const EntryOptions& options) {
+  // The algorithm and the lengths are checked before hashing what may be
+  // gigabytes that would then be refused.
+  FENNDB_TRY(check_hashable(header_.hash_algorithm));
+  FENNDB_TRY(check_lengths(key.size(), value.size()));
+  EntryHeader h;
+  h.hash = FENNDB_TRY(compute_entry_hash(type, key, value, header_.hash_algorithm));
+  h.key_length = static_cast<uint32_t>(key.size());
+  h.value_length = static_cast<uint32_t>(value.size());
+  h.total_length = static_cast<uint32_t>(key.size() + value.size() + header_length());
+  h.timestamp = next_timestamp();
+  h.hash_algorithm = header_.hash_algorithm;
+  h.compression = options.compression;
+  h.entry_type = static_cast<uint8_t>(type);
+  h.entry_version = options.entry_version;
+  h.flags = options.flags;
+  return h;
+}
+
+EngineResult<void> AppendWriter::write_entry(uint64_t offset, const EntryHeader& h, ByteView key,
+                                             ByteView value) {
+  Bytes head = encode_entry_header(h);
+  FENNDB_TRY_IO(file_->write_at(offset, head));
+  FENNDB_TRY_IO(file_->write_at(offset + head.size(), key));
+  FENNDB_TRY_IO(file_->write_at(offset + head.size() + key.size(), value));
+  return {};
+}
+
+EngineResult<AppendedEntry> AppendWriter::append_entry(EntryType type, ByteView key, ByteView value,
+                                                       EntryOptions options) {
+  EntryHeader h = FENNDB_TRY(build_entry(type, key, value, options));
+  FENNDB_TRY(write_entry(writer_offset_, h, key, value));
+  AppendedEntry at{writer_offset_, h.total_length};
+  writer_offset_ += h.total_length;
+  header_.entry_count += 1;
+  return at;
+}
+
+EngineResult<uint32_t> AppendWriter::write_entry_at(uint64_t offset, EntryType type, ByteView key,
+                                                    ByteView value, EntryOptions options) {
+  EntryHeader h = FENNDB_TRY(build_entry(type, key, value, options));
+  FENNDB_TRY(write_entry(offset, h, key, value));
+  return h.total_length;
+}
+
+EngineResult<void> AppendWriter::write_void(uint64_t offset, uint32_t size) {
+  const size_t l = header_length();
+  if (size < l) {
+    return EngineError::corrupt_entry(
+        offset, fmt::format("Void size {} is smaller than minimum entry size {}", size, l));
+  }
+  // Refuse before allocating the zeros.
+  FENNDB_TRY(check_lengths(0, size - l));
+  Bytes zeros(size - l, 0);
+  FENNDB_TRY(write_entry_at(offset, EntryType::Void, {}, zeros));
+  return {};
+}
+
+EngineResult<void> AppendWriter::write_void_synced(uint64_t offset, uint32_t size) {
+  FENNDB_TRY(write_void(offset, size));
+  return sync_writer();
+}
+
+EngineResult<void> AppendWriter::sync_writer() {
+  FENNDB_TRY_IO(file_->sync());
+  return {};
+}
+
+EngineResult<StoredEntry> AppendWriter::read_entry_at(uint64_t offset, bool verify) const {
+  uint8_t fixed[kEntryFixedSize];
+  FENNDB_TRY_IO(read_file_->read_exact_at(offset, fixed));
+  uint16_t alg = load_le<uint16_t>(fixed + 7);
+  if (!is_valid_hash_algorithm(alg)) return EngineError::invalid_hash_algorithm(alg);
+  const uint64_t l = entry_header_length(alg);
+  const uint32_t total = load_le<uint32_t>(fixed + 27);
+
+  // A total_length shorter than its own header cannot hold the hash: damage,
+  // reported before anything past total_length is read. The fixed part's own
+  // checks come first, as they would when decoding the whole entry.
+  if (total < l) return lengths_error(offset, FENNDB_TRY(decode_entry_fixed_part(fixed)), l);
+
+  // Reserve only what the file can back: a damaged total_length must not
+  // make us allocate gigabytes.
+  uint64_t file_size = FENNDB_TRY_IO(read_file_->size());
+  if (offset > file_size || file_size - offset < total) return EngineError::unexpected_eof();
+  Bytes buf(total);
+  FENNDB_TRY_IO(read_file_->read_exact_at(offset, buf));
+
+  size_t pos = 0;
+  EntryHeader h = FENNDB_TRY(decode_entry_header(buf, pos));
+  // buf.size() - pos is total_length - L.
+  if (uint64_t{h.key_length} + h.value_length > buf.size() - pos) {
+    return lengths_error(offset, h, l);
+  }
+  StoredEntry e;
+  auto key_at = buf.begin() + static_cast<std::ptrdiff_t>(pos);
+  auto value_at = key_at + h.key_length;
+  e.key.assign(key_at, value_at);
+  e.value.assign(value_at, value_at + h.value_length);
+  if (verify && !verify_entry_hash(h, e.key, e.value)) {
+    return EngineError::corrupt_entry(
+        offset, fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.",
+                            offset));
+  }
+  e.header = std::move(h);
+  return e;
+}
+
+EngineResult<void> AppendWriter::write_header_update(const FileHeader& h, bool extra_sync) {
+  FileHeader next = h;
+  next.sequence = header_.sequence;
+  next.updated_at = std::max(h.updated_at, header_.updated_at);
+  FENNDB_TRY(write_file_header(*file_, next, active_slot_));
+  if (extra_sync) FENNDB_TRY_IO(file_->sync());
+  header_ = std::move(next);
+  active_slot_ = 1 - active_slot_;
+  return {};
+}
+
+EngineResult<void> AppendWriter::update_header(const FileHeader& h) {
+  return write_header_update(h, false);
+}
+
+EngineResult<void> AppendWriter::update_header_synced(const FileHeader& h) {
+  return write_header_update(h, true);
+}
+
+void AppendWriter::stage_header(const FileHeader& h) {
+  int64_t updated_at = std::max(h.updated_at, header_.updated_at);
+  header_ = h;
+  header_.updated_at = updated_at;
+}
+
+}  // namespace fenndb::engine
