@@ -6,6 +6,11 @@ if(FENNDB_SANITIZE)
                       -fno-omit-frame-pointer -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(FENNDB_FUZZ)
+  # Coverage for the fuzzer in every library; the targets link libFuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # fenndb_layer(<name> DEPS <targets...>)
 # One static library per src/ directory, made of every .cc in it (and its
