@@ -255,6 +255,8 @@ JsonEvents JsonEvents::scan(std::string_view text) {
   JsonEvents ev;
   ev.text_ = text;
   ev.from_text_ = true;
+  // About one token per dozen bytes in typical bodies; saves most regrowth.
+  ev.events_.reserve(text.size() / 16 + 8);
   EventCollector collector(text, &ev.events_);
   try {
     CountingIterator first(text.data(), collector.reached());

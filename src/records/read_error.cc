@@ -1,12 +1,16 @@
 #include "records/read_error.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace fenndb::records {
 
 std::string ReadError::to_string() const {
   std::string out;
-  if (!path.empty()) out += path + ": ";
+  if (!path.empty()) {
+    out += path;
+    out += ": ";
+  }
   out += message;
   if (position) {
     out += " at line " + std::to_string(position->line) + " column " +
@@ -19,7 +23,9 @@ std::string KeyPath::to_string() const {
   std::string out;
   for (const Segment& s : segments_) {
     if (s.is_index) {
-      out += "[" + std::to_string(s.index) + "]";
+      out += '[';
+      out += std::to_string(s.index);
+      out += ']';
     } else {
       if (!out.empty()) out += ".";
       out += s.key;
@@ -28,29 +34,36 @@ std::string KeyPath::to_string() const {
   return out;
 }
 
-std::string missing_field(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
+namespace {
+
+// Joins the pieces; plain appends keep GCC's -Wrestrict quiet.
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
 }
 
-std::string duplicate_field(std::string_view key) {
-  return "duplicate field `" + std::string(key) + "`";
-}
+}  // namespace
+
+std::string missing_field(std::string_view key) { return join({"missing field `", key, "`"}); }
+
+std::string duplicate_field(std::string_view key) { return join({"duplicate field `", key, "`"}); }
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
-  return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+  return join({"invalid type: ", found, ", expected ", expected});
 }
 
 std::string invalid_value(std::string_view found, std::string_view expected) {
-  return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+  return join({"invalid value: ", found, ", expected ", expected});
 }
 
 std::string invalid_length(size_t length, std::string_view expected) {
-  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+  return join({"invalid length ", std::to_string(length), ", expected ", expected});
 }
 
 std::string unknown_variant(std::string_view found, std::span<const std::string_view> variants) {
-  std::string out = "unknown variant `" + std::string(found) + "`, expected ";
-  auto quoted = [](std::string_view v) { return "`" + std::string(v) + "`"; };
+  std::string out = join({"unknown variant `", found, "`, expected "});
+  auto quoted = [](std::string_view v) { return join({"`", v, "`"}); };
   if (variants.empty()) return out + "there are no variants";
   if (variants.size() == 1) return out + quoted(variants[0]);
   if (variants.size() == 2) return out + quoted(variants[0]) + " or " + quoted(variants[1]);
@@ -63,12 +76,12 @@ std::string unknown_variant(std::string_view found, std::span<const std::string_
 }
 
 std::string struct_expectation(std::string_view record_name) {
-  return "struct " + std::string(record_name);
+  return join({"struct ", record_name});
 }
 
 std::string struct_length_expectation(std::string_view record_name, size_t fields) {
-  return "struct " + std::string(record_name) + " with " + std::to_string(fields) +
-         (fields == 1 ? " element" : " elements");
+  return join({"struct ", record_name, " with ", std::to_string(fields),
+               fields == 1 ? " element" : " elements"});
 }
 
 std::string describe_string(std::string_view text) {
@@ -103,13 +116,9 @@ std::string describe_string(std::string_view text) {
   return out + "\"";
 }
 
-std::string describe_integer(std::string_view digits) {
-  return "integer `" + std::string(digits) + "`";
-}
+std::string describe_integer(std::string_view digits) { return join({"integer `", digits, "`"}); }
 
-std::string describe_float(std::string_view text) {
-  return "floating point `" + std::string(text) + "`";
-}
+std::string describe_float(std::string_view text) { return join({"floating point `", text, "`"}); }
 
 std::string describe_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
 
