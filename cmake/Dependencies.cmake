@@ -10,6 +10,8 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 pkg_check_modules(LIBMAGIC REQUIRED IMPORTED_TARGET libmagic)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# libyaml: the YAML reader needs each scalar's style and tag, which its events give.
+pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 
 if(FENNDB_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -10,7 +10,7 @@ packages=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
+  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libcli11-dev
   libspdlog-dev libfmt-dev libzstd-dev zlib1g-dev libssl-dev uuid-dev
   libcurl4-openssl-dev libmagic-dev libmagic-mgc librust-blake3-dev libsqlite3-dev
   # independent checks used by tests
