@@ -83,7 +83,9 @@ class ReadAheadFile final : public File {
     data_offset_ = offset;
     return {};
   }
-  static IoError read_only() { return {IoErrorKind::Unsupported, "the scanner's file is read-only", 0}; }
+  static IoError read_only() {
+    return {IoErrorKind::Unsupported, "the scanner's file is read-only", 0};
+  }
 
   std::unique_ptr<File> base_;
   Bytes data_;

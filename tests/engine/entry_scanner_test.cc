@@ -129,8 +129,8 @@ TEST(EntryScanner, CleanLogYieldsEveryEntryInOrder) {
   auto full = f.scanner(false);
   EXPECT_EQ(full.start(), 512u + 65536u);
   EXPECT_EQ(full.scan_end(), f.end());
-  EXPECT_THAT(drain(full, false), ElementsAre(at(a, "a"), at(b, "b"), at(c, "c"), at(d, ""),
-                                              at(e, "e")));
+  EXPECT_THAT(drain(full, false),
+              ElementsAre(at(a, "a"), at(b, "b"), at(c, "c"), at(d, ""), at(e, "e")));
   EXPECT_EQ(full.stats().entries, 5u);
   EXPECT_EQ(full.stats().corrupt_regions, 0u);
   EXPECT_FALSE(full.stats().tail.has_value());
@@ -140,8 +140,8 @@ TEST(EntryScanner, CleanLogYieldsEveryEntryInOrder) {
 
   // The metadata scan leaves Chunk and Void values unread.
   auto meta = f.scanner(true);
-  EXPECT_THAT(drain(meta, true), ElementsAre(at(a, "a"), at(b, "b") + " -", at(c, "c"),
-                                             at(d, "") + " -", at(e, "e")));
+  EXPECT_THAT(drain(meta, true),
+              ElementsAre(at(a, "a"), at(b, "b") + " -", at(c, "c"), at(d, "") + " -", at(e, "e")));
 }
 
 TEST(EntryScanner, FullScanReturnsValuesAndHeadersAsStored) {
@@ -231,10 +231,10 @@ TEST(EntryScanner, EmptyOrInvertedRangeEndsAtOnce) {
 TEST(EntryScanner, DamagedEntryIsSteppedOverAndLaterEntriesFound) {
   struct Case {
     const char* name;
-    size_t byte;      // offset inside the damaged entry
-    uint8_t value;    // written there
-    const char* full;      // error reason of the full scan ("" for none)
-    const char* meta;      // error reason of the metadata scan
+    size_t byte;       // offset inside the damaged entry
+    uint8_t value;     // written there
+    const char* full;  // error reason of the full scan ("" for none)
+    const char* meta;  // error reason of the metadata scan
   };
   // The damaged entry: a FileRecord, 63 + 1 + 8 = 72 bytes.
   const Case cases[] = {
@@ -265,8 +265,8 @@ TEST(EntryScanner, DamagedEntryIsSteppedOverAndLaterEntriesFound) {
     EXPECT_FALSE(full.stats().tail.has_value()) << c.name;
 
     auto meta = f.scanner(true);
-    EXPECT_THAT(drain(meta, true), ElementsAre(at(a, "a"), corrupt(bad, c.meta), at(x, "c"),
-                                               at(y, "d") + " -"))
+    EXPECT_THAT(drain(meta, true),
+                ElementsAre(at(a, "a"), corrupt(bad, c.meta), at(x, "c"), at(y, "d") + " -"))
         << c.name;
 
     // Without error reporting the damage is only logged.
@@ -308,7 +308,8 @@ TEST(EntryScanner, ResynchronisationLogsWhatItSkipped) {
 TEST(EntryScanner, MetadataScanDoesNotHashChunks) {
   for (uint16_t alg : {uint16_t{1}, uint16_t{3}}) {
     LogFile f;
-    const uint64_t chunk = f.put_raw(raw_entry(EntryType::Chunk, as_bytes("k"), as_bytes("v"), alg));
+    const uint64_t chunk =
+        f.put_raw(raw_entry(EntryType::Chunk, as_bytes("k"), as_bytes("v"), alg));
     const uint64_t after = f.add(EntryType::FileRecord, "a", "1");
     auto meta = f.scanner(true);
     EXPECT_THAT(drain(meta, true), ElementsAre(at(chunk, "k") + " -", at(after, "a"))) << alg;
@@ -444,8 +445,8 @@ TEST(EntryScanner, TruncatedLastEntryIsATornTail) {
     auto meta = f.scanner(true);
     want = {at(a, "a")};
     if (c.meta_past_end) {
-      want.push_back(corrupt(torn, fmt::format("entry extends past scan end: {} > {}", end,
-                                               torn + c.keep)));
+      want.push_back(
+          corrupt(torn, fmt::format("entry extends past scan end: {} > {}", end, torn + c.keep)));
     }
     EXPECT_THAT(drain(meta, true), ElementsAreArray(want)) << c.name;
     ASSERT_TRUE(meta.stats().tail.has_value()) << c.name;
@@ -512,10 +513,9 @@ TEST(EntryScanner, HugeValueLengthDoesNotAllocateOrEndTheScan) {
       largest = probe.bytes();
     }
     EXPECT_LT(largest, 2 * kResyncWindow) << metadata;
-    const std::string reason =
-        metadata ? fmt::format("entry extends past scan end: {} > {}",
-                               bad + uint64_t{huge} + 64, s.scan_end())
-                 : "IO error reading value: failed to fill whole buffer";
+    const std::string reason = metadata ? fmt::format("entry extends past scan end: {} > {}",
+                                                      bad + uint64_t{huge} + 64, s.scan_end())
+                                        : "IO error reading value: failed to fill whole buffer";
     EXPECT_THAT(items, ElementsAre(at(a, "a"), corrupt(bad, reason), at(c, "c"),
                                    at(d, "d") + (metadata ? " -" : "")))
         << metadata;
