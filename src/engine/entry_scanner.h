@@ -1,0 +1,179 @@
+// EntryScanner walks the log of a database file entry by entry, from the
+// first byte of the log to a scan end, and hands each entry that passes its
+// checks to the caller. It never changes the file. The key index is rebuilt
+// from it when the index cannot be trusted (opening a file without a valid KV
+// block, and after a dirty startup).
+//
+// Damage is stepped over, never swallowed:
+//   - a header that does not decode is passed over by searching forward for
+//     the next entry magic (resynchronisation), window after window of at
+//     most 1 MiB up to the scan end;
+//   - an entry whose lengths do not add up or whose hash does not match is
+//     stepped over by its total_length;
+//   - an entry that cannot be complete (it runs past the scan end or the end
+//     of the file) is a torn tail when nothing valid follows it, and
+//     corruption to be searched past when something does.
+// Each of these logs a warning on "fenndb::engine::entry_scanner" and, with
+// report_errors on, is also handed to the caller as a CorruptEntry item.
+// stats() counts damaged stretches that good entries follow (corruption in
+// the middle of the log) apart from the bytes at the end of the scan that are
+// not an entry (a torn write, or a hot tail block).
+//
+// No allocation is sized by an untrusted length before it is checked against
+// what the file holds: keys and values are allocated at their exact lengths
+// once they are known to fit; the resynchronisation buffer is at most 1 MiB.
+//
+// Thread safety: a scanner belongs to one thread and has its own read-only
+// handle on the file. Callers keep appends away while they scan.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "engine/append_writer.h"
+#include "engine/engine_error.h"
+#include "engine/file_header.h"
+#include "engine/log_entry.h"
+#include "platform/bytes.h"
+#include "platform/file.h"
+
+namespace fenndb::engine {
+
+// Frozen with the log format: the largest stretch one search reads at once.
+constexpr uint64_t kResyncWindow = uint64_t{1} << 20;
+
+// One entry of the scan.
+struct ScannedEntry {
+  EntryHeader header;
+  Bytes key;                   // exactly key_length bytes
+  std::optional<Bytes> value;  // exactly value_length bytes; absent only in the
+                               // metadata scan for Chunk and Void entries
+  uint64_t offset = 0;         // file offset of the entry's first header byte
+};
+
+// One step of a scan: an entry, an error item, or (nullopt) the end.
+using ScanStep = std::optional<EngineResult<ScannedEntry>>;
+
+// The part of the file a scan covers: [start, end).
+struct ScanRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// Where the log of a file with header `h` and length `file_length` begins
+// and where a scan of it stops:
+//   - KV block at 512 (length not 0): from the end of the block to the hot
+//     tail (when it lies beyond the start) or else the file length; to the
+//     file length with `to_end_of_file`;
+//   - KV block elsewhere (both fields not 0): from 512 to kv_block_offset,
+//     whatever `to_end_of_file` says;
+//   - no KV block (either field 0): from 512 to hot_tail_offset when it is
+//     not 0, else the file length; to the file length with `to_end_of_file`.
+ScanRange log_scan_range(const FileHeader& h, uint64_t file_length, bool to_end_of_file);
+
+// A resynchronisation hit: the next entry header that decodes.
+struct ResyncHit {
+  uint64_t offset = 0;   // where it starts
+  uint64_t skipped = 0;  // bytes from the damaged offset to it
+};
+
+// What lies between the last good entry and the scan end, when the scan
+// stopped before reaching the end of its range.
+enum class TailKind : uint8_t {
+  kTornEntry,  // begins with the entry magic: an append cut short by a crash
+  kHotTail,    // a hot tail block that reads back
+  kOther,      // anything else, such as the rest of an older hot tail
+};
+
+struct ScanTail {
+  uint64_t offset = 0;
+  uint64_t length = 0;  // bytes up to the scan end or the end of the file
+  TailKind kind = TailKind::kOther;
+};
+
+struct ScanStats {
+  uint64_t entries = 0;          // entries yielded
+  uint64_t corrupt_regions = 0;  // damaged stretches with a good entry after them
+  uint64_t corrupt_bytes = 0;    // bytes in those stretches
+  std::optional<ScanTail> tail;  // set once the scan has ended, when it applies
+};
+
+class EntryScanner {
+ public:
+  // Reads the file header from `file` and sets the range with
+  // log_scan_range at the file's current length. Fails with the error of
+  // read_file_header, or UnexpectedEof / IoError when the length cannot be
+  // taken; the file is closed then.
+  static EngineResult<EntryScanner> create(std::unique_ptr<File> file, bool report_errors,
+                                           bool to_end_of_file);
+
+  EntryScanner(EntryScanner&&) noexcept;
+  EntryScanner& operator=(EntryScanner&&) noexcept;
+  ~EntryScanner();
+
+  // The full scan: every value is read and every hash verified. An entry
+  // whose total_length exceeds its parts is accepted and stepped over by
+  // total_length.
+  ScanStep next_entry();
+  // The metadata scan: lengths must add up exactly, an entry must end at or
+  // before the scan end, and Chunk and Void values are neither read nor
+  // hashed.
+  ScanStep next_metadata_entry();
+
+  // Searches forward from `damaged_offset` + 1 to the scan end for an entry
+  // magic whose header decodes with a total_length that is not 0 and fits
+  // before the scan end. Reads at most kResyncWindow bytes at a time; a
+  // magic that straddles two windows is found. None when nothing qualifies
+  // or the file cannot be read.
+  std::optional<ResyncHit> find_next_valid_entry(uint64_t damaged_offset);
+
+  uint64_t position() const { return position_; }
+  uint64_t start() const { return start_; }
+  uint64_t scan_end() const { return scan_end_; }
+  bool report_errors() const { return report_errors_; }
+  const ScanStats& stats() const { return stats_; }
+
+ private:
+  struct Impl;
+  EntryScanner(std::unique_ptr<File> file, const FileHeader& h, uint64_t file_length,
+               ScanRange range, bool report_errors);
+
+  ScanStep step(bool metadata);
+  ScanStep finish();
+  bool skip(uint64_t at, uint64_t next);
+  void note_good(uint64_t at);
+  std::optional<uint64_t> search_window(uint64_t from, uint64_t len, bool& more);
+  bool is_candidate(uint64_t offset, ByteView rest);
+  TailKind classify_tail(uint64_t offset);
+  File& file();
+
+  std::unique_ptr<Impl> impl_;  // the read-ahead file and the search buffer
+  uint64_t file_length_ = 0;
+  size_t file_hash_length_ = 32;
+  uint64_t start_ = 0;
+  uint64_t position_ = 0;
+  uint64_t scan_end_ = 0;
+  bool report_errors_ = false;
+  bool finished_ = false;
+  std::optional<uint64_t> damage_start_;  // first damaged byte since the last good entry
+  ScanStats stats_;
+};
+
+// The two step operations as free functions.
+inline ScanStep scan_log_entries(EntryScanner& s) { return s.next_entry(); }
+inline ScanStep scan_metadata_entries(EntryScanner& s) { return s.next_metadata_entry(); }
+
+// Opens `path` for reading only (other handles may still read, write or
+// delete it) and builds a scanner over it.
+EngineResult<EntryScanner> open_scanner(const std::filesystem::path& path, bool report_errors,
+                                        bool to_end_of_file);
+
+// The scanner of the open path: the writer's file, errors not reported,
+// the scan stopping at the hot tail.
+inline EngineResult<EntryScanner> open_file_scanner(const AppendWriter& writer) {
+  return open_scanner(writer.path(), /*report_errors=*/false, /*to_end_of_file=*/false);
+}
+
+}  // namespace fenndb::engine
