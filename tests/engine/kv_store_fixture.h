@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 
 #include "engine/disk_kv_store.h"
 #include "engine/hot_tail.h"
@@ -13,6 +14,11 @@
 #include "test_util/mem_file.h"
 
 namespace fenndb::engine {
+
+inline void PrintTo(const KvEntry& e, std::ostream* os) {
+  *os << "{" << to_hex(e.key).substr(0, 16) << ".. @" << e.offset << "+" << e.length << " 0x"
+      << std::hex << int{e.type_flags} << std::dec << "}";
+}
 
 constexpr uint64_t kBlockAt = 512;
 constexpr uint64_t kLogAt = 66048;  // wal_start of a stage-0 block at 512
