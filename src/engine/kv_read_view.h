@@ -10,10 +10,16 @@
 // Thread safety: KvReadViewCell::load and store may run on any threads at
 // once; loading never waits for the key-index mutex or a flush. The lookup and
 // listing functions only read a view.
+//
+// The cell guards its pointer with a mutex of its own, held only to copy or
+// swap the pointer (never while a view is built or freed). The atomic
+// shared_ptr of libstdc++ 12 releases its internal lock with relaxed order
+// in load(), which does not order the pointer read before the next store; a
+// plain mutex is as cheap here and correct.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,14 +64,22 @@ class KvReadViewCell {
   KvReadViewCell(const KvReadViewCell&) = delete;
   KvReadViewCell& operator=(const KvReadViewCell&) = delete;
 
-  std::shared_ptr<const KvReadView> load() const { return view_.load(std::memory_order_acquire); }
-  // The replaced view is freed when its last reader lets go of it.
+  std::shared_ptr<const KvReadView> load() const {
+    std::lock_guard lock(mu_);
+    return view_;
+  }
+  // The replaced view is freed when its last reader lets go of it, outside
+  // the cell's mutex.
   void store(std::shared_ptr<const KvReadView> view) {
-    view_.store(std::move(view), std::memory_order_release);
+    {
+      std::lock_guard lock(mu_);
+      view_.swap(view);
+    }
   }
 
  private:
-  std::atomic<std::shared_ptr<const KvReadView>> view_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const KvReadView> view_;  // guarded by mu_
 };
 
 // The live record of `key`, or none (absent, or a tombstone). A tombstone in
