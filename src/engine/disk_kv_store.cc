@@ -26,8 +26,9 @@ uint64_t saturating_end(uint64_t offset, uint64_t length) {
   return end < offset ? std::numeric_limits<uint64_t>::max() : end;
 }
 
-std::shared_ptr<const KvPageList> zero_pages(uint64_t bucket_count, size_t page_size) {
-  auto zero = std::make_shared<const Bytes>(page_size, 0);
+std::shared_ptr<const KvPageList> zero_pages(uint64_t bucket_count, size_t page_size,
+                                             size_t hash_len) {
+  KvPageBuffer zero = make_page_image(Bytes(page_size, 0), hash_len);
   return std::make_shared<const KvPageList>(bucket_count, zero);
 }
 
@@ -69,7 +70,7 @@ void DiskKVStore::set_stage(unsigned stage) {
   KvStageCapacity cap = kv_stage_capacity(stage_, page_size_);
   kv_block_length_ = cap.block_size;
   bucket_count_ = cap.bucket_count;
-  pages_ = zero_pages(bucket_count_, page_size_);
+  pages_ = zero_pages(bucket_count_, page_size_, hash_len_);
 }
 
 uint64_t DiskKVStore::wal_start() const { return wal_start_of(kv_block_offset_, kv_block_length_); }
@@ -95,17 +96,17 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<Fil
     Bytes page(s->page_size_);
     FENNDB_TRY_IO(s->file_->read_exact_at(s->page_offset(b), page));
     if (load_le<uint32_t>(page.data()) == kKvPageMagic) slot_total += load_le<uint16_t>(page.data() + 8);
-    auto decoded = decode_page(page, s->hash_len_);
-    if (!decoded.ok()) {
+    auto verdict = validate_page(page, s->hash_len_);
+    if (!verdict.ok()) {
       kv_log()->warn("KV bucket page failed CRC on open — triggering dirty startup bucket={} error={}",
-                     b, decoded.error().to_string());
+                     b, verdict.error().to_string());
       s->needs_dirty_startup_ = true;
     }
-    pages->push_back(std::make_shared<const Bytes>(std::move(page)));
+    pages->push_back(make_page_image(std::move(page), s->hash_len_));
   }
   s->pages_ = std::move(pages);
 
-  for (KvEntry& e : hot_tail.entries) s->hot_[e.key] = std::move(e);
+  for (const KvEntry& e : hot_tail.entries) s->hot_.insert_or_assign(e);
   const uint64_t hot_count = s->hot_.size();
   s->pending_voids_ = std::move(hot_tail.voids);
   uint64_t stale = 0;
@@ -124,7 +125,8 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<Fil
 void DiskKVStore::mark_stale_slots(const std::vector<Void>& voids) {
   const auto ranges = merged_ranges(voids);
   for (const KvPageBuffer& page : *pages_) {
-    auto slots = decode_page(*page, hash_len_);
+    if (!page->slot_count) continue;
+    auto slots = decode_page(page->bytes, hash_len_);
     if (!slots.ok()) continue;
     for (KvEntry& e : *slots) {
       if (hot_.contains(ByteView(e.key))) continue;
@@ -135,7 +137,7 @@ void DiskKVStore::mark_stale_slots(const std::vector<Void>& voids) {
                                      [&](const auto& r) { return r.second <= start; });
       if (it == ranges.end() || it->first >= end) continue;
       e.type_flags |= kKvDeletedFlag;
-      hot_[e.key] = std::move(e);
+      hot_.insert_or_assign(e);
     }
   }
 }
@@ -172,7 +174,7 @@ bool DiskKVStore::read_view_contains(ByteView key) const {
 
 EngineResult<void> DiskKVStore::insert(const KvEntry& entry) {
   const bool is_new = !contains_raw(entry.key);
-  hot_.insert_or_assign(entry.key, entry);
+  hot_.insert_or_assign(entry);
   if (is_new) ++entry_count_;
   if (++unsaved_ >= kHotTailWriteThreshold) FENNDB_TRY(flush_hot_buffer());
   if (hot_.size() < kHotBufferFlushThreshold) {
@@ -183,14 +185,13 @@ EngineResult<void> DiskKVStore::insert(const KvEntry& entry) {
 }
 
 void DiskKVStore::buffer_kv_entry(const KvEntry& entry) {
-  if (hot_.insert_or_assign(entry.key, entry).second) ++entry_count_;
+  if (hot_.insert_or_assign(entry)) ++entry_count_;
 }
 
 std::optional<KvEntry> DiskKVStore::find_live_entry(ByteView key) {
-  auto hot = hot_.find(key);
-  if (hot != hot_.end()) {
-    if (hot->second.deleted()) return std::nullopt;
-    return hot->second;
+  if (auto hot = hot_.find(key)) {
+    if (hot->deleted()) return std::nullopt;
+    return hot;
   }
   const uint64_t bucket = bucket_for_hash(key, bucket_count_);
   Bytes page(page_size_);
@@ -206,7 +207,7 @@ bool DiskKVStore::mark_deleted(ByteView key, uint8_t flags) {
   std::optional<KvEntry> live = find_live_entry(key);
   if (!live) return false;
   live->type_flags = static_cast<uint8_t>((flags & 0xF0) | (live->type_flags & kKvTypeMask));
-  hot_.insert_or_assign(live->key, *live);
+  hot_.insert_or_assign(*live);
   // Unsaved like an insert: without this the tick would not see it, and the
   // mark would be lost on a crash although the caller was told it was made.
   ++unsaved_;
@@ -236,7 +237,7 @@ void DiskKVStore::reload_read_view() {
   for (uint64_t b = 0; b < bucket_count_; ++b) {
     Bytes page(page_size_);
     if (file_->read_exact_at(page_offset(b), page).ok()) {
-      (*pages)[b] = std::make_shared<const Bytes>(std::move(page));
+      (*pages)[b] = make_page_image(std::move(page), hash_len_);
     }
   }
   pages_ = std::move(pages);
@@ -266,8 +267,7 @@ void DiskKVStore::filter_pending_voids(std::string_view context) {
 
 HotTail DiskKVStore::emergency_hot_tail_spill() {
   HotTail t;
-  t.entries.reserve(hot_.size());
-  for (const auto& [key, e] : hot_) t.entries.push_back(e);
+  t.entries = hot_.entries();
   filter_pending_voids("emergency hot-tail spill");
   t.voids = pending_voids_;
   return t;
@@ -277,8 +277,7 @@ HotTail DiskKVStore::emergency_hot_tail_spill() {
 // longer earlier hot tail leaves nothing behind.
 EngineResult<void> DiskKVStore::write_hot_tail_now(std::string_view context) {
   HotTail t;
-  t.entries.reserve(hot_.size());
-  for (const auto& [key, e] : hot_) t.entries.push_back(e);
+  t.entries = hot_.entries();
   filter_pending_voids(context);
   t.voids = pending_voids_;
   uint64_t end = FENNDB_TRY(write_hot_tail(*file_, hot_tail_offset_, t, hash_len_));

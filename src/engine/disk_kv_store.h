@@ -192,7 +192,7 @@ class DiskKVStore {
   // kv_block_offset + kv_block_length, saturating.
   uint64_t wal_start() const;
 
-  const KvHotMap& hot_buffer() const { return hot_; }
+  const KvHotBuffer& hot_buffer() const { return hot_; }
   size_t unsaved_hot_entry_count() const { return unsaved_; }
   const std::vector<Void>& pending_voids() const { return pending_voids_; }
 
@@ -242,7 +242,7 @@ class DiskKVStore {
   uint64_t entry_count_ = 0;
   bool needs_dirty_startup_ = false;
   std::optional<KvStage> pending_expansion_;
-  KvHotMap hot_;
+  KvHotBuffer hot_;
   size_t unsaved_ = 0;  // changes since the hot tail was last written
   std::vector<Void> pending_voids_;
   // Every page as last read from or written to the file, one per bucket;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 
 #include "engine/disk_kv_store.h"
 #include "engine/kv_pages.h"
@@ -32,7 +33,7 @@ std::optional<std::vector<KvEntry>> DiskKVStore::mergeable_slots(uint64_t bucket
                                                                  ByteView on_disk) {
   auto slots = decode_page(on_disk, hash_len_);
   if (slots.ok()) return std::move(*slots);
-  auto copy = decode_page(*(*pages_)[bucket], hash_len_);
+  auto copy = decode_page((*pages_)[bucket]->bytes, hash_len_);
   if (copy.ok()) {
     kv_log()->warn("Corrupt KV page at bucket {}: {}. Rewriting it from the in-memory copy.",
                    bucket, slots.error().to_string());
@@ -50,8 +51,10 @@ std::optional<std::vector<KvEntry>> DiskKVStore::mergeable_slots(uint64_t bucket
 }
 
 EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
-  std::map<uint64_t, std::vector<const KvEntry*>> by_bucket;
-  for (const auto& [key, e] : hot_) by_bucket[bucket_for_hash(key, bucket_count_)].push_back(&e);
+  std::map<uint64_t, std::vector<size_t>> by_bucket;  // bucket -> hot-buffer records
+  for (size_t i = 0; i < hot_.size(); ++i) {
+    by_bucket[bucket_for_hash(hot_.key(i), bucket_count_)].push_back(i);
+  }
 
   PageWrite w;
   auto pages = std::make_shared<KvPageList>(*pages_);
@@ -63,12 +66,13 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
       w.kept.push_back(bucket);
       continue;
     }
-    for (const KvEntry* e : entries) {
-      if (!page_upsert(*slots, *e)) w.overflow.push_back(*e);
+    for (size_t i : entries) {
+      KvEntry e = hot_.entry(i);
+      if (!page_upsert(*slots, e)) w.overflow.push_back(std::move(e));
     }
     Bytes page = encode_page(*slots, hash_len_);
     FENNDB_TRY_IO(file_->write_at(page_offset(bucket), page));
-    (*pages)[bucket] = std::make_shared<const Bytes>(std::move(page));
+    (*pages)[bucket] = make_page_image(std::move(page), hash_len_);
     ++w.modified;
   }
   FENNDB_TRY_IO(file_->sync());
@@ -77,14 +81,15 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
 }
 
 void DiskKVStore::retain_unwritten(const PageWrite& w, bool keep_overflow) {
-  KvHotMap left;
-  for (uint64_t bucket : w.kept) {
-    for (auto& [key, e] : hot_) {
-      if (bucket_for_hash(key, bucket_count_) == bucket) left.insert_or_assign(key, e);
+  KvHotBuffer left;
+  if (!w.kept.empty()) {
+    const std::set<uint64_t> kept(w.kept.begin(), w.kept.end());
+    for (size_t i = 0; i < hot_.size(); ++i) {
+      if (kept.contains(bucket_for_hash(hot_.key(i), bucket_count_))) left.insert_or_assign(hot_.entry(i));
     }
   }
   if (keep_overflow) {
-    for (const KvEntry& e : w.overflow) left.insert_or_assign(e.key, e);
+    for (const KvEntry& e : w.overflow) left.insert_or_assign(e);
   }
   hot_ = std::move(left);
 }
@@ -113,7 +118,7 @@ EngineResult<void> DiskKVStore::flush() {
     // Normally an empty hot tail; records of a page kept for the rebuild
     // stay in it.
     HotTail t;
-    for (const auto& [key, e] : hot_) t.entries.push_back(e);
+    t.entries = hot_.entries();
     t.voids = pending_voids_;
     auto end = write_hot_tail(*file_, hot_tail_offset_, t, hash_len_);
     if (!end.ok()) {
@@ -155,25 +160,22 @@ EngineResult<void> DiskKVStore::flush_to_pages() {
 }
 
 EngineResult<std::vector<KvEntry>> DiskKVStore::read_all_entries() {
-  KvHotMap all;
+  KvHotBuffer all;  // one record per key, a later one replacing an earlier one
   for (uint64_t b = 0; b < bucket_count_; ++b) {
     Bytes on_disk(page_size_);
     FENNDB_TRY_IO(file_->read_exact_at(page_offset(b), on_disk));
     std::optional<std::vector<KvEntry>> slots = mergeable_slots(b, on_disk);
     if (!slots) continue;
-    for (KvEntry& e : *slots) all.insert_or_assign(e.key, std::move(e));
+    for (const KvEntry& e : *slots) all.insert_or_assign(e);
   }
-  for (const auto& [key, e] : hot_) all.insert_or_assign(key, e);
-  std::vector<KvEntry> out;
-  out.reserve(all.size());
-  for (auto& [key, e] : all) out.push_back(std::move(e));
-  return out;
+  for (size_t i = 0; i < hot_.size(); ++i) all.insert_or_assign(hot_.entry(i));
+  return all.entries();
 }
 
 void DiskKVStore::bulk_insert(std::span<const KvEntry> entries) {
   for (const KvEntry& e : entries) {
     if (!contains_raw(e.key)) ++entry_count_;
-    hot_.insert_or_assign(e.key, e);
+    hot_.insert_or_assign(e);
     if (hot_.size() < kHotBufferFlushThreshold) continue;
     auto r = flush_to_pages();
     if (!r.ok()) kv_log()->warn("Flush failed during bulk_insert: {}", r.error().to_string());

@@ -7,19 +7,18 @@ namespace fenndb::engine {
 namespace {
 
 std::optional<KvEntry> lookup(const KvReadView& view, ByteView key, bool include_deleted) {
-  auto hot = view.hot.find(key);
-  if (hot != view.hot.end()) {
-    if (hot->second.deleted() && !include_deleted) return std::nullopt;
-    return hot->second;
+  if (auto hot = view.hot.find(key)) {
+    if (hot->deleted() && !include_deleted) return std::nullopt;
+    return hot;
   }
   const uint64_t bucket = bucket_for_hash(key, view.bucket_count);
   if (bucket >= view.bucket_count || !view.pages || bucket >= view.pages->size()) {
     return std::nullopt;
   }
-  auto found = find_in_page(*(*view.pages)[bucket], hash_length(view.hash_algorithm), key,
-                            include_deleted);
-  if (!found.ok()) return std::nullopt;  // a damaged page holds nothing we can trust
-  return *found;
+  const KvPageImage& page = *(*view.pages)[bucket];
+  if (!page.slot_count) return std::nullopt;  // a damaged page holds nothing we can trust
+  return find_in_checked_page(page.bytes, *page.slot_count, hash_length(view.hash_algorithm), key,
+                              include_deleted);
 }
 
 std::vector<KvEntry> collect(const KvReadView& view, std::optional<uint8_t> type_code) {
@@ -30,20 +29,29 @@ std::vector<KvEntry> collect(const KvReadView& view, std::optional<uint8_t> type
   const size_t hash_len = hash_length(view.hash_algorithm);
   if (view.pages) {
     for (const KvPageBuffer& page : *view.pages) {
-      auto entries = decode_page(*page, hash_len);
+      if (!page->slot_count) continue;
+      auto entries = decode_page(page->bytes, hash_len);
       if (!entries.ok()) continue;
       for (KvEntry& e : *entries) {
         if (wanted(e) && !view.hot.contains(ByteView(e.key))) out.push_back(std::move(e));
       }
     }
   }
-  for (const auto& [key, e] : view.hot) {
-    if (wanted(e)) out.push_back(e);
+  for (size_t i = 0; i < view.hot.size(); ++i) {
+    KvEntry e = view.hot.entry(i);
+    if (wanted(e)) out.push_back(std::move(e));
   }
   return out;
 }
 
 }  // namespace
+
+KvPageBuffer make_page_image(Bytes bytes, size_t hash_len) {
+  auto verdict = validate_page(bytes, hash_len);
+  std::optional<size_t> slots;
+  if (verdict.ok()) slots = verdict->slot_count;
+  return std::make_shared<const KvPageImage>(KvPageImage{std::move(bytes), slots});
+}
 
 std::optional<KvEntry> kv_lookup(const KvReadView& view, ByteView key) {
   return lookup(view, key, false);

@@ -18,39 +18,32 @@
 // plain mutex is as cheap here and correct.
 #pragma once
 
-#include <algorithm>
 #include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/index_records.h"
+#include "engine/kv_hot_buffer.h"
 #include "platform/bytes.h"
 
 namespace fenndb::engine {
 
-struct KvKeyHash {
-  using is_transparent = void;
-  size_t operator()(ByteView key) const { return std::hash<std::string_view>{}(as_text(key)); }
+// One bucket page, P bytes as last read from or written to the file, with
+// the verdict of its check, taken once when it was read or written.
+struct KvPageImage {
+  Bytes bytes;
+  std::optional<size_t> slot_count;  // none when the page fails its check
 };
-struct KvKeyEqual {
-  using is_transparent = void;
-  bool operator()(ByteView a, ByteView b) const {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-  }
-};
-
-// Index records newer than the pages, tombstones included; one per key.
-using KvHotMap = std::unordered_map<Bytes, KvEntry, KvKeyHash, KvKeyEqual>;
-// One bucket page, P bytes as last read from or written to the file.
-using KvPageBuffer = std::shared_ptr<const Bytes>;
+using KvPageBuffer = std::shared_ptr<const KvPageImage>;
 using KvPageList = std::vector<KvPageBuffer>;
 
+// Checks `bytes` as a page of H-byte hashes.
+KvPageBuffer make_page_image(Bytes bytes, size_t hash_len);
+
 struct KvReadView {
-  KvHotMap hot;                             // a copy of the store's hot buffer
+  KvHotBuffer hot;                          // a copy of the store's hot buffer
   std::shared_ptr<const KvPageList> pages;  // one buffer per bucket, in bucket order
   uint64_t bucket_count = 0;
   uint16_t hash_algorithm = 1;

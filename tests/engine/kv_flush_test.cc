@@ -81,7 +81,7 @@ TEST_F(KvFlushTest, ThirtyThreeKeysIntoOneBucketAskForStageOne) {
   EXPECT_EQ(store->kv_block_length(), 65536u);
   EXPECT_EQ(slots_on_disk(17).size(), 32u);
   ASSERT_EQ(store->hot_buffer().size(), 1u);
-  const KvEntry& left = store->hot_buffer().begin()->second;
+  const KvEntry left = store->hot_buffer().entry(0);
   auto tail = hot_tail_on_disk();
   ASSERT_TRUE(tail.has_value());
   EXPECT_EQ(tail->entries, (std::vector<KvEntry>{left}));

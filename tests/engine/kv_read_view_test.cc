@@ -14,14 +14,14 @@ namespace {
 
 KvReadView view_of(std::vector<KvEntry> page_slots, uint64_t buckets, std::vector<KvEntry> hot = {}) {
   KvReadView v;
-  auto pages = std::make_shared<KvPageList>(buckets, std::make_shared<const Bytes>(1450, 0));
+  auto pages = std::make_shared<KvPageList>(buckets, make_page_image(Bytes(1450, 0), 32));
   if (!page_slots.empty()) {
     uint64_t b = bucket_for_hash(page_slots[0].key, buckets);
-    (*pages)[b] = std::make_shared<const Bytes>(encode_page(page_slots, 32));
+    (*pages)[b] = make_page_image(encode_page(page_slots, 32), 32);
   }
   v.pages = std::move(pages);
   v.bucket_count = buckets;
-  for (KvEntry& e : hot) v.hot[e.key] = std::move(e);
+  for (const KvEntry& e : hot) v.hot.insert_or_assign(e);
   return v;
 }
 
@@ -40,7 +40,7 @@ TEST(KvReadView, KeysThatNoPageCanHold) {
   EXPECT_EQ(kv_lookup(v, ff), kv(ff, 100));  // eight 0xFF bytes land in the last bucket
   const Bytes short_key = to_bytes("short");
   EXPECT_FALSE(kv_lookup(v, short_key).has_value());
-  v.hot[short_key] = kv(short_key, 5);
+  v.hot.insert_or_assign(kv(short_key, 5));
   EXPECT_EQ(kv_lookup(v, short_key)->offset, 5u);  // only the hot buffer holds other lengths
 
   KvReadView none;  // no buckets at all
@@ -51,10 +51,11 @@ TEST(KvReadView, KeysThatNoPageCanHold) {
 TEST(KvReadView, DamagedPagesContributeNothing) {
   const Bytes k = key_in_bucket(1, 3, 1);
   KvReadView v = view_of({kv(k, 100)}, 3);
-  Bytes broken = *(*v.pages)[1];
+  Bytes broken = (*v.pages)[1]->bytes;
   broken[30] ^= 1;
   auto pages = std::make_shared<KvPageList>(*v.pages);
-  (*pages)[1] = std::make_shared<const Bytes>(broken);
+  (*pages)[1] = make_page_image(broken, 32);
+  EXPECT_FALSE((*pages)[1]->slot_count.has_value());
   v.pages = pages;
   EXPECT_FALSE(kv_lookup_raw(v, k).has_value());
   EXPECT_TRUE(collect_all_kv_entries(v).empty());
