@@ -47,7 +47,8 @@ std::unique_ptr<DiskKVStore> new_store(const std::filesystem::path& path, uint64
   if (!file.ok()) std::abort();
   unsigned stage = engine::kv_stage_for(entries * 2, 32);  // no full pages
   uint64_t block = engine::kv_stage_capacity(stage, engine::kv_page_size(32)).block_size;
-  auto s = DiskKVStore::create(std::move(*file), KvStoreLayout{1, kBlockAt, kBlockAt + block, stage});
+  auto s =
+      DiskKVStore::create(std::move(*file), KvStoreLayout{1, kBlockAt, kBlockAt + block, stage});
   if (!s.ok()) std::abort();
   return std::move(*s);
 }
@@ -82,7 +83,8 @@ void BM_KvLookup(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(size(100000, 2000));
   auto store = new_store(tmp.dir / "kv.fenndb", n);
   std::vector<KvEntry> entries;
-  for (uint64_t i = 0; i < n; ++i) entries.push_back({key_of(i), store->wal_start() + 100 * i, 100, 1});
+  for (uint64_t i = 0; i < n; ++i)
+    entries.push_back({key_of(i), store->wal_start() + 100 * i, 100, 1});
   const uint64_t paged = n - n / 8;
   store->bulk_insert(std::span(entries).first(paged));
   if (!store->flush().ok()) std::abort();
@@ -91,7 +93,8 @@ void BM_KvLookup(benchmark::State& state) {
   auto view = store->read_view();
 
   std::vector<Bytes> keys;
-  for (uint64_t k = 0; k < n; ++k) keys.push_back(state.range(0) != 0 ? key_of(n + k) : entries[k].key);
+  for (uint64_t k = 0; k < n; ++k)
+    keys.push_back(state.range(0) != 0 ? key_of(n + k) : entries[k].key);
   uint64_t i = 0, found = 0;
   for (auto _ : state) {
     const Bytes& key = keys[i % n];

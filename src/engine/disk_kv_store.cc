@@ -95,11 +95,13 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<Fil
   for (uint64_t b = 0; b < s->bucket_count_; ++b) {
     Bytes page(s->page_size_);
     FENNDB_TRY_IO(s->file_->read_exact_at(s->page_offset(b), page));
-    if (load_le<uint32_t>(page.data()) == kKvPageMagic) slot_total += load_le<uint16_t>(page.data() + 8);
+    if (load_le<uint32_t>(page.data()) == kKvPageMagic)
+      slot_total += load_le<uint16_t>(page.data() + 8);
     auto verdict = validate_page(page, s->hash_len_);
     if (!verdict.ok()) {
-      kv_log()->warn("KV bucket page failed CRC on open — triggering dirty startup bucket={} error={}",
-                     b, verdict.error().to_string());
+      kv_log()->warn(
+          "KV bucket page failed CRC on open — triggering dirty startup bucket={} error={}", b,
+          verdict.error().to_string());
       s->needs_dirty_startup_ = true;
     }
     pages->push_back(make_page_image(std::move(page), s->hash_len_));

@@ -206,9 +206,9 @@ class DiskKVStore {
  private:
   // What one page merge did.
   struct PageWrite {
-    std::vector<KvEntry> overflow;     // records their full page refused
-    std::vector<uint64_t> kept;        // buckets left on disk untouched
-    size_t modified = 0;               // pages written
+    std::vector<KvEntry> overflow;  // records their full page refused
+    std::vector<uint64_t> kept;     // buckets left on disk untouched
+    size_t modified = 0;            // pages written
   };
 
   DiskKVStore(std::unique_ptr<File> file, const KvStoreLayout& layout);
@@ -223,9 +223,9 @@ class DiskKVStore {
   // The slots to merge into: the page on disk, else the in-memory copy.
   // None when neither passes its check.
   std::optional<std::vector<KvEntry>> mergeable_slots(uint64_t bucket, ByteView on_disk);
-  // After a page merge: the hot buffer keeps only the records of `kept`
-  // buckets (and the overflow, when `keep_overflow`).
-  void retain_unwritten(const PageWrite& w, bool keep_overflow);
+  // After a page merge: the hot buffer keeps only the records of the kept
+  // buckets and the overflow.
+  void retain_unwritten(const PageWrite& w);
 
   // Constant after construction.
   const std::unique_ptr<File> file_;

@@ -80,17 +80,16 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
   return w;
 }
 
-void DiskKVStore::retain_unwritten(const PageWrite& w, bool keep_overflow) {
+void DiskKVStore::retain_unwritten(const PageWrite& w) {
   KvHotBuffer left;
   if (!w.kept.empty()) {
     const std::set<uint64_t> kept(w.kept.begin(), w.kept.end());
     for (size_t i = 0; i < hot_.size(); ++i) {
-      if (kept.contains(bucket_for_hash(hot_.key(i), bucket_count_))) left.insert_or_assign(hot_.entry(i));
+      if (kept.contains(bucket_for_hash(hot_.key(i), bucket_count_)))
+        left.insert_or_assign(hot_.entry(i));
     }
   }
-  if (keep_overflow) {
-    for (const KvEntry& e : w.overflow) left.insert_or_assign(e);
-  }
+  for (const KvEntry& e : w.overflow) left.insert_or_assign(e);
   hot_ = std::move(left);
 }
 
@@ -105,9 +104,9 @@ EngineResult<void> DiskKVStore::flush() {
   PageWrite w = FENNDB_TRY(write_pages());
   // Overflow records go straight back, before the view is published: a
   // reader must never see a view that lacks a record already acknowledged.
-  retain_unwritten(w, true);
-  kv_log()->debug("flush: pages written overflow_count={} modified_buckets={}",
-                  w.overflow.size(), w.modified);
+  retain_unwritten(w);
+  kv_log()->debug("flush: pages written overflow_count={} modified_buckets={}", w.overflow.size(),
+                  w.modified);
   publish_read_view();
 
   if (w.overflow.empty()) {
@@ -155,7 +154,7 @@ EngineResult<void> DiskKVStore::resize() {
 EngineResult<void> DiskKVStore::flush_to_pages() {
   if (hot_.empty()) return {};
   PageWrite w = FENNDB_TRY(write_pages());
-  retain_unwritten(w, true);
+  retain_unwritten(w);
   return {};
 }
 

@@ -53,8 +53,8 @@ bool KvHotBuffer::insert_or_assign(const KvEntry& e) {
     return false;
   }
   grow_index();
-  records_.push_back({keys_.size(), static_cast<uint32_t>(e.key.size()), e.length, e.offset,
-                      e.type_flags});
+  records_.push_back(
+      {keys_.size(), static_cast<uint32_t>(e.key.size()), e.length, e.offset, e.type_flags});
   keys_.insert(keys_.end(), e.key.begin(), e.key.end());
   place(records_.size() - 1);
   return true;

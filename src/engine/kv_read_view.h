@@ -18,9 +18,9 @@
 // plain mutex is as cheap here and correct.
 #pragma once
 
-#include <mutex>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 

@@ -10,9 +10,10 @@ EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end, const KvR
   auto lock = FENNDB_TRY(voids.lock.lock_write());
   voids.map.replace_voids(gap_voids(entries, wal_start, wal_end));
   log::get("fenndb::engine::storage_engine")
-      ->info("Recovered voids via gap-scan after dirty startup void_count={} total_void_bytes={} "
-             "wal_start={}",
-             voids.map.count(), voids.map.total_void_bytes(), wal_start);
+      ->info(
+          "Recovered voids via gap-scan after dirty startup void_count={} total_void_bytes={} "
+          "wal_start={}",
+          voids.map.count(), voids.map.total_void_bytes(), wal_start);
   return {};
 }
 

@@ -158,7 +158,8 @@ TEST_F(DiskKVStoreTest, ListingsPutPagesFirstAndSkipTombstones) {
   const Bytes paged = key_in_bucket(3, 45, 1), overridden = key_in_bucket(4, 45, 1),
               hot = key_in_bucket(5, 45, 1), other_type = key_in_bucket(6, 45, 1),
               dead = key_in_bucket(7, 45, 1);
-  for (const Bytes* k : {&paged, &overridden, &dead}) ASSERT_TRUE(store->insert(kv(*k, kLogAt)).ok());
+  for (const Bytes* k : {&paged, &overridden, &dead})
+    ASSERT_TRUE(store->insert(kv(*k, kLogAt)).ok());
   ASSERT_TRUE(store->insert(kv(other_type, kLogAt, 100, 0x02)).ok());
   ASSERT_TRUE(store->flush().ok());
   ASSERT_TRUE(store->insert(kv(overridden, kLogAt + 500)).ok());
@@ -374,6 +375,32 @@ TEST_F(DiskKVStoreTest, EmergencySpillTakesHotBufferAndFilteredVoids) {
   EXPECT_EQ(spill.entries, (std::vector<KvEntry>{kv(spread_key(1), kLogAt, 10)}));
   EXPECT_TRUE(spill.voids.empty());
   EXPECT_EQ(cap.matching("context=emergency hot-tail spill dropped=1").size(), 1u);
+}
+
+// A rebuilt store takes over the engine's cell: readers holding that cell
+// see the new store's pages and hot buffer from then on.
+TEST_F(DiskKVStoreTest, AdoptedCellShowsTheNewStore) {
+  auto old_store = create();
+  ASSERT_TRUE(old_store->insert(kv(spread_key(1), kLogAt)).ok());
+  std::shared_ptr<KvReadViewCell> engine_cell = old_store->read_view_cell();
+
+  auto other = std::make_shared<test::MemFileState>();
+  auto made = DiskKVStore::create(std::make_unique<MemFile>(other), stage0_layout());
+  ASSERT_TRUE(made.ok());
+  auto new_store = std::move(*made);
+  ASSERT_TRUE(new_store->insert(kv(spread_key(2), kLogAt + 100)).ok());
+  ASSERT_TRUE(new_store->flush().ok());
+  ASSERT_TRUE(new_store->insert(kv(spread_key(3), kLogAt + 200)).ok());
+  EXPECT_FALSE(kv_lookup(*engine_cell->load(), spread_key(2)).has_value());
+
+  new_store->adopt_read_view_cell(engine_cell);
+  auto view = engine_cell->load();
+  EXPECT_FALSE(kv_lookup(*view, spread_key(1)).has_value());
+  EXPECT_EQ(kv_lookup(*view, spread_key(2))->offset, kLogAt + 100);  // from its pages
+  EXPECT_EQ(kv_lookup(*view, spread_key(3))->offset, kLogAt + 200);  // from its hot buffer
+  ASSERT_TRUE(new_store->insert(kv(spread_key(4), kLogAt + 300)).ok());
+  EXPECT_TRUE(kv_lookup(*engine_cell->load(), spread_key(4)).has_value());
+  old_store->clear_hot_buffer();
 }
 
 // Closing after a forced hot-tail write and opening again answers every

@@ -27,9 +27,9 @@ class KvFlushTest : public KvStoreTest {
  protected:
   // A store whose file fails on plan_'s command.
   std::unique_ptr<DiskKVStore> create_faulty(uint64_t hot_tail_offset = kLogAt) {
-    auto s = DiskKVStore::create(
-        std::make_unique<FaultFile>(std::make_unique<MemFile>(file_), plan_),
-        stage0_layout(hot_tail_offset));
+    auto s =
+        DiskKVStore::create(std::make_unique<FaultFile>(std::make_unique<MemFile>(file_), plan_),
+                            stage0_layout(hot_tail_offset));
     EXPECT_TRUE(s.ok());
     plan_->events.clear();
     plan_->writes = plan_->syncs = 0;
@@ -106,7 +106,8 @@ TEST_F(KvFlushTest, AKeyWithASlotReplacesItInAFullPage) {
   ASSERT_TRUE(store->flush().ok());
   const Bytes key = key_in_bucket(3, kStage0Buckets, 5);
   auto before = slots_on_disk(3);
-  auto at = std::find_if(before.begin(), before.end(), [&](const KvEntry& e) { return e.key == key; });
+  auto at =
+      std::find_if(before.begin(), before.end(), [&](const KvEntry& e) { return e.key == key; });
   ASSERT_NE(at, before.end());
   *at = kv(key, kLogAt + 999, 7);
 
@@ -154,7 +155,8 @@ TEST_F(KvFlushTest, OverflowAtTheLastStageFailsAndKeepsTheRecords) {
 TEST_F(KvFlushTest, PageWriteFailureKeepsTheHotBuffer) {
   auto store = create_faulty();
   std::vector<KvEntry> entries;
-  for (uint32_t i = 0; i < 3; ++i) entries.push_back(kv(key_in_bucket(i, kStage0Buckets, 0), kLogAt + i));
+  for (uint32_t i = 0; i < 3; ++i)
+    entries.push_back(kv(key_in_bucket(i, kStage0Buckets, 0), kLogAt + i));
   for (const KvEntry& e : entries) ASSERT_TRUE(store->insert(e).ok());
   plan_->fail_nth_write(2);  // the second page
   EXPECT_FALSE(store->flush().ok());
@@ -184,7 +186,8 @@ TEST_F(KvFlushTest, HotTailFailureAfterPagesIsReportedAsSuch) {
 
 TEST_F(KvFlushTest, FlushToPagesKeepsOnlyWhatDidNotFit) {
   auto store = create();
-  for (uint32_t i = 0; i < 34; ++i) store->buffer_kv_entry(kv(key_in_bucket(8, kStage0Buckets, i), kLogAt));
+  for (uint32_t i = 0; i < 34; ++i)
+    store->buffer_kv_entry(kv(key_in_bucket(8, kStage0Buckets, i), kLogAt));
   store->buffer_kv_entry(kv(spread_key(1), kLogAt));
   const size_t size_before = file_->data.size();
   ASSERT_TRUE(store->flush_to_pages().ok());
@@ -222,7 +225,8 @@ TEST_F(KvFlushTest, BulkInsertCarriesOnAfterAFailedPageWrite) {
   plan_->fail_nth_sync(1);
   log::TEST_Capture cap;
   store->bulk_insert(entries);
-  EXPECT_EQ(cap.matching("Flush failed during bulk_insert: IO error: Input/output error").size(), 1u);
+  EXPECT_EQ(cap.matching("Flush failed during bulk_insert: IO error: Input/output error").size(),
+            1u);
   // The failed merge at 512 kept its records; the 513th entry's merge wrote
   // them, and the last 87 entries wait in the hot buffer.
   EXPECT_EQ(store->hot_buffer().size(), 87u);
@@ -240,7 +244,8 @@ TEST_F(KvFlushTest, ReadAllEntriesGivesOneRecordPerKey) {
   ASSERT_TRUE(store->mark_deleted(a, 0x20));
   auto all = store->read_all_entries();
   ASSERT_TRUE(all.ok());
-  std::sort(all->begin(), all->end(), [](const KvEntry& x, const KvEntry& y) { return x.offset < y.offset; });
+  std::sort(all->begin(), all->end(),
+            [](const KvEntry& x, const KvEntry& y) { return x.offset < y.offset; });
   EXPECT_EQ(*all, (std::vector<KvEntry>{kv(a, kLogAt, 100, 0x21), kv(b, kLogAt + 200),
                                         kv(c, kLogAt + 300)}));
 }
@@ -260,8 +265,9 @@ TEST_F(KvFlushTest, DropFlushesTheHotBuffer) {
     ASSERT_TRUE(store->insert(kv(key, kLogAt + 5)).ok());
     plan_->fail_nth_sync(1);
   }
-  EXPECT_EQ(cap.matching("DiskKVStore: failed to flush on drop: IO error: Input/output error").size(),
-            1u);
+  EXPECT_EQ(
+      cap.matching("DiskKVStore: failed to flush on drop: IO error: Input/output error").size(),
+      1u);
 }
 
 // A page that fails its check during a flush used to be reset to zeros,

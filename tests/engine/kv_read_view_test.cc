@@ -12,7 +12,8 @@
 namespace fenndb::engine {
 namespace {
 
-KvReadView view_of(std::vector<KvEntry> page_slots, uint64_t buckets, std::vector<KvEntry> hot = {}) {
+KvReadView view_of(std::vector<KvEntry> page_slots, uint64_t buckets,
+                   std::vector<KvEntry> hot = {}) {
   KvReadView v;
   auto pages = std::make_shared<KvPageList>(buckets, make_page_image(Bytes(1450, 0), 32));
   if (!page_slots.empty()) {
@@ -75,7 +76,8 @@ KvEntry record(uint32_t i, uint32_t gen) {
 TEST(KvReadViewConcurrency, ReadersSeeOldOrNewRecordsNeverTornOnes) {
   constexpr uint32_t kKeys = 1500;  // 33 or 34 a page: some stay in the hot buffer
   auto file = std::make_shared<test::MemFileState>();
-  auto created = DiskKVStore::create(std::make_unique<test::MemFile>(file), stage0_layout(10'000'000));
+  auto created =
+      DiskKVStore::create(std::make_unique<test::MemFile>(file), stage0_layout(10'000'000));
   ASSERT_TRUE(created.ok());
   auto store = std::move(*created);
   std::shared_ptr<KvReadViewCell> cell = store->read_view_cell();

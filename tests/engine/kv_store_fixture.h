@@ -55,7 +55,8 @@ class KvStoreTest : public ::testing::Test {
  protected:
   // A fresh store whose hot tail goes to `hot_tail_offset`.
   std::unique_ptr<DiskKVStore> create(uint64_t hot_tail_offset = kLogAt) {
-    auto s = DiskKVStore::create(std::make_unique<test::MemFile>(file_), stage0_layout(hot_tail_offset));
+    auto s =
+        DiskKVStore::create(std::make_unique<test::MemFile>(file_), stage0_layout(hot_tail_offset));
     EXPECT_TRUE(s.ok());
     return std::move(*s);
   }
@@ -68,8 +69,8 @@ class KvStoreTest : public ::testing::Test {
     test::MemFile reader(state);
     auto tail = read_hot_tail(reader, hot_tail_offset, 32);
     EXPECT_TRUE(tail.has_value());
-    auto s = DiskKVStore::open(std::make_unique<test::MemFile>(state), stage0_layout(hot_tail_offset),
-                               tail.value_or(HotTail{}), 1);
+    auto s = DiskKVStore::open(std::make_unique<test::MemFile>(state),
+                               stage0_layout(hot_tail_offset), tail.value_or(HotTail{}), 1);
     EXPECT_TRUE(s.ok());
     return std::move(*s);
   }

@@ -50,12 +50,15 @@ TEST(VoidMap, TakeVoidBestFitAndSplit) {
     std::vector<Void> left;
   };
   const Case cases[] = {
-      {"larger than every void", 1, {{1000, 50}, {2000, 80}}, 81, std::nullopt,
+      {"larger than every void",
+       1,
+       {{1000, 50}, {2000, 80}},
+       81,
+       std::nullopt,
        {{1000, 50}, {2000, 80}}},
       {"smallest that fits", 1, {{1000, 50}, {2000, 80}}, 60, Void{2000, 80}, {{1000, 50}}},
       {"exact size", 1, {{1000, 60}, {2000, 80}}, 60, Void{1000, 60}, {{2000, 80}}},
-      {"equal sizes: lower offset", 1, {{3000, 80}, {2000, 80}}, 60, Void{2000, 80},
-       {{3000, 80}}},
+      {"equal sizes: lower offset", 1, {{3000, 80}, {2000, 80}}, 60, Void{2000, 80}, {{3000, 80}}},
       {"remainder 40 stays unrecorded", 1, {{1000, 100}}, 60, Void{1000, 100}, {}},
       {"remainder 140 is split off", 1, {{1000, 200}}, 60, Void{1000, 200}, {{1060, 140}}},
       {"remainder of exactly 63", 1, {{1000, 123}}, 60, Void{1000, 123}, {{1060, 63}}},
@@ -106,24 +109,32 @@ TEST(VoidMap, GapScan) {
   };
   const Case cases[] = {
       {"one gap, none after the last span",
-       {kv(spread_key(1), s, 100), kv(spread_key(2), s + 150, 50)}, s + 5000, {{s + 100, 50}}},
+       {kv(spread_key(1), s, 100), kv(spread_key(2), s + 150, 50)},
+       s + 5000,
+       {{s + 100, 50}}},
       {"unsorted input, touching and overlapping spans",
        {kv(spread_key(1), s + 100, 50), kv(spread_key(2), s, 100), kv(spread_key(3), s + 120, 100),
         kv(spread_key(4), s + 300, 10)},
-       s + 5000, {{s + 220, 80}}},
+       s + 5000,
+       {{s + 220, 80}}},
       {"leading gap", {kv(spread_key(1), s + 64, 10)}, s + 5000, {{s, 64}}},
       {"a tombstone's bytes join the gap",
        {kv(spread_key(1), s, 100), kv(spread_key(2), s + 100, 50, 0x21),
         kv(spread_key(3), s + 150, 10)},
-       s + 5000, {{s + 100, 50}}},
+       s + 5000,
+       {{s + 100, 50}}},
       {"an entry past the writer is left out",
        {kv(spread_key(1), s, 100), kv(spread_key(2), s + 4990, 20), kv(spread_key(3), s + 200, 10)},
-       s + 5000, {{s + 100, 100}}},
+       s + 5000,
+       {{s + 100, 100}}},
       {"an entry inside the KV block is left out",
-       {kv(spread_key(1), s - 100, 50), kv(spread_key(2), s + 10, 10)}, s + 5000, {{s, 10}}},
+       {kv(spread_key(1), s - 100, 50), kv(spread_key(2), s + 10, 10)},
+       s + 5000,
+       {{s, 10}}},
       {"no entries", {}, s + 5000, {}},
       {"a gap above 4 GiB is cut to u32 max",
-       {kv(spread_key(1), s + (uint64_t{1} << 33), 10)}, s + (uint64_t{1} << 34),
+       {kv(spread_key(1), s + (uint64_t{1} << 33), 10)},
+       s + (uint64_t{1} << 34),
        {{s, std::numeric_limits<uint32_t>::max()}}},
   };
   for (const Case& c : cases) {
@@ -139,18 +150,18 @@ TEST(VoidMap, LiveSpanAppliesTheLogRegionRule) {
     bool kept;
   };
   const Case cases[] = {
-      {kLogAt, 10, true},        {kLogAt + 90, 10, true},  // ends exactly at wal_end
-      {kLogAt - 1, 10, false},   {kLogAt + 91, 10, false}, {kLogAt, 0, false},
-      {kU64Max - 5, 10, false},  // end overflows
+      {kLogAt, 10, true},      {kLogAt + 90, 10, true},  // ends exactly at wal_end
+      {kLogAt - 1, 10, false}, {kLogAt + 91, 10, false},
+      {kLogAt, 0, false},      {kU64Max - 5, 10, false},  // end overflows
   };
   log::TEST_Capture cap;
   for (const Case& c : cases) {
     auto span = live_span(kv(spread_key(1), c.offset, c.length), kLogAt, kLogAt + 100);
     EXPECT_EQ(span.has_value(), c.kept) << c.offset << "+" << c.length;
   }
-  EXPECT_EQ(cap.matching("Skipping live KV entry outside current WAL region during void gap-scan")
-                .size(),
-            4u);
+  EXPECT_EQ(
+      cap.matching("Skipping live KV entry outside current WAL region during void gap-scan").size(),
+      4u);
   EXPECT_FALSE(live_span(kv(spread_key(1), kLogAt, 10), kLogAt, kLogAt - 1).has_value());
 }
 
