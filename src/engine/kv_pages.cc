@@ -105,15 +105,20 @@ EngineResult<std::vector<KvEntry>> decode_page(ByteView page, size_t hash_len) {
 EngineResult<std::optional<KvEntry>> find_in_page(ByteView page, size_t hash_len, ByteView key,
                                                   bool include_deleted) {
   PageVerdict v = FENNDB_TRY(validate_page(page, hash_len));
-  if (key.size() != hash_len) return std::optional<KvEntry>();
-  for (size_t i = 0; i < v.slot_count; ++i) {
+  return find_in_checked_page(page, v.slot_count, hash_len, key, include_deleted);
+}
+
+std::optional<KvEntry> find_in_checked_page(ByteView page, size_t slot_count, size_t hash_len,
+                                            ByteView key, bool include_deleted) {
+  if (key.size() != hash_len) return std::nullopt;
+  for (size_t i = 0; i < slot_count; ++i) {
     const uint8_t* slot = slot_at(page, i, hash_len);
     if (!std::equal(key.begin(), key.end(), slot)) continue;
     KvEntry e = read_slot(slot, hash_len);
-    if (e.deleted() && !include_deleted) return std::optional<KvEntry>();
-    return std::optional<KvEntry>(std::move(e));
+    if (e.deleted() && !include_deleted) return std::nullopt;
+    return e;
   }
-  return std::optional<KvEntry>();
+  return std::nullopt;
 }
 
 bool page_upsert(std::vector<KvEntry>& entries, const KvEntry& entry) {

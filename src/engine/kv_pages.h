@@ -57,6 +57,11 @@ EngineResult<std::vector<KvEntry>> decode_page(ByteView page, size_t hash_len);
 EngineResult<std::optional<KvEntry>> find_in_page(ByteView page, size_t hash_len, ByteView key,
                                                   bool include_deleted);
 
+// find_in_page for a page that validate_page accepted with `slot_count`
+// slots; nothing is checked again.
+std::optional<KvEntry> find_in_checked_page(ByteView page, size_t slot_count, size_t hash_len,
+                                            ByteView key, bool include_deleted);
+
 // Puts `entry` into a page's slot list: replaces the entry of the same key in
 // place, else appends while the list holds fewer than 32. Returns false, with
 // the list unchanged, when the list is full and the key is new.

@@ -1,0 +1,313 @@
+// DiskKVStore: opening and creating the KV block, records, read views and
+// hot-tail writes. The page merge, resize and bulk paths are in kv_flush.cc.
+#include "engine/disk_kv_store.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/format.h"
+#include "engine/kv_pages.h"
+#include "engine/log_region.h"
+#include "platform/log.h"
+
+namespace fenndb::engine {
+namespace {
+
+// Zero pages are written in runs of this many pages.
+constexpr uint64_t kZeroPagesPerWrite = 64;
+
+auto& kv_log() {
+  static auto logger = log::get("fenndb::engine::disk_kv_store");
+  return logger;
+}
+
+uint64_t saturating_end(uint64_t offset, uint64_t length) {
+  uint64_t end = offset + length;
+  return end < offset ? std::numeric_limits<uint64_t>::max() : end;
+}
+
+std::shared_ptr<const KvPageList> zero_pages(uint64_t bucket_count, size_t page_size,
+                                             size_t hash_len) {
+  KvPageBuffer zero = make_page_image(Bytes(page_size, 0), hash_len);
+  return std::make_shared<const KvPageList>(bucket_count, zero);
+}
+
+// Free log ranges [start, end), sorted and merged, from voids without size 0
+// or overflow.
+std::vector<std::pair<uint64_t, uint64_t>> merged_ranges(const std::vector<Void>& voids) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const Void& v : voids) {
+    uint64_t end = v.offset + v.size;
+    if (v.size > 0 && end > v.offset) ranges.emplace_back(v.offset, end);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+}  // namespace
+
+DiskKVStore::DiskKVStore(std::unique_ptr<File> file, const KvStoreLayout& layout)
+    : file_(std::move(file)),
+      hash_algorithm_(layout.hash_algorithm),
+      hash_len_(hash_length(layout.hash_algorithm)),
+      page_size_(kv_page_size(hash_len_)),
+      kv_block_offset_(layout.kv_block_offset),
+      cell_(std::make_shared<KvReadViewCell>(nullptr)),
+      hot_tail_offset_(layout.hot_tail_offset) {
+  set_stage(layout.stage);
+}
+
+void DiskKVStore::set_stage(unsigned stage) {
+  stage_ = static_cast<KvStage>(std::min<unsigned>(stage, kKvMaxStage));
+  KvStageCapacity cap = kv_stage_capacity(stage_, page_size_);
+  kv_block_length_ = cap.block_size;
+  bucket_count_ = cap.bucket_count;
+  pages_ = zero_pages(bucket_count_, page_size_, hash_len_);
+}
+
+uint64_t DiskKVStore::wal_start() const { return wal_start_of(kv_block_offset_, kv_block_length_); }
+
+EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<File> file,
+                                                             const KvStoreLayout& layout,
+                                                             HotTail hot_tail,
+                                                             uint8_t kv_block_version) {
+  if (kv_block_version != 1) return EngineError::invalid_entry_version(kv_block_version);
+  std::unique_ptr<DiskKVStore> s(new DiskKVStore(std::move(file), layout));
+  kv_log()->debug(
+      "DiskKVStore::open kv_block_offset={} kv_block_length={} hot_tail_offset={} stage={} "
+      "bucket_count={} hot_entry_count={}",
+      s->kv_block_offset_, s->kv_block_length_, s->hot_tail_offset_, s->stage_, s->bucket_count_,
+      hot_tail.entries.size());
+
+  // The slot total counts the u16 of every page with the magic, checked or
+  // not: it is taken from the first 10 bytes of the pages read below.
+  uint64_t slot_total = 0;
+  auto pages = std::make_shared<KvPageList>();
+  pages->reserve(s->bucket_count_);
+  for (uint64_t b = 0; b < s->bucket_count_; ++b) {
+    Bytes page(s->page_size_);
+    FENNDB_TRY_IO(s->file_->read_exact_at(s->page_offset(b), page));
+    if (load_le<uint32_t>(page.data()) == kKvPageMagic)
+      slot_total += load_le<uint16_t>(page.data() + 8);
+    auto verdict = validate_page(page, s->hash_len_);
+    if (!verdict.ok()) {
+      kv_log()->warn(
+          "KV bucket page failed CRC on open — triggering dirty startup bucket={} error={}", b,
+          verdict.error().to_string());
+      s->needs_dirty_startup_ = true;
+    }
+    pages->push_back(make_page_image(std::move(page), s->hash_len_));
+  }
+  s->pages_ = std::move(pages);
+
+  for (const KvEntry& e : hot_tail.entries) s->hot_.insert_or_assign(e);
+  const uint64_t hot_count = s->hot_.size();
+  s->pending_voids_ = std::move(hot_tail.voids);
+  uint64_t stale = 0;
+  if (!s->pending_voids_.empty()) {
+    uint64_t before = s->hot_.size();
+    s->mark_stale_slots(s->pending_voids_);
+    stale = s->hot_.size() - before;
+  }
+  s->entry_count_ = (slot_total > stale ? slot_total - stale : 0) + hot_count;
+  s->publish_read_view();
+  return s;
+}
+
+// A slot whose log range overlaps a void points into freed space: the entry
+// it names was overwritten or is about to be. It becomes a tombstone.
+void DiskKVStore::mark_stale_slots(const std::vector<Void>& voids) {
+  const auto ranges = merged_ranges(voids);
+  for (const KvPageBuffer& page : *pages_) {
+    if (!page->slot_count) continue;
+    auto slots = decode_page(page->bytes, hash_len_);
+    if (!slots.ok()) continue;
+    for (KvEntry& e : *slots) {
+      if (hot_.contains(ByteView(e.key))) continue;
+      const uint64_t start = e.offset;
+      const uint64_t end = saturating_end(e.offset, e.length);
+      if (start >= end) continue;
+      auto it = std::partition_point(ranges.begin(), ranges.end(),
+                                     [&](const auto& r) { return r.second <= start; });
+      if (it == ranges.end() || it->first >= end) continue;
+      e.type_flags |= kKvDeletedFlag;
+      hot_.insert_or_assign(e);
+    }
+  }
+}
+
+EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create(std::unique_ptr<File> file,
+                                                               const KvStoreLayout& layout) {
+  std::unique_ptr<DiskKVStore> s(new DiskKVStore(std::move(file), layout));
+  kv_log()->debug(
+      "DiskKVStore::create kv_block_offset={} kv_block_length={} hot_tail_offset={} stage={} "
+      "bucket_count={} psize={} pages_bytes={} max_entries={}",
+      s->kv_block_offset_, s->kv_block_length_, s->hot_tail_offset_, s->stage_, s->bucket_count_,
+      s->page_size_, s->bucket_count_ * s->page_size_, s->bucket_count_ * kKvPageSlots);
+  const Bytes zeros(kZeroPagesPerWrite * s->page_size_, 0);
+  for (uint64_t b = 0; b < s->bucket_count_; b += kZeroPagesPerWrite) {
+    uint64_t n = std::min(kZeroPagesPerWrite, s->bucket_count_ - b);
+    FENNDB_TRY_IO(s->file_->write_at(s->page_offset(b), ByteView(zeros).first(n * s->page_size_)));
+  }
+  FENNDB_TRY_IO(s->file_->sync());
+  s->publish_read_view();
+  return s;
+}
+
+// --- Records ---------------------------------------------------------------
+
+bool DiskKVStore::contains_raw(ByteView key) const {
+  if (hot_.contains(key)) return true;
+  KvReadView current{{}, pages_, bucket_count_, hash_algorithm_};
+  return kv_lookup_raw(current, key).has_value();
+}
+
+bool DiskKVStore::read_view_contains(ByteView key) const {
+  return kv_lookup_raw(*cell_->load(), key).has_value();
+}
+
+EngineResult<void> DiskKVStore::insert(const KvEntry& entry) {
+  const bool is_new = !contains_raw(entry.key);
+  hot_.insert_or_assign(entry);
+  if (is_new) ++entry_count_;
+  if (++unsaved_ >= kHotTailWriteThreshold) FENNDB_TRY(flush_hot_buffer());
+  if (hot_.size() < kHotBufferFlushThreshold) {
+    publish_read_view();
+    return {};
+  }
+  return flush();
+}
+
+void DiskKVStore::buffer_kv_entry(const KvEntry& entry) {
+  if (hot_.insert_or_assign(entry)) ++entry_count_;
+}
+
+std::optional<KvEntry> DiskKVStore::find_live_entry(ByteView key) {
+  if (auto hot = hot_.find(key)) {
+    if (hot->deleted()) return std::nullopt;
+    return hot;
+  }
+  const uint64_t bucket = bucket_for_hash(key, bucket_count_);
+  Bytes page(page_size_);
+  if (bucket >= bucket_count_ || !file_->read_exact_at(page_offset(bucket), page).ok()) {
+    return std::nullopt;
+  }
+  auto found = find_in_page(page, hash_len_, key, false);
+  if (!found.ok()) return std::nullopt;
+  return *found;
+}
+
+bool DiskKVStore::mark_deleted(ByteView key, uint8_t flags) {
+  std::optional<KvEntry> live = find_live_entry(key);
+  if (!live) return false;
+  live->type_flags = static_cast<uint8_t>((flags & 0xF0) | (live->type_flags & kKvTypeMask));
+  hot_.insert_or_assign(*live);
+  // Unsaved like an insert: without this the tick would not see it, and the
+  // mark would be lost on a crash although the caller was told it was made.
+  ++unsaved_;
+  publish_read_view();
+  return true;
+}
+
+std::optional<KvStage> DiskKVStore::take_pending_expansion() {
+  std::optional<KvStage> target = pending_expansion_;
+  pending_expansion_.reset();
+  return target;
+}
+
+// --- Read views --------------------------------------------------------------
+
+void DiskKVStore::publish_read_view() {
+  auto view = std::make_shared<KvReadView>();
+  view->hot = hot_;
+  view->pages = pages_;
+  view->bucket_count = bucket_count_;
+  view->hash_algorithm = hash_algorithm_;
+  cell_->store(std::move(view));
+}
+
+void DiskKVStore::reload_read_view() {
+  auto pages = std::make_shared<KvPageList>(*pages_);
+  for (uint64_t b = 0; b < bucket_count_; ++b) {
+    Bytes page(page_size_);
+    if (file_->read_exact_at(page_offset(b), page).ok()) {
+      (*pages)[b] = make_page_image(std::move(page), hash_len_);
+    }
+  }
+  pages_ = std::move(pages);
+  publish_read_view();
+}
+
+void DiskKVStore::adopt_read_view_cell(std::shared_ptr<KvReadViewCell> cell) {
+  cell_ = std::move(cell);
+  reload_read_view();
+}
+
+// --- Hot tail ----------------------------------------------------------------
+
+void DiskKVStore::filter_pending_voids(std::string_view context) {
+  if (pending_voids_.empty()) return;
+  const uint64_t start = wal_start();
+  const size_t dropped = std::erase_if(pending_voids_, [&](const Void& v) {
+    return !in_log_region(v.offset, v.size, start, hot_tail_offset_);
+  });
+  if (dropped > 0) {
+    kv_log()->warn(
+        "Dropped invalid pending void records before hot-tail persistence context={} dropped={} "
+        "wal_start={} hot_tail_offset={}",
+        context, dropped, start, hot_tail_offset_);
+  }
+}
+
+HotTail DiskKVStore::emergency_hot_tail_spill() {
+  HotTail t;
+  t.entries = hot_.entries();
+  filter_pending_voids("emergency hot-tail spill");
+  t.voids = pending_voids_;
+  return t;
+}
+
+// The block goes at hot_tail_offset and the file ends right after it, so a
+// longer earlier hot tail leaves nothing behind.
+EngineResult<void> DiskKVStore::write_hot_tail_now(std::string_view context) {
+  HotTail t;
+  t.entries = hot_.entries();
+  filter_pending_voids(context);
+  t.voids = pending_voids_;
+  uint64_t end = FENNDB_TRY(write_hot_tail(*file_, hot_tail_offset_, t, hash_len_));
+  FENNDB_TRY_IO(file_->set_size(end));
+  FENNDB_TRY_IO(file_->sync());
+  return {};
+}
+
+EngineResult<void> DiskKVStore::flush_hot_buffer() {
+  if (unsaved_ == 0) return {};
+  FENNDB_TRY(write_hot_tail_now("hot-buffer flush"));
+  unsaved_ = 0;
+  return {};
+}
+
+EngineResult<void> DiskKVStore::force_hot_tail_flush() {
+  return write_hot_tail_now("force hot-tail flush");
+}
+
+void DiskKVStore::set_pending_voids(std::vector<Void> voids) {
+  pending_voids_ = std::move(voids);
+  filter_pending_voids("set pending voids");
+}
+
+DiskKVStore::~DiskKVStore() {
+  if (hot_.empty()) return;
+  auto r = flush();
+  if (!r.ok()) kv_log()->error("DiskKVStore: failed to flush on drop: {}", r.error().to_string());
+}
+
+}  // namespace fenndb::engine

@@ -1,0 +1,253 @@
+// DiskKVStore: the key index of one open database. For an entry key it
+// answers where the entry lies in the log (offset, length) and what it is
+// (type_flags), and it records every new or deleted entry.
+//
+// A record travels: insert into the in-memory hot buffer; the hot tail (one
+// block at the end of the log, rewritten whole) makes the hot buffer durable
+// cheaply; once the hot buffer holds 512 records they are merged into their
+// bucket pages in the KV block. A bucket page holds 32 slots; records that
+// find their page full stay in the hot buffer and the hot tail, and the store
+// asks for a larger KV block (pending_expansion) that the engine carries out.
+//
+//   kv_block_offset            bucket pages, P bytes each, bucket b at
+//                              kv_block_offset + b * P
+//   kv_block_offset + length   the log (wal_start) ...
+//   hot_tail_offset            ... and the hot tail after its last entry
+//
+// Readers never wait for writers: after every change the store publishes an
+// immutable KvReadView into a KvReadViewCell shared with the engine, and
+// lookups (kv_read_view.h) search the view they loaded without any lock.
+//
+// Thread safety: every method requires the caller to hold the engine's
+// key-index mutex (third in the engine's lock order: head lock, writer lock,
+// key-index mutex, VoidMap lock); the store takes no lock of its own. The
+// store writes through its own read-write handle of the database file; the
+// hot tail is never read while the database is open.
+//
+// Failures: file errors become UnexpectedEof (an unexpected end of file) or
+// IoError. A failed write leaves the hot buffer holding every record it held,
+// so a later write produces the same result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "engine/hot_tail.h"
+#include "engine/index_records.h"
+#include "engine/kv_read_view.h"
+#include "engine/kv_stages.h"
+#include "platform/bytes.h"
+#include "platform/file.h"
+
+namespace fenndb::engine {
+
+// The 512th unsaved insert writes the hot tail; a hot buffer of 512 records
+// is flushed into the pages.
+constexpr size_t kHotTailWriteThreshold = 512;
+constexpr size_t kHotBufferFlushThreshold = 512;
+
+// Where a store's KV block lies and how big it is.
+struct KvStoreLayout {
+  uint16_t hash_algorithm = 1;  // 1 to 5; gives H and the page size P
+  uint64_t kv_block_offset = 0;
+  uint64_t hot_tail_offset = 0;  // the end of the log, where hot tails go
+  unsigned stage = 0;            // taken as at most 9
+};
+
+class DiskKVStore {
+ public:
+  // Opens the KV block of an existing file. `hot_tail` holds the records and
+  // voids read back from the hot tail (voids already checked against the log
+  // region); `kv_block_version` is the header's byte at offset 47.
+  //
+  // Errors: InvalidEntryVersion when kv_block_version is not 1 (nothing is
+  // read); IoError or UnexpectedEof when a page cannot be read whole. A page
+  // that reads but fails its check does not fail the open: it is logged and
+  // needs_dirty_startup() is set, after which the engine rebuilds the index
+  // from the log. Slots that point into a hot-tail void are stale: their
+  // records enter the hot buffer as tombstones.
+  static EngineResult<std::unique_ptr<DiskKVStore>> open(std::unique_ptr<File> file,
+                                                         const KvStoreLayout& layout,
+                                                         HotTail hot_tail,
+                                                         uint8_t kv_block_version);
+  // Writes an empty KV block (bucket_count zero pages from kv_block_offset,
+  // then a sync) and returns an empty store. The block bytes after the last
+  // page are not written. On failure the handle is closed.
+  static EngineResult<std::unique_ptr<DiskKVStore>> create(std::unique_ptr<File> file,
+                                                           const KvStoreLayout& layout);
+
+  // Flushes a non-empty hot buffer (flush()); a failure is only logged.
+  ~DiskKVStore();
+  DiskKVStore(const DiskKVStore&) = delete;
+  DiskKVStore& operator=(const DiskKVStore&) = delete;
+
+  // --- Records -------------------------------------------------------------
+
+  // kv_insert: puts `entry` into the hot buffer (replacing the record of its
+  // key, live or tombstone; entry_count grows only for a new key). The 512th
+  // unsaved insert writes the hot tail first; a hot buffer of 512 records is
+  // flushed into the pages, else the view is published. Returns the error of
+  // the hot-tail write or of the flush; the record stays in the hot buffer
+  // (a failed hot-tail write also leaves the view unpublished).
+  EngineResult<void> insert(const KvEntry& entry);
+  // kv_mark_deleted: replaces the live record of `key` by a tombstone whose
+  // upper four flag bits are those of `flags` (the engine passes 0x20) and
+  // whose type code stays. False when the key has no live record. The mark
+  // counts as an unsaved change, so the next flush_hot_buffer writes it.
+  bool mark_deleted(ByteView key, uint8_t flags);
+  // The live record of `key`: the hot buffer first, else its page read afresh
+  // from the file. Any read or decode failure gives none.
+  std::optional<KvEntry> find_live_entry(ByteView key);
+  // Whether the published view holds a record of `key` (tombstones too).
+  bool read_view_contains(ByteView key) const;
+
+  // buffer_kv_entry: puts `entry` into the hot buffer (entry_count grows for a
+  // key new to the hot buffer); writes and publishes nothing.
+  void buffer_kv_entry(const KvEntry& entry);
+  // Empties the hot buffer; nothing else changes.
+  void clear_hot_buffer() { hot_.clear(); }
+
+  // --- Hot tail ------------------------------------------------------------
+
+  // Drops the pending voids that fail the log-region rule against
+  // [wal_start, hot_tail_offset), with one warning naming `context`.
+  void filter_pending_voids(std::string_view context);
+  // Writes the hot tail (every hot-buffer record and the pending voids) at
+  // hot_tail_offset, cuts the file after it and syncs, but only when there
+  // are unsaved changes; on success there are none.
+  EngineResult<void> flush_hot_buffer();
+  // The same write whatever is unsaved; the unsaved count stays.
+  EngineResult<void> force_hot_tail_flush();
+  // Replaces the pending voids and filters them; writes nothing.
+  void set_pending_voids(std::vector<Void> voids);
+  // What an emergency spill saves: the hot-buffer records and the pending
+  // voids (filtered first). Writes nothing.
+  HotTail emergency_hot_tail_spill();
+
+  // --- Pages ---------------------------------------------------------------
+
+  // Merges every hot-buffer record into its bucket page, syncs, and writes
+  // the hot tail. Records that find their page full stay in the hot buffer
+  // and the hot tail, and resize() records a pending expansion; at the last
+  // stage the flush fails with resize()'s error instead. A page that fails
+  // its check is rewritten from the store's in-memory copy when that copy is
+  // sound; otherwise it is left as it is on disk (so the next open rebuilds
+  // the index from the log), its bucket's records stay in the hot buffer and
+  // needs_dirty_startup() is set. Records the duration of every flush that
+  // wrote pages in metrics::kKvFlushDurationSeconds.
+  EngineResult<void> flush();
+  // Records the next stage as the pending expansion; the KV block, the stage
+  // and the header are not touched. At stage 9: IoError "KV store at maximum
+  // stage — cannot resize further".
+  EngineResult<void> resize();
+  // The page merge of flush() alone: no resize, no hot tail, no view and no
+  // duration; records that do not fit stay in the hot buffer.
+  EngineResult<void> flush_to_pages();
+  // Every record of the index, one per key: page slots, overridden by the hot
+  // buffer. A page read error is returned; a page that fails its check is
+  // taken from the in-memory copy, or else skipped with a warning and
+  // needs_dirty_startup() set.
+  EngineResult<std::vector<KvEntry>> read_all_entries();
+  // Inserts into the hot buffer, writing pages (flush_to_pages) whenever it
+  // holds 512 records. Never fails: a failed page write is logged and its
+  // records stay in the hot buffer. Publishes nothing.
+  void bulk_insert(std::span<const KvEntry> entries);
+
+  // --- Read views ----------------------------------------------------------
+
+  // Publishes a view of the current hot buffer and pages.
+  void publish_read_view();
+  // Re-reads every page from the file and publishes. A page that cannot be
+  // read keeps the copy the store last read or wrote.
+  void reload_read_view();
+  // Publishes into `cell` (the engine's) from now on, and reloads.
+  void adopt_read_view_cell(std::shared_ptr<KvReadViewCell> cell);
+  const std::shared_ptr<KvReadViewCell>& read_view_cell() const { return cell_; }
+  std::shared_ptr<const KvReadView> read_view() const { return cell_->load(); }
+
+  // --- State the engine reads and sets --------------------------------------
+
+  uint64_t hot_tail_offset() const { return hot_tail_offset_; }
+  void set_hot_tail_offset(uint64_t offset) { hot_tail_offset_ = offset; }
+  // Keys the index holds, tombstones included; the header records it.
+  uint64_t entry_count() const { return entry_count_; }
+  void set_entry_count(uint64_t n) { entry_count_ = n; }
+  std::optional<KvStage> pending_expansion() const { return pending_expansion_; }
+  // Reads and clears it; the writing operations then run the expansion.
+  std::optional<KvStage> take_pending_expansion();
+  bool needs_dirty_startup() const { return needs_dirty_startup_; }
+
+  KvStage stage() const { return stage_; }
+  uint64_t kv_block_offset() const { return kv_block_offset_; }
+  uint64_t kv_block_length() const { return kv_block_length_; }
+  uint64_t bucket_count() const { return bucket_count_; }
+  uint16_t hash_algorithm() const { return hash_algorithm_; }
+  size_t page_size() const { return page_size_; }
+  // kv_block_offset + kv_block_length, saturating.
+  uint64_t wal_start() const;
+
+  const KvHotBuffer& hot_buffer() const { return hot_; }
+  size_t unsaved_hot_entry_count() const { return unsaved_; }
+  const std::vector<Void>& pending_voids() const { return pending_voids_; }
+
+  // For the block expansion: moves the store to `stage` (taken as at most
+  // 9): block length, bucket count, and all pages empty in memory. Writes and
+  // publishes nothing.
+  void set_stage(unsigned stage);
+  // The store's own handle, for the block expansion's writes.
+  File& file() { return *file_; }
+
+ private:
+  // What one page merge did.
+  struct PageWrite {
+    std::vector<KvEntry> overflow;  // records their full page refused
+    std::vector<uint64_t> kept;     // buckets left on disk untouched
+    size_t modified = 0;            // pages written
+  };
+
+  DiskKVStore(std::unique_ptr<File> file, const KvStoreLayout& layout);
+
+  uint64_t page_offset(uint64_t bucket) const { return kv_block_offset_ + bucket * page_size_; }
+  // Whether the index holds a record of `key` (tombstones too), from the hot
+  // buffer and the pages as the store last read or wrote them.
+  bool contains_raw(ByteView key) const;
+  void mark_stale_slots(const std::vector<Void>& voids);
+  EngineResult<void> write_hot_tail_now(std::string_view context);
+  EngineResult<PageWrite> write_pages();
+  // The slots to merge into: the page on disk, else the in-memory copy.
+  // None when neither passes its check.
+  std::optional<std::vector<KvEntry>> mergeable_slots(uint64_t bucket, ByteView on_disk);
+  // After a page merge: the hot buffer keeps only the records of the kept
+  // buckets and the overflow.
+  void retain_unwritten(const PageWrite& w);
+
+  // Constant after construction.
+  const std::unique_ptr<File> file_;
+  const uint16_t hash_algorithm_;
+  const size_t hash_len_;
+  const size_t page_size_;
+  const uint64_t kv_block_offset_;
+
+  std::shared_ptr<KvReadViewCell> cell_;
+  KvStage stage_ = 0;
+  uint64_t kv_block_length_ = 0;
+  uint64_t bucket_count_ = 0;
+  uint64_t hot_tail_offset_ = 0;
+  uint64_t entry_count_ = 0;
+  bool needs_dirty_startup_ = false;
+  std::optional<KvStage> pending_expansion_;
+  KvHotBuffer hot_;
+  size_t unsaved_ = 0;  // changes since the hot tail was last written
+  std::vector<Void> pending_voids_;
+  // Every page as last read from or written to the file, one per bucket;
+  // views share it. Replaced as a whole (copy on write).
+  std::shared_ptr<const KvPageList> pages_;
+};
+
+}  // namespace fenndb::engine

@@ -1,0 +1,184 @@
+// DiskKVStore: merging the hot buffer into the bucket pages, the resize
+// request when a page is full, and the bulk paths used by rebuilds and
+// expansions.
+//
+// One flush costs one read and one write per modified page and one sync for
+// all of them: records are grouped by bucket before the file is touched.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "engine/disk_kv_store.h"
+#include "engine/kv_pages.h"
+#include "engine/metrics.h"
+#include "platform/log.h"
+
+namespace fenndb::engine {
+namespace {
+
+auto& kv_log() {
+  static auto logger = log::get("fenndb::engine::disk_kv_store");
+  return logger;
+}
+
+}  // namespace
+
+// The page on disk is the base of the merge. When it fails its check the
+// store's own copy (the page as it last read or wrote it) stands in: the
+// damage happened on disk after that, and the copy together with the hot
+// buffer holds every record of the bucket.
+std::optional<std::vector<KvEntry>> DiskKVStore::mergeable_slots(uint64_t bucket,
+                                                                 ByteView on_disk) {
+  auto slots = decode_page(on_disk, hash_len_);
+  if (slots.ok()) return std::move(*slots);
+  auto copy = decode_page((*pages_)[bucket]->bytes, hash_len_);
+  if (copy.ok()) {
+    kv_log()->warn("Corrupt KV page at bucket {}: {}. Rewriting it from the in-memory copy.",
+                   bucket, slots.error().to_string());
+    return std::move(*copy);
+  }
+  // Neither is sound: whatever the page held is known only to the log. Leave
+  // the page as it is, so the next open fails its check and rebuilds the
+  // index from the log, and keep this bucket's records in the hot buffer.
+  kv_log()->warn(
+      "Corrupt KV page at bucket {}: {}. Keeping it for the index rebuild at the next open; its "
+      "new records stay in the hot buffer.",
+      bucket, slots.error().to_string());
+  needs_dirty_startup_ = true;
+  return std::nullopt;
+}
+
+EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
+  std::map<uint64_t, std::vector<size_t>> by_bucket;  // bucket -> hot-buffer records
+  for (size_t i = 0; i < hot_.size(); ++i) {
+    by_bucket[bucket_for_hash(hot_.key(i), bucket_count_)].push_back(i);
+  }
+
+  PageWrite w;
+  auto pages = std::make_shared<KvPageList>(*pages_);
+  for (const auto& [bucket, entries] : by_bucket) {
+    Bytes on_disk(page_size_);
+    FENNDB_TRY_IO(file_->read_exact_at(page_offset(bucket), on_disk));
+    std::optional<std::vector<KvEntry>> slots = mergeable_slots(bucket, on_disk);
+    if (!slots) {
+      w.kept.push_back(bucket);
+      continue;
+    }
+    for (size_t i : entries) {
+      KvEntry e = hot_.entry(i);
+      if (!page_upsert(*slots, e)) w.overflow.push_back(std::move(e));
+    }
+    Bytes page = encode_page(*slots, hash_len_);
+    FENNDB_TRY_IO(file_->write_at(page_offset(bucket), page));
+    (*pages)[bucket] = make_page_image(std::move(page), hash_len_);
+    ++w.modified;
+  }
+  FENNDB_TRY_IO(file_->sync());
+  pages_ = std::move(pages);
+  return w;
+}
+
+void DiskKVStore::retain_unwritten(const PageWrite& w) {
+  KvHotBuffer left;
+  if (!w.kept.empty()) {
+    const std::set<uint64_t> kept(w.kept.begin(), w.kept.end());
+    for (size_t i = 0; i < hot_.size(); ++i) {
+      if (kept.contains(bucket_for_hash(hot_.key(i), bucket_count_)))
+        left.insert_or_assign(hot_.entry(i));
+    }
+  }
+  for (const KvEntry& e : w.overflow) left.insert_or_assign(e);
+  hot_ = std::move(left);
+}
+
+EngineResult<void> DiskKVStore::flush() {
+  if (hot_.empty()) return {};
+  const auto started = std::chrono::steady_clock::now();
+  kv_log()->debug(
+      "flush: starting write_buffer_len={} bucket_count={} stage={} kv_block_offset={} "
+      "kv_block_length={}",
+      hot_.size(), bucket_count_, stage_, kv_block_offset_, kv_block_length_);
+
+  PageWrite w = FENNDB_TRY(write_pages());
+  // Overflow records go straight back, before the view is published: a
+  // reader must never see a view that lacks a record already acknowledged.
+  retain_unwritten(w);
+  kv_log()->debug("flush: pages written overflow_count={} modified_buckets={}", w.overflow.size(),
+                  w.modified);
+  publish_read_view();
+
+  if (w.overflow.empty()) {
+    kv_log()->debug("flush: all entries fit in pages, clearing hot tail hot_tail_offset={}",
+                    hot_tail_offset_);
+    FENNDB_TRY(flush_hot_buffer());
+    filter_pending_voids("kv flush page-hot-tail update");
+    // Normally an empty hot tail; records of a page kept for the rebuild
+    // stay in it.
+    HotTail t;
+    t.entries = hot_.entries();
+    t.voids = pending_voids_;
+    auto end = write_hot_tail(*file_, hot_tail_offset_, t, hash_len_);
+    if (!end.ok()) {
+      return EngineError::io(IoError::other(
+          fmt::format("Failed to write hot tail after page flush: {}", end.error().to_string())));
+    }
+    FENNDB_TRY_IO(file_->set_size(*end));
+    FENNDB_TRY_IO(file_->sync());
+  } else {
+    FENNDB_TRY(resize());
+    kv_log()->debug(
+        "flush: writing overflow entries to hot tail (resize blocked) overflow_count={} "
+        "hot_tail_offset={}",
+        hot_.size(), hot_tail_offset_);
+    FENNDB_TRY(write_hot_tail_now("resize-blocked hot-tail flush"));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  metrics::histogram(metrics::kKvFlushDurationSeconds).record(took.count());
+  return {};
+}
+
+EngineResult<void> DiskKVStore::resize() {
+  const KvStage target = static_cast<KvStage>(std::min<unsigned>(stage_ + 1u, kKvMaxStage));
+  if (target == stage_) {
+    return EngineError::io(IoError::other("KV store at maximum stage — cannot resize further"));
+  }
+  const KvStageCapacity cap = kv_stage_capacity(target, page_size_);
+  kv_log()->info("KV block expansion needed: stage {} requires {}B, current block is {}B", target,
+                 cap.bucket_count * page_size_, kv_block_length_);
+  pending_expansion_ = target;
+  return {};
+}
+
+EngineResult<void> DiskKVStore::flush_to_pages() {
+  if (hot_.empty()) return {};
+  PageWrite w = FENNDB_TRY(write_pages());
+  retain_unwritten(w);
+  return {};
+}
+
+EngineResult<std::vector<KvEntry>> DiskKVStore::read_all_entries() {
+  KvHotBuffer all;  // one record per key, a later one replacing an earlier one
+  for (uint64_t b = 0; b < bucket_count_; ++b) {
+    Bytes on_disk(page_size_);
+    FENNDB_TRY_IO(file_->read_exact_at(page_offset(b), on_disk));
+    std::optional<std::vector<KvEntry>> slots = mergeable_slots(b, on_disk);
+    if (!slots) continue;
+    for (const KvEntry& e : *slots) all.insert_or_assign(e);
+  }
+  for (size_t i = 0; i < hot_.size(); ++i) all.insert_or_assign(hot_.entry(i));
+  return all.entries();
+}
+
+void DiskKVStore::bulk_insert(std::span<const KvEntry> entries) {
+  for (const KvEntry& e : entries) {
+    if (!contains_raw(e.key)) ++entry_count_;
+    hot_.insert_or_assign(e);
+    if (hot_.size() < kHotBufferFlushThreshold) continue;
+    auto r = flush_to_pages();
+    if (!r.ok()) kv_log()->warn("Flush failed during bulk_insert: {}", r.error().to_string());
+  }
+}
+
+}  // namespace fenndb::engine

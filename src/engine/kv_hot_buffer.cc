@@ -1,0 +1,82 @@
+#include "engine/kv_hot_buffer.h"
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
+namespace fenndb::engine {
+
+size_t KvHotBuffer::hash_of(ByteView key) { return std::hash<std::string_view>{}(as_text(key)); }
+
+ByteView KvHotBuffer::key(size_t i) const {
+  const Record& r = records_[i];
+  return ByteView(keys_).subspan(r.key_at, r.key_len);
+}
+
+std::optional<size_t> KvHotBuffer::index_of(ByteView key) const {
+  if (index_.empty()) return std::nullopt;
+  const size_t mask = index_.size() - 1;
+  for (size_t at = hash_of(key) & mask;; at = (at + 1) & mask) {
+    const uint32_t slot = index_[at];
+    if (slot == 0) return std::nullopt;
+    ByteView k = this->key(slot - 1);
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin())) return slot - 1;
+  }
+}
+
+void KvHotBuffer::place(size_t record) {
+  const size_t mask = index_.size() - 1;
+  size_t at = hash_of(key(record)) & mask;
+  while (index_[at] != 0) at = (at + 1) & mask;
+  index_[at] = static_cast<uint32_t>(record + 1);
+}
+
+// Keeps the index at most half full, so probes stay short and always end.
+void KvHotBuffer::grow_index() {
+  if (2 * (records_.size() + 1) <= index_.size()) return;
+  index_.assign(std::max<size_t>(64, index_.size() * 2), 0);
+  for (size_t i = 0; i < records_.size(); ++i) place(i);
+}
+
+std::optional<KvEntry> KvHotBuffer::find(ByteView key) const {
+  auto i = index_of(key);
+  if (!i) return std::nullopt;
+  return entry(*i);
+}
+
+bool KvHotBuffer::insert_or_assign(const KvEntry& e) {
+  if (auto i = index_of(e.key)) {
+    Record& r = records_[*i];
+    r.offset = e.offset;
+    r.length = e.length;
+    r.type_flags = e.type_flags;
+    return false;
+  }
+  grow_index();
+  records_.push_back(
+      {keys_.size(), static_cast<uint32_t>(e.key.size()), e.length, e.offset, e.type_flags});
+  keys_.insert(keys_.end(), e.key.begin(), e.key.end());
+  place(records_.size() - 1);
+  return true;
+}
+
+void KvHotBuffer::clear() {
+  records_.clear();
+  keys_.clear();
+  index_.clear();
+}
+
+KvEntry KvHotBuffer::entry(size_t i) const {
+  const Record& r = records_[i];
+  ByteView k = key(i);
+  return KvEntry{Bytes(k.begin(), k.end()), r.offset, r.length, r.type_flags};
+}
+
+std::vector<KvEntry> KvHotBuffer::entries() const {
+  std::vector<KvEntry> out;
+  out.reserve(records_.size());
+  for (size_t i = 0; i < records_.size(); ++i) out.push_back(entry(i));
+  return out;
+}
+
+}  // namespace fenndb::engine

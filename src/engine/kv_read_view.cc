@@ -1,0 +1,72 @@
+#include "engine/kv_read_view.h"
+
+#include "engine/format.h"
+#include "engine/kv_pages.h"
+
+namespace fenndb::engine {
+namespace {
+
+std::optional<KvEntry> lookup(const KvReadView& view, ByteView key, bool include_deleted) {
+  if (auto hot = view.hot.find(key)) {
+    if (hot->deleted() && !include_deleted) return std::nullopt;
+    return hot;
+  }
+  const uint64_t bucket = bucket_for_hash(key, view.bucket_count);
+  if (bucket >= view.bucket_count || !view.pages || bucket >= view.pages->size()) {
+    return std::nullopt;
+  }
+  const KvPageImage& page = *(*view.pages)[bucket];
+  if (!page.slot_count) return std::nullopt;  // a damaged page holds nothing we can trust
+  return find_in_checked_page(page.bytes, *page.slot_count, hash_length(view.hash_algorithm), key,
+                              include_deleted);
+}
+
+std::vector<KvEntry> collect(const KvReadView& view, std::optional<uint8_t> type_code) {
+  auto wanted = [&](const KvEntry& e) {
+    return !e.deleted() && (!type_code || e.type_code() == *type_code);
+  };
+  std::vector<KvEntry> out;
+  const size_t hash_len = hash_length(view.hash_algorithm);
+  if (view.pages) {
+    for (const KvPageBuffer& page : *view.pages) {
+      if (!page->slot_count) continue;
+      auto entries = decode_page(page->bytes, hash_len);
+      if (!entries.ok()) continue;
+      for (KvEntry& e : *entries) {
+        if (wanted(e) && !view.hot.contains(ByteView(e.key))) out.push_back(std::move(e));
+      }
+    }
+  }
+  for (size_t i = 0; i < view.hot.size(); ++i) {
+    KvEntry e = view.hot.entry(i);
+    if (wanted(e)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+KvPageBuffer make_page_image(Bytes bytes, size_t hash_len) {
+  auto verdict = validate_page(bytes, hash_len);
+  std::optional<size_t> slots;
+  if (verdict.ok()) slots = verdict->slot_count;
+  return std::make_shared<const KvPageImage>(KvPageImage{std::move(bytes), slots});
+}
+
+std::optional<KvEntry> kv_lookup(const KvReadView& view, ByteView key) {
+  return lookup(view, key, false);
+}
+
+std::optional<KvEntry> kv_lookup_raw(const KvReadView& view, ByteView key) {
+  return lookup(view, key, true);
+}
+
+std::vector<KvEntry> collect_kv_entries_of_type(const KvReadView& view, uint8_t type_code) {
+  return collect(view, type_code);
+}
+
+std::vector<KvEntry> collect_all_kv_entries(const KvReadView& view) {
+  return collect(view, std::nullopt);
+}
+
+}  // namespace fenndb::engine

@@ -1,0 +1,35 @@
+#include "engine/void_recovery.h"
+
+#include "platform/log.h"
+
+namespace fenndb::engine {
+
+EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end, const KvReadView& view,
+                                 SharedVoidMap& voids) {
+  const std::vector<KvEntry> entries = collect_all_kv_entries(view);
+  auto lock = FENNDB_TRY(voids.lock.lock_write());
+  voids.map.replace_voids(gap_voids(entries, wal_start, wal_end));
+  log::get("fenndb::engine::storage_engine")
+      ->info(
+          "Recovered voids via gap-scan after dirty startup void_count={} total_void_bytes={} "
+          "wal_start={}",
+          voids.map.count(), voids.map.total_void_bytes(), wal_start);
+  return {};
+}
+
+std::optional<VoidTotals> sync_pending_voids(SharedVoidMap& voids, PoisonMutex& key_index_mutex,
+                                             DiskKVStore& store) {
+  std::vector<Void> copy;
+  VoidTotals totals;
+  {
+    auto lock = voids.lock.lock_read();
+    if (!lock.ok()) return std::nullopt;
+    copy = voids.map.voids();
+    totals = {copy.size(), voids.map.total_void_bytes()};
+  }
+  auto lock = key_index_mutex.lock();
+  if (lock.ok()) store.set_pending_voids(std::move(copy));
+  return totals;
+}
+
+}  // namespace fenndb::engine

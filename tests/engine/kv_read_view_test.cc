@@ -1,0 +1,127 @@
+#include "engine/kv_read_view.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "engine/kv_pages.h"
+#include "kv_store_fixture.h"
+
+namespace fenndb::engine {
+namespace {
+
+KvReadView view_of(std::vector<KvEntry> page_slots, uint64_t buckets,
+                   std::vector<KvEntry> hot = {}) {
+  KvReadView v;
+  auto pages = std::make_shared<KvPageList>(buckets, make_page_image(Bytes(1450, 0), 32));
+  if (!page_slots.empty()) {
+    uint64_t b = bucket_for_hash(page_slots[0].key, buckets);
+    (*pages)[b] = make_page_image(encode_page(page_slots, 32), 32);
+  }
+  v.pages = std::move(pages);
+  v.bucket_count = buckets;
+  for (const KvEntry& e : hot) v.hot.insert_or_assign(e);
+  return v;
+}
+
+TEST(KvReadView, LookupsSeeTheHotBufferBeforeThePages) {
+  const Bytes live = key_in_bucket(2, 5, 1), hidden = key_in_bucket(2, 5, 2);
+  KvReadView v = view_of({kv(live, 100), kv(hidden, 200)}, 5, {kv(hidden, 300, 10, 0x21)});
+  EXPECT_EQ(kv_lookup(v, live), kv(live, 100));
+  EXPECT_FALSE(kv_lookup(v, hidden).has_value());  // a hot tombstone hides the page slot
+  EXPECT_EQ(kv_lookup_raw(v, hidden), kv(hidden, 300, 10, 0x21));
+  EXPECT_FALSE(kv_lookup_raw(v, key_in_bucket(2, 5, 3)).has_value());
+}
+
+TEST(KvReadView, KeysThatNoPageCanHold) {
+  Bytes ff(32, 0xFF);
+  KvReadView v = view_of({kv(ff, 100)}, 5);
+  EXPECT_EQ(kv_lookup(v, ff), kv(ff, 100));  // eight 0xFF bytes land in the last bucket
+  const Bytes short_key = to_bytes("short");
+  EXPECT_FALSE(kv_lookup(v, short_key).has_value());
+  v.hot.insert_or_assign(kv(short_key, 5));
+  EXPECT_EQ(kv_lookup(v, short_key)->offset, 5u);  // only the hot buffer holds other lengths
+
+  KvReadView none;  // no buckets at all
+  EXPECT_FALSE(kv_lookup_raw(none, ff).has_value());
+  EXPECT_TRUE(collect_all_kv_entries(none).empty());
+}
+
+TEST(KvReadView, DamagedPagesContributeNothing) {
+  const Bytes k = key_in_bucket(1, 3, 1);
+  KvReadView v = view_of({kv(k, 100)}, 3);
+  Bytes broken = (*v.pages)[1]->bytes;
+  broken[30] ^= 1;
+  auto pages = std::make_shared<KvPageList>(*v.pages);
+  (*pages)[1] = make_page_image(broken, 32);
+  EXPECT_FALSE((*pages)[1]->slot_count.has_value());
+  v.pages = pages;
+  EXPECT_FALSE(kv_lookup_raw(v, k).has_value());
+  EXPECT_TRUE(collect_all_kv_entries(v).empty());
+}
+
+// Record i of generation g: its fields follow from (i, g), so a torn or
+// mixed-up record cannot pass for a whole one.
+KvEntry record(uint32_t i, uint32_t gen) {
+  return KvEntry{key_in_bucket(i % kStage0Buckets, kStage0Buckets, i / kStage0Buckets),
+                 kLogAt + 1000ull * i + 500ull * gen, 10 + i + gen, static_cast<uint8_t>(1 + gen)};
+}
+
+// Readers look keys up while a writer inserts, replaces, flushes and runs
+// into full pages. Every key inserted before a reader loaded its view must be
+// found, every key replaced before it must show the new record, and every
+// record found must be one the writer wrote, whole.
+TEST(KvReadViewConcurrency, ReadersSeeOldOrNewRecordsNeverTornOnes) {
+  constexpr uint32_t kKeys = 1500;  // 33 or 34 a page: some stay in the hot buffer
+  auto file = std::make_shared<test::MemFileState>();
+  auto created =
+      DiskKVStore::create(std::make_unique<test::MemFile>(file), stage0_layout(10'000'000));
+  ASSERT_TRUE(created.ok());
+  auto store = std::move(*created);
+  std::shared_ptr<KvReadViewCell> cell = store->read_view_cell();
+
+  std::atomic<uint32_t> inserted{0}, replaced{0};
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> lookups{0}, failures{0};
+
+  auto reader = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    while (!done.load(std::memory_order_acquire)) {
+      const uint32_t n_new = replaced.load(std::memory_order_acquire);
+      const uint32_t n_old = inserted.load(std::memory_order_acquire);
+      std::shared_ptr<const KvReadView> view = cell->load();
+      if (n_old == 0) continue;
+      const uint32_t i = std::uniform_int_distribution<uint32_t>(0, n_old - 1)(rng);
+      std::optional<KvEntry> got = kv_lookup(*view, record(i, 0).key);
+      lookups.fetch_add(1, std::memory_order_relaxed);
+      bool ok = got.has_value() && (*got == record(i, 1) || (i >= n_new && *got == record(i, 0)));
+      if (!ok) failures.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (unsigned t = 0; t < 4; ++t) readers.emplace_back(reader, t + 1);
+
+  int write_errors = 0;  // no ASSERT here: the readers must be joined
+  for (uint32_t gen = 0; gen < 2; ++gen) {
+    std::atomic<uint32_t>& progress = gen == 0 ? inserted : replaced;
+    for (uint32_t i = 0; i < kKeys; ++i) {
+      write_errors += !store->insert(record(i, gen)).ok();
+      progress.store(i + 1, std::memory_order_release);
+      if (i % 100 == 99) write_errors += !store->flush().ok();
+    }
+  }
+  done.store(true, std::memory_order_release);
+  for (std::thread& t : readers) t.join();
+
+  EXPECT_EQ(write_errors, 0);
+
+  EXPECT_EQ(failures.load(), 0u) << "of " << lookups.load() << " lookups";
+  EXPECT_GT(lookups.load(), 0u);
+  EXPECT_TRUE(store->pending_expansion().has_value());  // the full pages were reached
+  EXPECT_FALSE(store->hot_buffer().empty());
+}
+
+}  // namespace
+}  // namespace fenndb::engine
