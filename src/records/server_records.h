@@ -69,14 +69,13 @@ struct RemoteEntry {
 };
 constexpr auto describe(std::type_identity<RemoteEntry>) {
   using R = RemoteEntry;
-  return record<R>("RemoteEntry", field("name", &R::name), field("entry_type", &R::entry_type),
-                   field("size", &R::size, kDefaulted),
-                   field("created_at", &R::created_at, kDefaulted),
-                   field("updated_at", &R::updated_at, kDefaulted),
-                   field("content_type", &R::content_type, kOmissible),
-                   field("path", &R::path, kOmissible), field("hash", &R::hash, kOmissible),
-                   field("target", &R::target, kOmissible),
-                   field("effective_permissions", &R::effective_permissions, kOmissible));
+  return record<R>(
+      "RemoteEntry", field("name", &R::name), field("entry_type", &R::entry_type),
+      field("size", &R::size, kDefaulted), field("created_at", &R::created_at, kDefaulted),
+      field("updated_at", &R::updated_at, kDefaulted),
+      field("content_type", &R::content_type, kOmissible), field("path", &R::path, kOmissible),
+      field("hash", &R::hash, kOmissible), field("target", &R::target, kOmissible),
+      field("effective_permissions", &R::effective_permissions, kOmissible));
 }
 
 // One page of a directory listing.

@@ -40,9 +40,7 @@ Result<ClientIdentity, ReadError> client_identity_from_json(std::string_view tex
 
 JsonValue file_sync_meta_to_value(const FileSyncMeta& meta) { return to_json_value(meta); }
 
-JsonValue file_meta_bucket_to_value(const FileMetaBucket& bucket) {
-  return to_json_value(bucket);
-}
+JsonValue file_meta_bucket_to_value(const FileMetaBucket& bucket) { return to_json_value(bucket); }
 
 JsonValue file_meta_manifest_to_value(const FileMetaManifest& manifest) {
   return to_json_value(manifest);

@@ -60,9 +60,9 @@ struct FileSyncMeta {
 };
 constexpr auto describe(std::type_identity<FileSyncMeta>) {
   using R = FileSyncMeta;
-  return record<R>("FileSyncMeta", field("path", &R::path),
-                   field("content_hash", &R::content_hash), field("size", &R::size),
-                   field("modified_at", &R::modified_at), field("sync_status", &R::sync_status),
+  return record<R>("FileSyncMeta", field("path", &R::path), field("content_hash", &R::content_hash),
+                   field("size", &R::size), field("modified_at", &R::modified_at),
+                   field("sync_status", &R::sync_status),
                    field("last_synced_at", &R::last_synced_at));
 }
 
@@ -122,12 +122,11 @@ struct SyncPathMigration {
 };
 constexpr auto describe(std::type_identity<SyncPathMigration>) {
   using R = SyncPathMigration;
-  return record<R>("SyncPathMigration", field("relationship_id", &R::relationship_id),
-                   field("old_remote_path", &R::old_remote_path),
-                   field("new_remote_path", &R::new_remote_path),
-                   field("old_local_path", &R::old_local_path),
-                   field("new_local_path", &R::new_local_path),
-                   field("created_at", &R::created_at));
+  return record<R>(
+      "SyncPathMigration", field("relationship_id", &R::relationship_id),
+      field("old_remote_path", &R::old_remote_path), field("new_remote_path", &R::new_remote_path),
+      field("old_local_path", &R::old_local_path), field("new_local_path", &R::new_local_path),
+      field("created_at", &R::created_at));
 }
 
 // The installation's identity: a version 4 UUID and the host name at the

@@ -38,8 +38,7 @@ TEST(RemoteEntry, Reading) {
       {R"({"name":"a","entry_type":3})", a},
       {R"(["docs",3])", docs},
       {R"( [ "docs" , 3 ] )", docs},
-      {R"({"name":"a","entry_type":3,"owner":{"uid":[1,{"x":null}]},"mode":"0755"})",
-       a},
+      {R"({"name":"a","entry_type":3,"owner":{"uid":[1,{"x":null}]},"mode":"0755"})", a},
       {R"({"name":"a","entry_type":3,"content_type":null,"target":null})", a},
       {R"({"name":"f","entry_type":2,"size":18446744073709551615,"created_at":-5,)"
        R"("updated_at":9223372036854775807,"content_type":"text/plain","path":"/d/f","hash":"ab01",)"
@@ -56,8 +55,10 @@ TEST(RemoteEntry, Reading) {
       // Refused.
       {R"(["docs"])",
        "err invalid length 1, expected struct RemoteEntry with 10 elements at line 1 column 7"},
-      {R"([])", "err invalid length 0, expected struct RemoteEntry with 10 elements at line 1 column 1"},
-      {R"(["a",3,0,0,0,null,null,null,null,null,"x"])", "err trailing characters at line 1 column 37"},
+      {R"([])",
+       "err invalid length 0, expected struct RemoteEntry with 10 elements at line 1 column 1"},
+      {R"(["a",3,0,0,0,null,null,null,null,null,"x"])",
+       "err trailing characters at line 1 column 37"},
       {R"(["a",3,])", "err trailing comma at line 1 column 8"},
       {R"({})", "err missing field `name` at line 1 column 2"},
       {R"({"entry_type":3})", "err missing field `name` at line 1 column 16"},
@@ -89,7 +90,8 @@ TEST(RemoteEntry, Reading) {
        "err duplicate field `hash` at line 1 column 45"},
       {R"({"name":"a","entry_type":3,"path":7})",
        "err path: invalid type: integer `7`, expected a string at line 1 column 35"},
-      {R"("docs")", "err invalid type: string \"docs\", expected struct RemoteEntry at line 1 column 6"},
+      {R"("docs")",
+       "err invalid type: string \"docs\", expected struct RemoteEntry at line 1 column 6"},
       {R"({"Name":"a","entry_type":3})", "err missing field `name` at line 1 column 27"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome<RemoteEntry>(text), want) << text;
@@ -103,7 +105,8 @@ TEST(RemoteEntry, Reading) {
 TEST(DirectoryListing, ReadingTheWrappers) {
   const Cases listing = {
       {R"({"items":[]})", R"(ok {"items":[],"total":null,"limit":null,"offset":null})"},
-      {R"({"items":[],"next":"cursor"})", R"(ok {"items":[],"total":null,"limit":null,"offset":null})"},
+      {R"({"items":[],"next":"cursor"})",
+       R"(ok {"items":[],"total":null,"limit":null,"offset":null})"},
       {R"([[["docs",3]],1,100,0])",
        "ok {\"items\":[" + dir_json("docs") + R"(],"total":1,"limit":100,"offset":0})"},
       {R"({"items":[{"name":"a","entry_type":3},{"entry_type":2}]})",
@@ -111,7 +114,8 @@ TEST(DirectoryListing, ReadingTheWrappers) {
       {R"({"items":[{"name":"a","entry_type":3},["b",300]]})",
        "err items[1][1]: invalid value: integer `300`, expected u8 at line 1 column 46"},
       {R"({"total":3})", "err missing field `items` at line 1 column 11"},
-      {R"({"items":null})", "err items: invalid type: null, expected a sequence at line 1 column 13"},
+      {R"({"items":null})",
+       "err items: invalid type: null, expected a sequence at line 1 column 13"},
       {R"({"items":[],"total":-1})",
        "err total: invalid value: integer `-1`, expected u64 at line 1 column 22"},
       {R"({"items":[]} {"items":[]})", "err trailing characters at line 1 column 14"},
@@ -122,7 +126,8 @@ TEST(DirectoryListing, ReadingTheWrappers) {
   const Cases wrapper = {
       {R"({"items":[["a",3]],"total":9})", "ok {\"items\":[" + dir_json("a") + "]}"},
       {R"([[]])", R"(ok {"items":[]})"},
-      {R"([])", "err invalid length 0, expected struct ItemsWrapper with 1 element at line 1 column 1"},
+      {R"([])",
+       "err invalid length 0, expected struct ItemsWrapper with 1 element at line 1 column 1"},
       {R"({"items":{}})", "err items: invalid type: map, expected a sequence at line 1 column 10"},
   };
   for (const auto& [text, want] : wrapper) {
@@ -134,7 +139,8 @@ TEST(BlobRecords, ConfigCheckAndChunks) {
   const Cases config = {
       {R"({"hash_algorithm":"blake3","chunk_size":262144,"chunk_hash_prefix":"chunk:"})",
        R"(ok {"hash_algorithm":"blake3","chunk_size":262144,"chunk_hash_prefix":"chunk:"})"},
-      {R"(["blake3",0,""])", R"(ok {"hash_algorithm":"blake3","chunk_size":0,"chunk_hash_prefix":""})"},
+      {R"(["blake3",0,""])",
+       R"(ok {"hash_algorithm":"blake3","chunk_size":0,"chunk_hash_prefix":""})"},
       {R"({"hash_algorithm":"blake3","chunk_size":-1,"chunk_hash_prefix":""})",
        "err chunk_size: invalid value: integer `-1`, expected u64 at line 1 column 42"},
       {R"({"hash_algorithm":"blake3","chunk_size":262144})",
@@ -251,8 +257,9 @@ TEST(RemoteEvent, Reading) {
        "column 64"},
       {R"({"event_id":5,"event_type":"t","timestamp":0,"payload":0})",
        "err event_id: invalid type: integer `5`, expected a string at line 1 column 13"},
-      {R"(["e","t",0])", "err invalid length 3, expected struct RemoteEvent with 4 elements at line 1 "
-                         "column 10"},
+      {R"(["e","t",0])",
+       "err invalid length 3, expected struct RemoteEvent with 4 elements at line 1 "
+       "column 10"},
       {R"(["e","t",0,null,null])", "err trailing characters at line 1 column 15"},
       {R"({"event_id":"e","event_type":"t","timestamp":0,"payload":1}x)",
        "err trailing characters at line 1 column 60"},
@@ -260,10 +267,40 @@ TEST(RemoteEvent, Reading) {
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(outcome<RemoteEvent>(remote_event_from_json, text), want) << text;
   }
-  auto e = remote_event_from_json(R"({"event_id":"e","event_type":"t","timestamp":7,"payload":null})");
+  auto e =
+      remote_event_from_json(R"({"event_id":"e","event_type":"t","timestamp":7,"payload":null})");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->payload.is_null());
   EXPECT_EQ(e->timestamp, 7);
+}
+
+// The examples the header shows, one per record, read as shown.
+TEST(ServerRecords, TheDocumentedExamplesRead) {
+  auto ok = [](auto result) { return result ? std::string("ok") : result.error().to_string(); };
+  EXPECT_EQ(ok(from_json<RemoteEntry>(R"({"name":"docs","entry_type":3})")), "ok");
+  EXPECT_EQ(
+      ok(directory_listing_from_json(R"({"items":[["docs",3]],"total":1,"limit":100,"offset":0})")),
+      "ok");
+  EXPECT_EQ(ok(items_wrapper_from_json(R"({"items":[{"name":"a.txt","entry_type":2,"size":5}]})")),
+            "ok");
+  EXPECT_EQ(ok(blob_config_from_json(
+                R"({"hash_algorithm":"blake3","chunk_size":262144,"chunk_hash_prefix":"chunk:"})")),
+            "ok");
+  EXPECT_EQ(ok(blob_check_response_from_json(R"({"have":["ab12..."],"needed":[]})")), "ok");
+  EXPECT_EQ(ok(chunks_response_from_json(R"({"chunks":[{"hash":"ab12...","data":"aGVsbG8="}]})")),
+            "ok");
+  EXPECT_EQ(ok(sync_diff_response_from_json(
+                R"({"root_hash":"9f3c...","changes":{"files_added":[)"
+                R"({"path":"/docs/a.md","hash":"77aa...","size":5,)"
+                R"("content_type":"text/markdown","chunk_hashes":["ab12..."]}],)"
+                R"("files_modified":[],"files_deleted":[{"path":"/docs/old.md"}],)"
+                R"("symlinks_added":[{"path":"/docs/l","hash":"0c1d...",)"
+                R"("target":"a.md"}],"symlinks_modified":[],"symlinks_deleted":[]}})")),
+            "ok");
+  EXPECT_EQ(ok(remote_event_from_json(
+                R"({"event_id":"e1","event_type":"entries_created",)"
+                R"("timestamp":1784021405123,"payload":{"entries":[{"path":"/docs/a.md"}]}})")),
+            "ok");
 }
 
 TEST(ServerRecords, HostileInput) {
@@ -280,26 +317,27 @@ TEST(ServerRecords, HostileInput) {
         // Deep nesting under a key the record skips, in a list element.
         R"({"items":[{"name":"a","entry_type":3,"x":)" + nested(127) + "}]}"}) {
     // Whichever record reads it, the fault is met where the depth runs out.
-    for (const auto& r : {remote_event_from_json(text).error(),
-                          directory_listing_from_json(text).error()}) {
+    for (const auto& r :
+         {remote_event_from_json(text).error(), directory_listing_from_json(text).error()}) {
       EXPECT_EQ(r.message, "recursion limit exceeded");
       EXPECT_EQ(r.category, ReadError::Category::kSyntax);
     }
   }
   // Huge numbers: beyond every integer kind, and beyond a double.
-  EXPECT_EQ(outcome<BlobConfig>(blob_config_from_json,
-                                R"({"hash_algorithm":"b","chunk_size":)" + std::string(400, '9') +
-                                    R"(,"chunk_hash_prefix":""})"),
+  EXPECT_EQ(outcome<BlobConfig>(blob_config_from_json, R"({"hash_algorithm":"b","chunk_size":)" +
+                                                           std::string(400, '9') +
+                                                           R"(,"chunk_hash_prefix":""})"),
             "err chunk_size: number out of range at line 1 column 435");
   EXPECT_EQ(remote_event_from_json(event("1e400")).error().message, "number out of range");
   EXPECT_EQ(outcome<RemoteEvent>(remote_event_from_json, event("-1e-400")),
             R"(ok {"event_id":"e","event_type":"t","timestamp":0,"payload":-0.0})");
   // A field given twice deep inside nested records.
-  EXPECT_EQ(outcome<RemoteSyncDiffResponse>(
-                sync_diff_response_from_json,
-                R"({"root_hash":"r","changes":{"files_added":[],"files_modified":[{"path":"/a",)"
-                R"("hash":"h","size":1,"content_type":null,"content_type":"x","chunk_hashes":[]}]}})"),
-            "err changes.files_modified[0]: duplicate field `content_type` at line 1 column 130");
+  EXPECT_EQ(
+      outcome<RemoteSyncDiffResponse>(
+          sync_diff_response_from_json,
+          R"({"root_hash":"r","changes":{"files_added":[],"files_modified":[{"path":"/a",)"
+          R"("hash":"h","size":1,"content_type":null,"content_type":"x","chunk_hashes":[]}]}})"),
+      "err changes.files_modified[0]: duplicate field `content_type` at line 1 column 130");
   // Text that is not UTF-8, cut short, or not JSON: faults of the text.
   for (std::string_view bad :
        {"{\"name\":\"\xff\",\"entry_type\":3}", "{\"name\":\"a\",\"entry_type\":3", "{\"items\":[",

@@ -39,10 +39,8 @@ TEST(FileSyncMeta, Reading) {
       {R"({"last_synced_at":1784021405123,"sync_status":"synced","modified_at":1784021400000,)"
        R"("size":5,"content_hash":"77aa","path":"docs/readme.md","legacy":{"a":[1]}})",
        synced},
-      {meta_with_status(R"("pending_push")"),
-       "ok " + meta_with_status(R"("pending_push")")},
-      {meta_with_status(R"({"pending_pull":null})"),
-       "ok " + meta_with_status(R"("pending_pull")")},
+      {meta_with_status(R"("pending_push")"), "ok " + meta_with_status(R"("pending_push")")},
+      {meta_with_status(R"({"pending_pull":null})"), "ok " + meta_with_status(R"("pending_pull")")},
       {meta_with_status(R"("error")"), "ok " + meta_with_status(R"("error")")},
       {R"({"path":"p","content_hash":"h","size":0,"modified_at":-1,"sync_status":"synced",)"
        R"("last_synced_at":-9223372036854775808})",
@@ -51,8 +49,8 @@ TEST(FileSyncMeta, Reading) {
       // Refused.
       {meta_with_status(R"("Synced")"),
        "err sync_status: unknown variant `Synced`, " + expected_statuses + " at line 1 column 106"},
-      {meta_with_status(R"(" synced")"),
-       "err sync_status: unknown variant ` synced`, " + expected_statuses + " at line 1 column 107"},
+      {meta_with_status(R"(" synced")"), "err sync_status: unknown variant ` synced`, " +
+                                             expected_statuses + " at line 1 column 107"},
       {meta_with_status(R"({"pending_pull":true})"),
        "err sync_status: invalid type: boolean `true`, expected unit variant at line 1 column 118"},
       {meta_with_status(R"({"synced":null,"error":null})"),
@@ -105,9 +103,12 @@ TEST(FileMetaBucket, Reading) {
       {R"({"$v":-1})", "err $v: invalid value: integer `-1`, expected u8 at line 1 column 8"},
       {R"({"$v":"1"})", "err $v: invalid type: string \"1\", expected u8 at line 1 column 9"},
       {R"({"$v":1,"$v":1})", "err duplicate field `$v` at line 1 column 12"},
-      {R"({"$v":1,"items":null})", "err items: invalid type: null, expected a map at line 1 column 20"},
-      {R"({"$v":1,"items":[]})", "err items: invalid type: sequence, expected a map at line 1 column 17"},
-      {R"([])", "err invalid length 0, expected struct FileMetaBucket with 2 elements at line 1 column 1"},
+      {R"({"$v":1,"items":null})",
+       "err items: invalid type: null, expected a map at line 1 column 20"},
+      {R"({"$v":1,"items":[]})",
+       "err items: invalid type: sequence, expected a map at line 1 column 17"},
+      {R"([])",
+       "err invalid length 0, expected struct FileMetaBucket with 2 elements at line 1 column 1"},
       {R"([1,{},2])", "err trailing characters at line 1 column 5"},
       // One bad item makes the whole bucket unreadable.
       {R"({"$v":1,"items":{"a":)" + item + R"(,"b":)" + meta_with_status(R"("Synced")") + "}}",
@@ -131,9 +132,9 @@ TEST(FileMetaBucket, WrittenAsAValueInSortedKeyOrder) {
   EXPECT_EQ(write_json_value(file_meta_bucket_to_value(bucket)),
             R"({"$v":1,"items":{"A":)" + item + "A" + tail + R"(,"a":)" + item + "a" + tail +
                 R"(,"b":)" + item + "b" + tail + "}}");
-  EXPECT_EQ(write_json_value(file_meta_bucket_to_value(FileMetaBucket{})), R"({"$v":1,"items":{}})");
-  EXPECT_EQ(write_json_value(file_sync_meta_to_value(bucket.items.at("a"))),
-            item + "a" + tail);
+  EXPECT_EQ(write_json_value(file_meta_bucket_to_value(FileMetaBucket{})),
+            R"({"$v":1,"items":{}})");
+  EXPECT_EQ(write_json_value(file_sync_meta_to_value(bucket.items.at("a"))), item + "a" + tail);
   EXPECT_EQ(write_json_value(file_meta_manifest_to_value(FileMetaManifest{})),
             R"({"$v":1,"bucket_prefix_hex_chars":3})");
   // The stored document (a value written pretty) reads back as the bucket.
@@ -187,7 +188,8 @@ TEST(SyncCheckpointAndMigration, ReadingAndPrettyDocuments) {
   const Cases checkpoints = {
       {R"({"relationship_id":"r1","remote_root_hash":"9f3c","last_sync_at":0})",
        R"(ok {"relationship_id":"r1","remote_root_hash":"9f3c","last_sync_at":0})"},
-      {R"(["r1","9f3c",-7])", R"(ok {"relationship_id":"r1","remote_root_hash":"9f3c","last_sync_at":-7})"},
+      {R"(["r1","9f3c",-7])",
+       R"(ok {"relationship_id":"r1","remote_root_hash":"9f3c","last_sync_at":-7})"},
       {R"({"relationship_id":"r1","remote_root_hash":"9f3c"})",
        "err missing field `last_sync_at` at line 1 column 50"},
       {R"(["r1","9f3c"])",
@@ -232,10 +234,13 @@ TEST(ClientIdentity, ReadingAndTheFourLineDocument) {
        R"(ok {"id":"not a uuid","name":"laptop"})"},
       {R"(["i","n"])", R"(ok {"id":"i","name":"n"})"},
       {R"({"id":"i"})", "err missing field `name` at line 1 column 10"},
-      {R"({"id":"i","name":7})", "err name: invalid type: integer `7`, expected a string at line 1 column 18"},
+      {R"({"id":"i","name":7})",
+       "err name: invalid type: integer `7`, expected a string at line 1 column 18"},
       {R"({"id":"i","id":"j","name":"n"})", "err duplicate field `id` at line 1 column 14"},
-      {R"(["i"])", "err invalid length 1, expected struct ClientIdentity with 2 elements at line 1 column 4"},
-      {R"("i")", "err invalid type: string \"i\", expected struct ClientIdentity at line 1 column 3"},
+      {R"(["i"])",
+       "err invalid length 1, expected struct ClientIdentity with 2 elements at line 1 column 4"},
+      {R"("i")",
+       "err invalid type: string \"i\", expected struct ClientIdentity at line 1 column 3"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(outcome<ClientIdentity>(client_identity_from_json, text), want) << text;
@@ -252,8 +257,8 @@ TEST(StateRecords, HostileInput) {
   // Depth counts from the document's own braces: a skipped key inside an
   // item sits at level 4.
   const std::string deep_item = R"({"$v":1,"items":{"h":{"x":)";
-  EXPECT_TRUE(file_meta_bucket_from_json(deep_item + nested(124) + "," + std::string(kMeta).substr(1) +
-                                         "}}"));
+  EXPECT_TRUE(file_meta_bucket_from_json(deep_item + nested(124) + "," +
+                                         std::string(kMeta).substr(1) + "}}"));
   auto too_deep = file_meta_bucket_from_json(deep_item + nested(125) + "}}}");
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
@@ -261,8 +266,7 @@ TEST(StateRecords, HostileInput) {
   // Huge numbers.
   EXPECT_EQ(file_meta_bucket_from_json(R"({"$v":1)" + std::string(500, '0') + "}").error().message,
             "number out of range");
-  EXPECT_EQ(outcome<SyncCheckpoint>(sync_checkpoint_from_json,
-                                    R"(["r","h",99999999999999999999])"),
+  EXPECT_EQ(outcome<SyncCheckpoint>(sync_checkpoint_from_json, R"(["r","h",99999999999999999999])"),
             "err [2]: invalid type: floating point `99999999999999999999`, expected i64 at line 1 "
             "column 29");
   // A field given twice in a record nested two levels down.
@@ -270,8 +274,8 @@ TEST(StateRecords, HostileInput) {
                                     R"({"$v":1,"items":{"a":{"size":1,"size":1}}})"),
             "err items.a: duplicate field `size` at line 1 column 37");
   // Not UTF-8, cut short: faults of the text.
-  for (std::string_view bad : {"{\"id\":\"\xc3\x28\",\"name\":\"n\"}", "{\"id\":\"i\",\"name\":\"n\"",
-                               "{\"id\":\"i\",\"name\":\"n\"}}"}) {
+  for (std::string_view bad : {"{\"id\":\"\xc3\x28\",\"name\":\"n\"}",
+                               "{\"id\":\"i\",\"name\":\"n\"", "{\"id\":\"i\",\"name\":\"n\"}}"}) {
     auto r = client_identity_from_json(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_FALSE(r.error().is_data()) << bad << ": " << r.error().to_string();
@@ -285,7 +289,8 @@ TEST(StateRecords, WrittenAndReadBackEqualsItself) {
   EXPECT_EQ(*file_sync_meta_from_json(write_json_value(file_sync_meta_to_value(meta))), meta);
   FileMetaBucket bucket{0, {{"k", meta}}};
   EXPECT_EQ(*file_meta_bucket_from_json(to_json(bucket)), bucket);
-  EXPECT_EQ(*file_meta_bucket_from_json(write_json_value(file_meta_bucket_to_value(bucket))), bucket);
+  EXPECT_EQ(*file_meta_bucket_from_json(write_json_value(file_meta_bucket_to_value(bucket))),
+            bucket);
   const ClientIdentity id{"", ""};
   EXPECT_EQ(*client_identity_from_json(client_identity_to_json(id)), id);
 }
