@@ -1,10 +1,9 @@
 #include "platform/private_dir.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "test_util/foreign_dir.h"
 #include "test_util/temp_dir.h"

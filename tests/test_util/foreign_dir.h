@@ -12,7 +12,8 @@
 
 namespace fenndb::test {
 
-inline std::optional<std::filesystem::path> foreign_owned_dir(const std::filesystem::path& scratch) {
+inline std::optional<std::filesystem::path> foreign_owned_dir(
+    const std::filesystem::path& scratch) {
   if (::geteuid() == 0) {
     std::filesystem::path p = scratch / "foreign";
     if (::mkdir(p.c_str(), 0755) != 0 || ::chown(p.c_str(), 65534, 65534) != 0) return std::nullopt;

@@ -30,8 +30,10 @@ class ScopedEnv {
 
  private:
   static void restore(const std::string& name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
