@@ -516,6 +516,12 @@ TEST_F(EmergencySpillTest, HotTailUsesTheEngineHashLength) {
   EXPECT_EQ(manifest_in(dir)["hash_algorithm"], "Sha512");
 }
 
+TEST_F(EmergencySpillTest, TextThatIsNotUtf8StillGivesAManifest) {
+  EmergencySpillReport r = create_emergency_spill("ctx", "ctx: bad \xff byte", sources());
+  ASSERT_TRUE(r.spill_created);
+  EXPECT_EQ(manifest_in(first_base() / name())["failure"], "ctx: bad \uFFFD byte");
+}
+
 TEST(SpillTime, Rfc3339WithTheFewestFractionDigits) {
   using namespace std::chrono;
   const std::pair<nanoseconds, std::string> cases[] = {
