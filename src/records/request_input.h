@@ -54,9 +54,10 @@ struct RequestRefusal {
   bool operator==(const RequestRefusal&) const = default;
 };
 
-// True for a media type "application/json" or "application/<anything>+json"
-// (type and subtype compared without case), with or without parameters
-// after ";". Anything else, a malformed value included, is false.
+// True for the media type "application/json" or "application/{name}+json"
+// ({name} one or more token characters; type and subtype compared without
+// case), with or without parameters after ";". Anything else, a malformed
+// value included, is false.
 bool is_json_content_type(std::string_view content_type);
 
 // The refusals above, for a reading error of a body, a query or a path.
