@@ -126,8 +126,12 @@ EngineResult<BTreeNode> decode_btree_node(ByteView bytes, size_t hash_len, uint8
 EngineResult<Hash32> btree_node_hash(const BTreeNode& node, size_t hash_len,
                                      uint16_t hash_algorithm) {
   Bytes encoded = FENNDB_TRY(encode_btree_node(node, hash_len));
+  return btree_node_hash_of_bytes(encoded, hash_algorithm);
+}
+
+EngineResult<Hash32> btree_node_hash_of_bytes(ByteView encoding, uint16_t hash_algorithm) {
   if (hash_algorithm != 1) return EngineError::invalid_hash_algorithm(hash_algorithm);
-  return blake3({as_bytes(kNodeHashPrefix), encoded});
+  return blake3({as_bytes(kNodeHashPrefix), encoding});
 }
 
 void leaf_upsert(std::vector<ChildEntry>& entries, ChildEntry entry) {

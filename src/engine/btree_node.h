@@ -64,6 +64,9 @@ EngineResult<BTreeNode> decode_btree_node(ByteView bytes, size_t hash_len, uint8
 // algorithm but 1 fails with InvalidHashAlgorithm.
 EngineResult<Hash32> btree_node_hash(const BTreeNode& node, size_t hash_len,
                                      uint16_t hash_algorithm);
+// The same from a byte form already encoded: InvalidHashAlgorithm for any
+// algorithm but 1.
+EngineResult<Hash32> btree_node_hash_of_bytes(ByteView encoding, uint16_t hash_algorithm);
 
 // The one order of names.
 inline bool name_less(std::string_view a, std::string_view b) { return a < b; }
