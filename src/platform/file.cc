@@ -21,6 +21,12 @@ Result<void, IoError> File::read_exact_at(uint64_t offset, std::span<uint8_t> bu
 
 Result<std::unique_ptr<PosixFile>, IoError> PosixFile::open(const std::filesystem::path& path,
                                                             const OpenOptions& o) {
+  return open_at(AT_FDCWD, path, o);
+}
+
+Result<std::unique_ptr<PosixFile>, IoError> PosixFile::open_at(int dir_fd,
+                                                               const std::filesystem::path& path,
+                                                               const OpenOptions& o) {
   int flags = O_CLOEXEC;
   if (o.read && o.write) flags |= O_RDWR;
   else if (o.write) flags |= O_WRONLY;
@@ -31,7 +37,7 @@ Result<std::unique_ptr<PosixFile>, IoError> PosixFile::open(const std::filesyste
   if (o.no_follow) flags |= O_NOFOLLOW;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, o.mode);
+    fd = ::openat(dir_fd, path.c_str(), flags, o.mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return IoError::from_errno(errno);
   return std::unique_ptr<PosixFile>(new PosixFile(fd, path));

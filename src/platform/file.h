@@ -50,6 +50,11 @@ class PosixFile final : public File {
  public:
   static Result<std::unique_ptr<PosixFile>, IoError> open(const std::filesystem::path& path,
                                                           const OpenOptions& options);
+  // The same for `name` resolved against the open directory `dir_fd` (openat);
+  // `name` is kept as the file's path.
+  static Result<std::unique_ptr<PosixFile>, IoError> open_at(int dir_fd,
+                                                             const std::filesystem::path& name,
+                                                             const OpenOptions& options);
   ~PosixFile() override;
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
