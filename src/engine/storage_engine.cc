@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "engine/emergency_spill.h"
 #include "engine/kv_read_view.h"
 #include "engine/void_recovery.h"
 #include "platform/log.h"
@@ -103,19 +104,36 @@ void StorageEngine::sync_voids_to_key_index() {
 }
 
 EngineError StorageEngine::latch_failure(std::string_view context, std::string_view error) {
-  std::string message = fmt::format("{}: {}", context, error);
-  // EMERGENCY SPILL CALL SITE: the spill component is not part of this
-  // build yet. Once it is, this becomes latch_durability_failure(latch_,
-  // context, error, sources) with the engine's spill sources.
-  if (latch_.latch(message)) {
-    engine_log()->error(
-        "Critical durability failure; database latched read-only and emergency spill failed "
-        "context={} error={} spill_errors=[\"emergency spill not available in this build\"]",
-        context, message);
-  } else {
-    engine_log()->error("Critical durability failure context={} error={}", context, message);
-  }
-  return EngineError::durability_failure(std::move(message));
+  return latch_durability_failure(latch_, context, error, spill_sources());
+}
+
+// Each source only tries its lock and lets it go before returning: the
+// spill runs on a failing thread and must never wait for the engine.
+EmergencySpillSources StorageEngine::spill_sources() {
+  EmergencySpillSources s;
+  s.hash_algorithm = hash_algorithm_;
+  s.writer = [this]() -> TriedCopy<SpillWriterState> {
+    auto lock = writer_mu_.try_lock_read();
+    if (!lock.ok()) return unexpected(lock.error());
+    const FileHeader& h = writer_.header();
+    return SpillWriterState{path_, h.kv_block_offset, h.kv_block_length, writer_.writer_offset(),
+                            persisted_hot_tail_offset_};
+  };
+  s.key_index = [this]() -> TriedCopy<HotTail> {
+    auto lock = kv_mu_.try_lock();
+    if (!lock.ok()) return unexpected(lock.error());
+    return kv_->emergency_hot_tail_spill();
+  };
+  s.index_buffer = [this]() -> TriedCopy<EngineResult<nlohmann::json>> {
+    auto lock = index_buffer_mu_.try_lock();
+    if (!lock.ok()) return unexpected(lock.error());
+    return spill_index_buffer(index_buffer_, hash_len());
+  };
+  s.open_log = [this](const std::filesystem::path& p) -> Result<std::unique_ptr<File>, IoError> {
+    if (opener_) return opener_(p, OpenOptions{.read = true}, EngineFile::kSpillRead);
+    return FENNDB_TRY(PosixFile::open(p, OpenOptions{.read = true}));
+  };
+  return s;
 }
 
 std::optional<KvStage> StorageEngine::requested_expansion() {

@@ -52,6 +52,7 @@
 #include "engine/append_writer.h"
 #include "engine/disk_kv_store.h"
 #include "engine/durability_latch.h"
+#include "engine/emergency_spill.h"
 #include "engine/engine_counters.h"
 #include "engine/engine_error.h"
 #include "engine/format.h"
@@ -349,6 +350,8 @@ class StorageEngine {
   EngineError latch_failure(std::string_view context, const EngineError& error) {
     return latch_failure(context, error.to_string());
   }
+  // What the emergency spill copies of the engine, each under a tried lock.
+  EmergencySpillSources spill_sources();
 
   // Entry operations' shared steps.
   enum class ReadKind : uint8_t { kLive, kLiveVerified, kAny, kAnyVerified };

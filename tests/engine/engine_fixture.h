@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "engine/file_header.h"
 #include "engine/hot_tail.h"
@@ -19,6 +20,7 @@
 #include "error_of.h"
 #include "platform/blake3.h"
 #include "test_util/fault_file.h"
+#include "test_util/scoped_env.h"
 #include "test_util/temp_dir.h"
 
 namespace fenndb::engine {
@@ -31,27 +33,10 @@ inline Bytes key_of(uint64_t n) {
   return Bytes(h.begin(), h.end());
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedSetEnv {
- public:
-  ScopedSetEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedSetEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class EngineTest : public ::testing::Test {
  protected:
+  EngineTest() { env_.set("FENNDB_EMERGENCY_SPILL_DIR", (dir_.path() / "spill").string()); }
+
   std::filesystem::path db() const { return dir_.path() / "state.fenndb"; }
 
   // Options whose writer and key-index handles fail as the plans say.
@@ -111,9 +96,19 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE((*f)->set_size(*end).ok());
   }
 
+  // The emergency spill folders written so far.
+  std::vector<std::filesystem::path> spill_folders() const {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "spill", ec)) {
+      out.push_back(e.path());
+    }
+    return out;
+  }
+
   test::TempDir dir_;
   // A latched engine writes its emergency spill here, not in the user's folders.
-  ScopedSetEnv spill_dir_{"FENNDB_EMERGENCY_SPILL_DIR", (dir_.path() / "spill").string()};
+  test::ScopedEnv env_;
   std::shared_ptr<test::FaultPlan> writer_plan_ = std::make_shared<test::FaultPlan>();
   std::shared_ptr<test::FaultPlan> kv_plan_ = std::make_shared<test::FaultPlan>();
 };

@@ -2,6 +2,7 @@
 // latch when the end of a transaction fails.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "engine/log_entry.h"
@@ -194,20 +195,24 @@ TEST_F(TransactionsTest, CommitReportsAFailedSyncHotTailOrHeaderAndLatches) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove(db());
+    std::filesystem::remove_all(dir_.path() / "spill");
     writer_plan_ = std::make_shared<test::FaultPlan>();
     kv_plan_ = std::make_shared<test::FaultPlan>();
     auto engine = create();
     ASSERT_TRUE(engine);
     ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
 
-    auto tx = engine->begin_transaction();
-    ASSERT_TRUE(tx.ok());
-    ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(2), to_bytes("w")).ok());
-    (c.kv_file ? kv_plan_ : writer_plan_)->fail_nth_sync(c.nth_sync);
-    auto done = tx->commit();
-    ASSERT_FALSE(done.ok()) << c.context;
-    EXPECT_EQ(done.error().kind(), EngineError::Kind::DurabilityFailure) << c.context;
-    const std::string reason = done.error().text();
+    std::string reason;
+    {
+      auto tx = engine->begin_transaction();
+      ASSERT_TRUE(tx.ok());
+      ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(2), to_bytes("w")).ok());
+      (c.kv_file ? kv_plan_ : writer_plan_)->fail_nth_sync(c.nth_sync);
+      auto done = tx->commit();
+      ASSERT_FALSE(done.ok()) << c.context;
+      EXPECT_EQ(done.error().kind(), EngineError::Kind::DurabilityFailure) << c.context;
+      reason = done.error().text();
+    }
     EXPECT_TRUE(reason.starts_with(std::string(c.context) + ": IO error: ")) << reason;
     EXPECT_EQ(engine->check_not_latched(), reason);
 
@@ -222,6 +227,17 @@ TEST_F(TransactionsTest, CommitReportsAFailedSyncHotTailOrHeaderAndLatches) {
     auto read = engine->get_entry(key_of(1));
     ASSERT_TRUE(read.ok() && read->has_value()) << c.context;
     EXPECT_TRUE(*engine->has_entry(key_of(2)));
+
+    // One emergency spill, for the first failure only.
+    auto folders = spill_folders();
+    ASSERT_EQ(folders.size(), 1u) << c.context;
+    nlohmann::json manifest = nlohmann::json::parse(read_file(folders[0] / "manifest.json"));
+    EXPECT_EQ(manifest["context"], c.context);
+    EXPECT_EQ(manifest["failure"], reason);
+    EXPECT_EQ(manifest["db_path"], db().string());
+    EXPECT_EQ(manifest["hot_tail_writes"], 2);
+    engine.reset();  // its shutdown fails again, latched
+    EXPECT_EQ(spill_folders().size(), 1u) << c.context;
   }
 }
 
