@@ -201,6 +201,25 @@ TEST_F(FreeSpaceTest, AChunkThatFitsAFreeRegionIsWrittenThereAndOtherEntriesAppe
   EXPECT_EQ(tail->voids, (std::vector<Void>{{a_at_ + 195, 100}}));
 }
 
+TEST_F(FreeSpaceTest, AHotTailWrittenByTheChunksOwnInsertDoesNotListItsSpaceAsFree) {
+  auto engine = reopen_with_free_chunk_space();
+  ASSERT_TRUE(engine);
+  // Fill the key index up to the insert that writes the hot tail.
+  for (uint64_t i = 100; engine->TEST_unsaved_hot_entries() < kHotTailWriteThreshold - 1 &&
+                         engine->counters()->get(Counter::kHotBufferEntries) <
+                             kHotBufferFlushThreshold - 1;
+       ++i) {
+    ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(i), to_bytes("f")).ok());
+  }
+  ASSERT_EQ(*engine->store_entry(EntryType::Chunk, key_of(4), Bytes(100, 'b')), a_at_);
+
+  auto f = PosixFile::open(db(), {.read = true});
+  ASSERT_TRUE(f.ok());
+  auto tail = read_hot_tail(**f, engine->TEST_writer_offset(), 32);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->voids, (std::vector<Void>{{a_at_ + 195, 100}}));
+}
+
 TEST_F(FreeSpaceTest, ReadOfReusedSpaceIsNotFoundNotAnotherEntrysData) {
   auto engine = reopen_with_free_chunk_space();
   ASSERT_TRUE(engine);
