@@ -19,15 +19,16 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::create(
   FileLock lock = FENNDB_TRY(acquire_lock_file(lock_path_for(path)));
 
   // create_new: an existing database is never touched.
-  auto file = FENNDB_TRY(open_handle(opener, path, {.read = true, .write = true, .create_new = true},
-                                     EngineFile::kWriter));
+  auto file = FENNDB_TRY(open_handle(
+      opener, path, {.read = true, .write = true, .create_new = true}, EngineFile::kWriter));
   auto read_file = FENNDB_TRY(open_handle(opener, path, {.read = true}, EngineFile::kWriterRead));
-  AppendWriter writer = FENNDB_TRY(AppendWriter::create_on(path, std::move(file), std::move(read_file)));
+  AppendWriter writer =
+      FENNDB_TRY(AppendWriter::create_on(path, std::move(file), std::move(read_file)));
   const uint16_t alg = writer.header().hash_algorithm;
   const size_t hash_len = hash_length(alg);
 
-  auto kv_file = FENNDB_TRY(
-      open_handle(opener, path, {.read = true, .write = true}, EngineFile::kKeyIndex));
+  auto kv_file =
+      FENNDB_TRY(open_handle(opener, path, {.read = true, .write = true}, EngineFile::kKeyIndex));
   auto kv = FENNDB_TRY(DiskKVStore::create(
       std::move(kv_file), KvStoreLayout{alg, kNewKvBlockOffset, kNewHotTailOffset, 0}));
   writer.set_writer_offset(kNewHotTailOffset);
@@ -49,9 +50,13 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::create(
   h.hot_tail_offset = kNewHotTailOffset;
   FENNDB_TRY(writer.update_header(h));
 
-  std::shared_ptr<StorageEngine> engine(new StorageEngine(Parts{
-      path, options.open_file, std::move(lock), std::move(writer), std::move(kv), {},
-      kNewHotTailOffset}));
+  std::shared_ptr<StorageEngine> engine(new StorageEngine(Parts{path,
+                                                                options.open_file,
+                                                                std::move(lock),
+                                                                std::move(writer),
+                                                                std::move(kv),
+                                                                {},
+                                                                kNewHotTailOffset}));
   engine->measure_counters();
   return engine;
 }

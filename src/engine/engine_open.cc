@@ -49,9 +49,8 @@ void expand_pending_kv_block(const FileHeader& h) {
       "Pending KV block expansion detected — expanding before opening current_stage={} "
       "resize_target={}",
       h.kv_block_stage, h.resize_target);
-  engine_log()->error(
-      "KV block expansion failed: {}. Continuing with overflow buffer.",
-      "KV block expansion is not available in this build");
+  engine_log()->error("KV block expansion failed: {}. Continuing with overflow buffer.",
+                      "KV block expansion is not available in this build");
 }
 
 // Hot-tail voids that lie in the log region [wal_start, wal_end); the others
@@ -81,7 +80,8 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
   auto file =
       FENNDB_TRY(open_handle(opener, path, {.read = true, .write = true}, EngineFile::kWriter));
   auto read_file = FENNDB_TRY(open_handle(opener, path, {.read = true}, EngineFile::kWriterRead));
-  AppendWriter writer = FENNDB_TRY(AppendWriter::open_on(path, std::move(file), std::move(read_file)));
+  AppendWriter writer =
+      FENNDB_TRY(AppendWriter::open_on(path, std::move(file), std::move(read_file)));
   const FileHeader h = writer.header();
   // Refused before any step that could write to it.
   if (h.file_kind >= 2) return patch_export_error(h, path);
@@ -127,9 +127,9 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
     return rebuild_needed("a KV bucket page failed its check");
   }
 
-  std::shared_ptr<StorageEngine> engine(new StorageEngine(Parts{
-      path, options.open_file, std::move(lock), std::move(writer), std::move(kv),
-      std::move(voids), h.hot_tail_offset}));
+  std::shared_ptr<StorageEngine> engine(
+      new StorageEngine(Parts{path, options.open_file, std::move(lock), std::move(writer),
+                              std::move(kv), std::move(voids), h.hot_tail_offset}));
   engine->measure_counters();
   engine->sync_voids_to_key_index();
   return engine;

@@ -21,7 +21,9 @@ auto& engine_log() {
 // The first eight bytes of a key, for log fields.
 std::string key_prefix(ByteView key) { return to_hex(key.first(std::min<size_t>(key.size(), 8))); }
 
-bool same_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool same_bytes(ByteView a, ByteView b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 // Whether two keys are one key as the index holds keys: zero-padded or cut
 // to H bytes.
@@ -60,8 +62,8 @@ EngineResult<uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, 
           fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxValueLength));
     }
     FENNDB_TRY(check_entry_type(type));
-    offset = FENNDB_TRY(store_locked(type, key, value, options, kv_type_code(type),
-                                     type == EntryType::Chunk));
+    offset = FENNDB_TRY(
+        store_locked(type, key, value, options, kv_type_code(type), type == EntryType::Chunk));
     expansion = kv_->take_pending_expansion();
   }
   if (expansion) run_online_expansion(*expansion);
@@ -234,8 +236,7 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
   std::vector<KeyValue> out;
   out.reserve(records.size());
   for (const KvEntry& record : records) {
-    if (auto in_region = check_log_region("entries_by_type", record.key, record);
-        !in_region.ok()) {
+    if (auto in_region = check_log_region("entries_by_type", record.key, record); !in_region.ok()) {
       engine_log()->warn("Skipping corrupt KV entry during entries_by_type: {}",
                          in_region.error().to_string());
       continue;

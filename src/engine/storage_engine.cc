@@ -67,7 +67,8 @@ StorageEngine::StorageEngine(Parts parts)
 
 StorageEngine::~StorageEngine() {
   auto r = shutdown();
-  if (!r.ok()) engine_log()->error("Storage engine drop shutdown failed: {}", r.error().to_string());
+  if (!r.ok())
+    engine_log()->error("Storage engine drop shutdown failed: {}", r.error().to_string());
 }
 
 EngineResult<std::unique_ptr<File>> StorageEngine::open_handle(const EngineFileOpener& opener,
@@ -91,7 +92,8 @@ void StorageEngine::measure_counters() {
   sources.index_entries = collect_all_kv_entries(*read_view_->load());
   Bytes head = writer_.header().head_hash;
   sources.live_tree = measure_live_tree(head);
-  if (auto lock = voids_.lock.lock_read(); lock.ok()) sources.void_bytes = voids_.map.total_void_bytes();
+  if (auto lock = voids_.lock.lock_read(); lock.ok())
+    sources.void_bytes = voids_.map.total_void_bytes();
   counters_.replace(measure_engine_counters(sources));
 }
 

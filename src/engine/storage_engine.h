@@ -392,7 +392,7 @@ class StorageEngine {
   const std::filesystem::path path_;
   const uint16_t hash_algorithm_;
   const EngineFileOpener opener_;
-  const FileLock lock_file_;  // held for the engine's life
+  const FileLock lock_file_;                         // held for the engine's life
   const std::shared_ptr<KvReadViewCell> read_view_;  // shared with kv_
 
   ActiveOperations ops_;  // also the engine's identity for per-thread lists
@@ -406,8 +406,8 @@ class StorageEngine {
   uint64_t persisted_hot_tail_offset_ = 0;  // guarded by writer_mu_
 
   PoisonMutex kv_mu_;
-  std::unique_ptr<DiskKVStore> kv_;  // guarded by kv_mu_
-  uint32_t transaction_depth_ = 0;   // guarded by kv_mu_
+  std::unique_ptr<DiskKVStore> kv_;             // guarded by kv_mu_
+  uint32_t transaction_depth_ = 0;              // guarded by kv_mu_
   std::optional<KvStage> requested_expansion_;  // guarded by kv_mu_
 
   SharedVoidMap voids_;

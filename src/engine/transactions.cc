@@ -126,7 +126,8 @@ EngineResult<void> StorageEngine::end_transaction() {
       entry_count = kv_->entry_count();
     }
   }
-  if (!tail.ok()) return latch_failure("Failed to flush hot buffer after transaction", tail.error());
+  if (!tail.ok())
+    return latch_failure("Failed to flush hot buffer after transaction", tail.error());
 
   // The hot tail is durable; the header may now name it.
   EngineResult<void> header;
@@ -168,7 +169,8 @@ EngineResult<std::vector<uint64_t>> StorageEngine::append_batch_locked(
     lengths.push_back(at.length);
   }
   for (size_t i = 0; i < batch.size(); ++i) {
-    FENNDB_TRY(kv_->insert(KvEntry{std::move(batch[i].key), offsets[i], lengths[i], batch[i].kv_type}));
+    FENNDB_TRY(
+        kv_->insert(KvEntry{std::move(batch[i].key), offsets[i], lengths[i], batch[i].kv_type}));
   }
   counters_.get()->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
   return offsets;

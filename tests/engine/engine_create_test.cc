@@ -89,8 +89,8 @@ TEST_F(EngineCreateTest, ALockFileThatCannotBeCreatedIsReportedAsSuch) {
   const auto path = dir_.path() / "missing" / "state.fenndb";
   auto engine = StorageEngine::create(path);
   ASSERT_FALSE(engine.ok());
-  EXPECT_TRUE(engine.error().io_error().message.starts_with(
-      "Failed to create lock file '" + lock_path_for(path).string() + "': "))
+  EXPECT_TRUE(engine.error().io_error().message.starts_with("Failed to create lock file '" +
+                                                            lock_path_for(path).string() + "': "))
       << engine.error().to_string();
 }
 
@@ -128,7 +128,8 @@ TEST_F(EngineCreateTest, FilesThatNeedAnIndexRebuildAreRefusedUnchanged) {
   const Case cases[] = {
       {"damaged hot tail", [](Bytes& f, const FileHeader& h) { f[h.hot_tail_offset] ^= 0xFF; }},
       {"damaged bucket page", [](Bytes& f, const FileHeader&) { f[512] ^= 0xFF; }},
-      {"no KV block", [](Bytes& f, const FileHeader& h) {
+      {"no KV block",
+       [](Bytes& f, const FileHeader& h) {
          // As when creation stopped after its first header write.
          FileHeader early = h;
          early.kv_block_offset = early.kv_block_length = early.hot_tail_offset = 0;
@@ -177,12 +178,13 @@ TEST_F(EngineCreateTest, APatchExportIsRefusedAndTheLockFreedAgain) {
   auto engine = StorageEngine::open(db());
   ASSERT_FALSE(engine.ok());
   EXPECT_EQ(engine.error().kind(), EngineError::Kind::PatchDatabase);
-  EXPECT_EQ(engine.error().text(),
-            "This is a patch export and cannot be used as a standalone database.\n\nBase version:   " +
-                to_hex(Bytes(32, 0xAB)) +
-                "\nTarget version: " + to_hex(Bytes(32, 0x01)) +
-                "\n\nTo apply this patch, import it into a database at the base "
-                "version:\nfenndb import --database <your.fenndb> --file " + db().string());
+  EXPECT_EQ(
+      engine.error().text(),
+      "This is a patch export and cannot be used as a standalone database.\n\nBase version:   " +
+          to_hex(Bytes(32, 0xAB)) + "\nTarget version: " + to_hex(Bytes(32, 0x01)) +
+          "\n\nTo apply this patch, import it into a database at the base "
+          "version:\nfenndb import --database <your.fenndb> --file " +
+          db().string());
   EXPECT_EQ(read_file(db()), file);
   EXPECT_TRUE(acquire_lock_file(lock_path_for(db())).ok());
 }

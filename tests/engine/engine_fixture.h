@@ -42,12 +42,14 @@ class EngineTest : public ::testing::Test {
   // Options whose writer and key-index handles fail as the plans say.
   EngineOptions faulty() {
     EngineOptions o;
-    o.open_file = [writer = writer_plan_, kv = kv_plan_](const std::filesystem::path& p,
-                                                         const OpenOptions& opts, EngineFile role)
-        -> Result<std::unique_ptr<File>, IoError> {
+    o.open_file = [writer = writer_plan_, kv = kv_plan_](
+                      const std::filesystem::path& p, const OpenOptions& opts,
+                      EngineFile role) -> Result<std::unique_ptr<File>, IoError> {
       auto f = FENNDB_TRY(PosixFile::open(p, opts));
-      if (role == EngineFile::kWriter) return std::unique_ptr<File>(new test::FaultFile(std::move(f), writer));
-      if (role == EngineFile::kKeyIndex) return std::unique_ptr<File>(new test::FaultFile(std::move(f), kv));
+      if (role == EngineFile::kWriter)
+        return std::unique_ptr<File>(new test::FaultFile(std::move(f), writer));
+      if (role == EngineFile::kKeyIndex)
+        return std::unique_ptr<File>(new test::FaultFile(std::move(f), kv));
       return std::unique_ptr<File>(std::move(f));
     };
     return o;
@@ -71,7 +73,8 @@ class EngineTest : public ::testing::Test {
   }
   static void write_file(const std::filesystem::path& p, const Bytes& data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
   }
   // The header as an open would read it now.
   FileHeader disk_header() const {

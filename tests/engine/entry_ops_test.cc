@@ -91,8 +91,9 @@ TEST_F(EntryOpsTest, ChunksReadBackDecompressedAndOtherEntriesAreNotChunks) {
   const Bytes data(5000, 'x');
   auto packed = compress_zstd(data, kChunkZstdLevel);
   ASSERT_TRUE(packed.ok());
-  ASSERT_TRUE(engine->store_entry(EntryType::Chunk, key_of(1), *packed,
-                                  EntryOptions{.compression = kCompressionZstd})
+  ASSERT_TRUE(engine
+                  ->store_entry(EntryType::Chunk, key_of(1), *packed,
+                                EntryOptions{.compression = kCompressionZstd})
                   .ok());
   ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(2), to_bytes("r")).ok());
 
@@ -178,7 +179,8 @@ TEST_F(FreeSpaceTest, AChunkThatFitsAFreeRegionIsWrittenThereAndOtherEntriesAppe
   // A void inside the KV block is not part of the log: dropped at open.
   auto engine = reopen_with_free_chunk_space({Void{600, 500}});
   ASSERT_TRUE(engine);
-  EXPECT_EQ(logs.matching("Dropped invalid void records outside the current WAL region").size(), 1u);
+  EXPECT_EQ(logs.matching("Dropped invalid void records outside the current WAL region").size(),
+            1u);
   EXPECT_EQ(engine->counters()->get(Counter::kVoidCount), 1u);
   EXPECT_EQ(engine->counters()->get(Counter::kVoidBytes), 295u);
 
@@ -205,9 +207,9 @@ TEST_F(FreeSpaceTest, AHotTailWrittenByTheChunksOwnInsertDoesNotListItsSpaceAsFr
   auto engine = reopen_with_free_chunk_space();
   ASSERT_TRUE(engine);
   // Fill the key index up to the insert that writes the hot tail.
-  for (uint64_t i = 100; engine->TEST_unsaved_hot_entries() < kHotTailWriteThreshold - 1 &&
-                         engine->counters()->get(Counter::kHotBufferEntries) <
-                             kHotBufferFlushThreshold - 1;
+  for (uint64_t i = 100;
+       engine->TEST_unsaved_hot_entries() < kHotTailWriteThreshold - 1 &&
+       engine->counters()->get(Counter::kHotBufferEntries) < kHotBufferFlushThreshold - 1;
        ++i) {
     ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(i), to_bytes("f")).ok());
   }
@@ -237,16 +239,15 @@ TEST_F(FreeSpaceTest, ReadOfReusedSpaceIsNotFoundNotAnotherEntrysData) {
 
 TEST_F(FreeSpaceTest, ARecordOutsideTheLogIsCorruptForReadsAndSkippedByListings) {
   const Bytes stray = key_of(9);
-  auto engine =
-      reopen_with_free_chunk_space({}, {KvEntry{stray, 1'000'000, 100, kv_type_code(EntryType::FileRecord)}});
+  auto engine = reopen_with_free_chunk_space(
+      {}, {KvEntry{stray, 1'000'000, 100, kv_type_code(EntryType::FileRecord)}});
   ASSERT_TRUE(engine);
   const uint64_t end = engine->TEST_writer_offset();
   auto read = engine->get_entry(stray);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(),
-            EngineError::corrupt_entry(
-                1'000'000, "KV entry points outside current WAL region 66048.." +
-                               std::to_string(end) + " for hash " + to_hex(stray)));
+  EXPECT_EQ(read.error(), EngineError::corrupt_entry(
+                              1'000'000, "KV entry points outside current WAL region 66048.." +
+                                             std::to_string(end) + " for hash " + to_hex(stray)));
 
   log::TEST_Capture logs;
   auto listed = engine->entries_by_type(kv_type_code(EntryType::FileRecord));

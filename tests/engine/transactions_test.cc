@@ -19,7 +19,8 @@ std::vector<BatchEntry> records(uint64_t first, uint64_t n) {
   return batch;
 }
 
-const std::string kReadOnly = "Durability failure: database is read-only after serious durability failure: ";
+const std::string kReadOnly =
+    "Durability failure: database is read-only after serious durability failure: ";
 
 class TransactionsTest : public EngineTest {};
 
