@@ -205,6 +205,10 @@ class StorageEngine {
   StorageEngine& operator=(const StorageEngine&) = delete;
 
   // --- Entries ---------------------------------------------------------------
+  //
+  // Keys are H-byte hashes (32 bytes here). The key index holds H bytes of a
+  // key: a key of another length is found only while its record is in the
+  // hot buffer.
 
   // Appends an entry and indexes it; a chunk may instead go into a free
   // region of the log. Returns the entry's offset. Errors: ShuttingDown;
