@@ -91,12 +91,18 @@ Result<void, IoError> PosixFile::set_size(uint64_t size) {
 }
 
 Result<FileLock, IoError> FileLock::try_lock(const std::filesystem::path& path) {
+  auto lock = try_lock_steps(path);
+  if (!lock.ok()) return std::move(lock).error().error;
+  return std::move(*lock);
+}
+
+Result<FileLock, FileLock::Failure> FileLock::try_lock_steps(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return IoError::from_errno(errno);
+  if (fd < 0) return Failure{false, IoError::from_errno(errno)};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    return IoError::from_errno(err == EWOULDBLOCK ? EAGAIN : err);
+    return Failure{true, IoError::from_errno(err == EWOULDBLOCK ? EAGAIN : err)};
   }
   return FileLock(fd, path);
 }

@@ -83,6 +83,14 @@ class FileLock {
   // holder has it.
   static Result<FileLock, IoError> try_lock(const std::filesystem::path& path);
 
+  // As try_lock, telling its two steps apart: `opened` is false when the file
+  // could not be opened or created, true when the lock itself was refused.
+  struct Failure {
+    bool opened = false;
+    IoError error;
+  };
+  static Result<FileLock, Failure> try_lock_steps(const std::filesystem::path& path);
+
   FileLock(FileLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

@@ -1,0 +1,267 @@
+// Entry operations: storing one entry (appended, or for a chunk written into
+// a free region of the log), the four reads, the index tests, the deleted
+// mark, listing by type and reading the head.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/kv_read_view.h"
+#include "engine/log_region.h"
+#include "engine/storage_engine.h"
+#include "platform/log.h"
+
+namespace fenndb::engine {
+namespace {
+
+auto& engine_log() {
+  static auto logger = log::get("fenndb::engine::storage_engine");
+  return logger;
+}
+
+// The first eight bytes of a key, for log fields.
+std::string key_prefix(ByteView key) { return to_hex(key.first(std::min<size_t>(key.size(), 8))); }
+
+bool same_bytes(ByteView a, ByteView b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Whether two keys are one key as the index holds keys: zero-padded or cut
+// to H bytes.
+bool same_index_key(ByteView a, ByteView b, size_t hash_len) {
+  for (size_t i = 0; i < hash_len; ++i) {
+    uint8_t x = i < a.size() ? a[i] : 0;
+    uint8_t y = i < b.size() ? b[i] : 0;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+EngineResult<void> check_entry_type(EntryType type) {
+  const auto t = static_cast<uint8_t>(type);
+  if (!is_valid_entry_type(t)) return EngineError::invalid_entry_type(t);
+  return {};
+}
+
+}  // namespace
+
+EngineResult<uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, ByteView value,
+                                                  EntryOptions options) {
+  auto guard = FENNDB_TRY(ops_.enter("store_entry"));
+  FENNDB_TRY(latch_.check_writable());
+  uint64_t offset = 0;
+  std::optional<KvStage> expansion;
+  {
+    auto writer_lock = FENNDB_TRY(writer_mu_.lock_write());
+    auto kv_lock = FENNDB_TRY(kv_mu_.lock());
+    if (key.size() > kMaxKeyLength) {
+      return EngineError::invalid_input(
+          fmt::format("key length {} exceeds maximum {} bytes", key.size(), kMaxKeyLength));
+    }
+    if (value.size() > kMaxValueLength) {
+      return EngineError::invalid_input(
+          fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxValueLength));
+    }
+    FENNDB_TRY(check_entry_type(type));
+    offset = FENNDB_TRY(
+        store_locked(type, key, value, options, kv_type_code(type), type == EntryType::Chunk));
+    expansion = kv_->take_pending_expansion();
+  }
+  if (expansion) run_online_expansion(*expansion);
+  return offset;
+}
+
+EngineResult<uint64_t> StorageEngine::store_entry_typed(EntryType type, ByteView key,
+                                                        ByteView value, uint8_t kv_type) {
+  auto guard = FENNDB_TRY(ops_.enter("store_entry_typed"));
+  FENNDB_TRY(latch_.check_writable());
+  auto writer_lock = FENNDB_TRY(writer_mu_.lock_write());
+  auto kv_lock = FENNDB_TRY(kv_mu_.lock());
+  FENNDB_TRY(check_entry_type(type));
+  // The expansion it may cause waits for the next store_entry.
+  return store_locked(type, key, value, EntryOptions{}, kv_type, false);
+}
+
+EngineResult<uint64_t> StorageEngine::store_locked(EntryType type, ByteView key, ByteView value,
+                                                   EntryOptions options, uint8_t kv_type,
+                                                   bool reuse_voids) {
+  const FileHeader& h = writer_.header();
+  const uint64_t size = key.size() + value.size() + writer_.header_length();
+  std::optional<Void> slot;
+  if (reuse_voids && size <= UINT32_MAX) {
+    const uint64_t wal_start = wal_start_of(h.kv_block_offset, h.kv_block_length);
+    auto void_lock = voids_.lock.lock_write();
+    bool took_any = false;
+    if (void_lock.ok()) {
+      slot = take_usable_void(voids_.map, static_cast<uint32_t>(size), wal_start,
+                              writer_.writer_offset(), took_any);
+    }
+    // Handed over before the chunk is written: a hot tail written from here
+    // on (the insert below may write one) must not carry the void the chunk
+    // fills, or a later open would free the chunk's bytes again.
+    if (took_any) kv_->set_pending_voids(voids_.map.voids());
+  }
+
+  AppendedEntry at;
+  if (slot) {
+    at.offset = slot->offset;
+    at.length = FENNDB_TRY(writer_.write_entry_at(slot->offset, type, key, value, options));
+  } else {
+    at = FENNDB_TRY(writer_.append_entry(type, key, value, options));
+  }
+  // A hot tail written by the insert must land after this entry.
+  if (kv_->hot_tail_offset() < writer_.writer_offset()) {
+    kv_->set_hot_tail_offset(writer_.writer_offset());
+  }
+  FENNDB_TRY(kv_->insert(KvEntry{Bytes(key.begin(), key.end()), at.offset, at.length, kv_type}));
+  counters_.get()->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
+  return at.offset;
+}
+
+EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_view label,
+                                                                   ByteView key, ReadKind kind) {
+  auto guard = FENNDB_TRY(ops_.enter(label));
+  const bool include_deleted = kind == ReadKind::kAny || kind == ReadKind::kAnyVerified;
+  const bool verify = kind == ReadKind::kLiveVerified || kind == ReadKind::kAnyVerified;
+  auto lookup = [&](const KvReadView& view) {
+    return include_deleted ? kv_lookup_raw(view, key) : kv_lookup(view, key);
+  };
+  if (!lookup(*read_view_->load())) return std::nullopt;
+
+  auto lock = FENNDB_TRY(writer_mu_.lock_read());
+  // Looked up again under the lock: an expansion of the KV block moves the
+  // log while it holds the writer lock, so only a view loaded now names the
+  // entry's current place.
+  std::optional<KvEntry> record = lookup(*read_view_->load());
+  if (!record) return std::nullopt;
+  FENNDB_TRY(check_log_region(label, key, *record));
+  auto entry = writer_.read_entry_at(record->offset, verify);
+  if (!entry.ok()) {
+    if (kind == ReadKind::kLive) {
+      engine_log()->debug(
+          "get_entry: read failed at KV offset offset={} hash={} type_flags={} kv_block_end={}",
+          record->offset, key_prefix(key), record->type_flags,
+          wal_start_of(writer_.header().kv_block_offset, writer_.header().kv_block_length));
+    }
+    return std::move(entry).error();
+  }
+  // Space reused after a delete can hold another entry now; its data must
+  // never be returned for this key.
+  if (!same_bytes(entry->key, key)) {
+    engine_log()->warn(
+        "Entry at KV offset carries another key; treating it as not found context={} offset={} "
+        "hash={} found_hash={}",
+        label, record->offset, key_prefix(key), key_prefix(entry->key));
+    return std::nullopt;
+  }
+  return std::optional<StoredEntry>(std::move(*entry));
+}
+
+EngineResult<void> StorageEngine::check_log_region(std::string_view context, ByteView key,
+                                                   const KvEntry& record) const {
+  const FileHeader& h = writer_.header();
+  const uint64_t wal_start = wal_start_of(h.kv_block_offset, h.kv_block_length);
+  const uint64_t wal_end = writer_.writer_offset();
+  if (in_log_region(record.offset, record.length, wal_start, wal_end)) return {};
+  engine_log()->warn(
+      "KV entry points outside current WAL region context={} offset={} total_length={} hash={} "
+      "wal_start={} wal_end={}",
+      context, record.offset, record.length, key_prefix(key), wal_start, wal_end);
+  return EngineError::corrupt_entry(
+      record.offset, fmt::format("KV entry points outside current WAL region {}..{} for hash {}",
+                                 wal_start, wal_end, to_hex(key)));
+}
+
+EngineResult<std::optional<StoredEntry>> StorageEngine::get_entry(ByteView key) {
+  return read_entry("get_entry", key, ReadKind::kLive);
+}
+
+EngineResult<std::optional<StoredEntry>> StorageEngine::get_entry_verified(ByteView key) {
+  return read_entry("get_entry_verified", key, ReadKind::kLiveVerified);
+}
+
+EngineResult<std::optional<StoredEntry>> StorageEngine::get_entry_including_deleted(ByteView key) {
+  return read_entry("get_entry_including_deleted", key, ReadKind::kAny);
+}
+
+EngineResult<std::optional<StoredEntry>> StorageEngine::get_entry_verified_including_deleted(
+    ByteView key) {
+  return read_entry("get_entry_verified_including_deleted", key, ReadKind::kAnyVerified);
+}
+
+namespace {
+
+EngineResult<std::optional<Bytes>> chunk_of(ByteView key,
+                                            EngineResult<std::optional<StoredEntry>> entry) {
+  std::optional<StoredEntry> e = FENNDB_TRY(std::move(entry));
+  if (!e) return std::nullopt;
+  return std::optional<Bytes>(FENNDB_TRY(chunk_data_from_entry(key, e->header, e->value)));
+}
+
+}  // namespace
+
+EngineResult<std::optional<Bytes>> StorageEngine::read_chunk_verified(ByteView key) {
+  return chunk_of(key, get_entry_verified(key));
+}
+
+EngineResult<std::optional<Bytes>> StorageEngine::read_chunk_including_deleted(ByteView key) {
+  return chunk_of(key, get_entry_verified_including_deleted(key));
+}
+
+EngineResult<bool> StorageEngine::has_entry(ByteView key) {
+  auto guard = FENNDB_TRY(ops_.enter("has_entry"));
+  return kv_lookup(*read_view_->load(), key).has_value();
+}
+
+EngineResult<bool> StorageEngine::is_entry_deleted(ByteView key) {
+  auto guard = FENNDB_TRY(ops_.enter("is_entry_deleted"));
+  std::optional<KvEntry> record = kv_lookup_raw(*read_view_->load(), key);
+  return record.has_value() && record->deleted();
+}
+
+EngineResult<void> StorageEngine::mark_entry_deleted(ByteView key) {
+  auto guard = FENNDB_TRY(ops_.enter("mark_entry_deleted"));
+  FENNDB_TRY(latch_.check_writable());
+  auto kv_lock = FENNDB_TRY(kv_mu_.lock());
+  if (!kv_->mark_deleted(key, kKvDeletedFlag)) {
+    return EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(key)));
+  }
+  return {};
+}
+
+EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_type) {
+  auto guard = FENNDB_TRY(ops_.enter("entries_by_type"));
+  auto lock = FENNDB_TRY(writer_mu_.lock_read());
+  // Listed under the lock, for the same reason as the reads.
+  const std::vector<KvEntry> records = collect_kv_entries_of_type(*read_view_->load(), kv_type);
+  std::vector<KeyValue> out;
+  out.reserve(records.size());
+  for (const KvEntry& record : records) {
+    if (auto in_region = check_log_region("entries_by_type", record.key, record); !in_region.ok()) {
+      engine_log()->warn("Skipping corrupt KV entry during entries_by_type: {}",
+                         in_region.error().to_string());
+      continue;
+    }
+    auto entry = writer_.read_entry_at(record.offset, false);
+    if (!entry.ok()) {
+      engine_log()->warn("Skipping corrupt entry at offset {} during entries_by_type: {}",
+                         record.offset, entry.error().to_string());
+      continue;
+    }
+    if (!same_index_key(entry->key, record.key, hash_len())) {
+      engine_log()->warn(
+          "Skipping entry at offset {} during entries_by_type: it carries another key",
+          record.offset);
+      continue;
+    }
+    out.emplace_back(record.key, std::move(entry->value));
+  }
+  return out;
+}
+
+EngineResult<Bytes> StorageEngine::head_hash() {
+  auto guard = FENNDB_TRY(ops_.enter("head_hash"));
+  auto lock = FENNDB_TRY(writer_mu_.lock_read());
+  return writer_.header().head_hash;
+}
+
+}  // namespace fenndb::engine

@@ -1,0 +1,236 @@
+// Shutdown and the periodic tick: the two ways the engine makes its file
+// durable without a caller asking for each write.
+//
+// Shutdown's flush sequence, each step attempted even after an earlier one
+// failed:  field-index buffer -> bucket pages -> hot tail -> header -> log
+// sync. A failure found under a lock is handed to the latch only after that
+// lock is released (the emergency spill try-locks the engine's locks).
+//
+// The tick costs one try-lock when nothing is unsaved; otherwise it syncs
+// the log, writes the hot tail and (outside a transaction) the header. It
+// skips the beat instead of waiting when the key index or the writer is
+// busy.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "engine/storage_engine.h"
+#include "platform/log.h"
+
+namespace fenndb::engine {
+namespace {
+
+auto& engine_log() {
+  static auto logger = log::get("fenndb::engine::storage_engine");
+  return logger;
+}
+
+// An unsigned decimal that fits in 64 bits, with an optional leading "+".
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+std::string operations_text(const ActiveOperationsSnapshot& s) {
+  std::string out = "[";
+  for (const auto& [label, count] : s.operations) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("({}, {})", label, count);
+  }
+  return out + "]";
+}
+
+using Failures = std::vector<std::pair<std::string_view, std::string>>;
+
+}  // namespace
+
+uint64_t shutdown_operation_wait_seconds() {
+  const char* v = std::getenv("FENNDB_SHUTDOWN_OPERATION_WAIT_SECS");
+  if (v == nullptr) return kDefaultShutdownWaitSeconds;
+  return parse_u64(v).value_or(kDefaultShutdownWaitSeconds);
+}
+
+EngineResult<void> StorageEngine::shutdown() {
+  const uint64_t wait = shutdown_operation_wait_seconds();
+  if (shutdown_completed_.load()) {
+    engine_log()->debug("Storage engine shutdown already complete");
+    return {};
+  }
+  const bool repeated_attempt = shutdown_requested_.exchange(true);
+  engine_log()->info("Shutting down storage engine...");
+  ops_.begin_shutdown();
+  // The operations the flush calls on this thread are nested: neither
+  // counted nor refused.
+  OperationGuard self = ops_.enter_nested("shutdown");
+
+  const uint64_t waited = repeated_attempt ? 0 : wait;
+  ActiveOperationsSnapshot open = ops_.wait_for_active_operations(waited);
+  if (open.active_operations > 0) {
+    engine_log()->error(
+        "Storage engine shutdown blocked by active operations active_operations={} operations={} "
+        "wait_seconds={} repeated_attempt={}",
+        open.active_operations, operations_text(open), waited, repeated_attempt);
+    return EngineError::shutting_down();
+  }
+  if (shutdown_flush_running_.exchange(true)) {
+    if (shutdown_completed_.load()) return {};
+    engine_log()->warn("Storage engine shutdown flush is already in progress");
+    return EngineError::shutting_down();
+  }
+  std::optional<std::string> first_failure = run_shutdown_flush();
+  if (!first_failure) {
+    engine_log()->info("Storage engine shutdown complete");
+    shutdown_completed_.store(true);
+    return {};
+  }
+  shutdown_flush_running_.store(false);  // a later call may try again
+  return EngineError::durability_failure(std::move(*first_failure));
+}
+
+void StorageEngine::record_shutdown_failure(std::optional<std::string>& first,
+                                            std::string_view label, std::string_view text) {
+  EngineError e = latch_failure(label, text);
+  if (!first) first = e.to_string();
+}
+
+EngineResult<void> StorageEngine::write_hot_tail_locked() {
+  // flush_hot_buffer also clears the unsaved count; with nothing unsaved the
+  // block is still written, because the header about to be written names
+  // it and appends since the last one may have overwritten it.
+  return kv_->unsaved_hot_entry_count() > 0 ? kv_->flush_hot_buffer() : kv_->force_hot_tail_flush();
+}
+
+std::optional<std::string> StorageEngine::run_shutdown_flush() {
+  const std::string poisoned = EngineError::poisoned_lock().io_error().message;
+  std::optional<std::string> first;
+  auto record_all = [&](const Failures& found) {
+    for (const auto& [label, text] : found) record_shutdown_failure(first, label, text);
+  };
+
+  if (auto reason = latch_.reason()) {
+    record_shutdown_failure(first, "Index buffer flush failed during shutdown",
+                            read_only_error(*reason).to_string());
+  } else {
+    EngineResult<void> flushed;
+    {
+      auto lock = index_buffer_mu_.lock();
+      flushed = lock.ok() ? flush_index_buffer(index_buffer_, latch_)
+                          : EngineResult<void>(std::move(lock).error());
+    }
+    if (!flushed.ok()) {
+      record_shutdown_failure(first, "Index buffer flush failed during shutdown",
+                              flushed.error().to_string());
+    }
+  }
+
+  Failures found;
+  {
+    auto lock = kv_mu_.lock();
+    if (!lock.ok()) {
+      found.emplace_back("Could not acquire KV lock during shutdown", poisoned);
+    } else {
+      if (auto r = kv_->flush(); !r.ok()) {
+        found.emplace_back("KV flush failed during shutdown", r.error().to_string());
+      }
+      if (auto r = write_hot_tail_locked(); !r.ok()) {
+        found.emplace_back("Hot file flush failed during shutdown", r.error().to_string());
+      }
+    }
+  }
+  record_all(found);
+  found.clear();
+
+  // Without values from the key index the header on disk is left as it is.
+  std::optional<std::pair<uint64_t, uint64_t>> values;
+  {
+    auto lock = kv_mu_.lock();
+    if (lock.ok()) values.emplace(kv_->hot_tail_offset(), kv_->entry_count());
+  }
+  if (!values) {
+    record_shutdown_failure(first, "Could not acquire KV lock for header update during shutdown",
+                            poisoned);
+  }
+
+  {
+    auto lock = writer_mu_.lock_write();
+    if (!lock.ok()) {
+      found.emplace_back("Could not acquire writer lock during shutdown", poisoned);
+    } else {
+      if (values) {
+        FileHeader h = writer_.header();
+        h.hot_tail_offset = values->first;
+        h.entry_count = values->second;
+        if (auto r = writer_.update_header(h); r.ok()) {
+          persisted_hot_tail_offset_ = values->first;
+        } else {
+          found.emplace_back("Header update failed during shutdown", r.error().to_string());
+        }
+      }
+      if (auto r = writer_.sync_writer(); !r.ok()) {
+        found.emplace_back("WAL sync failed during shutdown", r.error().to_string());
+      }
+    }
+  }
+  record_all(found);
+  return first;
+}
+
+void StorageEngine::run_timer_tick() {
+  if (latch_.reason()) return;
+  {
+    auto lock = kv_mu_.try_lock();
+    if (!lock.ok() || kv_->unsaved_hot_entry_count() == 0) return;
+  }
+
+  EngineResult<void> synced;
+  {
+    auto lock = writer_mu_.try_lock_write();
+    if (!lock.ok()) return;
+    synced = writer_.sync_writer();
+  }
+  if (!synced.ok()) {
+    latch_failure("Timer WAL sync failed", synced.error());
+    return;
+  }
+
+  // The log is durable; the hot tail may name its entries.
+  EngineResult<void> tail;
+  std::optional<std::pair<uint64_t, uint64_t>> values;
+  {
+    auto lock = kv_mu_.lock();
+    if (!lock.ok()) return;
+    if (kv_->unsaved_hot_entry_count() > 0) tail = kv_->flush_hot_buffer();
+    // An open transaction writes the header at its end.
+    if (tail.ok() && transaction_depth_ == 0) {
+      values.emplace(kv_->hot_tail_offset(), kv_->entry_count());
+    }
+  }
+  if (!tail.ok()) {
+    latch_failure("Timer hot-tail flush failed", tail.error());
+    return;
+  }
+  if (!values) return;
+
+  EngineResult<void> header;
+  {
+    auto lock = writer_mu_.try_lock_write();
+    if (!lock.ok()) return;
+    FileHeader h = writer_.header();
+    h.hot_tail_offset = values->first;
+    h.entry_count = values->second;
+    header = writer_.update_header(h);
+    if (header.ok()) persisted_hot_tail_offset_ = values->first;
+  }
+  if (!header.ok()) latch_failure("Timer header update failed", header.error());
+}
+
+}  // namespace fenndb::engine

@@ -1,0 +1,193 @@
+// StorageEngine: its state, the lock file, the counters taken at start-up,
+// the durability latch's entry point and the path-key cache. Creation,
+// opening, entries, transactions and shutdown have files of their own.
+#include "engine/storage_engine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/emergency_spill.h"
+#include "engine/kv_read_view.h"
+#include "engine/void_recovery.h"
+#include "platform/log.h"
+
+namespace fenndb::engine {
+namespace {
+
+auto& engine_log() {
+  static auto logger = log::get("fenndb::engine::storage_engine");
+  return logger;
+}
+
+// What the live-tree walk from the head can say before the file tree exists:
+// with no tree linked to the head there is nothing to count; a linked tree
+// cannot be walked here, which the measurement reports as its failure.
+EngineResult<LiveTreeCounts> measure_live_tree(const Bytes& head) {
+  if (std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; })) {
+    return LiveTreeCounts{};
+  }
+  return EngineError::io(IoError::other("the live-tree walk from the head is not available yet"));
+}
+
+}  // namespace
+
+std::filesystem::path lock_path_for(const std::filesystem::path& db_path) {
+  return fmt::format("{}.lock", db_path.string());
+}
+
+EngineResult<FileLock> acquire_lock_file(const std::filesystem::path& lock_path) {
+  auto lock = FileLock::try_lock_steps(lock_path);
+  if (lock.ok()) return std::move(*lock);
+  const FileLock::Failure& f = lock.error();
+  if (!f.opened) {
+    return EngineError::io(IoError::other(
+        fmt::format("Failed to create lock file '{}': {}", lock_path.string(), f.error.message)));
+  }
+  std::string db = lock_path.string();
+  if (db.ends_with(".lock")) db.resize(db.size() - 5);
+  return EngineError::io(IoError::other(fmt::format(
+      "Database '{}' is locked by another process. Only one process can open a database at a "
+      "time.",
+      db)));
+}
+
+StorageEngine::StorageEngine(Parts parts)
+    : path_(std::move(parts.path)),
+      hash_algorithm_(parts.writer.header().hash_algorithm),
+      opener_(std::move(parts.opener)),
+      lock_file_(std::move(parts.lock)),
+      read_view_(parts.kv->read_view_cell()),
+      writer_(std::move(parts.writer)),
+      persisted_hot_tail_offset_(parts.persisted_hot_tail_offset),
+      kv_(std::move(parts.kv)),
+      voids_(hash_algorithm_) {
+  for (const Void& v : parts.voids) voids_.map.insert_void(v.offset, v.size);
+}
+
+StorageEngine::~StorageEngine() {
+  auto r = shutdown();
+  if (!r.ok())
+    engine_log()->error("Storage engine drop shutdown failed: {}", r.error().to_string());
+}
+
+EngineResult<std::unique_ptr<File>> StorageEngine::open_handle(const EngineFileOpener& opener,
+                                                               const std::filesystem::path& path,
+                                                               const OpenOptions& options,
+                                                               EngineFile role) {
+  if (opener) {
+    auto f = opener(path, options, role);
+    if (!f.ok()) return EngineError::from_io(std::move(f).error());
+    return std::move(*f);
+  }
+  auto f = PosixFile::open(path, options);
+  if (!f.ok()) return EngineError::from_io(std::move(f).error());
+  return std::unique_ptr<File>(std::move(*f));
+}
+
+// Runs while no other thread can reach the engine (create and open).
+void StorageEngine::measure_counters() {
+  CounterSources sources;
+  sources.hash_algorithm = hash_algorithm_;
+  sources.index_entries = collect_all_kv_entries(*read_view_->load());
+  Bytes head = writer_.header().head_hash;
+  sources.live_tree = measure_live_tree(head);
+  if (auto lock = voids_.lock.lock_read(); lock.ok())
+    sources.void_bytes = voids_.map.total_void_bytes();
+  counters_.replace(measure_engine_counters(sources));
+}
+
+void StorageEngine::sync_voids_to_key_index() {
+  std::optional<VoidTotals> totals = sync_pending_voids(voids_, kv_mu_, *kv_);
+  if (!totals) return;
+  auto c = counters_.get();
+  c->set(Counter::kVoidCount, totals->count);
+  c->set(Counter::kVoidBytes, totals->bytes);
+}
+
+EngineError StorageEngine::latch_failure(std::string_view context, std::string_view error) {
+  return latch_durability_failure(latch_, context, error, spill_sources());
+}
+
+// Each source only tries its lock and lets it go before returning: the
+// spill runs on a failing thread and must never wait for the engine.
+EmergencySpillSources StorageEngine::spill_sources() {
+  EmergencySpillSources s;
+  s.hash_algorithm = hash_algorithm_;
+  s.writer = [this]() -> TriedCopy<SpillWriterState> {
+    auto lock = writer_mu_.try_lock_read();
+    if (!lock.ok()) return unexpected(lock.error());
+    const FileHeader& h = writer_.header();
+    return SpillWriterState{path_, h.kv_block_offset, h.kv_block_length, writer_.writer_offset(),
+                            persisted_hot_tail_offset_};
+  };
+  s.key_index = [this]() -> TriedCopy<HotTail> {
+    auto lock = kv_mu_.try_lock();
+    if (!lock.ok()) return unexpected(lock.error());
+    return kv_->emergency_hot_tail_spill();
+  };
+  s.index_buffer = [this]() -> TriedCopy<EngineResult<nlohmann::json>> {
+    auto lock = index_buffer_mu_.try_lock();
+    if (!lock.ok()) return unexpected(lock.error());
+    return spill_index_buffer(index_buffer_, hash_len());
+  };
+  s.open_log = [this](const std::filesystem::path& p) -> Result<std::unique_ptr<File>, IoError> {
+    if (opener_) return opener_(p, OpenOptions{.read = true}, EngineFile::kSpillRead);
+    return FENNDB_TRY(PosixFile::open(p, OpenOptions{.read = true}));
+  };
+  return s;
+}
+
+std::optional<KvStage> StorageEngine::requested_expansion() {
+  auto lock = kv_mu_.lock();
+  if (!lock.ok()) return std::nullopt;
+  return requested_expansion_;
+}
+
+// The online expansion moves the log to make room for a larger KV block; it
+// is not part of this build. The request is kept (the largest one wins) so
+// that the expansion can pick it up; the key index asks again at its next
+// overflow in any case.
+void StorageEngine::run_online_expansion(KvStage target) {
+  auto lock = kv_mu_.lock();
+  if (!lock.ok()) return;
+  if (!requested_expansion_ || *requested_expansion_ < target) requested_expansion_ = target;
+  engine_log()->debug("KV block expansion to stage {} requested; online expansion not available",
+                      target);
+}
+
+void StorageEngine::cache_dir_key(std::string path, Bytes dir_key) {
+  auto lock = dir_key_cache_mu_.lock_write();
+  if (!lock.ok()) return;
+  dir_key_cache_.insert_or_assign(std::move(path), std::move(dir_key));
+}
+
+std::optional<Bytes> StorageEngine::cached_dir_key(std::string_view path) {
+  auto lock = dir_key_cache_mu_.lock_read();
+  if (!lock.ok()) return std::nullopt;
+  auto it = dir_key_cache_.find(path);
+  if (it == dir_key_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint64_t StorageEngine::TEST_persisted_hot_tail_offset() {
+  auto lock = writer_mu_.lock_read();
+  return lock.ok() ? persisted_hot_tail_offset_ : 0;
+}
+
+uint64_t StorageEngine::TEST_writer_offset() {
+  auto lock = writer_mu_.lock_read();
+  return lock.ok() ? writer_.writer_offset() : 0;
+}
+
+uint32_t StorageEngine::TEST_transaction_depth() {
+  auto lock = kv_mu_.lock();
+  return lock.ok() ? transaction_depth_ : 0;
+}
+
+size_t StorageEngine::TEST_unsaved_hot_entries() {
+  auto lock = kv_mu_.lock();
+  return lock.ok() ? kv_->unsaved_hot_entry_count() : 0;
+}
+
+}  // namespace fenndb::engine

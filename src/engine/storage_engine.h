@@ -1,0 +1,445 @@
+// StorageEngine: one open database file. It stores and reads log entries,
+// keeps the key index and the free regions of the log, commits batches and
+// transactions durably, refuses writes after a serious durability failure,
+// and shuts down cleanly.
+//
+//   auto engine = StorageEngine::create(path);   // or ::open(path)
+//   {
+//     auto tx = (*engine)->begin_transaction();  // head lock + transaction
+//     (*engine)->store_entry(EntryType::FileRecord, key, value);
+//     (*engine)->update_head(new_head);          // staged until the commit
+//     auto done = tx->commit();                  // sync, hot tail, header
+//   }
+//
+// Lock order. Take these in this order, release them in reverse, and never
+// take an earlier one while holding a later one:
+//
+//   1. head lock        lock_head() / begin_transaction(); re-entrant per thread
+//   2. writer lock      reader-writer lock over the AppendWriter
+//   3. key-index mutex  over the DiskKVStore and the transaction depth
+//   4. VoidMap lock     reader-writer lock over the free regions
+//
+// Each of these is taken alone, for a few steps, and never while waiting for
+// another: the latch mutex, the operation record's mutex, the field-index
+// buffer mutex, the path-key cache lock, the read-view cell's mutex.
+// Failures are handed to the durability latch with no engine lock held: its
+// emergency spill try-locks the writer lock, the key-index mutex and the
+// field-index buffer mutex.
+//
+// Every public operation opens its OperationGuard under its own name (so
+// that shutdown can refuse new operations and wait for running ones) and
+// every write then checks the latch. Reads find their key in the key index's
+// published read view without a lock and hold the writer lock shared while
+// they read the entry.
+//
+// Thread safety: every method may be called from any thread. A HeadGuard or
+// TransactionGuard belongs to the thread that took it and must end there,
+// before the engine is released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/append_writer.h"
+#include "engine/disk_kv_store.h"
+#include "engine/durability_latch.h"
+#include "engine/emergency_spill.h"
+#include "engine/engine_counters.h"
+#include "engine/engine_error.h"
+#include "engine/format.h"
+#include "engine/index_buffer_standin.h"
+#include "engine/kv_stages.h"
+#include "engine/lock_utils.h"
+#include "engine/operation_guard.h"
+#include "engine/void_map.h"
+#include "platform/bytes.h"
+#include "platform/file.h"
+
+namespace fenndb::engine {
+
+// Where a new database's pieces go (frozen: every new file has this layout).
+constexpr uint64_t kNewKvBlockOffset = 512;
+constexpr uint64_t kNewHotTailOffset = 66048;  // 512 + the 65,536-byte stage-0 block
+constexpr uint64_t kNewFileLength = 66066;     // the empty hot tail ends the file
+
+// The shutdown wait when FENNDB_SHUTDOWN_OPERATION_WAIT_SECS is unusable.
+constexpr uint64_t kDefaultShutdownWaitSeconds = 600;
+
+// The handles the engine opens on its database file, so that a test can
+// wrap each one.
+enum class EngineFile : uint8_t {
+  kWriter,      // the append writer's read-write handle (log, header, syncs)
+  kWriterRead,  // the append writer's read-only handle (entry reads)
+  kKeyIndex,    // the key index's read-write handle (pages, hot tail)
+  kHotTail,     // short-lived: writing the first hot tail, reading it at open
+  kSpillRead,   // the emergency spill's copy of the log tail
+};
+
+using EngineFileOpener = std::function<Result<std::unique_ptr<File>, IoError>(
+    const std::filesystem::path&, const OpenOptions&, EngineFile)>;
+
+struct EngineOptions {
+  // Opens every handle of the database file (not the lock file). Empty:
+  // PosixFile::open.
+  EngineFileOpener open_file;
+};
+
+// One entry of a batch.
+struct BatchEntry {
+  Bytes key;  // the key the index finds the entry under
+  Bytes value;
+  EntryType entry_type = EntryType::Chunk;
+  uint8_t kv_type = 0;  // the key-index type code recorded for it
+
+  // An entry whose key-index type code follows from its type.
+  static BatchEntry of(EntryType type, Bytes key, Bytes value) {
+    return BatchEntry{std::move(key), std::move(value), type, kv_type_code(type)};
+  }
+};
+
+// A key and the value of its entry, as entries_by_type lists them.
+using KeyValue = std::pair<Bytes, Bytes>;
+
+class StorageEngine;
+
+// The head lock, held while the guard lives. Serialises every change of the
+// head and the directory tree. *Holding* when it took the lock, *nested*
+// when its thread already held it (then it unlocks nothing). Move-only.
+class HeadGuard {
+ public:
+  HeadGuard(HeadGuard&& other) noexcept;
+  HeadGuard& operator=(HeadGuard&&) = delete;
+  HeadGuard(const HeadGuard&) = delete;
+  HeadGuard& operator=(const HeadGuard&) = delete;
+  ~HeadGuard();
+
+  bool holding() const { return lock_.has_value(); }
+
+ private:
+  friend class StorageEngine;
+  HeadGuard(uint64_t identity, std::optional<PoisonMutex::Guard> lock)
+      : identity_(identity), active_(true), lock_(std::move(lock)) {}
+
+  uint64_t identity_;
+  bool active_;
+  std::optional<PoisonMutex::Guard> lock_;
+};
+
+// A write transaction: holds the head lock and one level of the
+// transaction depth. Transactions nest on one thread; only the outermost
+// commit does the durable work (log sync, hot tail, header), once.
+//
+// End it with commit() to make its work durable and learn whether that
+// worked. Destroying it without a commit only releases it: the depth is
+// lowered and the head lock released, nothing is written or synced (what
+// it wrote reaches the disk with the next commit, tick or shutdown).
+// Move-only; must be destroyed on the thread that began it.
+class TransactionGuard {
+ public:
+  TransactionGuard(TransactionGuard&& other) noexcept;
+  TransactionGuard& operator=(TransactionGuard&&) = delete;
+  TransactionGuard(const TransactionGuard&) = delete;
+  TransactionGuard& operator=(const TransactionGuard&) = delete;
+  ~TransactionGuard();
+
+  // Ends the transaction. Inside an outer one it only lowers the depth.
+  // The outermost commit syncs the log, writes the hot tail and writes the
+  // header (with any head staged by update_head), and fails with:
+  //   IoError "Failed to end transaction: {}" or "Failed to flush
+  //   transaction hot tail: {}" around the poisoned-lock text;
+  //   DurabilityFailure from the latch when the sync, the hot tail or the
+  //   header failed (the engine is then read-only);
+  //   DurabilityFailure "database is read-only after serious durability
+  //   failure: {}" when the engine was latched before the commit ended, for
+  //   work that may not have reached the disk.
+  // A second call does nothing.
+  EngineResult<void> commit();
+
+ private:
+  friend class StorageEngine;
+  TransactionGuard(StorageEngine* engine, HeadGuard head, bool depth_raised)
+      : engine_(engine), head_(std::move(head)), depth_raised_(depth_raised) {}
+
+  StorageEngine* engine_;  // null once moved from
+  HeadGuard head_;
+  bool depth_raised_;
+  bool finished_ = false;
+};
+
+class StorageEngine {
+ public:
+  // create_engine: makes a new database file at `path` (never over an
+  // existing one) under its lock file "<path>.lock" and opens it. The file
+  // is 66,066 bytes: header slots, an empty stage-0 KV block at 512 and an
+  // empty hot tail at 66,048, where the first entry goes. Errors: IoError
+  // "Failed to create lock file '{}': {}"; IoError "Database '{}' is locked
+  // by another process. Only one process can open a database at a time.";
+  // IoError (already exists) for an existing file, left untouched; file
+  // errors. Every error releases the lock; a file created before the
+  // failure stays behind.
+  static EngineResult<std::shared_ptr<StorageEngine>> create(const std::filesystem::path& path,
+                                                             EngineOptions options = {});
+
+  // open_engine: opens an existing database under its lock file. A clean
+  // file (valid KV block, readable hot tail, every bucket page sound) opens
+  // without scanning the log and without writing to it. Errors: the lock
+  // errors above; the header's errors; PatchDatabase for a patch export;
+  // CorruptEntry (offset 0) for a file whose key index must be rebuilt from
+  // the log (no valid KV block, a missing hot tail or a damaged page): that
+  // rebuild is not available here, and nothing is written then.
+  static EngineResult<std::shared_ptr<StorageEngine>> open(const std::filesystem::path& path,
+                                                           EngineOptions options = {});
+
+  // Release: shutdown(), logging its error.
+  ~StorageEngine();
+  StorageEngine(const StorageEngine&) = delete;
+  StorageEngine& operator=(const StorageEngine&) = delete;
+
+  // --- Entries ---------------------------------------------------------------
+  //
+  // Keys are H-byte hashes (32 bytes here). The key index holds H bytes of a
+  // key: a key of another length is found only while its record is in the
+  // hot buffer.
+
+  // Appends an entry and indexes it; a chunk may instead go into a free
+  // region of the log. Returns the entry's offset. Errors: ShuttingDown;
+  // DurabilityFailure when latched; InvalidInput "key length {} exceeds
+  // maximum {} bytes" / "value length ..." above 2^30 bytes; the writer's and
+  // the key index's errors (an entry written but not indexed stays in the
+  // log).
+  EngineResult<uint64_t> store_entry(EntryType type, ByteView key, ByteView value,
+                                     EntryOptions options = {});
+  // As store_entry with the key-index type code given, always appended,
+  // flags, compression and entry version 0.
+  EngineResult<uint64_t> store_entry_typed(EntryType type, ByteView key, ByteView value,
+                                           uint8_t kv_type);
+
+  // The entry of `key`, or none when there is none (or only a deleted one,
+  // for the first two). The value is as stored. A verified read also checks
+  // the entry's hash (CorruptEntry on a mismatch). An index record outside
+  // the log region fails with CorruptEntry. An entry that turns out to carry
+  // another key (space reused) is none, with a warning.
+  EngineResult<std::optional<StoredEntry>> get_entry(ByteView key);
+  EngineResult<std::optional<StoredEntry>> get_entry_verified(ByteView key);
+  EngineResult<std::optional<StoredEntry>> get_entry_including_deleted(ByteView key);
+  EngineResult<std::optional<StoredEntry>> get_entry_verified_including_deleted(ByteView key);
+  // The data of a chunk entry (decompressed), through the verified reads.
+  // InvalidInput "Hash {} is not a chunk entry" for another entry type.
+  EngineResult<std::optional<Bytes>> read_chunk_verified(ByteView key);
+  EngineResult<std::optional<Bytes>> read_chunk_including_deleted(ByteView key);
+
+  // Whether a live entry exists / the index record carries the deleted
+  // mark. No lock; a store in progress may not be seen yet.
+  EngineResult<bool> has_entry(ByteView key);
+  EngineResult<bool> is_entry_deleted(ByteView key);
+  // Marks the live entry of `key` deleted; the mark reaches the file with
+  // the next hot-tail or page write. NotFound "Entry not found for hash: {}"
+  // without a live entry; DurabilityFailure when latched.
+  EngineResult<void> mark_entry_deleted(ByteView key);
+  // Every live entry of one key-index type code, in the index's order. An
+  // entry that cannot be read is skipped with a warning.
+  EngineResult<std::vector<KeyValue>> entries_by_type(uint8_t kv_type);
+  // The head: the root directory's content key (H zero bytes while none).
+  EngineResult<Bytes> head_hash();
+
+  // Path-key cache: directory path -> directory key. Never fails.
+  void cache_dir_key(std::string path, Bytes dir_key);
+  std::optional<Bytes> cached_dir_key(std::string_view path);
+
+  // --- Batches, transactions and the head ------------------------------------
+
+  // Appends every entry (always at the end of the log), then indexes them
+  // all; returns their offsets in batch order. Nothing is synced. The first
+  // failing append ends it: earlier entries stay in the log, none is
+  // indexed. Errors as store_entry.
+  EngineResult<std::vector<uint64_t>> flush_batch(std::vector<BatchEntry> batch);
+  // Sets the head. Outside a transaction the header is written and synced
+  // now; inside one it is staged and written by the outermost commit. A
+  // failed header write latches the engine (DurabilityFailure).
+  EngineResult<void> update_head(ByteView head);
+  // flush_batch and update_head under one hold of the locks.
+  EngineResult<std::vector<uint64_t>> flush_batch_and_update_head(std::vector<BatchEntry> batch,
+                                                                  ByteView head);
+
+  // The head lock alone. IoError "poisoned lock: another task failed inside"
+  // when a holder failed inside.
+  EngineResult<HeadGuard> lock_head();
+  // The write lock and a transaction: takes the head lock (re-entrant on
+  // this thread) and raises the transaction depth. Fails only when the head
+  // lock is poisoned; a poisoned key-index mutex gives a guard whose commit
+  // fails.
+  EngineResult<TransactionGuard> begin_transaction();
+
+  // --- Shutdown and the tick ---------------------------------------------------
+
+  // Refuses new operations, waits up to FENNDB_SHUTDOWN_OPERATION_WAIT_SECS
+  // (600 s) for running ones, then writes out the field-index buffer, the
+  // key index pages, the hot tail and the header and syncs the log. Errors:
+  // ShuttingDown when operations stay open or another call is flushing (a
+  // later call waits 0 s); DurabilityFailure with the first failure's text
+  // when a step failed (every step is still attempted; the engine latches).
+  // Any number of calls from any threads; after a success every call
+  // succeeds at once.
+  EngineResult<void> shutdown();
+  // One beat of the periodic flush: when recent index changes are unsaved
+  // and the locks are free, syncs the log, writes the hot tail and (outside
+  // a transaction) the header. Never fails; failures latch the engine.
+  void run_timer_tick();
+
+  // --- State -------------------------------------------------------------------
+
+  const std::filesystem::path& path() const { return path_; }
+  uint16_t hash_algorithm() const { return hash_algorithm_; }
+  size_t hash_len() const { return hash_length(hash_algorithm_); }
+  // The current counter set.
+  std::shared_ptr<EngineCounters> counters() const { return counters_.get(); }
+  // The latch reason, or none while writable.
+  std::optional<std::string> check_not_latched() { return latch_.reason(); }
+  ActiveOperationsSnapshot active_operations() { return ops_.snapshot(); }
+  // The largest key-index stage the index asked to grow to and that no
+  // expansion has carried out yet.
+  std::optional<KvStage> requested_expansion();
+
+  // The field-index buffer and the mutex that guards it.
+  PoisonMutex& index_buffer_mutex() { return index_buffer_mu_; }
+  IndexBuffer& index_buffer() { return index_buffer_; }
+
+  // --- Test hooks ----------------------------------------------------------------
+  PoisonMutex& TEST_key_index_mutex() { return kv_mu_; }
+  PoisonSharedMutex& TEST_writer_lock() { return writer_mu_; }
+  uint64_t TEST_persisted_hot_tail_offset();
+  uint64_t TEST_writer_offset();
+  uint32_t TEST_transaction_depth();
+  size_t TEST_unsaved_hot_entries();
+
+ private:
+  friend class HeadGuard;
+  friend class TransactionGuard;
+
+  // What create and open hand to the constructor.
+  struct Parts {
+    std::filesystem::path path;
+    EngineFileOpener opener;
+    FileLock lock;
+    AppendWriter writer;
+    std::unique_ptr<DiskKVStore> kv;
+    std::vector<Void> voids;  // the VoidMap's first content
+    uint64_t persisted_hot_tail_offset = 0;
+  };
+
+  explicit StorageEngine(Parts parts);
+
+  // Opens a handle through the options' opener.
+  static EngineResult<std::unique_ptr<File>> open_handle(const EngineFileOpener& opener,
+                                                         const std::filesystem::path& path,
+                                                         const OpenOptions& options,
+                                                         EngineFile role);
+  // Measures the counters from the index, the tree and the voids and puts
+  // them in place; then hands the voids to the key index.
+  void measure_counters();
+  void sync_voids_to_key_index();
+
+  // Latches the engine and writes the emergency spill (first failure only).
+  // REQUIRES: no engine lock held.
+  EngineError latch_failure(std::string_view context, std::string_view error);
+  EngineError latch_failure(std::string_view context, const EngineError& error) {
+    return latch_failure(context, error.to_string());
+  }
+  // What the emergency spill copies of the engine, each under a tried lock.
+  EmergencySpillSources spill_sources();
+
+  // Entry operations' shared steps.
+  enum class ReadKind : uint8_t { kLive, kLiveVerified, kAny, kAnyVerified };
+  EngineResult<std::optional<StoredEntry>> read_entry(std::string_view label, ByteView key,
+                                                      ReadKind kind);
+  // CorruptEntry (with a warning) unless the record lies in the log region.
+  // REQUIRES: the writer lock held.
+  EngineResult<void> check_log_region(std::string_view context, ByteView key,
+                                      const KvEntry& record) const;
+  // The write half of store_entry. REQUIRES: writer lock and key-index
+  // mutex held.
+  EngineResult<uint64_t> store_locked(EntryType type, ByteView key, ByteView value,
+                                      EntryOptions options, uint8_t kv_type, bool reuse_voids);
+  // Appends and indexes a batch. REQUIRES: writer lock and key-index mutex.
+  EngineResult<std::vector<uint64_t>> append_batch_locked(std::vector<BatchEntry>& batch);
+  // The header update of update_head at transaction depth `depth`: staged
+  // inside a transaction, else written and synced. Returns the header
+  // write's error. REQUIRES: writer lock held.
+  EngineResult<void> write_head_locked(ByteView head, uint32_t depth);
+  // The hook for an online key-index expansion the index asked for.
+  // REQUIRES: no writer lock or key-index mutex held.
+  void run_online_expansion(KvStage target);
+
+  // Writes the whole hot tail at the key index's hot_tail_offset, cuts the
+  // file after it and syncs. REQUIRES: key-index mutex held.
+  EngineResult<void> write_hot_tail_locked();
+
+  // Transaction ends.
+  EngineResult<void> end_transaction();
+  void release_transaction(bool depth_raised);
+
+  // Shutdown's steps.
+  void record_shutdown_failure(std::optional<std::string>& first, std::string_view label,
+                               std::string_view text);
+  std::optional<std::string> run_shutdown_flush();
+
+  // Constant after construction.
+  const std::filesystem::path path_;
+  const uint16_t hash_algorithm_;
+  const EngineFileOpener opener_;
+  const FileLock lock_file_;                         // held for the engine's life
+  const std::shared_ptr<KvReadViewCell> read_view_;  // shared with kv_
+
+  ActiveOperations ops_;  // also the engine's identity for per-thread lists
+  DurabilityLatch latch_;
+  CountersCell counters_;
+
+  PoisonMutex head_mu_;  // the head lock; guards no data of its own
+
+  PoisonSharedMutex writer_mu_;
+  AppendWriter writer_;                     // guarded by writer_mu_
+  uint64_t persisted_hot_tail_offset_ = 0;  // guarded by writer_mu_
+
+  PoisonMutex kv_mu_;
+  std::unique_ptr<DiskKVStore> kv_;             // guarded by kv_mu_
+  uint32_t transaction_depth_ = 0;              // guarded by kv_mu_
+  std::optional<KvStage> requested_expansion_;  // guarded by kv_mu_
+
+  SharedVoidMap voids_;
+
+  PoisonMutex index_buffer_mu_;
+  IndexBuffer index_buffer_;  // guarded by index_buffer_mu_
+
+  PoisonSharedMutex dir_key_cache_mu_;
+  std::map<std::string, Bytes, std::less<>> dir_key_cache_;  // guarded by dir_key_cache_mu_
+
+  std::atomic<bool> shutdown_requested_{false};
+  std::atomic<bool> shutdown_flush_running_{false};
+  std::atomic<bool> shutdown_completed_{false};
+};
+
+// "{path}.lock": the lock file beside a database.
+std::filesystem::path lock_path_for(const std::filesystem::path& db_path);
+
+// acquire_lock_file: opens (creating, never truncating) and locks the lock
+// file, exclusively and without waiting. IoError "Failed to create lock file
+// '{}': {}" when it cannot be opened; IoError "Database '{}' is locked by
+// another process. Only one process can open a database at a time." (the
+// database path) when the lock is refused, by this process too.
+EngineResult<FileLock> acquire_lock_file(const std::filesystem::path& lock_path);
+
+// The shutdown wait from FENNDB_SHUTDOWN_OPERATION_WAIT_SECS: an unsigned
+// decimal that fits in 64 bits with an optional leading "+"; anything else,
+// or no variable, gives 600.
+uint64_t shutdown_operation_wait_seconds();
+
+}  // namespace fenndb::engine

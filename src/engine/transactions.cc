@@ -1,0 +1,253 @@
+// Batches, the head and transactions.
+//
+// A multi-step write holds the head lock for its whole run, so at most one
+// thread is inside a transaction; the depth above 1 only comes from nesting
+// on that thread. The durable work (log sync, hot tail, header) is done once
+// by the outermost commit:
+//
+//   begin_transaction ... store_entry / flush_batch / update_head ...
+//   commit:  sync log  ->  hot tail written and synced  ->  header
+//            (flush, slot, flush)
+//
+// The order matters: the hot tail must name only entries that are durable,
+// and the header must name a hot tail that is.
+#include <fmt/format.h>
+
+#include "engine/storage_engine.h"
+#include "platform/log.h"
+
+namespace fenndb::engine {
+namespace {
+
+struct HeadLockTag {};
+using HeadThreadList = ThreadIdentityList<HeadLockTag>;
+
+EngineError poisoned_with(std::string_view format_text) {
+  return EngineError::io(IoError::other(
+      fmt::format(fmt::runtime(format_text), EngineError::poisoned_lock().io_error().message)));
+}
+
+}  // namespace
+
+// --- Head lock ---------------------------------------------------------------
+
+HeadGuard::HeadGuard(HeadGuard&& other) noexcept
+    : identity_(other.identity_),
+      active_(std::exchange(other.active_, false)),
+      lock_(std::move(other.lock_)) {
+  other.lock_.reset();
+}
+
+HeadGuard::~HeadGuard() {
+  if (!active_) return;
+  HeadThreadList::remove_one(identity_);
+  lock_.reset();  // a holding guard unlocks; poisons when unwinding
+}
+
+EngineResult<HeadGuard> StorageEngine::lock_head() {
+  const uint64_t id = ops_.identity();
+  const bool nested = HeadThreadList::contains(id);
+  HeadThreadList::add(id);
+  if (nested) return HeadGuard(id, std::nullopt);
+  auto lock = head_mu_.lock();
+  if (!lock.ok()) {
+    HeadThreadList::remove_one(id);
+    return std::move(lock).error();
+  }
+  return HeadGuard(id, std::move(*lock));
+}
+
+// --- Transactions ------------------------------------------------------------
+
+TransactionGuard::TransactionGuard(TransactionGuard&& other) noexcept
+    : engine_(std::exchange(other.engine_, nullptr)),
+      head_(std::move(other.head_)),
+      depth_raised_(other.depth_raised_),
+      finished_(other.finished_) {}
+
+TransactionGuard::~TransactionGuard() {
+  if (engine_ != nullptr && !finished_) engine_->release_transaction(depth_raised_);
+  // head_ is released after this, so the depth is lowered under the head lock.
+}
+
+EngineResult<void> TransactionGuard::commit() {
+  if (engine_ == nullptr || finished_) return {};
+  finished_ = true;
+  return engine_->end_transaction();
+}
+
+EngineResult<TransactionGuard> StorageEngine::begin_transaction() {
+  HeadGuard head = FENNDB_TRY(lock_head());
+  bool raised = false;
+  if (auto lock = kv_mu_.lock(); lock.ok()) {
+    ++transaction_depth_;
+    raised = true;
+  }
+  return TransactionGuard(this, std::move(head), raised);
+}
+
+void StorageEngine::release_transaction(bool depth_raised) {
+  if (!depth_raised) return;
+  auto lock = kv_mu_.lock();
+  if (!lock.ok()) return;
+  if (transaction_depth_ > 0) --transaction_depth_;
+}
+
+// Never holds the writer lock and the key-index mutex at once, and hands
+// failures to the latch with neither held.
+EngineResult<void> StorageEngine::end_transaction() {
+  uint32_t old = 0;
+  {
+    auto lock = kv_mu_.lock();
+    if (!lock.ok()) return poisoned_with("Failed to end transaction: {}");
+    old = transaction_depth_;
+    transaction_depth_ = old > 0 ? old - 1 : 0;
+  }
+  if (old >= 2) return {};
+
+  EngineResult<void> synced;
+  {
+    auto lock = FENNDB_TRY(writer_mu_.lock_write());
+    synced = writer_.sync_writer();
+  }
+  if (!synced.ok()) return latch_failure("Transaction WAL sync failed", synced.error());
+
+  // The log is durable; the hot tail may now name its entries.
+  EngineResult<void> tail;
+  uint64_t hot_tail_offset = 0;
+  uint64_t entry_count = 0;
+  {
+    auto lock = kv_mu_.lock();
+    if (!lock.ok()) return poisoned_with("Failed to flush transaction hot tail: {}");
+    if (transaction_depth_ != 0) return {};  // a transaction began in between
+    tail = write_hot_tail_locked();
+    if (tail.ok()) {
+      hot_tail_offset = kv_->hot_tail_offset();
+      entry_count = kv_->entry_count();
+    }
+  }
+  if (!tail.ok())
+    return latch_failure("Failed to flush hot buffer after transaction", tail.error());
+
+  // The hot tail is durable; the header may now name it.
+  EngineResult<void> header;
+  {
+    auto lock = FENNDB_TRY(writer_mu_.lock_write());
+    FileHeader h = writer_.header();  // carries a head staged during the transaction
+    h.hot_tail_offset = hot_tail_offset;
+    h.entry_count = entry_count;
+    header = writer_.update_header(h);
+    if (header.ok()) persisted_hot_tail_offset_ = hot_tail_offset;
+  }
+  if (!header.ok()) {
+    return latch_failure("Failed to update header after transaction hot-tail flush",
+                         header.error());
+  }
+  // Latched meanwhile by another failure (a tick, another thread): what this
+  // transaction wrote may not have reached the disk.
+  if (auto reason = latch_.reason()) return read_only_error(*reason);
+  return {};
+}
+
+// --- Batches and the head --------------------------------------------------------
+
+EngineResult<std::vector<uint64_t>> StorageEngine::append_batch_locked(
+    std::vector<BatchEntry>& batch) {
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> lengths;
+  offsets.reserve(batch.size());
+  lengths.reserve(batch.size());
+  for (const BatchEntry& e : batch) {
+    const auto t = static_cast<uint8_t>(e.entry_type);
+    if (!is_valid_entry_type(t)) return EngineError::invalid_entry_type(t);
+    AppendedEntry at = FENNDB_TRY(writer_.append_entry(e.entry_type, e.key, e.value));
+    // Any hot tail the inserts write must land after the whole batch.
+    if (kv_->hot_tail_offset() < writer_.writer_offset()) {
+      kv_->set_hot_tail_offset(writer_.writer_offset());
+    }
+    offsets.push_back(at.offset);
+    lengths.push_back(at.length);
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    FENNDB_TRY(
+        kv_->insert(KvEntry{std::move(batch[i].key), offsets[i], lengths[i], batch[i].kv_type}));
+  }
+  counters_.get()->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
+  return offsets;
+}
+
+EngineResult<std::vector<uint64_t>> StorageEngine::flush_batch(std::vector<BatchEntry> batch) {
+  auto guard = FENNDB_TRY(ops_.enter("flush_batch"));
+  FENNDB_TRY(latch_.check_writable());
+  if (batch.empty()) return std::vector<uint64_t>{};
+  std::vector<uint64_t> offsets;
+  std::optional<KvStage> expansion;
+  {
+    auto writer_lock = FENNDB_TRY(writer_mu_.lock_write());
+    auto kv_lock = FENNDB_TRY(kv_mu_.lock());
+    offsets = FENNDB_TRY(append_batch_locked(batch));
+    expansion = kv_->take_pending_expansion();
+  }
+  if (expansion) run_online_expansion(*expansion);
+  return offsets;
+}
+
+EngineResult<void> StorageEngine::write_head_locked(ByteView head, uint32_t depth) {
+  FileHeader h = writer_.header();
+  h.head_hash.assign(head.begin(), head.end());
+  h.hot_tail_offset = writer_.writer_offset();
+  h.updated_at = unix_millis_now();
+  if (depth != 0) {
+    writer_.stage_header(h);  // the outermost commit writes it
+    return {};
+  }
+  FENNDB_TRY(writer_.update_header_synced(h));
+  persisted_hot_tail_offset_ = h.hot_tail_offset;
+  return {};
+}
+
+EngineResult<void> StorageEngine::update_head(ByteView head) {
+  auto guard = FENNDB_TRY(ops_.enter("update_head"));
+  FENNDB_TRY(latch_.check_writable());
+  auto head_lock = FENNDB_TRY(lock_head());
+  EngineResult<void> written;
+  {
+    auto writer_lock = FENNDB_TRY(writer_mu_.lock_write());
+    uint32_t depth = 0;
+    {
+      auto kv_lock = FENNDB_TRY(kv_mu_.lock());
+      depth = transaction_depth_;
+    }
+    written = write_head_locked(head, depth);
+  }
+  // A header write that failed leaves it unknown what its syncs made
+  // durable: the same doubt that latches a failed commit.
+  if (!written.ok()) return latch_failure("Failed to write header with new head", written.error());
+  return {};
+}
+
+EngineResult<std::vector<uint64_t>> StorageEngine::flush_batch_and_update_head(
+    std::vector<BatchEntry> batch, ByteView head) {
+  auto guard = FENNDB_TRY(ops_.enter("flush_batch_and_update_head"));
+  FENNDB_TRY(latch_.check_writable());
+  auto head_lock = FENNDB_TRY(lock_head());
+  if (batch.empty()) {
+    FENNDB_TRY(update_head(head));
+    return std::vector<uint64_t>{};
+  }
+  std::vector<uint64_t> offsets;
+  std::optional<KvStage> expansion;
+  EngineResult<void> written;
+  {
+    auto writer_lock = FENNDB_TRY(writer_mu_.lock_write());
+    auto kv_lock = FENNDB_TRY(kv_mu_.lock());
+    offsets = FENNDB_TRY(append_batch_locked(batch));
+    written = write_head_locked(head, transaction_depth_);
+    expansion = kv_->take_pending_expansion();
+  }
+  if (expansion) run_online_expansion(*expansion);
+  if (!written.ok()) return latch_failure("Failed to write header with new head", written.error());
+  return offsets;
+}
+
+}  // namespace fenndb::engine

@@ -1,0 +1,260 @@
+// Entry operations: store, the four reads, the index tests, the deleted
+// mark, listing by type, the head, free-space reuse and the path-key cache.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/log_entry.h"
+#include "engine_fixture.h"
+#include "platform/log.h"
+
+namespace fenndb::engine {
+namespace {
+
+using Read = EngineResult<std::optional<StoredEntry>> (StorageEngine::*)(ByteView);
+
+struct ReadVariant {
+  const char* name;
+  Read read;
+  bool returns_deleted;
+};
+const ReadVariant kReads[] = {
+    {"get_entry", &StorageEngine::get_entry, false},
+    {"get_entry_verified", &StorageEngine::get_entry_verified, false},
+    {"get_entry_including_deleted", &StorageEngine::get_entry_including_deleted, true},
+    {"get_entry_verified_including_deleted", &StorageEngine::get_entry_verified_including_deleted,
+     true},
+};
+
+class EntryOpsTest : public EngineTest {};
+
+TEST_F(EntryOpsTest, StoreReadAndDeleteAcrossTheFourReads) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  const Bytes k = key_of(1);
+  auto at = engine->store_entry(EntryType::FileRecord, k, to_bytes("record"),
+                                EntryOptions{.flags = 1, .entry_version = 1});
+  ASSERT_TRUE(at.ok()) << error_of(at);
+
+  for (const ReadVariant& v : kReads) {
+    auto e = ((*engine).*v.read)(k);
+    ASSERT_TRUE(e.ok() && e->has_value()) << v.name << " " << error_of(e);
+    EXPECT_EQ((*e)->key, k) << v.name;
+    EXPECT_EQ((*e)->value, to_bytes("record")) << v.name;
+    EXPECT_EQ((*e)->header.entry_type, 2) << v.name;
+    EXPECT_EQ((*e)->header.flags, 1) << v.name;
+    EXPECT_EQ((*e)->header.entry_version, 1) << v.name;
+    auto absent = ((*engine).*v.read)(key_of(2));
+    ASSERT_TRUE(absent.ok()) << v.name;
+    EXPECT_FALSE(absent->has_value()) << v.name;
+  }
+  EXPECT_TRUE(*engine->has_entry(k));
+  EXPECT_FALSE(*engine->is_entry_deleted(k));
+
+  ASSERT_TRUE(engine->mark_entry_deleted(k).ok());
+  EXPECT_FALSE(*engine->has_entry(k));
+  EXPECT_TRUE(*engine->is_entry_deleted(k));
+  for (const ReadVariant& v : kReads) {
+    auto e = ((*engine).*v.read)(k);
+    ASSERT_TRUE(e.ok()) << v.name;
+    EXPECT_EQ(e->has_value(), v.returns_deleted) << v.name;
+  }
+  auto again = engine->mark_entry_deleted(k);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), EngineError::not_found("Entry not found for hash: " + to_hex(k)));
+  EXPECT_EQ(engine->counters()->get(Counter::kHotBufferEntries), 1u);
+}
+
+TEST_F(EntryOpsTest, OnlyVerifiedReadsNoticeADamagedValue) {
+  uint64_t at = 0;
+  {
+    auto engine = create();
+    ASSERT_TRUE(engine);
+    at = *engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("record"));
+  }
+  Bytes file = read_file(db());
+  file[at + 63 + 32] ^= 0x01;  // first value byte
+  write_file(db(), file);
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  auto plain = engine->get_entry(key_of(1));
+  ASSERT_TRUE(plain.ok() && plain->has_value());
+  EXPECT_NE((*plain)->value, to_bytes("record"));
+  auto verified = engine->get_entry_verified(key_of(1));
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error().kind(), EngineError::Kind::CorruptEntry);
+}
+
+TEST_F(EntryOpsTest, ChunksReadBackDecompressedAndOtherEntriesAreNotChunks) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  const Bytes data(5000, 'x');
+  auto packed = compress_zstd(data, kChunkZstdLevel);
+  ASSERT_TRUE(packed.ok());
+  ASSERT_TRUE(engine
+                  ->store_entry(EntryType::Chunk, key_of(1), *packed,
+                                EntryOptions{.compression = kCompressionZstd})
+                  .ok());
+  ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(2), to_bytes("r")).ok());
+
+  auto chunk = engine->read_chunk_verified(key_of(1));
+  ASSERT_TRUE(chunk.ok() && chunk->has_value()) << error_of(chunk);
+  EXPECT_EQ(**chunk, data);
+  auto not_chunk = engine->read_chunk_verified(key_of(2));
+  ASSERT_FALSE(not_chunk.ok());
+  EXPECT_EQ(not_chunk.error(),
+            EngineError::invalid_input("Hash " + to_hex(key_of(2)) + " is not a chunk entry"));
+
+  ASSERT_TRUE(engine->mark_entry_deleted(key_of(1)).ok());
+  EXPECT_FALSE(engine->read_chunk_verified(key_of(1))->has_value());
+  auto deleted = engine->read_chunk_including_deleted(key_of(1));
+  ASSERT_TRUE(deleted.ok() && deleted->has_value());
+  EXPECT_EQ(**deleted, data);
+}
+
+TEST_F(EntryOpsTest, EntriesByTypeFollowTheKeyIndexTypeCodes) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->store_entry_typed(EntryType::Snapshot, key_of(1), to_bytes("s1"), 4).ok());
+  ASSERT_TRUE(engine->store_entry(EntryType::Snapshot, key_of(2), to_bytes("s2")).ok());
+  ASSERT_TRUE(engine->store_entry(EntryType::Symlink, key_of(3), to_bytes("l")).ok());
+  ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(4), to_bytes("f")).ok());
+  ASSERT_TRUE(engine->store_entry_typed(EntryType::Snapshot, key_of(5), to_bytes("gone"), 4).ok());
+  ASSERT_TRUE(engine->mark_entry_deleted(key_of(5)).ok());
+
+  auto snapshots = engine->entries_by_type(4);
+  ASSERT_TRUE(snapshots.ok());
+  std::set<KeyValue> got(snapshots->begin(), snapshots->end());
+  EXPECT_EQ(got, (std::set<KeyValue>{{key_of(1), to_bytes("s1")}, {key_of(2), to_bytes("s2")}}));
+  EXPECT_EQ(*engine->entries_by_type(9), (std::vector<KeyValue>{{key_of(3), to_bytes("l")}}));
+  EXPECT_EQ(*engine->entries_by_type(1), (std::vector<KeyValue>{{key_of(4), to_bytes("f")}}));
+}
+
+TEST_F(EntryOpsTest, TheHeadStartsAsZeros) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(*engine->head_hash(), Bytes(32, 0));
+}
+
+TEST_F(EntryOpsTest, PathKeyCacheKeepsTheLatestKey) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(engine->cached_dir_key("/a"));
+  engine->cache_dir_key("/a", key_of(1));
+  engine->cache_dir_key("/a", key_of(2));
+  EXPECT_EQ(engine->cached_dir_key("/a"), key_of(2));
+  EXPECT_FALSE(engine->cached_dir_key("/a/"));
+}
+
+// A database whose log holds a deleted chunk A at the start of the log and a
+// file record after it, reopened with A's space listed as free (as the
+// hot tail lists freed space), plus `extra` records in its hot tail.
+class FreeSpaceTest : public EntryOpsTest {
+ protected:
+  static constexpr size_t kChunkValue = 200;  // A's entry: 63 + 32 + 200 = 295 bytes
+
+  std::shared_ptr<StorageEngine> reopen_with_free_chunk_space(std::vector<Void> extra_voids = {},
+                                                              std::vector<KvEntry> extra = {}) {
+    {
+      auto engine = create();
+      EXPECT_TRUE(engine);
+      a_at_ = *engine->store_entry(EntryType::Chunk, key_of(1), Bytes(kChunkValue, 'a'));
+      EXPECT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(2), to_bytes("f")).ok());
+      EXPECT_TRUE(engine->mark_entry_deleted(key_of(1)).ok());
+    }
+    std::optional<HotTail> tail = disk_hot_tail();
+    EXPECT_TRUE(tail);
+    tail->voids.push_back(Void{a_at_, 295});
+    for (const Void& v : extra_voids) tail->voids.push_back(v);
+    for (const KvEntry& e : extra) tail->entries.push_back(e);
+    rewrite_hot_tail(*tail);
+    return open();
+  }
+
+  uint64_t a_at_ = 0;
+};
+
+TEST_F(FreeSpaceTest, AChunkThatFitsAFreeRegionIsWrittenThereAndOtherEntriesAppend) {
+  log::TEST_Capture logs;
+  // A void inside the KV block is not part of the log: dropped at open.
+  auto engine = reopen_with_free_chunk_space({Void{600, 500}});
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(logs.matching("Dropped invalid void records outside the current WAL region").size(),
+            1u);
+  EXPECT_EQ(engine->counters()->get(Counter::kVoidCount), 1u);
+  EXPECT_EQ(engine->counters()->get(Counter::kVoidBytes), 295u);
+
+  const uint64_t end = engine->TEST_writer_offset();
+  auto record = engine->store_entry(EntryType::FileRecord, key_of(3), to_bytes("small"));
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(*record, end);  // only chunks reuse space
+
+  auto chunk = engine->store_entry(EntryType::Chunk, key_of(4), Bytes(100, 'b'));  // 195 bytes
+  ASSERT_TRUE(chunk.ok());
+  EXPECT_EQ(*chunk, a_at_);
+  auto back = engine->get_entry_verified(key_of(4));
+  ASSERT_TRUE(back.ok() && back->has_value());
+  EXPECT_EQ((*back)->value, Bytes(100, 'b'));
+
+  // The rest of the region stays free, and the next hot tail says so.
+  ASSERT_TRUE(engine->shutdown().ok());
+  auto tail = disk_hot_tail();
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->voids, (std::vector<Void>{{a_at_ + 195, 100}}));
+}
+
+TEST_F(FreeSpaceTest, AHotTailWrittenByTheChunksOwnInsertDoesNotListItsSpaceAsFree) {
+  auto engine = reopen_with_free_chunk_space();
+  ASSERT_TRUE(engine);
+  // Fill the key index up to the insert that writes the hot tail.
+  for (uint64_t i = 100;
+       engine->TEST_unsaved_hot_entries() < kHotTailWriteThreshold - 1 &&
+       engine->counters()->get(Counter::kHotBufferEntries) < kHotBufferFlushThreshold - 1;
+       ++i) {
+    ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(i), to_bytes("f")).ok());
+  }
+  ASSERT_EQ(*engine->store_entry(EntryType::Chunk, key_of(4), Bytes(100, 'b')), a_at_);
+
+  auto f = PosixFile::open(db(), {.read = true});
+  ASSERT_TRUE(f.ok());
+  auto tail = read_hot_tail(**f, engine->TEST_writer_offset(), 32);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->voids, (std::vector<Void>{{a_at_ + 195, 100}}));
+}
+
+TEST_F(FreeSpaceTest, ReadOfReusedSpaceIsNotFoundNotAnotherEntrysData) {
+  auto engine = reopen_with_free_chunk_space();
+  ASSERT_TRUE(engine);
+  ASSERT_EQ(*engine->store_entry(EntryType::Chunk, key_of(4), Bytes(100, 'b')), a_at_);
+
+  // A's deleted record still names the bytes that now hold the new chunk.
+  log::TEST_Capture logs;
+  for (const ReadVariant& v : kReads) {
+    auto e = ((*engine).*v.read)(key_of(1));
+    ASSERT_TRUE(e.ok()) << v.name << " " << error_of(e);
+    EXPECT_FALSE(e->has_value()) << v.name;
+  }
+  EXPECT_EQ(logs.matching("carries another key").size(), 2u);  // the two that see deleted records
+}
+
+TEST_F(FreeSpaceTest, ARecordOutsideTheLogIsCorruptForReadsAndSkippedByListings) {
+  const Bytes stray = key_of(9);
+  auto engine = reopen_with_free_chunk_space(
+      {}, {KvEntry{stray, 1'000'000, 100, kv_type_code(EntryType::FileRecord)}});
+  ASSERT_TRUE(engine);
+  const uint64_t end = engine->TEST_writer_offset();
+  auto read = engine->get_entry(stray);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), EngineError::corrupt_entry(
+                              1'000'000, "KV entry points outside current WAL region 66048.." +
+                                             std::to_string(end) + " for hash " + to_hex(stray)));
+
+  log::TEST_Capture logs;
+  auto listed = engine->entries_by_type(kv_type_code(EntryType::FileRecord));
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, (std::vector<KeyValue>{{key_of(2), to_bytes("f")}}));
+  EXPECT_EQ(logs.matching("Skipping corrupt KV entry during entries_by_type").size(), 1u);
+}
+
+}  // namespace
+}  // namespace fenndb::engine

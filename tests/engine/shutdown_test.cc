@@ -1,0 +1,238 @@
+// Shutdown (refusing, waiting, flushing, latching) and the periodic tick.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "platform/log.h"
+
+namespace fenndb::engine {
+namespace {
+
+constexpr const char* kWaitVariable = "FENNDB_SHUTDOWN_OPERATION_WAIT_SECS";
+
+TEST(ShutdownWait, ComesFromTheEnvironmentOrIs600Seconds) {
+  const std::pair<std::optional<std::string>, uint64_t> cases[] = {
+      {std::nullopt, 600},
+      {"30", 30},
+      {"+30", 30},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 600},
+      {"-1", 600},
+      {"30s", 600},
+      {" 30", 600},
+      {"", 600},
+      {"+", 600},
+      {"-", 600},
+  };
+  for (const auto& [value, want] : cases) {
+    test::ScopedEnv env;
+    env.set(kWaitVariable, value);
+    EXPECT_EQ(shutdown_operation_wait_seconds(), want) << value.value_or("(unset)");
+  }
+}
+
+class ShutdownTest : public EngineTest {
+ protected:
+  // Keeps one get_entry running on another thread (it waits for the writer
+  // lock, which this holds) until let_go().
+  void hold_one_read_open(StorageEngine& engine) {
+    ASSERT_TRUE(engine.store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
+    auto lock = engine.TEST_writer_lock().lock_write();
+    ASSERT_TRUE(lock.ok());
+    writer_lock_.emplace(std::move(*lock));
+    read_ = std::async(std::launch::async, [&engine] {
+      auto e = engine.get_entry(key_of(1));
+      return e.ok() && e->has_value();
+    });
+    while (engine.active_operations().active_operations == 0) std::this_thread::yield();
+  }
+  bool let_go() {
+    writer_lock_.reset();
+    return read_.get();
+  }
+
+  std::optional<PoisonSharedMutex::WriteGuard> writer_lock_;
+  std::future<bool> read_;
+};
+
+TEST_F(ShutdownTest, WithNothingOpenItFlushesAtOnceAndLaterCallsSucceed) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
+  log::TEST_Capture logs;
+  ASSERT_TRUE(engine->shutdown().ok());
+  EXPECT_EQ(logs.matching("Storage engine shutdown complete").size(), 1u);
+  EXPECT_EQ(disk_header().hot_tail_offset, engine->TEST_writer_offset());
+  auto tail = disk_hot_tail();
+  ASSERT_TRUE(tail);
+
+  logs.clear();
+  EXPECT_TRUE(engine->shutdown().ok());
+  EXPECT_TRUE(logs.matching("Shutting down").empty());
+
+  auto read = engine->get_entry(key_of(1));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), EngineError::shutting_down());
+  EXPECT_EQ(engine->store_entry(EntryType::FileRecord, key_of(2), {}).error(),
+            EngineError::shutting_down());
+}
+
+TEST_F(ShutdownTest, ItRefusesNewOperationsAndWaitsForTheRunningOnes) {
+  test::ScopedEnv env;
+  env.set(kWaitVariable, std::nullopt);  // the 600-second default
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  hold_one_read_open(*engine);
+
+  auto stopped = std::async(std::launch::async, [&] { return engine->shutdown().ok(); });
+  while (engine->has_entry(key_of(1)).ok()) std::this_thread::yield();
+  EXPECT_EQ(engine->has_entry(key_of(1)).error(), EngineError::shutting_down());
+  // The running read holds shutdown back: it cannot have finished.
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  EXPECT_TRUE(let_go());  // the running read completes normally
+  EXPECT_TRUE(stopped.get());
+}
+
+TEST_F(ShutdownTest, AShutdownThatCannotWaitReportsWhatIsOpenAndCanBeRetried) {
+  test::ScopedEnv env;
+  env.set(kWaitVariable, "0");
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  hold_one_read_open(*engine);
+
+  log::TEST_Capture logs;
+  EXPECT_EQ(engine->shutdown().error(), EngineError::shutting_down());
+  EXPECT_EQ(engine->shutdown().error(), EngineError::shutting_down());
+  auto blocked = logs.matching("Storage engine shutdown blocked by active operations");
+  ASSERT_EQ(blocked.size(), 2u);
+  EXPECT_NE(blocked[0].message.find("active_operations=1 operations=[(get_entry, 1)] "
+                                    "wait_seconds=0 repeated_attempt=false"),
+            std::string::npos)
+      << blocked[0].message;
+  EXPECT_NE(blocked[1].message.find("repeated_attempt=true"), std::string::npos);
+
+  EXPECT_TRUE(let_go());
+  EXPECT_TRUE(engine->shutdown().ok());
+}
+
+TEST_F(ShutdownTest, ALatchedEngineFailsEveryShutdownButStillWritesItsFile) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
+  writer_plan_->fail_nth_sync(1);
+  engine->run_timer_tick();
+  const std::string reason = engine->check_not_latched().value_or("");
+  ASSERT_FALSE(reason.empty());
+
+  const std::string want =
+      "Durability failure: Durability failure: Index buffer flush failed during shutdown: "
+      "Durability failure: database is read-only after serious durability failure: " +
+      reason;
+  auto first = engine->shutdown();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().to_string(), want);
+  EXPECT_EQ(disk_header().hot_tail_offset, engine->TEST_writer_offset());  // still attempted
+  EXPECT_EQ(engine->shutdown().error().to_string(), want);  // a retry fails the same way
+
+  log::TEST_Capture logs;
+  engine.reset();
+  EXPECT_EQ(logs.matching("Storage engine drop shutdown failed: " + want).size(), 1u);
+}
+
+TEST_F(ShutdownTest, AFailedHeaderWriteStillLetsTheLogSyncRun) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
+  writer_plan_->events.clear();
+  writer_plan_->fail_nth_sync(1);  // the header's first flush
+  auto r = engine->shutdown();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("Header update failed during shutdown"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_EQ(writer_plan_->events, (std::vector<std::string>{"fail sync", "sync"}));
+}
+
+TEST_F(ShutdownTest, TheTickMakesRecentIndexChangesDurable) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  for (uint64_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(i), to_bytes("v")).ok());
+  }
+  ASSERT_EQ(disk_header().hot_tail_offset, kNewHotTailOffset);  // nothing recorded yet
+  engine->run_timer_tick();
+  EXPECT_EQ(engine->TEST_unsaved_hot_entries(), 0u);
+  EXPECT_EQ(disk_header().hot_tail_offset, engine->TEST_writer_offset());
+  EXPECT_EQ(engine->TEST_persisted_hot_tail_offset(), engine->TEST_writer_offset());
+
+  // The file as a crash would leave it now opens clean with every entry.
+  const auto image = dir_.path() / "image.fenndb";
+  write_file(image, read_file(db()));
+  {
+    auto copy = open(image);
+    ASSERT_TRUE(copy);
+    for (uint64_t i = 0; i < 3; ++i) EXPECT_TRUE(*copy->has_entry(key_of(i))) << i;
+  }
+
+  const int syncs = writer_plan_->syncs;
+  engine->run_timer_tick();  // nothing new: nothing done
+  EXPECT_EQ(writer_plan_->syncs, syncs);
+}
+
+TEST_F(ShutdownTest, TheTickSkipsTheBeatWhileTheWriterOrTheKeyIndexIsBusy) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
+  const FileHeader before = disk_header();
+  {
+    auto reading = engine->TEST_writer_lock().lock_read();
+    ASSERT_TRUE(reading.ok());
+    engine->run_timer_tick();
+  }
+  {
+    auto indexing = engine->TEST_key_index_mutex().lock();
+    ASSERT_TRUE(indexing.ok());
+    engine->run_timer_tick();
+  }
+  EXPECT_EQ(engine->TEST_unsaved_hot_entries(), 1u);
+  EXPECT_EQ(disk_header(), before);
+  engine->run_timer_tick();
+  EXPECT_EQ(engine->TEST_unsaved_hot_entries(), 0u);
+  EXPECT_EQ(disk_header().hot_tail_offset, engine->TEST_writer_offset());
+}
+
+TEST_F(ShutdownTest, InsideATransactionTheTickWritesTheHotTailButNotTheHeader) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  const FileHeader before = disk_header();
+  auto tx = engine->begin_transaction();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
+  engine->run_timer_tick();
+  EXPECT_EQ(engine->TEST_unsaved_hot_entries(), 0u);
+  EXPECT_EQ(engine->TEST_persisted_hot_tail_offset(), kNewHotTailOffset);
+  EXPECT_EQ(disk_header(), before);
+  ASSERT_TRUE(tx->commit().ok());
+  EXPECT_EQ(disk_header().hot_tail_offset, engine->TEST_writer_offset());
+}
+
+TEST_F(ShutdownTest, ALatchedEngineIsNotTicked) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
+  writer_plan_->fail_nth_sync(1);
+  engine->run_timer_tick();
+  ASSERT_TRUE(engine->check_not_latched().has_value());
+  const int writes = writer_plan_->writes + kv_plan_->writes;
+  const int syncs = writer_plan_->syncs + kv_plan_->syncs;
+  engine->run_timer_tick();
+  EXPECT_EQ(writer_plan_->writes + kv_plan_->writes, writes);
+  EXPECT_EQ(writer_plan_->syncs + kv_plan_->syncs, syncs);
+}
+
+}  // namespace
+}  // namespace fenndb::engine
