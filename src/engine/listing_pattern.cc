@@ -1,0 +1,27 @@
+#include "engine/listing_pattern.h"
+
+#include "engine/index_glob.h"
+#include "platform/glob_match.h"
+
+namespace fenndb::engine {
+
+std::string_view path_relative_to(std::string_view root, std::string_view full_path) {
+  std::string_view rel = full_path;
+  if (root == "/") {
+    if (rel.starts_with('/')) rel.remove_prefix(1);
+    return rel;
+  }
+  while (root.ends_with('/')) root.remove_suffix(1);
+  if (rel.starts_with(root)) rel.remove_prefix(root.size());
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  return rel;
+}
+
+bool pattern_matches_child(std::string_view pattern, std::string_view root,
+                           std::string_view full_path, std::string_view name) {
+  return glob_match(pattern, name) ||
+         index_config_matches(pattern, path_relative_to(root, full_path)) ||
+         index_config_matches(pattern, full_path);
+}
+
+}  // namespace fenndb::engine

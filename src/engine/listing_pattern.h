@@ -1,0 +1,23 @@
+// The pattern test of the recursive directory listing: which children a
+// pattern such as "*.meta" or "docs/*.md" keeps.
+//
+// Thread safety: a pure function.
+#pragma once
+
+#include <string_view>
+
+namespace fenndb::engine {
+
+// True when, tried in this order, the child's `name` matches `pattern` under
+// the name matcher (platform/glob_match.h), its path relative to `root`
+// matches under index_config_matches, or its `full_path` does. `root` is the
+// listing's normalised directory; `full_path` lies below it.
+bool pattern_matches_child(std::string_view pattern, std::string_view root,
+                           std::string_view full_path, std::string_view name);
+
+// `full_path` relative to `root`: without the leading "/" under the root "/";
+// otherwise without `root` (its trailing "/"s removed) when it begins with it,
+// and then without leading "/"s.
+std::string_view path_relative_to(std::string_view root, std::string_view full_path);
+
+}  // namespace fenndb::engine
