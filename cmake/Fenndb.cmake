@@ -1,6 +1,7 @@
 # Project-wide compile settings and helpers for the layer libraries.
 
-set(FENNDB_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# -Wrestrict: GCC 12 reports false positives inside libstdc++ string concatenation.
+set(FENNDB_WARNINGS -Wall -Wextra -Wno-unused-parameter $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 if(FENNDB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -O1)
