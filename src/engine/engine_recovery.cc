@@ -92,6 +92,7 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     auto file = FENNDB_TRY(open_handle(opener_, path_, {.read = true}, EngineFile::kScan));
     EntryScanner scanner = FENNDB_TRY(
         EntryScanner::create(std::move(file), /*report_errors=*/true, /*to_end_of_file=*/true));
+    auto chunk_file = FENNDB_TRY(open_handle(opener_, path_, {.read = true}, EngineFile::kScan));
     scan.start = scanner.position();
     scan.total = scanner.scan_end() > scan.start ? scanner.scan_end() - scan.start : 0;
     report_progress(observer,
@@ -100,6 +101,11 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
       const uint64_t before = scanner.position();
       ScanStep step = scanner.next_metadata_entry();
       if (!step) break;
+      if (step->ok() && (*step)->header.entry_type == static_cast<uint8_t>(EntryType::Chunk) &&
+          !FENNDB_TRY(chunk_value_matches(*chunk_file, **step))) {
+        *step = EngineResult<ScannedEntry>(
+            EngineError::corrupt_entry((*step)->offset, "Hash verification failed"));
+      }
       if (step->ok()) {
         collect_scanned_entry(**step, scan.log);
       } else {

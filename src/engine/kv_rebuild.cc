@@ -7,6 +7,7 @@
 #include "engine/deletion_record.h"
 #include "engine/entry_keys.h"
 #include "engine/format.h"
+#include "engine/log_entry.h"
 #include "engine/path_utils.h"
 #include "platform/blake3.h"
 
@@ -59,6 +60,25 @@ void collect_scanned_entry(const ScannedEntry& e, ScannedLog& log) {
   }
   log.candidates.push_back({e.key, e.offset, e.header.timestamp, e.header.value_length,
                             e.header.total_length, kv_type_code(type)});
+}
+
+EngineResult<bool> chunk_value_matches(File& file, const ScannedEntry& e) {
+  const EntryHeader& h = e.header;
+  if (h.hash_algorithm != static_cast<uint16_t>(HashAlgorithm::Blake3_256)) return true;
+  const uint8_t type = h.entry_type;
+  Blake3 hasher;
+  hasher.update(ByteView(&type, 1)).update(e.key);
+  Bytes piece(std::min<size_t>(h.value_length, size_t{1} << 20));
+  const uint64_t value_at = e.offset + entry_header_length(h.hash_algorithm) + h.key_length;
+  for (uint64_t done = 0; done < h.value_length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), h.value_length - done));
+    std::span<uint8_t> chunk(piece.data(), n);
+    FENNDB_TRY_IO(file.read_exact_at(value_at + done, chunk));
+    hasher.update(chunk);
+    done += n;
+  }
+  const Hash32 d = hasher.finalize();
+  return std::equal(d.begin(), d.end(), h.hash.begin(), h.hash.end());
 }
 
 EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCandidate> candidates,

@@ -47,6 +47,15 @@ struct ScannedLog {
 // that decodes (one that does not is indexed and deletes nothing).
 void collect_scanned_entry(const ScannedEntry& e, ScannedLog& log);
 
+// Whether the value of a Chunk entry the metadata scan passed over matches
+// its hash, read from `file` in pieces of 1 MiB. A chunk written into a
+// reused void by a process that died half way leaves its new header over
+// the key and value of the entry that was there: unchecked, a rebuild would
+// index the old key again with the new timestamp. True for an entry whose
+// hash algorithm cannot be computed (it is indexed unchecked, as before).
+// Errors: file errors.
+EngineResult<bool> chunk_value_matches(File& file, const ScannedEntry& e);
+
 // One KvEntry per distinct key, in no particular order. Of two candidates of
 // a key the later one wins: the greater timestamp, on equal timestamps the
 // greater offset, on a complete tie the one scanned first; except that of

@@ -125,6 +125,47 @@ TEST_F(EngineRecoveryTest, DeletionRecordsInTheLogAreAppliedAgain) {
   EXPECT_EQ(e->entries_by_type(kv_type_code(EntryType::DeletionRecord))->size(), 2u);
 }
 
+// The fault: a chunk written into a reused void by a process that died
+// between its header and its key leaves the new header over the old entry's
+// key and value. The rebuild did not check chunk hashes, so it indexed the
+// old key again, newer than its deletion, pointing at bytes that are not its
+// entry.
+TEST_F(EngineRecoveryTest, AChunkHeaderLeftOverADeletedEntryDoesNotBringItBack) {
+  const Hash32 ka = *file_key("/docs/a.txt", 1);
+  const Bytes key_a(ka.begin(), ka.end());
+  const Bytes value_a = value_of(5);
+  uint64_t at = 0;
+  {
+    auto e = create();
+    ASSERT_TRUE(e);
+    store_range(*e, 0, 5);
+    at = *e->store_entry(EntryType::FileRecord, key_a, value_a);
+    const Hash32 del = *deletion_key("/docs/a.txt", 1, 1);
+    ASSERT_TRUE(e->store_entry(EntryType::DeletionRecord, Bytes(del.begin(), del.end()),
+                               *encode_deletion_record({"/docs/a.txt", 1, std::nullopt}))
+                    .ok());
+    ASSERT_TRUE(e->mark_entry_deleted(key_a).ok());
+    store_range(*e, 5, 10);
+  }
+  // The header of a chunk of the same size, alone.
+  const Bytes chunk = raw_entry(EntryType::Chunk, key_of(99), value_a, unix_millis_now() + 1000);
+  {
+    auto f = PosixFile::open(db(), {.read = true, .write = true});
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE((*f)->write_at(at, ByteView(chunk).first(63)).ok());
+  }
+  flip_byte(disk_header().hot_tail_offset);
+  log::TEST_Capture logs;
+  auto e = open();
+  ASSERT_TRUE(e);
+  auto a = e->get_entry_verified_including_deleted(key_a);
+  ASSERT_TRUE(a.ok()) << error_of(a);
+  EXPECT_FALSE(a->has_value());
+  EXPECT_FALSE(e->get_entry(key_of(99))->has_value());
+  EXPECT_EQ(logs.matching("Skipping corrupt entry during KV rebuild: ").size(), 1u);
+  expect_range(*e, 0, 10);
+}
+
 TEST_F(EngineRecoveryTest, ADamagedBucketPageRebuildsTheIndex) {
   make_database(200);
   flip_byte(512 + 100);  // inside the first bucket page
