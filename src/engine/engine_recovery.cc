@@ -177,9 +177,12 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
       n, fresh->hot_buffer().size(), scan.log.marks.size());
   report_progress(observer, {"rebuild_kv_flush", "Flushing rebuilt KV pages to disk", 0.92, n, 1,
                              std::nullopt, n});
-  if (auto r = fresh->flush(); !r.ok()) {
+  // With nothing to flush, the flush writes no hot tail; the header about to
+  // name one needs it.
+  auto flushed = fresh->hot_buffer().empty() ? fresh->force_hot_tail_flush() : fresh->flush();
+  if (!flushed.ok()) {
     fresh->clear_hot_buffer();  // its drop must not try again
-    return std::move(r).error();
+    return std::move(flushed).error();
   }
   fresh->adopt_read_view_cell(read_view_);
   engine_log()->debug("rebuild_kv: flush complete write_buffer_after_flush={}",

@@ -324,89 +324,162 @@ void expect_big(StorageEngine& e, uint64_t count) {
   }
 }
 
+// Every write and set_size through the engine's writing handles goes
+// through a PowerCutFile of `pc`.
+EngineOptions powered(std::shared_ptr<test::PowerCut> pc) {
+  EngineOptions o;
+  o.open_file = [pc](const std::filesystem::path& p, const OpenOptions& opts,
+                     EngineFile) -> Result<std::unique_ptr<File>, IoError> {
+    auto f = FENNDB_TRY(PosixFile::open(p, opts));
+    if (!opts.write) return std::unique_ptr<File>(std::move(f));
+    return std::unique_ptr<File>(new test::PowerCutFile(std::move(f), pc));
+  };
+  return o;
+}
+
+// A file to start from, the transaction to run on it, and whether the step
+// under test is the open (then the kill or cut is armed before it) or the
+// transaction.
+struct Scenario {
+  const char* name;
+  uint64_t next = 0;  // transactions [0, next) are acknowledged in the file
+  bool at_open = false;
+  std::function<void(StorageEngine&)> also;  // more entries the file must keep
+};
+
 class CrashStepTest : public CrashRecoveryTest {
  protected:
   std::filesystem::path tmpl() const { return dir_.path() / "template.fenndb"; }
 
-  // Kills at each step of the transaction that grows the block from stage 0
-  // (found by running the workload once), after `big` big entries.
-  void online_growth(uint64_t big) {
+  // The transaction that grows the block from stage 0 (found by running the
+  // workload once), after `big` big entries.
+  Scenario online_growth(uint64_t big) {
     uint64_t grower = 0;
     {
       std::filesystem::remove(db());
       auto e = create();
-      ASSERT_TRUE(e);
+      EXPECT_TRUE(e);
       fill_big(*e, big);
-      for (uint64_t n = 0; header_at(db()).kv_block_stage == 0; ++n) {
-        ASSERT_LT(n, 2000u);
-        ASSERT_TRUE(run_transaction(*e, n).ok());
+      for (uint64_t n = 0; header_at(db()).kv_block_stage == 0 && n < 2000; ++n) {
+        EXPECT_TRUE(run_transaction(*e, n).ok());
         grower = n;
       }
     }
-    auto fill = [big](StorageEngine& e) { fill_big(e, big); };
-    make_template(tmpl(), grower, nullptr, fill);
-    int kills = 0;
-    kill_at_each_step("online growth", tmpl(), grower, /*arm_before_open=*/false, kills,
-                      [big](StorageEngine& e) { expect_big(e, big); });
-    EXPECT_GE(kills, 30);
+    make_template(tmpl(), grower, nullptr, [big](StorageEngine& e) { fill_big(e, big); });
+    return {big ? "online growth over a long log" : "online growth", grower, false,
+            [big](StorageEngine& e) { expect_big(e, big); }};
   }
-};
 
-TEST_F(CrashStepTest, KillsAtEachStepOfAnOnlineGrowth) { online_growth(0); }
-
-// The log reaches past the new block: only its head moves, and an entry
-// straddles the new block's end.
-TEST_F(CrashStepTest, KillsAtEachStepOfAnOnlineGrowthOverALongLog) { online_growth(300); }
-
-TEST_F(CrashStepTest, KillsAtEachStepOfARebuildAtOpen) {
-  make_template(tmpl(), 60);
-  {
+  // A dirty startup: the hot tail is damaged.
+  Scenario rebuild_at_open() {
+    make_template(tmpl(), 60);
     FileHeader h = header_at(tmpl());
     auto f = PosixFile::open(tmpl(), {.read = true, .write = true});
-    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(f.ok());
     uint8_t b = 0x5A;
-    ASSERT_TRUE((*f)->write_at(h.hot_tail_offset + 3, ByteView(&b, 1)).ok());
+    EXPECT_TRUE((*f)->write_at(h.hot_tail_offset + 3, ByteView(&b, 1)).ok());
+    return {"rebuild at open", 60, true, nullptr};
   }
-  int kills = 0;
-  kill_at_each_step("rebuild at open", tmpl(), 60, /*arm_before_open=*/true, kills);
-  EXPECT_GE(kills, 30);
-}
 
-// A growth left pending by a crash, with a transaction that wrote without
-// committing after the last header.
-TEST_F(CrashStepTest, KillsAtEachStepOfAGrowthAtOpen) {
-  make_template(tmpl(), 80, [](StorageEngine& e) {
-    auto tx = e.begin_transaction();
-    for (const Item& it : items_of(80)) ASSERT_TRUE(e.store_entry(it.type, it.key, it.value).ok());
-  }, [](StorageEngine& e) { fill_big(e, 100); });
-  {
+  // A growth left pending by a crash, with a transaction that wrote without
+  // committing after the last header.
+  Scenario growth_at_open() {
+    make_template(
+        tmpl(), 80,
+        [](StorageEngine& e) {
+          auto tx = e.begin_transaction();
+          for (const Item& it : items_of(80)) {
+            ASSERT_TRUE(e.store_entry(it.type, it.key, it.value).ok());
+          }
+        },
+        [](StorageEngine& e) { fill_big(e, 100); });
     auto w = AppendWriter::open(tmpl());
-    ASSERT_TRUE(w.ok());
+    EXPECT_TRUE(w.ok());
     FileHeader h = w->header();
     h.resize_target = 1;
     h.expansion_in_progress = true;
-    ASSERT_TRUE(w->update_header(h).ok());
+    EXPECT_TRUE(w->update_header(h).ok());
+    return {"growth at open", 80, true, [](StorageEngine& e) { expect_big(e, 100); }};
   }
-  int kills = 0;
-  kill_at_each_step("growth at open", tmpl(), 80, /*arm_before_open=*/true, kills,
-                    [](StorageEngine& e) { expect_big(e, 100); });
-  EXPECT_GE(kills, 30);
+
+  // A log at 512 whose header names no KV block; its entries must survive.
+  Scenario placement_before_a_log() {
+    std::filesystem::remove(tmpl());
+    auto w = AppendWriter::create(tmpl());
+    EXPECT_TRUE(w.ok());
+    for (uint64_t i = 0; i < 100; ++i) {
+      EXPECT_TRUE(w->append_entry(EntryType::Chunk, key_of(i), big_payload(i)).ok());
+    }
+    EXPECT_TRUE(w->sync_writer().ok());
+    return {"placement of a first block", 0, true, [](StorageEngine& e) { expect_big(e, 100); }};
+  }
+
+  void kill_at_each_step(const Scenario& sc) {
+    int kills = 0;
+    CrashRecoveryTest::kill_at_each_step(sc.name, tmpl(), sc.next, sc.at_open, kills, sc.also);
+    EXPECT_GE(kills, 30);
+  }
+
+  // The power goes off at each sampled change of the step; what was not
+  // synced is lost. Runs in this process.
+  void cut_at_each_step(const Scenario& sc) {
+    SCOPED_TRACE(sc.name);
+    auto restore = [&] {
+      std::filesystem::copy_file(tmpl(), db(), std::filesystem::copy_options::overwrite_existing);
+    };
+    // Returns whether the transaction was acknowledged.
+    auto run = [&](uint64_t cut_at) {
+      auto pc = std::make_shared<test::PowerCut>(db());
+      if (sc.at_open) pc->arm(cut_at);
+      auto e = StorageEngine::open(db(), powered(pc));
+      if (!e.ok()) return std::pair<bool, uint64_t>{false, pc->ops};
+      if (!sc.at_open) pc->arm(cut_at);
+      const bool acked = run_transaction(**e, sc.next).ok();
+      return std::pair<bool, uint64_t>{acked, pc->ops};
+    };
+    restore();
+    const auto [dry_acked, ops] = run(0);
+    ASSERT_TRUE(dry_acked);
+    const bool all = test::crash_long_mode();
+    const uint64_t stride = all ? 1 : std::max<uint64_t>(1, ops / 24);
+    int cuts = 0;
+    for (uint64_t k = 1; k <= ops; k += (k <= 8 || k + 4 > ops) ? 1 : stride) {
+      SCOPED_TRACE(testing::Message() << "power cut at change " << k << " of " << ops);
+      restore();
+      const bool acked = run(k).first;
+      ++cuts;
+      std::optional<uint64_t> last;
+      if (sc.next > 0) last = sc.next - 1;
+      if (acked) last = sc.next;
+      verify(last, sc.also);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_GE(cuts, 30);
+  }
+};
+
+TEST_F(CrashStepTest, KillsAtEachStepOfAnOnlineGrowth) { kill_at_each_step(online_growth(0)); }
+// The log reaches past the new block: only its head moves, and an entry
+// straddles the new block's end.
+TEST_F(CrashStepTest, KillsAtEachStepOfAnOnlineGrowthOverALongLog) {
+  kill_at_each_step(online_growth(300));
+}
+TEST_F(CrashStepTest, KillsAtEachStepOfARebuildAtOpen) { kill_at_each_step(rebuild_at_open()); }
+TEST_F(CrashStepTest, KillsAtEachStepOfAGrowthAtOpen) { kill_at_each_step(growth_at_open()); }
+TEST_F(CrashStepTest, KillsAtEachStepOfPlacingAFirstBlockBeforeALog) {
+  kill_at_each_step(placement_before_a_log());
 }
 
-TEST_F(CrashStepTest, KillsAtEachStepOfPlacingAFirstBlockBeforeALog) {
-  {
-    auto w = AppendWriter::create(tmpl());  // a header without a KV block
-    ASSERT_TRUE(w.ok());
-    for (uint64_t i = 0; i < 100; ++i) {
-      ASSERT_TRUE(w->append_entry(EntryType::Chunk, key_of(i), big_payload(i)).ok());
-    }
-    ASSERT_TRUE(w->sync_writer().ok());
-  }
-  int kills = 0;
-  // The entries of the log it found survive every kill too.
-  kill_at_each_step("placement of a first block", tmpl(), 0, /*arm_before_open=*/true, kills,
-                    [](StorageEngine& e) { expect_big(e, 100); });
-  EXPECT_GE(kills, 30);
+// The same steps with the power going off: every sync the protocols rely on
+// must come before the writes that rely on it.
+TEST_F(CrashStepTest, PowerCutsAtEachStepOfAnOnlineGrowth) { cut_at_each_step(online_growth(0)); }
+TEST_F(CrashStepTest, PowerCutsAtEachStepOfAnOnlineGrowthOverALongLog) {
+  cut_at_each_step(online_growth(300));
+}
+TEST_F(CrashStepTest, PowerCutsAtEachStepOfARebuildAtOpen) { cut_at_each_step(rebuild_at_open()); }
+TEST_F(CrashStepTest, PowerCutsAtEachStepOfAGrowthAtOpen) { cut_at_each_step(growth_at_open()); }
+TEST_F(CrashStepTest, PowerCutsAtEachStepOfPlacingAFirstBlockBeforeALog) {
+  cut_at_each_step(placement_before_a_log());
 }
 
 }  // namespace

@@ -55,6 +55,19 @@ TEST_F(EngineRecoveryTest, DamagedHotTailGivesADirtyStartupThatKeepsEveryEntry) 
   expect_range(*e, 999, 1000);
 }
 
+TEST_F(EngineRecoveryTest, AnEmptyLogRebuildsIntoAFileThatOpensCleanAgain) {
+  make_database(0);
+  flip_byte(disk_header().hot_tail_offset);
+  {
+    log::TEST_Capture logs;
+    auto e = open();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(logs.matching("KV rebuild complete: 0 entries indexed in").size(), 1u);
+    EXPECT_EQ(disk_header().entry_count, 0u);
+  }
+  EXPECT_TRUE(open_clean());
+}
+
 TEST_F(EngineRecoveryTest, ATruncatedLastEntryIsSkippedOnceAndTheRestKept) {
   make_database(50);
   const uint64_t end = disk_header().hot_tail_offset;

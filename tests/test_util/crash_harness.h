@@ -4,7 +4,8 @@
 // file it left behind. A child can also kill itself at its nth write, sync
 // or set_size through a KillSwitch shared by the files it wraps in
 // KillFiles, so a test can stop it at every step of an operation whose steps
-// it has counted in a run that was not stopped.
+// it has counted in a run that was not stopped. PowerCutFile goes one step
+// further inside one process: what was not synced is lost.
 //
 //   test::ChildRun run = test::run_child([&](test::AckWriter& acks) {
 //     ... open, write, commit ...
@@ -34,6 +35,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -187,6 +189,90 @@ class KillFile final : public File {
 
   std::unique_ptr<File> base_;
   std::shared_ptr<KillSwitch> sw_;
+};
+
+// A power cut in one process: the files that share a PowerCut remember what
+// every write and set_size since the last sync replaced; at the
+// `cut_at`-th change from arming, everything since that sync is put back
+// (the disk lost it) and every later change fails with EIO (the machine is
+// off). A sync of any of them makes everything before it durable, as an
+// fsync of one descriptor does for the whole file. For one file only.
+struct PowerCut {
+  explicit PowerCut(std::filesystem::path file) : path(std::move(file)) {}
+  void arm(uint64_t at) {
+    ops = 0;
+    cut_at = at;
+    pending.clear();
+    cut = false;
+  }
+
+  struct Undo {
+    uint64_t offset;
+    Bytes before;          // the bytes that were there (up to the old end of the file)
+    uint64_t size_before;  // the file's length before the change
+  };
+  std::filesystem::path path;  // the one file the PowerCutFiles share
+  uint64_t ops = 0;
+  uint64_t cut_at = 0;  // 0: never
+  bool cut = false;
+  std::vector<Undo> pending;  // changes since the last sync, oldest first
+};
+
+class PowerCutFile final : public File {
+ public:
+  PowerCutFile(std::unique_ptr<File> base, std::shared_ptr<PowerCut> pc)
+      : base_(std::move(base)), pc_(std::move(pc)) {}
+
+  Result<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    return base_->read_at(offset, buf);
+  }
+  Result<void, IoError> write_at(uint64_t offset, ByteView data) override {
+    if (!go()) return off();
+    remember(offset, data.size());
+    return base_->write_at(offset, data);
+  }
+  Result<void, IoError> sync() override {
+    if (!go()) return off();
+    pc_->pending.clear();
+    return base_->sync();
+  }
+  Result<uint64_t, IoError> size() override { return base_->size(); }
+  Result<void, IoError> set_size(uint64_t size) override {
+    if (!go()) return off();
+    const uint64_t now = FENNDB_TRY(base_->size());
+    remember(std::min(size, now), now > size ? now - size : 0);
+    return base_->set_size(size);
+  }
+
+ private:
+  // False once the power is off, turning it off at the armed change.
+  bool go() {
+    if (pc_->cut) return false;
+    if (++pc_->ops != pc_->cut_at) return true;
+    auto disk = PosixFile::open(pc_->path, {.read = true, .write = true});
+    if (!disk.ok()) std::abort();
+    for (auto it = pc_->pending.rbegin(); it != pc_->pending.rend(); ++it) {
+      (void)(*disk)->write_at(it->offset, it->before);
+      (void)(*disk)->set_size(it->size_before);
+    }
+    pc_->pending.clear();
+    pc_->cut = true;
+    return false;
+  }
+  static IoError off() { return IoError::from_errno(EIO); }
+  void remember(uint64_t offset, uint64_t length) {
+    PowerCut::Undo u{offset, {}, 0};
+    auto size = base_->size();
+    u.size_before = size.ok() ? *size : 0;
+    if (offset < u.size_before) {
+      u.before.resize(static_cast<size_t>(std::min(length, u.size_before - offset)));
+      (void)base_->read_exact_at(offset, u.before);
+    }
+    pc_->pending.push_back(std::move(u));
+  }
+
+  std::unique_ptr<File> base_;
+  std::shared_ptr<PowerCut> pc_;
 };
 
 // FENNDB_CRASH_LONG set to anything but "" or "0": the long run, not in CI.
