@@ -59,7 +59,8 @@ void make_database(const std::filesystem::path& path, int64_t n) {
     check(tx.ok(), "begin_transaction");
     std::vector<BatchEntry> batch;
     for (int64_t j = i; j < std::min(n, i + 1000); ++j) {
-      batch.push_back(BatchEntry::of(EntryType::FileRecord, key_of(static_cast<uint64_t>(j)), value));
+      batch.push_back(
+          BatchEntry::of(EntryType::FileRecord, key_of(static_cast<uint64_t>(j)), value));
     }
     check((*e)->flush_batch(std::move(batch)).ok(), "flush_batch");
     check(tx->commit().ok(), "commit");

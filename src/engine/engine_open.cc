@@ -85,8 +85,8 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
                                                                  EngineOptions options) {
   const EngineFileOpener& opener = options.open_file;
   const OpenProgressObserver& observer = options.progress;
-  report_progress(observer, {"opening_file", "Opening database file", 0.0, std::nullopt, 1,
-                             std::nullopt, 0});
+  report_progress(observer,
+                  {"opening_file", "Opening database file", 0.0, std::nullopt, 1, std::nullopt, 0});
   FileLock lock = FENNDB_TRY(acquire_lock_file(lock_path_for(path)));
 
   auto file =

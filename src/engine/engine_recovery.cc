@@ -87,8 +87,9 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
   LogScan scan;
   {
     auto lock = FENNDB_TRY(writer_mu_.lock_read());
-    engine_log()->debug("rebuild_kv: scanning WAL to EOF (dirty recovery) writer_offset={} file_path={}",
-                        writer_.writer_offset(), path_.string());
+    engine_log()->debug(
+        "rebuild_kv: scanning WAL to EOF (dirty recovery) writer_offset={} file_path={}",
+        writer_.writer_offset(), path_.string());
     auto file = FENNDB_TRY(open_handle(opener_, path_, {.read = true}, EngineFile::kScan));
     EntryScanner scanner = FENNDB_TRY(
         EntryScanner::create(std::move(file), /*report_errors=*/true, /*to_end_of_file=*/true));
@@ -127,9 +128,9 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
         static_cast<uint64_t>(seconds_since(scan.began) * 1000));
   }
   const uint64_t candidate_count = scan.log.candidates.size();
-  report_progress(observer, {"rebuild_kv_resolve",
-                             "Resolving latest WAL records for the rebuilt KV index", 0.82,
-                             candidate_count, 1, std::nullopt, candidate_count});
+  report_progress(observer,
+                  {"rebuild_kv_resolve", "Resolving latest WAL records for the rebuilt KV index",
+                   0.82, candidate_count, 1, std::nullopt, candidate_count});
 
   uint64_t kv_offset = 0;
   KvStage stage = 0;
@@ -144,7 +145,8 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     wal_end = std::max(wal_end, c.offset + c.total_length);
   }
   // The open lays a block down before it rebuilds.
-  if (kv_offset == 0) return EngineError::corrupt_entry(0, "rebuild_kv: the header names no KV block");
+  if (kv_offset == 0)
+    return EngineError::corrupt_entry(0, "rebuild_kv: the header names no KV block");
   const KvStoreLayout layout{hash_algorithm_, kv_offset, wal_end, stage};
   engine_log()->debug(
       "rebuild_kv: creating new KV store kv_offset={} block_size={} hot_offset={} "
@@ -211,8 +213,7 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     engine_log()->debug(
         "rebuild_kv: updating file header kv_block_offset={} kv_block_length={} "
         "hot_tail_offset={} kv_block_stage={} entry_count={}",
-        h.kv_block_offset, h.kv_block_length, h.hot_tail_offset, h.kv_block_stage,
-        h.entry_count);
+        h.kv_block_offset, h.kv_block_length, h.hot_tail_offset, h.kv_block_stage, h.entry_count);
     FENNDB_TRY(writer_.update_header(h));
     persisted_hot_tail_offset_ = wal_end;
   }

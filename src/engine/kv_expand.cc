@@ -83,7 +83,8 @@ std::vector<Filler> growth_fillers(const GrowthPlan& p, uint64_t min_entry) {
     const uint64_t size = p.dest - p.log_end;
     out.push_back({p.log_end, size, false, size < min_entry});
   }
-  if (p.boundary > p.new_kv_end) out.push_back({p.new_kv_end, p.boundary - p.new_kv_end, true, false});
+  if (p.boundary > p.new_kv_end)
+    out.push_back({p.new_kv_end, p.boundary - p.new_kv_end, true, false});
   return out;
 }
 
@@ -225,8 +226,9 @@ EngineResult<ExpandResult> expand_kv_block(AppendWriter& writer, KvStage target,
     x.expansion_in_progress = true;  // the open rebuilds the index, then clears it
     x.hot_tail_offset = new_hot_tail;
   }));
-  expand_log()->info("KV block expansion complete new_block_size={} new_hot_tail={} target_stage={}",
-                     b, new_hot_tail, target);
+  expand_log()->info(
+      "KV block expansion complete new_block_size={} new_hot_tail={} target_stage={}", b,
+      new_hot_tail, target);
   return ExpandResult{b, target, delta};
 }
 
@@ -243,7 +245,8 @@ EngineResult<KvStage> place_kv_block(AppendWriter& writer, const ScanFileOpener&
   const uint64_t file_size = FENNDB_TRY_IO(writer.file().size());
   uint64_t reserved =
       h.kv_block_offset == kKvBlockStart && h.kv_block_length != 0 ? h.kv_block_length : 0;
-  if (reserved > file_size - std::min(file_size, kKvBlockStart)) reserved = 0;  // not a region of this file
+  if (reserved > file_size - std::min(file_size, kKvBlockStart))
+    reserved = 0;  // not a region of this file
   KvStage stage = 0;
   while (stage < kKvMaxStage && block_size_of(stage, h.hash_algorithm) < reserved) ++stage;
   const uint64_t b = block_size_of(stage, h.hash_algorithm);
@@ -301,15 +304,13 @@ std::vector<Void> adjust_voids_for_growth(const std::vector<Void>& voids, const 
         ->warn(
             "Dropped invalid void records while adjusting for KV expansion dropped={} "
             "old_kv_end={} relocated_end={} new_wal_start={} new_wal_end={}",
-            voids.size() - kept.size(), p.old_kv_end, p.boundary, p.new_kv_end,
-            p.new_log_end());
+            voids.size() - kept.size(), p.old_kv_end, p.boundary, p.new_kv_end, p.new_log_end());
   }
   return kept;
 }
 
-EngineResult<void> finalize_block_expansion(DiskKVStore& store, KvStage target,
-                                            const GrowthPlan& p, std::vector<KvEntry> entries,
-                                            std::vector<Void> voids) {
+EngineResult<void> finalize_block_expansion(DiskKVStore& store, KvStage target, const GrowthPlan& p,
+                                            std::vector<KvEntry> entries, std::vector<Void> voids) {
   const uint64_t b = block_size_of(target, store.hash_algorithm());
   FENNDB_TRY(zero_range(store.file(), store.kv_block_offset(), b));
   FENNDB_TRY_IO(store.file().sync());

@@ -131,8 +131,9 @@ EngineResult<LogWalk> walk_log(const ScanFileOpener& open_scan_file, uint64_t lo
 // once the copy is durable) and an empty hot tail at the new log end, and
 // cuts the file after it. `before_overwrite` runs between the two (the
 // expansion at open writes its marker header there).
-EngineResult<void> relocate_growth_zone(AppendWriter& writer, const GrowthPlan& p,
-                                        const std::function<EngineResult<void>()>& before_overwrite);
+EngineResult<void> relocate_growth_zone(
+    AppendWriter& writer, const GrowthPlan& p,
+    const std::function<EngineResult<void>()>& before_overwrite);
 
 struct ExpandResult {
   uint64_t new_length = 0;
@@ -177,8 +178,7 @@ std::vector<Void> adjust_voids_for_growth(const std::vector<Void>& voids, const 
 // names the new layout. On failure the store may describe the new stage
 // while its pages are incomplete; the header's expansion_in_progress makes
 // the next open rebuild them.
-EngineResult<void> finalize_block_expansion(DiskKVStore& store, KvStage target,
-                                            const GrowthPlan& p, std::vector<KvEntry> entries,
-                                            std::vector<Void> voids);
+EngineResult<void> finalize_block_expansion(DiskKVStore& store, KvStage target, const GrowthPlan& p,
+                                            std::vector<KvEntry> entries, std::vector<Void> voids);
 
 }  // namespace fenndb::engine

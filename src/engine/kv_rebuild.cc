@@ -116,7 +116,8 @@ EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCand
       const IndexCandidate& held = candidates[winners[static_cast<size_t>(it - out.begin())]];
       const bool later = mark.timestamp > held.timestamp ||
                          (mark.timestamp == held.timestamp && mark.offset > held.offset);
-      if (later) it->type_flags = static_cast<uint8_t>((it->type_flags & kKvTypeMask) | kKvDeletedFlag);
+      if (later)
+        it->type_flags = static_cast<uint8_t>((it->type_flags & kKvTypeMask) | kKvDeletedFlag);
     }
   }
   return out;

@@ -11,9 +11,9 @@
 namespace fenndb::engine {
 
 struct OpenProgress {
-  std::string phase;    // a short label such as "rebuild_kv_scan"
-  std::string message;  // what the step does
-  double fraction = 0;  // share of the open that is done, 0.0 to 1.0
+  std::string phase;                     // a short label such as "rebuild_kv_scan"
+  std::string message;                   // what the step does
+  double fraction = 0;                   // share of the open that is done, 0.0 to 1.0
   std::optional<uint64_t> total;         // the phase's whole amount
   uint64_t step = 1;                     // always 1
   std::optional<uint64_t> seconds_left;  // when it can be estimated

@@ -62,7 +62,8 @@ std::vector<Item> items_of(uint64_t n) {
   std::vector<Item> items;
   for (uint64_t j = 0; j < 1 + n % 9; ++j) {
     if (j % 3 == 2) {
-      items.push_back({EntryType::Chunk, key_of((uint64_t{1} << 62) | (n << 8) | j), payload(n, j)});
+      items.push_back(
+          {EntryType::Chunk, key_of((uint64_t{1} << 62) | (n << 8) | j), payload(n, j)});
     } else {
       items.push_back({EntryType::FileRecord, file_key_of(path_of(n, j)), payload(n, j)});
     }
@@ -248,13 +249,11 @@ class CrashRecoveryTest : public RecoveryTest {
     for (uint64_t k = 1; k <= ops; k += (k <= 8 || k + 4 > ops) ? 1 : stride) {
       for (bool tear : {false, true}) {
         if (!all && tear != (k % 2 == 1)) continue;
-        SCOPED_TRACE(testing::Message() << "killed at change " << k << " of " << ops
-                                        << (tear ? ", torn" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << "killed at change " << k << " of " << ops << (tear ? ", torn" : ""));
         restore();
         test::ChildRun run = test::run_child(
-            [&](test::AckWriter& a) {
-              return step_child(path, next, k, tear, arm_before_open, a);
-            },
+            [&](test::AckWriter& a) { return step_child(path, next, k, tear, arm_before_open, a); },
             std::nullopt);
         ASSERT_TRUE(run.killed) << "the child was not stopped: " << run.exit_status;
         ++kills;

@@ -26,7 +26,8 @@ TEST(DeletionRecord, EncodesTheLayoutAndReadsItBack) {
   encoded.push_back(0x99);  // trailing bytes are ignored
   EXPECT_EQ(*decode_deletion_record(encoded, 0), with_reason);
   // An empty reason is absent.
-  EXPECT_EQ(decode_deletion_record(*encode_deletion_record({"/x", 1, ""}), 0)->reason, std::nullopt);
+  EXPECT_EQ(decode_deletion_record(*encode_deletion_record({"/x", 1, ""}), 0)->reason,
+            std::nullopt);
 }
 
 TEST(DeletionRecord, DecodingRefusesWhatIsNotARecord) {

@@ -12,8 +12,8 @@ class EngineExpandTest : public RecoveryTest {
  protected:
   // Stores from `next` until the block reaches `stage`; returns the index of
   // the store that grew it (none past `limit`).
-  static std::optional<uint64_t> store_until_stage(StorageEngine& e, uint64_t& next,
-                                                   unsigned stage, uint64_t limit,
+  static std::optional<uint64_t> store_until_stage(StorageEngine& e, uint64_t& next, unsigned stage,
+                                                   uint64_t limit,
                                                    const std::function<KvStage()>& current,
                                                    uint64_t spread = 40) {
     while (next < limit) {
@@ -139,7 +139,8 @@ TEST_F(EngineExpandTest, AFailureAtAnyStepOfTheGrowthLosesNothing) {
     store_range(*e, kBase, trigger, kSpread);
     const int before[4] = {writer_plan_->writes, writer_plan_->syncs, kv_plan_->writes,
                            kv_plan_->syncs};
-    ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(trigger), value_of(trigger, kSpread)).ok());
+    ASSERT_TRUE(
+        e->store_entry(EntryType::FileRecord, key_of(trigger), value_of(trigger, kSpread)).ok());
     ASSERT_EQ(disk_header().kv_block_stage, 1);
     const int after[4] = {writer_plan_->writes, writer_plan_->syncs, kv_plan_->writes,
                           kv_plan_->syncs};
@@ -162,7 +163,10 @@ TEST_F(EngineExpandTest, AFailureAtAnyStepOfTheGrowthLosesNothing) {
         auto e = open();
         ASSERT_TRUE(e);
         store_range(*e, kBase, trigger, kSpread);
-        if (s % 2 == 1) plans[s]->fail_nth_sync(k); else plans[s]->fail_nth_write(k);
+        if (s % 2 == 1)
+          plans[s]->fail_nth_sync(k);
+        else
+          plans[s]->fail_nth_write(k);
         stored =
             e->store_entry(EntryType::FileRecord, key_of(trigger), value_of(trigger, kSpread)).ok();
         plans[s]->fail_nth_sync(0);

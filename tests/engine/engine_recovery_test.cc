@@ -38,7 +38,8 @@ TEST_F(EngineRecoveryTest, DamagedHotTailGivesADirtyStartupThatKeepsEveryEntry) 
     auto e = open();
     ASSERT_TRUE(e);
     EXPECT_EQ(logs.matching("Corrupt or missing hot tail — will rebuild KV from WAL (dirty "
-                            "startup)").size(),
+                            "startup)")
+                  .size(),
               1u);
     EXPECT_EQ(logs.matching("Dirty startup: rebuilding KV index from full WAL scan...").size(), 1u);
     EXPECT_EQ(logs.matching("KV rebuild complete: 400 entries indexed in").size(), 1u);
@@ -118,11 +119,13 @@ TEST_F(EngineRecoveryTest, DeletionRecordsInTheLogAreAppliedAgain) {
     ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_b, to_bytes("b old")).ok());
     // A deletes as the file tree does; b is deleted, then stored again.
     const Hash32 del_a = *deletion_key("/docs/a.txt", 1, 1);
-    ASSERT_TRUE(e->store_entry(EntryType::DeletionRecord, Bytes(del_a.begin(), del_a.end()), a).ok());
+    ASSERT_TRUE(
+        e->store_entry(EntryType::DeletionRecord, Bytes(del_a.begin(), del_a.end()), a).ok());
     ASSERT_TRUE(e->mark_entry_deleted(key_a).ok());
     const Bytes b = *encode_deletion_record({"/docs/b.txt", 1, std::nullopt});
     const Hash32 del_b = *deletion_key("/docs/b.txt", 1, 1);
-    ASSERT_TRUE(e->store_entry(EntryType::DeletionRecord, Bytes(del_b.begin(), del_b.end()), b).ok());
+    ASSERT_TRUE(
+        e->store_entry(EntryType::DeletionRecord, Bytes(del_b.begin(), del_b.end()), b).ok());
     ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_b, to_bytes("b new")).ok());
     ASSERT_TRUE(e->shutdown().ok());
   }
@@ -301,10 +304,10 @@ TEST_F(EngineRecoveryTest, ProgressRecordsOfARebuild) {
   ASSERT_TRUE(e.ok()) << error_of(e);
   std::vector<std::string> phases;
   for (const OpenProgress& p : seen) phases.push_back(p.phase);
-  EXPECT_EQ(phases, (std::vector<std::string>{"opening_file", "rebuild_kv_scan",
-                                              "rebuild_kv_resolve", "rebuild_kv_insert",
-                                              "rebuild_kv_flush", "rebuild_kv_complete",
-                                              "recovering_voids", "engine_ready"}));
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"opening_file", "rebuild_kv_scan", "rebuild_kv_resolve",
+                                      "rebuild_kv_insert", "rebuild_kv_flush",
+                                      "rebuild_kv_complete", "recovering_voids", "engine_ready"}));
   EXPECT_EQ(seen[2], (OpenProgress{"rebuild_kv_resolve",
                                    "Resolving latest WAL records for the rebuilt KV index", 0.82,
                                    10, 1, std::nullopt, 10}));

@@ -21,7 +21,8 @@ IndexCandidate candidate(Bytes k, uint64_t offset, int64_t ts, uint8_t kv_type =
 }
 
 std::optional<KvEntry> find(const std::vector<KvEntry>& entries, const Bytes& k) {
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const KvEntry& e) { return e.key == k; });
+  auto it =
+      std::find_if(entries.begin(), entries.end(), [&](const KvEntry& e) { return e.key == k; });
   if (it == entries.end()) return std::nullopt;
   return *it;
 }
@@ -35,19 +36,33 @@ TEST(ResolveScannedEntries, KeepsTheLatestVersionOfEachKey) {
   };
   const Case cases[] = {
       {"the newer timestamp wins over the larger offset",
-       {candidate(key(1), 100, 200), candidate(key(1), 500, 100)}, 100, 100},
+       {candidate(key(1), 100, 200), candidate(key(1), 500, 100)},
+       100,
+       100},
       {"on equal timestamps the larger offset wins",
-       {candidate(key(1), 500, 100), candidate(key(1), 100, 100)}, 500, 100},
+       {candidate(key(1), 500, 100), candidate(key(1), 100, 100)},
+       500,
+       100},
       {"on a complete tie the first scanned stays",
-       {candidate(key(1), 100, 100, 1, 5, 70), candidate(key(1), 100, 100, 1, 5, 80)}, 100, 70},
+       {candidate(key(1), 100, 100, 1, 5, 70), candidate(key(1), 100, 100, 1, 5, 80)},
+       100,
+       70},
       {"a directory index with a value beats a newer empty one",
-       {candidate(key(1), 100, 100, 2, 9), candidate(key(1), 200, 300, 2, 0)}, 100, 100},
+       {candidate(key(1), 100, 100, 2, 9), candidate(key(1), 200, 300, 2, 0)},
+       100,
+       100},
       {"an empty directory index gives way to an older one with a value",
-       {candidate(key(1), 200, 300, 2, 0), candidate(key(1), 100, 100, 2, 9)}, 100, 100},
+       {candidate(key(1), 200, 300, 2, 0), candidate(key(1), 100, 100, 2, 9)},
+       100,
+       100},
       {"two directory indexes with values follow the timestamps",
-       {candidate(key(1), 100, 100, 2, 9), candidate(key(1), 200, 300, 2, 9)}, 200, 100},
+       {candidate(key(1), 100, 100, 2, 9), candidate(key(1), 200, 300, 2, 9)},
+       200,
+       100},
       {"an empty value of another type follows the timestamps",
-       {candidate(key(1), 100, 100, 1, 9), candidate(key(1), 200, 300, 1, 0)}, 200, 100},
+       {candidate(key(1), 100, 100, 1, 9), candidate(key(1), 200, 300, 1, 0)},
+       200,
+       100},
   };
   for (const Case& c : cases) {
     std::vector<IndexCandidate> all = c.versions;
@@ -94,7 +109,8 @@ TEST(ResolveScannedEntries, DeletionMarksFlagOnlyOlderVersionsOfThePathsKeys) {
   EXPECT_EQ(find(*r, other)->type_flags, 0x01);
 
   // With equal timestamps a version at a later offset than the mark stays.
-  auto later = resolve_scanned_entries({candidate(file, 700, 50, 1)}, 1, {{"/docs/a.txt", 50, 500}});
+  auto later =
+      resolve_scanned_entries({candidate(file, 700, 50, 1)}, 1, {{"/docs/a.txt", 50, 500}});
   EXPECT_EQ(later->front().type_flags, 0x01);
 }
 

@@ -62,8 +62,8 @@ class AckWriter {
 };
 
 struct ChildRun {
-  bool killed = false;    // ended by SIGKILL, from the parent or itself
-  int exit_status = -1;   // its exit status when it ended on its own
+  bool killed = false;   // ended by SIGKILL, from the parent or itself
+  int exit_status = -1;  // its exit status when it ended on its own
   std::vector<uint64_t> acks;
 };
 
