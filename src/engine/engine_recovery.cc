@@ -112,8 +112,9 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
       } else {
         engine_log()->warn("Skipping corrupt entry during KV rebuild: {}",
                            step->error().to_string());
-        // A read that failed without moving the scan would fail again.
-        if (scanner.position() == before) break;
+        // A read that failed without moving the scan would fail again; the
+        // rebuild stops rather than cut the log short at what it saw.
+        if (scanner.position() == before) return std::move(*step).error();
       }
       if (Clock::now() - scan.last_report >= std::chrono::seconds(5)) {
         scan.report(observer, scanner.position());

@@ -294,7 +294,9 @@ std::vector<Void> adjust_voids_for_growth(const std::vector<Void>& voids, const 
     if (v.offset >= p.old_kv_end && end <= p.boundary) {
       if (v.offset + p.shift() < v.offset) continue;
       v.offset += p.shift();
-    } else if (v.offset < p.new_kv_end) {
+    } else if (v.offset < p.boundary || end > p.log_end) {
+      // Across the boundary it would cover the fillers or the entry there;
+      // past the old log's end, the copy.
       continue;
     }
     if (in_log_region(v.offset, v.size, p.new_kv_end, p.new_log_end())) kept.push_back(v);

@@ -166,8 +166,9 @@ EngineResult<ExpandResult> expand_kv_block(const std::filesystem::path& path, Kv
 EngineResult<KvStage> place_kv_block(AppendWriter& writer, const ScanFileOpener& open_scan_file);
 
 // The voids of the old layout in the new one: a void inside the growth zone
-// moves by shift; any other void below new_kv_end, or outside [new_kv_end,
-// new log end), is dropped with one warning.
+// moves by shift, one between the boundary and the old log's end stays, and
+// any other (across the boundary, below the log, past its end) is dropped,
+// with one warning for all.
 std::vector<Void> adjust_voids_for_growth(const std::vector<Void>& voids, const GrowthPlan& p);
 
 // finalize_block_expansion: step 5 of the online expansion. Zeroes the block

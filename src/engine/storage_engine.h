@@ -222,7 +222,11 @@ class StorageEngine {
   // hot buffer.
 
   // Appends an entry and indexes it; a chunk may instead go into a free
-  // region of the log. Returns the entry's offset. Errors: ShuttingDown;
+  // region of the log. When the index finds a bucket page full, the call
+  // then grows the KV block before it returns (store_entry, flush_batch and
+  // flush_batch_and_update_head; kv_expand.h): a failed growth is logged,
+  // latches the engine once the file was changed, and leaves the write
+  // itself successful. Returns the entry's offset. Errors: ShuttingDown;
   // DurabilityFailure when latched; InvalidInput "key length {} exceeds
   // maximum {} bytes" / "value length ..." above 2^30 bytes; the writer's and
   // the key index's errors (an entry written but not indexed stays in the

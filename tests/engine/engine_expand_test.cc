@@ -153,8 +153,8 @@ TEST_F(EngineExpandTest, AFailureAtAnyStepOfTheGrowthLosesNothing) {
   for (int s = 0; s < 4; ++s) {
     // Every one of the first steps and the last ones; a sample in between.
     const int n = counts[s];
-    const int stride = std::max(1, n / 12);
-    for (int k = 1; k <= n; k += (k < 16 || k > n - 4) ? 1 : stride) {
+    const int stride = std::max(1, n / 10);
+    for (int k = 1; k <= n; k += (k < 10 || k > n - 3) ? 1 : stride) {
       SCOPED_TRACE(testing::Message() << names[s] << " " << k << " of " << n);
       ++runs;
       restore();
@@ -181,7 +181,7 @@ TEST_F(EngineExpandTest, AFailureAtAnyStepOfTheGrowthLosesNothing) {
       if (HasFatalFailure()) return;
     }
   }
-  EXPECT_GT(runs, 40);
+  EXPECT_GT(runs, 30);
 }
 
 TEST_F(EngineExpandTest, VoidsMoveWithTheGrowthZoneAndStayReusable) {

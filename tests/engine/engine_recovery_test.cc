@@ -69,6 +69,34 @@ TEST_F(EngineRecoveryTest, AnEmptyLogRebuildsIntoAFileThatOpensCleanAgain) {
   EXPECT_TRUE(open_clean());
 }
 
+// More entries than the header's stage holds: the rebuild keeps the stage,
+// leaves the overflow in the hot buffer and hot tail, and the next write
+// grows the block.
+TEST_F(EngineRecoveryTest, ARebuildThatOverflowsItsStageGrowsAtTheNextWrite) {
+  make_database(0);
+  {
+    auto w = AppendWriter::open(db());
+    ASSERT_TRUE(w.ok());
+    w->set_writer_offset(disk_header().hot_tail_offset);
+    for (uint64_t i = 0; i < 2500; ++i) {
+      ASSERT_TRUE(w->append_entry(EntryType::FileRecord, key_of(i), value_of(i)).ok());
+    }
+    ASSERT_TRUE(w->sync_writer().ok());
+  }
+  auto e = open();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(disk_header().kv_block_stage, 0);
+  EXPECT_GT(e->TEST_unsaved_hot_entries() + disk_hot_tail()->entries.size(), 0u);
+  expect_range(*e, 0, 2500);
+  store_range(*e, 2500, 2501);
+  EXPECT_EQ(disk_header().kv_block_stage, 1);
+  expect_range(*e, 0, 2501);
+  e.reset();
+  e = open_clean();
+  ASSERT_TRUE(e);
+  expect_range(*e, 0, 2501);
+}
+
 TEST_F(EngineRecoveryTest, ATruncatedLastEntryIsSkippedOnceAndTheRestKept) {
   make_database(50);
   const uint64_t end = disk_header().hot_tail_offset;

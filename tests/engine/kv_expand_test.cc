@@ -84,6 +84,32 @@ TEST(KvExpandPlan, TheBoundaryIsAnEntryStartThatNoRecordCrosses) {
   EXPECT_EQ(boundary_from_spans({{5500, 100}}, 5000, 4000, kMin, always), 4000u);
 }
 
+TEST(KvExpandPlan, OffsetsAndVoidsOfTheGrowthZoneMove) {
+  // The block grows from [512, 1000) to [512, 5000); the log ends at 9000
+  // and [1000, 5100) moves to 9000.
+  const GrowthPlan p = plan_growth(1000, 5000, 9000, 5100, kMin);
+  EXPECT_TRUE(p.moves(1000));
+  EXPECT_TRUE(p.moves(5099));
+  EXPECT_FALSE(p.moves(5100));
+  EXPECT_FALSE(p.moves(999));
+  log::TEST_Capture logs;
+  const std::vector<Void> moved = adjust_voids_for_growth(
+      {
+          {2000, 100},  // inside the zone: moves by the shift
+          {4990, 20},   // inside the zone, across new_kv_end: moves too
+          {5050, 100},  // across the boundary: dropped
+          {6000, 300},  // behind the boundary: stays
+          {800, 300},   // below the old log start: dropped
+          {8950, 100},  // past the old log's end: dropped
+      },
+      p);
+  EXPECT_EQ(moved, (std::vector<Void>{{10000, 100}, {12990, 20}, {6000, 300}}));
+  const auto warned =
+      logs.matching("Dropped invalid void records while adjusting for KV expansion");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].message.find("dropped=3"), std::string::npos) << warned[0].message;
+}
+
 class KvExpandTest : public RecoveryTest {};
 
 TEST_F(KvExpandTest, StageZeroToOneAtOpen) {
