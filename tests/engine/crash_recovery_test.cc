@@ -266,9 +266,10 @@ class CrashRecoveryTest : public RecoveryTest {
         if (HasFatalFailure()) return;
         if (all) {
           // And a crash in the middle of recovering from that one.
+          const uint64_t then = acked ? *acked + 1 : 0;
           test::ChildRun again = test::run_child(
               [&](test::AckWriter& a) {
-                return step_child(path, *acked + 1, 1 + k % 97, !tear, true, a);
+                return step_child(path, then, 1 + k % 97, !tear, true, a);
               },
               std::nullopt);
           ++kills;
