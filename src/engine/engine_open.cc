@@ -1,18 +1,22 @@
-// open_engine: opens an existing database file.
+// open_engine: opens an existing database file. Opening is also the
+// engine's crash recovery:
 //
 //   lock file -> append writer (header) -> patch-export check
-//   -> pending KV block expansion -> writer position = hot_tail_offset
-//   -> hot tail (entries and voids) -> key index -> engine -> counters
+//   -> a pending growth of the KV block is finished (expand_kv_block)
+//   -> no valid KV block: one is placed at 512 (place_kv_block)
+//   -> writer position = hot_tail_offset -> hot tail (entries and voids)
+//   -> key index -> engine -> counters
+//   -> dirty startup: rebuild_kv, counters, voids from the log's gaps
 //   -> the voids become the key index's pending voids
 //
 // A clean open reads the header, the hot tail and the bucket pages and
-// writes nothing. A file whose key index cannot be trusted (no valid KV
-// block, a hot tail that does not read back, a damaged bucket page) needs
-// its index rebuilt from the log; that rebuild is not part of this build,
-// so such a file is refused before anything is written to it.
+// writes nothing. The block growth and the placement write in the order of
+// kv_expand.h, so that a crash at any point leaves a file this sequence
+// opens again without losing an entry.
 #include <fmt/format.h>
 
 #include "engine/hot_tail.h"
+#include "engine/kv_expand.h"
 #include "engine/log_region.h"
 #include "engine/storage_engine.h"
 #include "platform/log.h"
@@ -25,14 +29,6 @@ auto& engine_log() {
   return logger;
 }
 
-// The refusal of a file whose key index must be rebuilt from the log.
-EngineError rebuild_needed(std::string_view why) {
-  return EngineError::corrupt_entry(
-      0, fmt::format("the key index must be rebuilt from the log ({}), which this build cannot "
-                     "do yet; the file was not changed",
-                     why));
-}
-
 EngineError patch_export_error(const FileHeader& h, const std::filesystem::path& path) {
   return EngineError::patch_database(fmt::format(
       "This is a patch export and cannot be used as a standalone database.\n\nBase version:   "
@@ -41,16 +37,8 @@ EngineError patch_export_error(const FileHeader& h, const std::filesystem::path&
       to_hex(h.base_version), to_hex(h.target_version), path.string()));
 }
 
-// The expansion of the KV block at open moves the log; it is not part of
-// this build. Its failure path applies: the open goes on with the current
-// block and the header keeps the request, so a later open tries again.
-void expand_pending_kv_block(const FileHeader& h) {
-  engine_log()->info(
-      "Pending KV block expansion detected — expanding before opening current_stage={} "
-      "resize_target={}",
-      h.kv_block_stage, h.resize_target);
-  engine_log()->error("KV block expansion failed: {}. Continuing with overflow buffer.",
-                      "KV block expansion is not available in this build");
+bool kv_block_valid(const FileHeader& h) {
+  return h.kv_block_offset != 0 && h.hot_tail_offset > h.kv_block_offset;
 }
 
 // Hot-tail voids that lie in the log region [wal_start, wal_end); the others
@@ -70,11 +58,35 @@ std::vector<Void> checked_hot_tail_voids(const std::vector<Void>& voids, uint64_
   return kept;
 }
 
+// A pending growth of the block, finished before anything else is read. A
+// failure leaves the open on the current layout; the header keeps the
+// request, so the next open tries again.
+bool finish_pending_expansion(AppendWriter& writer, const ScanFileOpener& open_scan) {
+  const FileHeader h = writer.header();
+  engine_log()->info(
+      "Pending KV block expansion detected — expanding before opening current_stage={} "
+      "resize_target={}",
+      h.kv_block_stage, h.resize_target);
+  auto r = expand_kv_block(writer, h.resize_target, open_scan);
+  if (!r.ok()) {
+    engine_log()->error("KV block expansion failed: {}. Continuing with overflow buffer.",
+                        r.error().to_string());
+    return false;
+  }
+  engine_log()->info(
+      "KV block expanded successfully — will rebuild KV index new_length={} new_stage={} delta={}",
+      r->new_length, r->new_stage, r->delta);
+  return true;
+}
+
 }  // namespace
 
 EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::filesystem::path& path,
                                                                  EngineOptions options) {
   const EngineFileOpener& opener = options.open_file;
+  const OpenProgressObserver& observer = options.progress;
+  report_progress(observer,
+                  {"opening_file", "Opening database file", 0.0, std::nullopt, 1, std::nullopt, 0});
   FileLock lock = FENNDB_TRY(acquire_lock_file(lock_path_for(path)));
 
   auto file =
@@ -82,23 +94,34 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
   auto read_file = FENNDB_TRY(open_handle(opener, path, {.read = true}, EngineFile::kWriterRead));
   AppendWriter writer =
       FENNDB_TRY(AppendWriter::open_on(path, std::move(file), std::move(read_file)));
-  const FileHeader h = writer.header();
   // Refused before any step that could write to it.
-  if (h.file_kind >= 2) return patch_export_error(h, path);
-  if (h.resize_target > h.kv_block_stage) expand_pending_kv_block(h);
+  if (writer.header().file_kind >= 2) return patch_export_error(writer.header(), path);
+
+  const ScanFileOpener open_scan = [&]() {
+    return open_handle(opener, path, {.read = true}, EngineFile::kScan);
+  };
+  DirtyCauses dirty;
+  if (writer.header().resize_target > writer.header().kv_block_stage) {
+    dirty.expanded = finish_pending_expansion(writer, open_scan);
+  }
+  if (!kv_block_valid(writer.header())) {
+    FENNDB_TRY(place_kv_block(writer, open_scan));
+    dirty.placed = true;
+  }
+  const FileHeader h = writer.header();
+  dirty.marked = h.expansion_in_progress;
 
   const size_t hash_len = hash_length(h.hash_algorithm);
-  if (h.hot_tail_offset != 0) writer.set_writer_offset(h.hot_tail_offset);
-  const bool kv_block_valid = h.kv_block_offset != 0 && h.hot_tail_offset > h.kv_block_offset;
+  writer.set_writer_offset(h.hot_tail_offset);
   engine_log()->debug(
       "open_internal: file header loaded kv_block_offset={} kv_block_length={} kv_block_stage={} "
       "hot_tail_offset={} kv_block_valid={} entry_count={} writer_offset={}",
-      h.kv_block_offset, h.kv_block_length, h.kv_block_stage, h.hot_tail_offset, kv_block_valid,
+      h.kv_block_offset, h.kv_block_length, h.kv_block_stage, h.hot_tail_offset, true,
       h.entry_count, writer.writer_offset());
-  if (!kv_block_valid) return rebuild_needed("the header names no valid KV block");
 
-  std::optional<HotTail> tail;
-  {
+  // A block just placed has no hot tail of its own yet.
+  std::optional<HotTail> tail = HotTail{};
+  if (!dirty.placed) {
     auto tail_file = FENNDB_TRY(open_handle(opener, path, {.read = true}, EngineFile::kHotTail));
     tail = read_hot_tail(*tail_file, h.hot_tail_offset, hash_len);
   }
@@ -106,10 +129,12 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
     engine_log()->warn(
         "Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup) hot_tail_offset={}",
         h.hot_tail_offset);
-    return rebuild_needed("the hot tail does not read back");
+    dirty.hot_tail_missing = true;
+    tail = HotTail{};
+  } else if (!dirty.placed) {
+    engine_log()->debug("open_internal: hot tail loaded hot_writes_loaded={} hot_voids_loaded={}",
+                        tail->entries.size(), tail->voids.size());
   }
-  engine_log()->debug("open_internal: hot tail loaded hot_writes_loaded={} hot_voids_loaded={}",
-                      tail->entries.size(), tail->voids.size());
   const uint64_t wal_start = wal_start_of(h.kv_block_offset, h.kv_block_length);
   tail->voids = checked_hot_tail_voids(tail->voids, wal_start, h.hot_tail_offset);
   std::vector<Void> voids = tail->voids;
@@ -120,18 +145,23 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
       std::move(kv_file),
       KvStoreLayout{h.hash_algorithm, h.kv_block_offset, h.hot_tail_offset, h.kv_block_stage},
       std::move(*tail), h.kv_block_version));
-  if (kv->needs_dirty_startup()) {
-    // The records stay in the hot tail on disk; dropping them here keeps the
-    // store from writing pages on its way out.
-    kv->clear_hot_buffer();
-    return rebuild_needed("a KV bucket page failed its check");
-  }
+  dirty.pages_failed = kv->needs_dirty_startup();
+  // The rebuild replaces this store; nothing of it may reach the file.
+  if (dirty.any()) kv->clear_hot_buffer();
 
   std::shared_ptr<StorageEngine> engine(
       new StorageEngine(Parts{path, options.open_file, std::move(lock), std::move(writer),
                               std::move(kv), std::move(voids), h.hot_tail_offset}));
   engine->measure_counters();
+  if (dirty.any()) {
+    if (auto r = engine->recover_dirty_index(dirty, observer); !r.ok()) {
+      // Nothing is undone and nothing more written: the next open recovers.
+      engine->abandon();
+      return std::move(r).error();
+    }
+  }
   engine->sync_voids_to_key_index();
+  report_progress(observer, {"engine_ready", "Storage engine is open", 1.0, 1, 1, 0, 1});
   return engine;
 }
 

@@ -120,6 +120,14 @@ EngineResult<EntryScanner> EntryScanner::create(std::unique_ptr<File> file, bool
   return EntryScanner(std::move(file), hr.header, length, range, report_errors);
 }
 
+EngineResult<EntryScanner> EntryScanner::create_over(std::unique_ptr<File> file, ScanRange range,
+                                                     bool report_errors) {
+  HeaderRead hr = FENNDB_TRY(read_file_header(*file));
+  const uint64_t length = FENNDB_TRY_IO(file->size());
+  range.end = std::min(range.end, length);
+  return EntryScanner(std::move(file), hr.header, length, range, report_errors);
+}
+
 EntryScanner::EntryScanner(std::unique_ptr<File> file, const FileHeader& h, uint64_t file_length,
                            ScanRange range, bool report_errors)
     : impl_(std::make_unique<Impl>(std::move(file))),

@@ -108,6 +108,11 @@ class EntryScanner {
   // taken; the file is closed then.
   static EngineResult<EntryScanner> create(std::unique_ptr<File> file, bool report_errors,
                                            bool to_end_of_file);
+  // The same over `range` whatever the header says (its end taken as at most
+  // the file's length): for the recovery of a file whose header cannot say
+  // where its log lies.
+  static EngineResult<EntryScanner> create_over(std::unique_ptr<File> file, ScanRange range,
+                                                bool report_errors);
 
   EntryScanner(EntryScanner&&) noexcept;
   EntryScanner& operator=(EntryScanner&&) noexcept;

@@ -144,18 +144,6 @@ std::optional<KvStage> StorageEngine::requested_expansion() {
   return requested_expansion_;
 }
 
-// The online expansion moves the log to make room for a larger KV block; it
-// is not part of this build. The request is kept (the largest one wins) so
-// that the expansion can pick it up; the key index asks again at its next
-// overflow in any case.
-void StorageEngine::run_online_expansion(KvStage target) {
-  auto lock = kv_mu_.lock();
-  if (!lock.ok()) return;
-  if (!requested_expansion_ || *requested_expansion_ < target) requested_expansion_ = target;
-  engine_log()->debug("KV block expansion to stage {} requested; online expansion not available",
-                      target);
-}
-
 void StorageEngine::cache_dir_key(std::string path, Bytes dir_key) {
   auto lock = dir_key_cache_mu_.lock_write();
   if (!lock.ok()) return;

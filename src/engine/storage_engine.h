@@ -59,6 +59,7 @@
 #include "engine/index_buffer_standin.h"
 #include "engine/kv_stages.h"
 #include "engine/lock_utils.h"
+#include "engine/open_progress.h"
 #include "engine/operation_guard.h"
 #include "engine/void_map.h"
 #include "platform/bytes.h"
@@ -82,6 +83,7 @@ enum class EngineFile : uint8_t {
   kKeyIndex,    // the key index's read-write handle (pages, hot tail)
   kHotTail,     // short-lived: writing the first hot tail, reading it at open
   kSpillRead,   // the emergency spill's copy of the log tail
+  kScan,        // short-lived, read-only: the log scans of recovery and block growth
 };
 
 using EngineFileOpener = std::function<Result<std::unique_ptr<File>, IoError>(
@@ -91,6 +93,9 @@ struct EngineOptions {
   // Opens every handle of the database file (not the lock file). Empty:
   // PosixFile::open.
   EngineFileOpener open_file;
+  // Receives the progress of open (and of the index rebuild it may run).
+  // Empty: none.
+  OpenProgressObserver progress;
 };
 
 // One entry of a batch.
@@ -189,13 +194,19 @@ class StorageEngine {
   static EngineResult<std::shared_ptr<StorageEngine>> create(const std::filesystem::path& path,
                                                              EngineOptions options = {});
 
-  // open_engine: opens an existing database under its lock file. A clean
-  // file (valid KV block, readable hot tail, every bucket page sound) opens
-  // without scanning the log and without writing to it. Errors: the lock
-  // errors above; the header's errors; PatchDatabase for a patch export;
-  // CorruptEntry (offset 0) for a file whose key index must be rebuilt from
-  // the log (no valid KV block, a missing hot tail or a damaged page): that
-  // rebuild is not available here, and nothing is written then.
+  // open_engine: opens an existing database under its lock file; opening is
+  // also the crash recovery. A clean file (valid KV block, readable hot
+  // tail, every bucket page sound) opens without scanning the log and
+  // without writing to it. Otherwise, in this order: a pending growth of the
+  // KV block is finished (kv_expand.h); a file without a valid block gets
+  // one at 512, the log moved behind it; and a file whose index cannot be
+  // trusted (hot tail missing, a damaged page, a grown or new block, or the
+  // header's expansion_in_progress mark) has its index rebuilt from a scan
+  // of the whole log and its voids from the log's gaps. Errors: the lock
+  // errors above; the header's errors; PatchDatabase for a patch export
+  // (nothing written); the errors of the block placement, the rebuild and
+  // the void recovery, after which the file is left for the next open to
+  // recover. Every error releases the lock.
   static EngineResult<std::shared_ptr<StorageEngine>> open(const std::filesystem::path& path,
                                                            EngineOptions options = {});
 
@@ -211,7 +222,11 @@ class StorageEngine {
   // hot buffer.
 
   // Appends an entry and indexes it; a chunk may instead go into a free
-  // region of the log. Returns the entry's offset. Errors: ShuttingDown;
+  // region of the log. When the index finds a bucket page full, the call
+  // then grows the KV block before it returns (store_entry, flush_batch and
+  // flush_batch_and_update_head; kv_expand.h): a failed growth is logged,
+  // latches the engine once the file was changed, and leaves the write
+  // itself successful. Returns the entry's offset. Errors: ShuttingDown;
   // DurabilityFailure when latched; InvalidInput "key length {} exceeds
   // maximum {} bytes" / "value length ..." above 2^30 bytes; the writer's and
   // the key index's errors (an entry written but not indexed stays in the
@@ -306,7 +321,7 @@ class StorageEngine {
   std::optional<std::string> check_not_latched() { return latch_.reason(); }
   ActiveOperationsSnapshot active_operations() { return ops_.snapshot(); }
   // The largest key-index stage the index asked to grow to and that no
-  // expansion has carried out yet.
+  // expansion has carried out yet (an online expansion failed).
   std::optional<KvStage> requested_expansion();
 
   // The field-index buffer and the mutex that guards it.
@@ -375,9 +390,37 @@ class StorageEngine {
   // inside a transaction, else written and synced. Returns the header
   // write's error. REQUIRES: writer lock held.
   EngineResult<void> write_head_locked(ByteView head, uint32_t depth);
-  // The hook for an online key-index expansion the index asked for.
-  // REQUIRES: no writer lock or key-index mutex held.
+  // Runs the online expansion the index asked for; a failure is logged and
+  // recorded in requested_expansion(). REQUIRES: no writer lock or
+  // key-index mutex held.
   void run_online_expansion(KvStage target);
+  // expand_kv_block_online (engine_expand.cc): grows the KV block to
+  // `target` while the database is open. DurabilityFailure when latched;
+  // IoError for a poisoned lock; a failure once the file was changed latches
+  // the engine (the next open finishes or redoes the growth).
+  // REQUIRES: no writer lock or key-index mutex held.
+  EngineResult<void> expand_kv_block_online(KvStage target);
+
+  // Recovery at open (engine_recovery.cc). Why the index must be rebuilt.
+  struct DirtyCauses {
+    bool hot_tail_missing = false;
+    bool pages_failed = false;
+    bool expanded = false;
+    bool placed = false;  // the file had no valid KV block
+    bool marked = false;  // the header's expansion_in_progress
+    bool any() const { return hot_tail_missing || pages_failed || expanded || placed || marked; }
+  };
+  // The dirty startup: rebuild_kv, the counters again, recover_voids.
+  EngineResult<void> recover_dirty_index(const DirtyCauses& causes,
+                                         const OpenProgressObserver& observer);
+  // rebuild_kv: replaces the key index by one built from a scan of the log
+  // to the end of the file, marking the header (expansion_in_progress)
+  // before it overwrites any page and clearing the mark in its last header
+  // write. Runs only inside open, before anyone else can reach the engine.
+  EngineResult<void> rebuild_kv(const OpenProgressObserver& observer);
+  // A handle whose drop must not write anything (an open that failed half
+  // way): the shutdown of the destructor is skipped.
+  void abandon() { shutdown_completed_.store(true); }
 
   // Writes the whole hot tail at the key index's hot_tail_offset, cuts the
   // file after it and syncs. REQUIRES: key-index mutex held.

@@ -118,46 +118,6 @@ TEST_F(EngineCreateTest, ACleanlyClosedFileReopensWithoutRebuildAtTheEndOfItsLog
   EXPECT_EQ(*engine->store_entry(EntryType::FileRecord, key_of(9), to_bytes("v")), end);
 }
 
-// Files whose key index would have to be rebuilt from the log are refused
-// and left exactly as they were.
-TEST_F(EngineCreateTest, FilesThatNeedAnIndexRebuildAreRefusedUnchanged) {
-  struct Case {
-    const char* name;
-    void (*damage)(Bytes& file, const FileHeader& h);
-  };
-  const Case cases[] = {
-      {"damaged hot tail", [](Bytes& f, const FileHeader& h) { f[h.hot_tail_offset] ^= 0xFF; }},
-      {"damaged bucket page", [](Bytes& f, const FileHeader&) { f[512] ^= 0xFF; }},
-      {"no KV block",
-       [](Bytes& f, const FileHeader& h) {
-         // As when creation stopped after its first header write.
-         FileHeader early = h;
-         early.kv_block_offset = early.kv_block_length = early.hot_tail_offset = 0;
-         HeaderSlot slot = encode_file_header(early);
-         std::copy(slot.begin(), slot.end(), f.begin());
-         std::fill(f.begin() + 256, f.begin() + 512, 0);
-       }},
-  };
-  for (const Case& c : cases) {
-    std::filesystem::remove(db());
-    {
-      auto engine = create();
-      ASSERT_TRUE(engine);
-      ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
-      ASSERT_TRUE(engine->shutdown().ok());
-    }
-    Bytes file = read_file(db());
-    const FileHeader h = disk_header();
-    c.damage(file, h);
-    write_file(db(), file);
-    auto engine = StorageEngine::open(db());
-    ASSERT_FALSE(engine.ok()) << c.name;
-    EXPECT_EQ(engine.error().kind(), EngineError::Kind::CorruptEntry) << c.name;
-    EXPECT_EQ(read_file(db()), file) << c.name;
-    EXPECT_TRUE(acquire_lock_file(lock_path_for(db())).ok()) << c.name;
-  }
-}
-
 TEST_F(EngineCreateTest, APatchExportIsRefusedAndTheLockFreedAgain) {
   {
     auto engine = create();

@@ -1,0 +1,252 @@
+// The dirty startup: the key index rebuilt from the log, then the voids
+// recovered from the log's gaps.
+//
+//   mark the header (expansion_in_progress)      -- before any page changes
+//   scan the log to the end of the file -> candidates, deletion marks
+//   resolve -> new store: zero pages, records, flush -> swap -> header
+//   (new layout, hot tail at the log's end, mark cleared)
+//
+// The mark makes a crash anywhere in between open dirty again: zero pages
+// under a hot tail that still reads back would otherwise open clean, with an
+// empty index.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "engine/kv_rebuild.h"
+#include "engine/kv_stages.h"
+#include "engine/log_region.h"
+#include "engine/mem_profiler.h"
+#include "engine/storage_engine.h"
+#include "engine/void_recovery.h"
+#include "platform/log.h"
+
+namespace fenndb::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+auto& engine_log() {
+  static auto logger = log::get("fenndb::engine::storage_engine");
+  return logger;
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Seconds left of a scan, when they can be estimated.
+std::optional<uint64_t> seconds_left(uint64_t scanned, uint64_t total, double elapsed) {
+  if (total == 0) return std::nullopt;
+  if (scanned >= total) return 0;
+  if (scanned == 0 || elapsed <= 0) return std::nullopt;
+  const double rate = static_cast<double>(scanned) / elapsed;
+  if (rate <= 0) return std::nullopt;
+  const double left = std::ceil(static_cast<double>(total - scanned) / rate);
+  if (left >= static_cast<double>(std::numeric_limits<uint64_t>::max())) return UINT64_MAX;
+  return left < 0 ? 0 : static_cast<uint64_t>(left);
+}
+
+constexpr const char* kScanMessage = "Scanning WAL entries for dirty startup recovery";
+
+// The scan of the log and its progress reports.
+struct LogScan {
+  ScannedLog log;
+  uint64_t start = 0;
+  uint64_t total = 0;
+  Clock::time_point began = Clock::now();
+  Clock::time_point last_report = began;
+
+  uint64_t scanned(uint64_t position) const { return position > start ? position - start : 0; }
+
+  void report(const OpenProgressObserver& observer, uint64_t position) {
+    const uint64_t done = scanned(position);
+    const double pct = total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / total;
+    engine_log()->info(
+        "rebuild_kv: WAL scan progress current_offset={} scanned_bytes={} total_scan_bytes={} "
+        "progress_pct={} entries_collected={} deletion_records={} skipped_payload_bytes={}",
+        position, done, total, pct, log.candidates.size(), log.marks.size(),
+        log.skipped_payload_bytes);
+    const double fraction =
+        total == 0 ? 0.8 : std::min(0.8, 0.8 * static_cast<double>(done) / total);
+    report_progress(observer, {"rebuild_kv_scan", kScanMessage, fraction, total, 1,
+                               seconds_left(done, total, seconds_since(began)), done});
+  }
+};
+
+}  // namespace
+
+EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observer) {
+  if (auto reason = latch_.reason()) return read_only_error(*reason);
+  MemoryProfile profile = start_gc_mem_profiler("rebuild_kv", std::chrono::milliseconds(50));
+  engine_log()->info("Rebuilding KV index from append log...");
+  const Clock::time_point started = Clock::now();
+
+  LogScan scan;
+  {
+    auto lock = FENNDB_TRY(writer_mu_.lock_read());
+    engine_log()->debug(
+        "rebuild_kv: scanning WAL to EOF (dirty recovery) writer_offset={} file_path={}",
+        writer_.writer_offset(), path_.string());
+    auto file = FENNDB_TRY(open_handle(opener_, path_, {.read = true}, EngineFile::kScan));
+    EntryScanner scanner = FENNDB_TRY(
+        EntryScanner::create(std::move(file), /*report_errors=*/true, /*to_end_of_file=*/true));
+    auto chunk_file = FENNDB_TRY(open_handle(opener_, path_, {.read = true}, EngineFile::kScan));
+    scan.start = scanner.position();
+    scan.total = scanner.scan_end() > scan.start ? scanner.scan_end() - scan.start : 0;
+    report_progress(observer,
+                    {"rebuild_kv_scan", kScanMessage, 0.0, scan.total, 1, std::nullopt, 0});
+    for (;;) {
+      const uint64_t before = scanner.position();
+      ScanStep step = scanner.next_metadata_entry();
+      if (!step) break;
+      if (step->ok() && (*step)->header.entry_type == static_cast<uint8_t>(EntryType::Chunk) &&
+          !FENNDB_TRY(chunk_value_matches(*chunk_file, **step))) {
+        *step = EngineResult<ScannedEntry>(
+            EngineError::corrupt_entry((*step)->offset, "Hash verification failed"));
+      }
+      if (step->ok()) {
+        collect_scanned_entry(**step, scan.log);
+      } else {
+        engine_log()->warn("Skipping corrupt entry during KV rebuild: {}",
+                           step->error().to_string());
+        // A read that failed without moving the scan would fail again; the
+        // rebuild stops rather than cut the log short at what it saw.
+        if (scanner.position() == before) return std::move(*step).error();
+      }
+      if (Clock::now() - scan.last_report >= std::chrono::seconds(5)) {
+        scan.report(observer, scanner.position());
+        scan.last_report = Clock::now();
+      }
+    }
+    engine_log()->info(
+        "rebuild_kv: WAL scan complete scanned_bytes={} total_scan_bytes={} entries_collected={} "
+        "deletion_records={} skipped_payload_bytes={} duration_ms={}",
+        scan.scanned(scanner.position()), scan.total, scan.log.candidates.size(),
+        scan.log.marks.size(), scan.log.skipped_payload_bytes,
+        static_cast<uint64_t>(seconds_since(scan.began) * 1000));
+  }
+  const uint64_t candidate_count = scan.log.candidates.size();
+  report_progress(observer,
+                  {"rebuild_kv_resolve", "Resolving latest WAL records for the rebuilt KV index",
+                   0.82, candidate_count, 1, std::nullopt, candidate_count});
+
+  uint64_t kv_offset = 0;
+  KvStage stage = 0;
+  uint64_t wal_end = 0;
+  {
+    auto lock = FENNDB_TRY(writer_mu_.lock_read());
+    kv_offset = writer_.header().kv_block_offset;
+    stage = writer_.header().kv_block_stage;
+    wal_end = writer_.writer_offset();
+  }
+  for (const IndexCandidate& c : scan.log.candidates) {
+    wal_end = std::max(wal_end, c.offset + c.total_length);
+  }
+  // The open lays a block down before it rebuilds.
+  if (kv_offset == 0)
+    return EngineError::corrupt_entry(0, "rebuild_kv: the header names no KV block");
+  const KvStoreLayout layout{hash_algorithm_, kv_offset, wal_end, stage};
+  engine_log()->debug(
+      "rebuild_kv: creating new KV store kv_offset={} block_size={} hot_offset={} "
+      "rebuild_stage={} wal_end={} kv_block_offset_from_header={}",
+      kv_offset, kv_stage_capacity(stage, kv_page_size(hash_len())).block_size, wal_end, stage,
+      wal_end, kv_offset);
+
+  // The mark is durable before the first page is zeroed.
+  {
+    auto lock = FENNDB_TRY(writer_mu_.lock_write());
+    if (!writer_.header().expansion_in_progress) {
+      FileHeader h = writer_.header();
+      h.expansion_in_progress = true;
+      FENNDB_TRY(writer_.update_header(h));
+    }
+  }
+  auto kv_file =
+      FENNDB_TRY(open_handle(opener_, path_, {.read = true, .write = true}, EngineFile::kKeyIndex));
+  std::unique_ptr<DiskKVStore> fresh = FENNDB_TRY(DiskKVStore::create(std::move(kv_file), layout));
+  std::vector<KvEntry> resolved = FENNDB_TRY(
+      resolve_scanned_entries(std::move(scan.log.candidates), hash_algorithm_, scan.log.marks));
+
+  const uint64_t n = resolved.size();
+  report_progress(observer, {"rebuild_kv_insert", "Buffering resolved KV records", 0.86, n, 1,
+                             std::nullopt, 0});
+  for (const KvEntry& e : resolved) fresh->buffer_kv_entry(e);
+  engine_log()->debug(
+      "rebuild_kv: all entries inserted, replaying deletions and flushing inserted={} "
+      "write_buffer_len={} deletion_records={}",
+      n, fresh->hot_buffer().size(), scan.log.marks.size());
+  report_progress(observer, {"rebuild_kv_flush", "Flushing rebuilt KV pages to disk", 0.92, n, 1,
+                             std::nullopt, n});
+  // With nothing to flush, the flush writes no hot tail; the header about to
+  // name one needs it.
+  auto flushed = fresh->hot_buffer().empty() ? fresh->force_hot_tail_flush() : fresh->flush();
+  if (!flushed.ok()) {
+    fresh->clear_hot_buffer();  // its drop must not try again
+    return std::move(flushed).error();
+  }
+  fresh->adopt_read_view_cell(read_view_);
+  engine_log()->debug("rebuild_kv: flush complete write_buffer_after_flush={}",
+                      fresh->hot_buffer().size());
+
+  bool still_dirty = false;
+  uint64_t block_length = 0;
+  {
+    auto lock = FENNDB_TRY(kv_mu_.lock());
+    kv_->clear_hot_buffer();  // so that the old store's drop writes nothing
+    kv_ = std::move(fresh);
+    stage = kv_->stage();
+    block_length = kv_->kv_block_length();
+    still_dirty = kv_->needs_dirty_startup();
+  }
+  {
+    auto lock = FENNDB_TRY(writer_mu_.lock_write());
+    FileHeader h = writer_.header();
+    h.kv_block_offset = kv_offset;
+    h.kv_block_length = block_length;
+    h.hot_tail_offset = wal_end;
+    h.kv_block_stage = stage;
+    h.entry_count = candidate_count;
+    h.expansion_in_progress = still_dirty;
+    writer_.set_writer_offset(wal_end);
+    engine_log()->debug(
+        "rebuild_kv: updating file header kv_block_offset={} kv_block_length={} "
+        "hot_tail_offset={} kv_block_stage={} entry_count={}",
+        h.kv_block_offset, h.kv_block_length, h.hot_tail_offset, h.kv_block_stage, h.entry_count);
+    FENNDB_TRY(writer_.update_header(h));
+    persisted_hot_tail_offset_ = wal_end;
+  }
+  engine_log()->info("KV rebuild complete: {} entries indexed in {:.2f}s", n,
+                     seconds_since(started));
+  report_progress(observer, {"rebuild_kv_complete", "KV rebuild complete", 0.95, n, 1, 0, n});
+  return {};
+}
+
+EngineResult<void> StorageEngine::recover_dirty_index(const DirtyCauses& causes,
+                                                      const OpenProgressObserver& observer) {
+  if (causes.expanded) engine_log()->info("Rebuilding KV index after block expansion...");
+  if (causes.hot_tail_missing) {
+    engine_log()->warn("Dirty startup: rebuilding KV index from full WAL scan...");
+  }
+  if (causes.marked && !causes.expanded && !causes.placed) {
+    engine_log()->warn(
+        "KV index was being rewritten when the database was last open: rebuilding it from the "
+        "log");
+  }
+  FENNDB_TRY(rebuild_kv(observer));
+  measure_counters();
+  report_progress(observer, {"recovering_voids", "Recovering reusable WAL gaps after dirty startup",
+                             0.96, std::nullopt, 1, std::nullopt, 0});
+  uint64_t wal_start = 0;
+  uint64_t wal_end = 0;
+  {
+    auto lock = FENNDB_TRY(writer_mu_.lock_read());
+    wal_start = wal_start_of(writer_.header().kv_block_offset, writer_.header().kv_block_length);
+    wal_end = writer_.writer_offset();
+  }
+  return recover_voids(wal_start, wal_end, *read_view_->load(), voids_);
+}
+
+}  // namespace fenndb::engine

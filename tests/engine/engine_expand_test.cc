@@ -1,0 +1,222 @@
+// The online growth of the KV block: triggered by the writing operation
+// whose flush found a page full, while the database stays open and readable.
+#include <gtest/gtest.h>
+
+#include "engine/void_map.h"
+#include "recovery_fixture.h"
+
+namespace fenndb::engine {
+namespace {
+
+class EngineExpandTest : public RecoveryTest {
+ protected:
+  // Stores from `next` until the block reaches `stage`; returns the index of
+  // the store that grew it (none past `limit`).
+  static std::optional<uint64_t> store_until_stage(StorageEngine& e, uint64_t& next, unsigned stage,
+                                                   uint64_t limit,
+                                                   const std::function<KvStage()>& current,
+                                                   uint64_t spread = 40) {
+    while (next < limit) {
+      const uint64_t i = next++;
+      auto r = e.store_entry(EntryType::FileRecord, key_of(i), value_of(i, spread));
+      EXPECT_TRUE(r.ok()) << i << " " << error_of(r);
+      if (!r.ok()) return std::nullopt;
+      if (current() >= stage) return i;
+    }
+    return std::nullopt;
+  }
+  std::function<KvStage()> disk_stage() {
+    return [this] { return disk_header().kv_block_stage; };
+  }
+};
+
+TEST_F(EngineExpandTest, FillingStageZeroGrowsTheBlockWhileTheDatabaseStaysOpen) {
+  struct Case {
+    const char* name;
+    uint64_t spread;
+  };
+  for (const Case& c : {Case{"a log shorter than the new block", 40},
+                        Case{"a log longer than the new block", 1200}}) {
+    std::filesystem::remove(db());
+    uint64_t next = 0;
+    {
+      auto e = create();
+      ASSERT_TRUE(e);
+      auto grew = store_until_stage(*e, next, 1, 5000, disk_stage(), c.spread);
+      ASSERT_TRUE(grew) << c.name;
+      const FileHeader h = disk_header();
+      EXPECT_EQ(h.kv_block_length, 524288u) << c.name;
+      EXPECT_EQ(h.resize_target, 0) << c.name;
+      EXPECT_FALSE(h.expansion_in_progress) << c.name;
+      EXPECT_FALSE(e->requested_expansion()) << c.name;
+      EXPECT_FALSE(e->check_not_latched()) << c.name;
+      expect_range(*e, 0, next, c.spread);
+      // The log goes on after the moved entries.
+      const uint64_t at = e->TEST_writer_offset();
+      EXPECT_EQ(*e->store_entry(EntryType::FileRecord, key_of(next), value_of(next, c.spread)), at);
+      ++next;
+      store_range(*e, next, next + 300, c.spread);
+      next += 300;
+      expect_range(*e, 0, next, c.spread);
+    }
+    auto e = open_clean();
+    ASSERT_TRUE(e) << c.name;
+    expect_range(*e, 0, next, c.spread);
+  }
+}
+
+TEST_F(EngineExpandTest, BatchesGrowTheBlockAgainAndAgain) {
+  auto e = create();
+  ASSERT_TRUE(e);
+  uint64_t n = 0;
+  while (disk_header().kv_block_stage < 2 && n < 40000) {
+    std::vector<BatchEntry> batch;
+    for (int j = 0; j < 250; ++j, ++n) {
+      batch.push_back(BatchEntry::of(EntryType::FileRecord, key_of(n), value_of(n)));
+    }
+    ASSERT_TRUE(e->flush_batch(std::move(batch)).ok());
+  }
+  ASSERT_EQ(disk_header().kv_block_stage, 2);
+  EXPECT_EQ(disk_header().kv_block_length, 4194304u);
+  expect_range(*e, 0, n);
+}
+
+// The fault: a header written in the middle of a transaction carried the
+// head staged by it, making the transaction's head durable before its
+// commit.
+TEST_F(EngineExpandTest, AGrowthInsideATransactionKeepsItsHeadOutOfTheFile) {
+  auto e = create();
+  ASSERT_TRUE(e);
+  const Bytes durable = disk_header().head_hash;
+  const Bytes staged(32, 0xAB);
+  uint64_t next = 0;
+  {
+    auto tx = e->begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(e->update_head(staged).ok());
+    ASSERT_TRUE(store_until_stage(*e, next, 1, 5000, disk_stage()));
+    EXPECT_EQ(disk_header().head_hash, durable);
+    EXPECT_EQ(*e->head_hash(), staged);
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  EXPECT_EQ(disk_header().head_hash, staged);
+  expect_range(*e, 0, next);
+}
+
+// Every write and sync of the growth can fail. The writing operation still
+// succeeds, the engine latches once the file changed, reads still find
+// every entry, and the next open recovers them all.
+TEST_F(EngineExpandTest, AFailureAtAnyStepOfTheGrowthLosesNothing) {
+  constexpr uint64_t kBase = 500;
+  constexpr uint64_t kSpread = 600;
+  const std::filesystem::path tmpl = dir_.path() / "template.fenndb";
+  {
+    auto e = create();
+    ASSERT_TRUE(e);
+    store_range(*e, 0, kBase, kSpread);
+  }
+  std::filesystem::copy_file(db(), tmpl);
+  auto restore = [&] {
+    std::filesystem::copy_file(tmpl, db(), std::filesystem::copy_options::overwrite_existing);
+  };
+  // The same steps every run: open, store up to the growth, then the store
+  // that grows the block, counting what each handle sees in it.
+  uint64_t trigger = 0;
+  int counts[4] = {};
+  {
+    restore();
+    auto e = open();
+    ASSERT_TRUE(e);
+    uint64_t next = kBase;
+    auto grew = store_until_stage(*e, next, 1, 5000, disk_stage(), kSpread);
+    ASSERT_TRUE(grew);
+    trigger = *grew;
+  }
+  {
+    restore();
+    auto e = open();
+    ASSERT_TRUE(e);
+    store_range(*e, kBase, trigger, kSpread);
+    const int before[4] = {writer_plan_->writes, writer_plan_->syncs, kv_plan_->writes,
+                           kv_plan_->syncs};
+    ASSERT_TRUE(
+        e->store_entry(EntryType::FileRecord, key_of(trigger), value_of(trigger, kSpread)).ok());
+    ASSERT_EQ(disk_header().kv_block_stage, 1);
+    const int after[4] = {writer_plan_->writes, writer_plan_->syncs, kv_plan_->writes,
+                          kv_plan_->syncs};
+    for (int i = 0; i < 4; ++i) counts[i] = after[i] - before[i];
+  }
+  const char* names[4] = {"writer write", "writer sync", "key index write", "key index sync"};
+  test::FaultPlan* plans[4] = {writer_plan_.get(), writer_plan_.get(), kv_plan_.get(),
+                               kv_plan_.get()};
+  int runs = 0;
+  for (int s = 0; s < 4; ++s) {
+    // Every one of the first steps and the last ones; a sample in between.
+    const int n = counts[s];
+    const int stride = std::max(1, n / 10);
+    for (int k = 1; k <= n; k += (k < 10 || k > n - 3) ? 1 : stride) {
+      SCOPED_TRACE(testing::Message() << names[s] << " " << k << " of " << n);
+      ++runs;
+      restore();
+      bool stored = false;
+      {
+        auto e = open();
+        ASSERT_TRUE(e);
+        store_range(*e, kBase, trigger, kSpread);
+        if (s % 2 == 1)
+          plans[s]->fail_nth_sync(k);
+        else
+          plans[s]->fail_nth_write(k);
+        stored =
+            e->store_entry(EntryType::FileRecord, key_of(trigger), value_of(trigger, kSpread)).ok();
+        plans[s]->fail_nth_sync(0);
+        plans[s]->fail_nth_write(0);
+        expect_range(*e, 0, trigger, kSpread);
+        if (stored) expect_range(*e, trigger, trigger + 1, kSpread);
+      }
+      auto e = open();
+      ASSERT_TRUE(e);
+      expect_range(*e, 0, trigger, kSpread);
+      if (stored) expect_range(*e, trigger, trigger + 1, kSpread);
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(runs, 30);
+}
+
+TEST_F(EngineExpandTest, VoidsMoveWithTheGrowthZoneAndStayReusable) {
+  uint64_t next = 0;
+  {
+    auto e = create();
+    ASSERT_TRUE(e);
+    store_range(*e, 0, 600);
+    // New versions leave the old ones as gaps in the log.
+    for (uint64_t i = 0; i < 600; i += 2) {
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(i), value_of(i)).ok());
+    }
+    next = 600;
+  }
+  flip_byte(disk_header().hot_tail_offset);  // the dirty startup finds the gaps
+  auto e = open();
+  ASSERT_TRUE(e);
+  const uint64_t voids_before = e->counters()->get(Counter::kVoidCount);
+  ASSERT_GT(voids_before, 0u);
+  ASSERT_TRUE(store_until_stage(*e, next, 1, 5000, disk_stage()));
+  EXPECT_LE(e->counters()->get(Counter::kVoidCount), voids_before);
+  // Chunks go into the moved voids without touching a live entry.
+  std::vector<Bytes> chunk_keys;
+  for (uint64_t i = 0; i < 200; ++i) {
+    Bytes k = key_of(1'000'000 + i);
+    ASSERT_TRUE(e->store_entry(EntryType::Chunk, k, value_of(i)).ok());
+    chunk_keys.push_back(std::move(k));
+  }
+  expect_range(*e, 0, next);
+  for (uint64_t i = 0; i < chunk_keys.size(); ++i) {
+    auto c = e->read_chunk_verified(chunk_keys[i]);
+    ASSERT_TRUE(c.ok() && c->has_value()) << i << error_of(c);
+    EXPECT_EQ(**c, value_of(i));
+  }
+}
+
+}  // namespace
+}  // namespace fenndb::engine

@@ -1,0 +1,126 @@
+// Resolving the entries a scan of the log found into index records.
+#include "engine/kv_rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/entry_keys.h"
+#include "error_of.h"
+#include "platform/blake3.h"
+
+namespace fenndb::engine {
+namespace {
+
+Bytes key(uint8_t b) { return Bytes(32, b); }
+Bytes key(const EngineResult<Hash32>& h) { return Bytes(h->begin(), h->end()); }
+
+IndexCandidate candidate(Bytes k, uint64_t offset, int64_t ts, uint8_t kv_type = 1,
+                         uint32_t value_length = 5, uint32_t total_length = 100) {
+  return IndexCandidate{std::move(k), offset, ts, value_length, total_length, kv_type};
+}
+
+std::optional<KvEntry> find(const std::vector<KvEntry>& entries, const Bytes& k) {
+  auto it =
+      std::find_if(entries.begin(), entries.end(), [&](const KvEntry& e) { return e.key == k; });
+  if (it == entries.end()) return std::nullopt;
+  return *it;
+}
+
+TEST(ResolveScannedEntries, KeepsTheLatestVersionOfEachKey) {
+  struct Case {
+    const char* name;
+    std::vector<IndexCandidate> versions;  // in scan order
+    uint64_t winner_offset;
+    uint32_t winner_length;
+  };
+  const Case cases[] = {
+      {"the newer timestamp wins over the larger offset",
+       {candidate(key(1), 100, 200), candidate(key(1), 500, 100)},
+       100,
+       100},
+      {"on equal timestamps the larger offset wins",
+       {candidate(key(1), 500, 100), candidate(key(1), 100, 100)},
+       500,
+       100},
+      {"on a complete tie the first scanned stays",
+       {candidate(key(1), 100, 100, 1, 5, 70), candidate(key(1), 100, 100, 1, 5, 80)},
+       100,
+       70},
+      {"a directory index with a value beats a newer empty one",
+       {candidate(key(1), 100, 100, 2, 9), candidate(key(1), 200, 300, 2, 0)},
+       100,
+       100},
+      {"an empty directory index gives way to an older one with a value",
+       {candidate(key(1), 200, 300, 2, 0), candidate(key(1), 100, 100, 2, 9)},
+       100,
+       100},
+      {"two directory indexes with values follow the timestamps",
+       {candidate(key(1), 100, 100, 2, 9), candidate(key(1), 200, 300, 2, 9)},
+       200,
+       100},
+      {"an empty value of another type follows the timestamps",
+       {candidate(key(1), 100, 100, 1, 9), candidate(key(1), 200, 300, 1, 0)},
+       200,
+       100},
+  };
+  for (const Case& c : cases) {
+    std::vector<IndexCandidate> all = c.versions;
+    all.push_back(candidate(key(2), 900, 1));
+    auto r = resolve_scanned_entries(all, 1, {});
+    ASSERT_TRUE(r.ok()) << c.name << error_of(r);
+    ASSERT_EQ(r->size(), 2u) << c.name;
+    auto winner = find(*r, key(1));
+    ASSERT_TRUE(winner) << c.name;
+    EXPECT_EQ(winner->offset, c.winner_offset) << c.name;
+    EXPECT_EQ(winner->length, c.winner_length) << c.name;
+    EXPECT_EQ(find(*r, key(2))->offset, 900u) << c.name;
+  }
+}
+
+TEST(ResolveScannedEntries, DeletionMarksFlagOnlyOlderVersionsOfThePathsKeys) {
+  const Bytes file = key(file_key("/docs/a.txt", 1));
+  const Bytes dir = key(dir_key("/docs/a.txt", 1));
+  const Bytes link = key(symlink_key("/docs/a.txt", 1));
+  const Hash32 raw_hash = blake3(as_bytes("docs//a.txt/"));
+  const Bytes raw(raw_hash.begin(), raw_hash.end());
+  const Bytes rewritten = key(file_key("/docs/b.txt", 1));
+  const Bytes tie_lower = key(dir_key("/docs/b.txt", 1));
+  const Bytes other = key(7);
+  std::vector<IndexCandidate> candidates = {
+      candidate(file, 100, 10, 1),       // older: deleted
+      candidate(dir, 200, 10, 2),        // older: deleted
+      candidate(link, 300, 10, 9),       // older: deleted
+      candidate(raw, 400, 10, 4),        // the stored text's own hash: deleted
+      candidate(rewritten, 900, 60, 1),  // written after the deletion: live
+      candidate(tie_lower, 450, 50, 2),  // same time, before the mark: deleted
+      candidate(other, 600, 10, 1),      // no mark covers it
+  };
+  const std::vector<DeletionMark> marks = {{"docs//a.txt/", 50, 500}, {"/docs/b.txt", 50, 500}};
+  auto r = resolve_scanned_entries(candidates, 1, marks);
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  ASSERT_EQ(r->size(), candidates.size());  // a mark removes nothing
+  EXPECT_EQ(find(*r, file)->type_flags, 0x21);
+  EXPECT_EQ(find(*r, dir)->type_flags, 0x22);
+  EXPECT_EQ(find(*r, link)->type_flags, 0x29);
+  EXPECT_EQ(find(*r, raw)->type_flags, 0x24);
+  EXPECT_EQ(find(*r, rewritten)->type_flags, 0x01);
+  EXPECT_EQ(find(*r, tie_lower)->type_flags, 0x22);
+  EXPECT_EQ(find(*r, other)->type_flags, 0x01);
+
+  // With equal timestamps a version at a later offset than the mark stays.
+  auto later =
+      resolve_scanned_entries({candidate(file, 700, 50, 1)}, 1, {{"/docs/a.txt", 50, 500}});
+  EXPECT_EQ(later->front().type_flags, 0x01);
+}
+
+TEST(ResolveScannedEntries, MarksNeedKeysOfAComputableHash) {
+  auto r = resolve_scanned_entries({candidate(key(1), 100, 1)}, 2, {{"/a", 5, 200}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::InvalidHashAlgorithm);
+  // Without marks no key is computed.
+  EXPECT_TRUE(resolve_scanned_entries({candidate(key(1), 100, 1)}, 2, {}).ok());
+}
+
+}  // namespace
+}  // namespace fenndb::engine
