@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/metrics.h"
 #include "file_tree_fixture.h"
 
@@ -264,6 +267,44 @@ TEST_F(FileStore, PathDeeperThanTheClimbIsRefusedBeforeAnythingIsWritten) {
   store(deep, "deepest");
   EXPECT_EQ(read(deep), "deepest");
   EXPECT_EQ(names_of(list(deep.substr(0, deep.size() - 2))), std::vector<std::string>{"d"});
+}
+
+}  // namespace
+}  // namespace fenndb::engine
+
+namespace fenndb::engine {
+namespace {
+
+TEST_F(FileStore, ConcurrentStoresIntoOneDirectoryAreAllListedWhileReadersList) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> reader_failures{0};
+  std::thread reader([&] {
+    size_t seen = 0;
+    while (!done) {
+      auto listed = list_directory(e(), "/shared");
+      if (!listed.ok()) continue;  // not created yet
+      if (listed->size() < seen) ++reader_failures;
+      seen = listed->size();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = store_file(e(), RequestContext::system(), fmt::format("/shared/w{}-{}", w, i),
+                            bytes(fmt::format("{}:{}", w, i)), std::nullopt);
+        EXPECT_TRUE(r.ok()) << error_of(r);
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(reader_failures, 0);
+  EXPECT_EQ(list("/shared").size(), static_cast<size_t>(kWriters * kEach));
+  EXPECT_EQ(read("/shared/w3-39"), "3:39");
 }
 
 }  // namespace
