@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "file_tree_fixture.h"
+#include "platform/log.h"
 
 namespace fenndb::engine {
 namespace {
@@ -90,11 +91,19 @@ TEST_F(BatchCommit, DirectoriesTakeTheirFilesFirstThenTheirSubdirectories) {
   ASSERT_TRUE(commit({file("/a/x"), file("/a/b/y")}).ok());
   EXPECT_EQ(names_of(list("/a")), (std::vector<std::string>{"x", "b"}));
   EXPECT_EQ(names_of(list("/a/b")), std::vector<std::string>{"y"});
-  // A second batch reaching the same directories through two branches.
+}
+
+TEST_F(BatchCommit, RegressionDirectoryReachedThroughTwoBranchesKeepsBothChanges) {
+  // The existing /g takes its own file and, from the branch below, /g/p;
+  // rewriting /g twice within the batch, checked against the old head, would
+  // drop one of them.
+  ASSERT_TRUE(commit({file("/a/x"), file("/g/old")}).ok());
+  log::TEST_Capture cap;
   ASSERT_TRUE(commit({file("/g/f1"), file("/g/p/d/f2"), file("/top")}).ok());
+  EXPECT_TRUE(cap.matching("diverged").empty());
   // A directory's own files come before its new subdirectories.
-  EXPECT_EQ(names_of(list("/")), (std::vector<std::string>{"a", "top", "g"}));
-  EXPECT_EQ(names_of(list("/g")), (std::vector<std::string>{"f1", "p"}));
+  EXPECT_EQ(names_of(list("/")), (std::vector<std::string>{"a", "g", "top"}));
+  EXPECT_EQ(names_of(list("/g")), (std::vector<std::string>{"old", "f1", "p"}));
   EXPECT_EQ(names_of(list("/g/p/d")), std::vector<std::string>{"f2"});
 }
 
