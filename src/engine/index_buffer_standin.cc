@@ -13,4 +13,19 @@ EngineResult<nlohmann::json> spill_index_buffer(const IndexBuffer& buffer, size_
                         {"deletes", nlohmann::json::array()}};
 }
 
+EngineResult<void> index_stored_file(StorageEngine& engine, std::string_view path,
+                                     BatchIndexContext& context) {
+  return {};
+}
+
+EngineResult<uint64_t> flush_index_buffer_after_batch(BatchIndexContext& context) {
+  if (context.pending == 0) return uint64_t{0};
+  context.pending = 0;
+  context.last_flush = std::chrono::steady_clock::now();
+  ++context.flushes;
+  return uint64_t{0};
+}
+
+void flush_index_updates(StorageEngine& engine) {}
+
 }  // namespace fenndb::engine

@@ -5,10 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "engine/emergency_spill.h"
 #include "engine/kv_read_view.h"
+#include "engine/live_tree.h"
 #include "engine/void_recovery.h"
 #include "platform/log.h"
 
@@ -18,16 +17,6 @@ namespace {
 auto& engine_log() {
   static auto logger = log::get("fenndb::engine::storage_engine");
   return logger;
-}
-
-// What the live-tree walk from the head can say before the file tree exists:
-// with no tree linked to the head there is nothing to count; a linked tree
-// cannot be walked here, which the measurement reports as its failure.
-EngineResult<LiveTreeCounts> measure_live_tree(const Bytes& head) {
-  if (std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; })) {
-    return LiveTreeCounts{};
-  }
-  return EngineError::io(IoError::other("the live-tree walk from the head is not available yet"));
 }
 
 }  // namespace
@@ -90,8 +79,7 @@ void StorageEngine::measure_counters() {
   CounterSources sources;
   sources.hash_algorithm = hash_algorithm_;
   sources.index_entries = collect_all_kv_entries(*read_view_->load());
-  Bytes head = writer_.header().head_hash;
-  sources.live_tree = measure_live_tree(head);
+  sources.live_tree = measure_live_tree(*this);
   if (auto lock = voids_.lock.lock_read(); lock.ok())
     sources.void_bytes = voids_.map.total_void_bytes();
   counters_.replace(measure_engine_counters(sources));

@@ -21,7 +21,8 @@
 //
 // Each of these is taken alone, for a few steps, and never while waiting for
 // another: the latch mutex, the operation record's mutex, the field-index
-// buffer mutex, the path-key cache lock, the read-view cell's mutex.
+// buffer mutex, the path-key cache lock, the directory content cache
+// mutex, the read-view cell's mutex.
 // Failures are handed to the durability latch with no engine lock held: its
 // emergency spill try-locks the writer lock, the key-index mutex and the
 // field-index buffer mutex.
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "engine/append_writer.h"
+#include "engine/dir_content_cache.h"
 #include "engine/disk_kv_store.h"
 #include "engine/durability_latch.h"
 #include "engine/emergency_spill.h"
@@ -269,6 +271,8 @@ class StorageEngine {
   // Path-key cache: directory path -> directory key. Never fails.
   void cache_dir_key(std::string path, Bytes dir_key);
   std::optional<Bytes> cached_dir_key(std::string_view path);
+  // Directory contents by content key (bounded, least recently used out).
+  DirContentCache& dir_content_cache() { return dir_content_cache_; }
 
   // --- Batches, transactions and the head ------------------------------------
 
@@ -461,6 +465,8 @@ class StorageEngine {
 
   PoisonMutex index_buffer_mu_;
   IndexBuffer index_buffer_;  // guarded by index_buffer_mu_
+
+  DirContentCache dir_content_cache_;
 
   PoisonSharedMutex dir_key_cache_mu_;
   std::map<std::string, Bytes, std::less<>> dir_key_cache_;  // guarded by dir_key_cache_mu_

@@ -1,0 +1,235 @@
+#include "engine/batch_commit.h"
+
+#include <gtest/gtest.h>
+
+#include "file_tree_fixture.h"
+#include "platform/log.h"
+
+namespace fenndb::engine {
+namespace {
+
+class BatchCommit : public FileTreeTest {
+ protected:
+  EngineResult<BatchCommitResult> commit(std::vector<BatchFile> files,
+                                         const RequestContext& ctx = RequestContext::system()) {
+    return batch_commit(e(), ctx, std::move(files));
+  }
+  static BatchFile file(std::string path, std::string_view data = "x") {
+    return BatchFile{std::move(path), bytes(data), std::nullopt};
+  }
+  // Header writes (at offsets below 512) so far: each commit writes the
+  // header, with the head, once.
+  int header_writes() {
+    int n = 0;
+    for (const std::string& ev : writer_plan_->events) {
+      uint64_t offset = 0;
+      if (std::sscanf(ev.c_str(), "write %lu", &offset) == 1 && offset < 512) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(BatchCommit, BatchesThatCannotBeStoredAsGivenAreRefusedBeforeAnyWrite) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "No files provided for buffered batch commit"},
+      {{"/a/b", "a//b/"}, "Duplicate batch path: /a/b"},
+      {{"/ok", "/"}, "Cannot store at root path"},
+      {{""}, "Cannot store at root path"},
+      {{"/x/.."}, "Cannot store at root path"},
+      {{"/a/b/c", "/a"}, "Batch path /a/b/c lies under batch file /a"},
+      {{"/bad\xff"}, "Path is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<BatchFile> files;
+    for (const std::string& p : c.paths) files.push_back(file(p));
+    const uint64_t offset = e().TEST_writer_offset();
+    EXPECT_EQ(error_of(commit(std::move(files))), invalid_input(c.error));
+    EXPECT_EQ(e().TEST_writer_offset(), offset);
+  }
+}
+
+TEST_F(BatchCommit, ThousandFilesAcrossNestedDirectoriesAreOneTransactionWithOneHead) {
+  // What one transaction writes of the header; a store_file is one too.
+  int before = header_writes();
+  store("/first", "1");
+  const int one_transaction = header_writes() - before;
+  ASSERT_GT(one_transaction, 0);
+
+  std::vector<BatchFile> files;
+  for (int i = 0; i < 1000; ++i) {
+    files.push_back(file(fmt::format("/n{}/m{}/f{:04}", i % 10, i % 7, i), fmt::format("{}", i)));
+  }
+  const Bytes head_before = head();
+  before = header_writes();
+  auto r = commit(files);
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_EQ(header_writes() - before, one_transaction);
+  EXPECT_EQ(r->count, 1000u);
+  EXPECT_EQ(r->files.at(7), (std::pair<std::string, uint64_t>{"/n7/m0/f0007", 1}));
+
+  EXPECT_NE(head(), head_before);
+  EXPECT_EQ(disk_header().head_hash, head());
+  EXPECT_EQ(dir_link("/"), head());
+  EXPECT_EQ(list("/").size(), 11u);
+  EXPECT_EQ(list("/n3").size(), 7u);
+  size_t listed = 0;
+  for (int n = 0; n < 10; ++n) {
+    for (int m = 0; m < 7; ++m) listed += list(fmt::format("/n{}/m{}", n, m)).size();
+  }
+  EXPECT_EQ(listed, 1000u);
+  EXPECT_EQ(read("/n9/m5/f0999"), "999");
+  EXPECT_EQ(counter(Counter::kLiveFiles), 1001u);
+  EXPECT_EQ(counter(Counter::kLiveDirectories), 80u);
+}
+
+TEST_F(BatchCommit, DirectoriesTakeTheirFilesFirstThenTheirSubdirectories) {
+  ASSERT_TRUE(commit({file("/a/x"), file("/a/b/y")}).ok());
+  EXPECT_EQ(names_of(list("/a")), (std::vector<std::string>{"x", "b"}));
+  EXPECT_EQ(names_of(list("/a/b")), std::vector<std::string>{"y"});
+}
+
+TEST_F(BatchCommit, RegressionDirectoryReachedThroughTwoBranchesKeepsBothChanges) {
+  // The existing /g takes its own file and, from the branch below, /g/p;
+  // rewriting /g twice within the batch, checked against the old head, would
+  // drop one of them.
+  ASSERT_TRUE(commit({file("/a/x"), file("/g/old")}).ok());
+  log::TEST_Capture cap;
+  ASSERT_TRUE(commit({file("/g/f1"), file("/g/p/d/f2"), file("/top")}).ok());
+  EXPECT_TRUE(cap.matching("diverged").empty());
+  // A directory's own files come before its new subdirectories.
+  EXPECT_EQ(names_of(list("/")), (std::vector<std::string>{"a", "g", "top"}));
+  EXPECT_EQ(names_of(list("/g")), (std::vector<std::string>{"old", "f1", "p"}));
+  EXPECT_EQ(names_of(list("/g/p/d")), std::vector<std::string>{"f2"});
+}
+
+TEST_F(BatchCommit, SystemOnlyBatchLeavesTheHeadAlone) {
+  store("/docs/a", "1");
+  const Bytes head_before = head();
+  auto r = commit({file("/.fenndb-config/indexes.json", "{}")});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(head(), head_before);
+  EXPECT_EQ(names_of(list("/")), std::vector<std::string>{"docs"});
+  EXPECT_EQ(names_of(list("/.fenndb-config")), std::vector<std::string>{"indexes.json"});
+  auto record = e().get_entry(*file_key("/.fenndb-config/indexes.json", 1));
+  EXPECT_EQ((*record)->header.flags, 1);
+}
+
+TEST_F(BatchCommit, FlatDirectoriesBecomeBTreesOnlyOnceTheyExist) {
+  std::vector<BatchFile> files;
+  for (int i = 299; i >= 0; --i) files.push_back(file(fmt::format("/new/f{:03}", i)));
+  ASSERT_TRUE(commit(files).ok());
+  EXPECT_GE(content_of("/new").at(0), 2) << "a new directory is written flat";
+  std::vector<std::string> names = names_of(list("/new"));
+  ASSERT_EQ(names.size(), 300u);
+  EXPECT_EQ(names.front(), "f299");  // stored order
+
+  files.clear();
+  for (int i = 0; i < 255; ++i) files.push_back(file(fmt::format("/flat/f{:03}", i)));
+  ASSERT_TRUE(commit(files).ok());
+  ASSERT_TRUE(commit({file("/flat/f255")}).ok());
+  EXPECT_LT(content_of("/flat").at(0), 2);
+  names = names_of(list("/flat"));
+  EXPECT_EQ(names.size(), 256u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+
+  ASSERT_TRUE(commit({file("/flat/a"), file("/flat/zz")}).ok());  // upserts into the tree
+  names = names_of(list("/flat"));
+  EXPECT_EQ(names.front(), "a");
+  EXPECT_EQ(names.back(), "zz");
+}
+
+TEST_F(BatchCommit, RecommittingAPathReplacesItInPlaceAndKeepsItsCreationTime) {
+  ASSERT_TRUE(commit({file("/d/a", "one"), file("/d/b", "two")}).ok());
+  const int64_t created = list("/d").at(0).created_at;
+  const uint64_t files = counter(Counter::kLiveFiles);
+  const uint64_t logical = counter(Counter::kLogicalBytes);
+  ASSERT_TRUE(commit({file("/d/a", "longer")}).ok());
+  EXPECT_EQ(names_of(list("/d")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list("/d").at(0).created_at, created);
+  EXPECT_EQ(counter(Counter::kLiveFiles), files);
+  EXPECT_EQ(counter(Counter::kLogicalBytes), logical + 3);
+  EXPECT_EQ(read("/d/a"), "longer");
+}
+
+TEST_F(BatchCommit, RegressionFileOverADirectoryOrUnderAFileIsRefusedWithNothingWritten) {
+  ASSERT_TRUE(commit({file("/docs/a"), file("/f")}).ok());
+  const Bytes head_before = head();
+  const uint64_t offset = e().TEST_writer_offset();
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"/new", "/docs"}, "A directory exists at path: /docs"},
+      {{"/f/g"}, "Parent path is a file: /f"},
+  };
+  for (const Case& c : cases) {
+    std::vector<BatchFile> files;
+    for (const std::string& p : c.paths) files.push_back(file(p, "fresh data"));
+    EXPECT_EQ(error_of(commit(std::move(files))),
+              EngineError::already_exists(c.error).debug_string());
+  }
+  EXPECT_EQ(e().TEST_writer_offset(), offset);
+  EXPECT_EQ(head(), head_before);
+  EXPECT_EQ(names_of(list("/")), (std::vector<std::string>{"f", "docs"}));
+}
+
+TEST_F(BatchCommit, OneEventListsTheFilesInInputOrderAfterTheCommit) {
+  EventSink sink = make_event_sink(8);
+  EventSubscriber sub = sink->subscribe();
+  RequestContext ctx{"alice", std::nullopt, sink};
+  ASSERT_TRUE(commit({file("/z", "1"), file("/a/b", "22")}, ctx).ok());
+  std::optional<EngineEvent> ev = sub.try_recv();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->event_type, "entries_created");
+  EXPECT_EQ(ev->user_id, "alice");
+  ASSERT_EQ(ev->payload["entries"].size(), 2u);
+  EXPECT_EQ(ev->payload["entries"][0]["path"], "/z");
+  EXPECT_EQ(ev->payload["entries"][1]["path"], "/a/b");
+  EXPECT_EQ(ev->payload["entries"][1]["size"], 2);
+  EXPECT_FALSE(sub.try_recv());
+
+  EXPECT_FALSE(commit({file("/z/under")}, ctx).ok());
+  writer_plan_->fail_nth_sync(1);
+  EXPECT_FALSE(commit({file("/y")}, ctx).ok());
+  EXPECT_FALSE(sub.try_recv());
+}
+
+TEST_F(BatchCommit, LiveDirectoryCountMatchesTheWalkAfterReopen) {
+  ASSERT_TRUE(commit({file("/a/b/c"), file("/a/d"), file("/e/f")}).ok());
+  ASSERT_TRUE(commit({file("/a/b/g"), file("/h/i/j")}).ok());
+  const auto running = e().counters()->snapshot();
+  engine_.reset();
+  engine_ = open();
+  for (Counter c : {Counter::kLiveFiles, Counter::kLiveDirectories, Counter::kLogicalBytes}) {
+    EXPECT_EQ(counter(c), running[static_cast<size_t>(c)]) << counter_name(c);
+  }
+}
+
+TEST(BatchIndexFlush, DueOnPendingUpdatesByCountOrAge) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    uint64_t pending;
+    std::chrono::seconds age;
+    bool due;
+  };
+  const Case cases[] = {
+      {0, std::chrono::seconds(1000), false},     {1, std::chrono::seconds(0), false},
+      {262143, std::chrono::seconds(299), false}, {262144, std::chrono::seconds(0), true},
+      {1, std::chrono::seconds(300), true},
+  };
+  for (const Case& c : cases) {
+    BatchIndexContext ctx;
+    ctx.pending = c.pending;
+    ctx.last_flush = now - c.age;
+    EXPECT_EQ(index_flush_due(ctx, now), c.due) << c.pending << " " << c.age.count();
+  }
+}
+
+}  // namespace
+}  // namespace fenndb::engine
