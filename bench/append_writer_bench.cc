@@ -16,14 +16,7 @@ namespace {
 using engine::AppendWriter;
 using engine::EntryType;
 
-struct TempFile {
-  std::filesystem::path dir;
-  TempFile() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fenndb-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-  }
-  ~TempFile() { std::filesystem::remove_all(dir); }
+struct TempFile : TempDir {
   std::filesystem::path path() const { return dir / "bench.fenndb"; }
 };
 

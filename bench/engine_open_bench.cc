@@ -24,30 +24,6 @@ using engine::EntryType;
 using engine::StorageEngine;
 using Clock = std::chrono::steady_clock;
 
-struct TempDir {
-  std::filesystem::path dir;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fenndb-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(dir); }
-};
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "engine_open_bench: %s failed\n", what);
-    std::abort();
-  }
-}
-
-Bytes key_of(uint64_t n) {
-  uint8_t raw[8];
-  store_le<uint64_t>(raw, n);
-  Hash32 h = blake3(ByteView(raw, 8));
-  return Bytes(h.begin(), h.end());
-}
-
 // A database of n entries in transactions of 1,000, shut down cleanly.
 void make_database(const std::filesystem::path& path, int64_t n) {
   std::filesystem::remove(path);

@@ -24,23 +24,6 @@ using engine::BatchFile;
 using engine::RequestContext;
 using engine::StorageEngine;
 
-struct TempDir {
-  std::filesystem::path dir;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fenndb-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(dir); }
-};
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "file_tree_bench: %s failed\n", what);
-    std::abort();
-  }
-}
-
 std::shared_ptr<StorageEngine> new_tree(const std::filesystem::path& path) {
   std::filesystem::remove(path);
   auto e = StorageEngine::create(path);

@@ -23,23 +23,6 @@ using engine::KvStoreLayout;
 
 constexpr uint64_t kBlockAt = 512;
 
-struct TempDir {
-  std::filesystem::path dir;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fenndb-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(dir); }
-};
-
-Bytes key_of(uint64_t n) {
-  uint8_t raw[8];
-  store_le<uint64_t>(raw, n);
-  Hash32 h = blake3(ByteView(raw, 8));
-  return Bytes(h.begin(), h.end());
-}
-
 // A fresh store on a real file, at a stage with room for `entries`.
 std::unique_ptr<DiskKVStore> new_store(const std::filesystem::path& path, uint64_t entries) {
   std::filesystem::remove(path);

@@ -28,35 +28,7 @@ using engine::EntryType;
 using engine::StorageEngine;
 using Clock = std::chrono::steady_clock;
 
-struct TempDir {
-  std::filesystem::path dir;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fenndb-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(dir); }
-};
-
-Bytes key_of(uint64_t n) {
-  uint8_t raw[8];
-  store_le<uint64_t>(raw, n);
-  Hash32 h = blake3(ByteView(raw, 8));
-  return Bytes(h.begin(), h.end());
-}
-
 const Bytes kValue(64, 'v');
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "storage_engine_bench: %s failed\n", what);
-    std::abort();
-  }
-}
 
 // --- the engine --------------------------------------------------------------
 
