@@ -267,7 +267,7 @@ TEST_F(ConflictStore, FailedRecordRemovalIsReportedByDismiss) {
   make_conflict();
   writer_plan_->fail_nth_write(1);  // the deletion's first write
   auto dismissed = dismiss_conflict(e(), RequestContext::system(), "/docs/a.txt");
-  EXPECT_FALSE(dismissed.ok());
+  ASSERT_FALSE(dismissed.ok());
   EXPECT_FALSE(dismissed.error().is(EngineError::Kind::NotFound)) << error_of(dismissed);
   EXPECT_EQ(listed_paths(), std::vector<std::string>{"/docs/a.txt"});
 }
