@@ -25,17 +25,18 @@ using engine::BatchFile;
 using engine::RequestContext;
 using engine::StorageEngine;
 
-struct TempDir {
+// Local until the shared bench helpers reach this file.
+struct ScratchDir {
   std::filesystem::path dir;
-  TempDir() {
+  ScratchDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fenndb-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
   }
-  ~TempDir() { std::filesystem::remove_all(dir); }
+  ~ScratchDir() { std::filesystem::remove_all(dir); }
 };
 
-void check(bool ok, const char* what) {
+void require(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "recursive_listing_bench: %s failed\n", what);
     std::abort();
@@ -44,8 +45,8 @@ void check(bool ok, const char* what) {
 
 std::shared_ptr<StorageEngine> new_tree(const std::filesystem::path& path) {
   auto e = StorageEngine::create(path);
-  check(e.ok(), "create_engine");
-  check(engine::ensure_root_directory(**e, RequestContext::system()).ok(), "ensure_root");
+  require(e.ok(), "create_engine");
+  require(engine::ensure_root_directory(**e, RequestContext::system()).ok(), "ensure_root");
   return std::move(*e);
 }
 
@@ -60,7 +61,7 @@ void fill_tree(StorageEngine& e, int64_t total) {
     batch.push_back(
         BatchFile{name, Bytes(64, static_cast<uint8_t>('a' + i % 26)), std::string("text/plain")});
     if (batch.size() == 1000 || i + 1 == total) {
-      check(engine::batch_commit(e, RequestContext::system(), std::move(batch)).ok(), "commit");
+      require(engine::batch_commit(e, RequestContext::system(), std::move(batch)).ok(), "commit");
       batch.clear();
     }
   }
@@ -69,7 +70,7 @@ void fill_tree(StorageEngine& e, int64_t total) {
 void BM_ListRecursive(benchmark::State& state) {
   const int64_t total = size(10000, 200);
   const bool pattern = state.range(0) != 0;
-  TempDir tmp;
+  ScratchDir tmp;
   auto e = new_tree(tmp.dir / "tree.fenndb");
   fill_tree(*e, total);
   const size_t want = static_cast<size_t>(pattern ? total / 2 : total);
@@ -77,7 +78,7 @@ void BM_ListRecursive(benchmark::State& state) {
     auto listed = engine::list_directory_recursive(
         *e, "/tree", engine::kUnlimitedDepth,
         pattern ? std::optional<std::string_view>("*.json") : std::nullopt, std::nullopt);
-    check(listed.ok() && listed->size() == want, "list_directory_recursive");
+    require(listed.ok() && listed->size() == want, "list_directory_recursive");
     benchmark::DoNotOptimize(listed);
   }
   state.SetItemsProcessed(state.iterations() * total);
@@ -87,7 +88,7 @@ BENCHMARK(BM_ListRecursive)->Arg(0)->Arg(1)->ArgName("pattern")->Unit(benchmark:
 
 void BM_ListConflicts(benchmark::State& state) {
   const int64_t total = size(1000, 50);
-  TempDir tmp;
+  ScratchDir tmp;
   auto e = new_tree(tmp.dir / "conflicts.fenndb");
   std::vector<BatchFile> batch;
   for (int64_t i = 0; i < total; ++i) {
@@ -102,10 +103,10 @@ void BM_ListConflicts(benchmark::State& state) {
                               Bytes(record.begin(), record.end()),
                               std::string("application/json")});
   }
-  check(engine::batch_commit(*e, RequestContext::system(), std::move(batch)).ok(), "commit");
+  require(engine::batch_commit(*e, RequestContext::system(), std::move(batch)).ok(), "commit");
   for (auto _ : state) {
     auto listed = engine::list_conflicts(*e);
-    check(listed.ok() && listed->size() == static_cast<size_t>(total), "list_conflicts");
+    require(listed.ok() && listed->size() == static_cast<size_t>(total), "list_conflicts");
     benchmark::DoNotOptimize(listed);
   }
   state.SetItemsProcessed(state.iterations() * total);
