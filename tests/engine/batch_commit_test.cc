@@ -60,6 +60,12 @@ TEST_F(BatchCommit, ThousandFilesAcrossNestedDirectoriesAreOneTransactionWithOne
   const int one_transaction = header_writes() - before;
   ASSERT_GT(one_transaction, 0);
 
+  // A first batch grows the key index, whose crash-safe protocol writes
+  // the header too; the batch measured below then fits the grown index.
+  std::vector<BatchFile> warm;
+  for (int i = 0; i < 3000; ++i) warm.push_back(file(fmt::format("/w/f{:04}", i)));
+  ASSERT_TRUE(commit(warm).ok());
+
   std::vector<BatchFile> files;
   for (int i = 0; i < 1000; ++i) {
     files.push_back(file(fmt::format("/n{}/m{}/f{:04}", i % 10, i % 7, i), fmt::format("{}", i)));
@@ -75,7 +81,7 @@ TEST_F(BatchCommit, ThousandFilesAcrossNestedDirectoriesAreOneTransactionWithOne
   EXPECT_NE(head(), head_before);
   EXPECT_EQ(disk_header().head_hash, head());
   EXPECT_EQ(dir_link("/"), head());
-  EXPECT_EQ(list("/").size(), 11u);
+  EXPECT_EQ(list("/").size(), 12u);
   EXPECT_EQ(list("/n3").size(), 7u);
   size_t listed = 0;
   for (int n = 0; n < 10; ++n) {
@@ -83,8 +89,8 @@ TEST_F(BatchCommit, ThousandFilesAcrossNestedDirectoriesAreOneTransactionWithOne
   }
   EXPECT_EQ(listed, 1000u);
   EXPECT_EQ(read("/n9/m5/f0999"), "999");
-  EXPECT_EQ(counter(Counter::kLiveFiles), 1001u);
-  EXPECT_EQ(counter(Counter::kLiveDirectories), 80u);
+  EXPECT_EQ(counter(Counter::kLiveFiles), 4001u);
+  EXPECT_EQ(counter(Counter::kLiveDirectories), 81u);
 }
 
 TEST_F(BatchCommit, DirectoriesTakeTheirFilesFirstThenTheirSubdirectories) {
