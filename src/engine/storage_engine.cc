@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/emergency_spill.h"
+#include "engine/file_header.h"
 #include "engine/kv_read_view.h"
 #include "engine/live_tree.h"
 #include "engine/void_recovery.h"
@@ -131,6 +132,8 @@ std::optional<KvStage> StorageEngine::requested_expansion() {
   if (!lock.ok()) return std::nullopt;
   return requested_expansion_;
 }
+
+int64_t StorageEngine::now_ms() const { return clock_ ? clock_() : unix_millis_now(); }
 
 void StorageEngine::cache_dir_key(std::string path, Bytes dir_key) {
   auto lock = dir_key_cache_mu_.lock_write();

@@ -332,6 +332,13 @@ class StorageEngine {
   PoisonMutex& index_buffer_mutex() { return index_buffer_mu_; }
   IndexBuffer& index_buffer() { return index_buffer_; }
 
+  // The file tree's clock in ms since 1970 UTC (deletion and snapshot
+  // times, the automatic snapshot's minute): the system clock unless a test
+  // replaced it.
+  int64_t now_ms() const;
+  // When the last automatic snapshot started; 0 since open.
+  std::atomic<int64_t>& last_auto_snapshot_ms() { return last_auto_snapshot_ms_; }
+
   // --- Test hooks ----------------------------------------------------------------
   PoisonMutex& TEST_key_index_mutex() { return kv_mu_; }
   PoisonSharedMutex& TEST_writer_lock() { return writer_mu_; }
@@ -339,6 +346,8 @@ class StorageEngine {
   uint64_t TEST_writer_offset();
   uint32_t TEST_transaction_depth();
   size_t TEST_unsaved_hot_entries();
+  // Replaces the file tree's clock. REQUIRES: no other thread uses the engine.
+  void TEST_set_clock(std::function<int64_t()> now) { clock_ = std::move(now); }
 
  private:
   friend class HeadGuard;
@@ -470,6 +479,9 @@ class StorageEngine {
 
   PoisonSharedMutex dir_key_cache_mu_;
   std::map<std::string, Bytes, std::less<>> dir_key_cache_;  // guarded by dir_key_cache_mu_
+
+  std::function<int64_t()> clock_;  // empty: the system clock; set by tests only
+  std::atomic<int64_t> last_auto_snapshot_ms_{0};
 
   std::atomic<bool> shutdown_requested_{false};
   std::atomic<bool> shutdown_flush_running_{false};

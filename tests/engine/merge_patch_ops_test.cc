@@ -1,0 +1,210 @@
+#include "engine/merge_patch_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/event_sink.h"
+#include "file_tree_fixture.h"
+
+namespace fenndb::engine {
+namespace {
+
+DocumentJson json(std::string_view text) { return DocumentJson::parse(text); }
+
+class MergePatchOpsTest : public FileTreeTest {
+ protected:
+  EngineResult<MergePatchFileResult> patch(std::string_view path, std::string_view patch_text,
+                                           MergePatchMode mode = MergePatchMode::Full,
+                                           uint32_t depth = 0) {
+    return merge_patch_file(e(), RequestContext::system(), path, json(patch_text), mode, depth);
+  }
+  // The live record entry of `path`, as stored.
+  Bytes record_bytes(std::string_view path) {
+    auto entry = e().get_entry(key_bytes(*file_key(path, 1)));
+    EXPECT_TRUE(entry.ok() && entry->has_value()) << path;
+    return entry.ok() && *entry ? (*entry)->value : Bytes{};
+  }
+};
+
+// Each mode once through the engine: what is stored, byte-sorted and compact,
+// and whether the file was created.
+TEST_F(MergePatchOpsTest, StoresTheMergedDocumentCompactAndSorted) {
+  struct Case {
+    const char* stored;  // null: no file
+    const char* patch;
+    MergePatchMode mode;
+    uint32_t depth;
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, R"({"a": 1, "b": null})", MergePatchMode::Full, 0, R"({"a":1})"},
+      {nullptr, R"({"b": 1, "a": 2})", MergePatchMode::Full, 0, R"({"a":2,"b":1})"},
+      {R"({"a":{"b":1,"c":2}})", R"({"a": {"b": null}})", MergePatchMode::Full, 0,
+       R"({"a":{"c":2}})"},
+      {R"({"a":5})", R"({"a": {"b": null}})", MergePatchMode::Full, 0, R"({"a":{}})"},
+      {R"({"a":1})", R"([1, 2])", MergePatchMode::Full, 0, R"([1,2])"},
+      {R"({"a":1})", R"({"z": 0, "b": {"y": 1}})", MergePatchMode::Replace, 7,
+       R"({"b":{"y":1},"z":0})"},
+      {R"({"a":{"y":2},"b":3})", R"({"a": {"x": 1}})", MergePatchMode::LimitedReplace, 1,
+       R"({"a":{"x":1},"b":3})"},
+      {R"({"a":{"y":2},"b":3})", R"({"a": {"x": null}})", MergePatchMode::LimitedReplace, 1,
+       R"({"a":{"x":null},"b":3})"},
+      {R"({"a":{"y":2},"b":3})", R"({"a": {"x": 1}})", MergePatchMode::LimitedKeep, 1,
+       R"({"a":{"y":2},"b":3})"},
+      {R"({"a":1})", R"({"q": {"r": 1}})", MergePatchMode::LimitedReplace, 0, R"({"q":{"r":1}})"},
+      {"{\n  \"b\": 1,\n  \"a\": [3, 4]\n}", R"({"q": 1})", MergePatchMode::LimitedKeep, 0,
+       R"({"a":[3,4],"b":1})"},
+      {"", R"({"k": "v"})", MergePatchMode::Full, 0, R"({"k":"v"})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = fmt::format("/docs/d{}.json", n++);
+    if (c.stored) store(path, c.stored);
+    auto r = patch(path, c.patch, c.mode, c.depth);
+    ASSERT_TRUE(r.ok()) << path << ": " << error_of(r);
+    EXPECT_EQ(read(path), c.want) << c.patch;
+    EXPECT_EQ(r->created, c.stored == nullptr) << path;
+    EXPECT_EQ(r->record.content_type, "application/json");
+    EXPECT_EQ(r->record.size, std::string_view(c.want).size());
+  }
+}
+
+TEST_F(MergePatchOpsTest, StoredTextThatIsNotJsonIsRefusedAndKept) {
+  store("/x", "not json");
+  const Bytes before = record_bytes("/x");
+  auto r = patch("x", R"({"a": 1})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::InvalidInput);
+  EXPECT_EQ(r.error().to_string().rfind("Invalid input: stored file at /x is not valid JSON: ", 0),
+            0u)
+      << r.error().to_string();
+  EXPECT_EQ(record_bytes("/x"), before);
+  EXPECT_EQ(read("/x"), "not json");
+}
+
+TEST_F(MergePatchOpsTest, RootPathIsRefused) {
+  auto r = patch("/", R"({"a": 1})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Invalid input: Cannot store at root path");
+}
+
+// A document whose record is there but cannot be read must never be taken
+// for an absent one and overwritten with the patch alone.
+TEST_F(MergePatchOpsTest, MissingChunkIsAnErrorNotAnEmptyDocument) {
+  store("/doc.json", R"({"keep":true})");
+  auto chunk = chunk_hash(as_bytes(R"({"keep":true})"), 1);
+  ASSERT_TRUE(e().mark_entry_deleted(key_bytes(*chunk)).ok());
+  const Bytes before = record_bytes("/doc.json");
+
+  auto r = patch("/doc.json", R"({"new": 1})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::NotFound);
+  EXPECT_NE(r.error().to_string().find("Chunk not found"), std::string::npos);
+  EXPECT_EQ(record_bytes("/doc.json"), before);
+
+  auto batch = merge_patch_files(e(), RequestContext::system(),
+                                 {JsonMergePatch{"/doc.json", json(R"({"new": 1})")}});
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().kind(), EngineError::Kind::NotFound);
+  EXPECT_EQ(record_bytes("/doc.json"), before);
+}
+
+TEST_F(MergePatchOpsTest, DamagedRecordIsAnErrorNotAnEmptyDocument) {
+  store("/doc.json", R"({"keep":true})");
+  const Bytes key = key_bytes(*file_key("/doc.json", 1));
+  ASSERT_TRUE(e().store_entry(EntryType::FileRecord, key, bytes("\x01"),
+                              EntryOptions{.entry_version = kFileRecordV1})
+                  .ok());
+  auto r = patch("/doc.json", R"({"new": 1})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(record_bytes("/doc.json"), bytes("\x01"));
+}
+
+TEST_F(MergePatchOpsTest, BatchRefusesBadListsBeforeReading) {
+  store("/x", "not json");  // would fail the merge if it were read
+  struct Case {
+    std::vector<std::string> paths;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, "Invalid input: No JSON merge patches provided"},
+      {{"/x", "/"}, "Invalid input: Cannot store at root path"},
+      {{"/x", "/a", "a/"}, "Invalid input: Duplicate batch path: /a"},
+      {{"/x", "b//c", "/b/./c"}, "Invalid input: Duplicate batch path: /b/c"},
+  };
+  for (const Case& c : cases) {
+    std::vector<JsonMergePatch> patches;
+    for (const std::string& p : c.paths) patches.push_back({p, json(R"({"v": 1})")});
+    const uint64_t end = e().TEST_writer_offset();
+    auto r = merge_patch_files(e(), RequestContext::system(), std::move(patches));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(e().TEST_writer_offset(), end);
+  }
+}
+
+TEST_F(MergePatchOpsTest, BatchStoresEveryDocumentInOneCommit) {
+  store("/b/doc.json", R"({"n":1,"drop":0})");
+  EventSink sink = make_event_sink(8);
+  EventSubscriber sub = sink->subscribe();
+  const RequestContext ctx{"carol", std::nullopt, sink};
+  std::vector<JsonMergePatch> patches = {
+      {"a.json", json(R"({"z": 1, "y": 2})")},
+      {"/b/doc.json", json(R"({"drop": null, "n": {"deep": {"x": 1}}})"),
+       MergePatchMode::LimitedReplace, 1},
+  };
+  auto r = merge_patch_files(e(), ctx, std::move(patches));
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  ASSERT_EQ(r->results.size(), 2u);
+  EXPECT_EQ(r->results[0], (MergePatchResult{"/a.json", 13, true}));
+  EXPECT_EQ(r->results[1], (MergePatchResult{"/b/doc.json", 22, false}));
+  EXPECT_EQ(r->commit.count, 2u);
+  EXPECT_EQ(read("/a.json"), R"({"y":2,"z":1})");
+  EXPECT_EQ(read("/b/doc.json"), R"({"n":{"deep":{"x":1}}})");
+
+  auto event = sub.try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->event_type, "entries_created");
+  EXPECT_EQ(event->payload["entries"].size(), 2u);
+  EXPECT_FALSE(sub.try_recv());
+}
+
+TEST_F(MergePatchOpsTest, BatchWithAFailingMergeStoresNothing) {
+  store("/bad", "not json");
+  std::vector<JsonMergePatch> patches = {{"/fresh.json", json(R"({"a": 1})")},
+                                         {"/bad", json(R"({"a": 1})")}};
+  const Bytes head_before = head();
+  auto r = merge_patch_files(e(), RequestContext::system(), std::move(patches));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(read_file_to_bytes(e(), "/fresh.json").ok());
+  EXPECT_EQ(head(), head_before);
+}
+
+// The read, the merge and the store run under one hold of the write lock:
+// no patch of one thread can fall between another's read and store.
+TEST_F(MergePatchOpsTest, ConcurrentPatchesOfOneDocumentLoseNothing) {
+  constexpr int kPerThread = 1000;
+  auto worker = [this](char who) {
+    for (int i = 0; i < kPerThread; ++i) {
+      DocumentJson p = DocumentJson::object();
+      p[fmt::format("{}{}", who, i)] = i;
+      auto r = merge_patch_file(e(), RequestContext::system(), "/shared.json", std::move(p),
+                                MergePatchMode::Full, 0);
+      ASSERT_TRUE(r.ok()) << error_of(r);
+    }
+  };
+  std::thread a(worker, 'a');
+  std::thread b(worker, 'b');
+  a.join();
+  b.join();
+  DocumentJson doc = json(read("/shared.json"));
+  EXPECT_EQ(doc.size(), 2u * kPerThread);
+  for (int i = 0; i < kPerThread; ++i) {
+    EXPECT_EQ(doc.value(fmt::format("a{}", i), -1), i);
+    EXPECT_EQ(doc.value(fmt::format("b{}", i), -1), i);
+  }
+}
+
+}  // namespace
+}  // namespace fenndb::engine
