@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "engine/deletion_record.h"
+#include "engine/engine_delete.h"
 #include "engine/directory_ops.h"
 #include "engine/entry_keys.h"
 #include "engine/file_read.h"
@@ -46,58 +46,11 @@ EngineError invalid_pick(std::string_view pick, std::string_view why) {
   return EngineError::invalid_input(fmt::format("Invalid pick '{}': {}", pick, why));
 }
 
-// The steps of deleting one stored file under the write lock: the deletion
-// record (so that an index rebuilt from the log keeps the file deleted), the
-// deleted mark, the parent's update up to the head, the counters. Returns
-// the file's last record. NotFound with the path when no live file is there.
-EngineResult<FileRecord> delete_file_locked(StorageEngine& engine, const std::string& path) {
-  const uint16_t algorithm = engine.hash_algorithm();
-  const Hash32 key = FENNDB_TRY(file_key(path, algorithm));
-  std::optional<StoredEntry> entry = FENNDB_TRY(engine.get_entry(key));
-  if (!entry) return EngineError::not_found(path);
-  FileRecord record =
-      FENNDB_TRY(decode_file_record(entry->value, engine.hash_len(), entry->header.entry_version));
-
-  const DeletionRecord deletion = new_deletion_record(path, std::nullopt);
-  const Bytes value = FENNDB_TRY(encode_deletion_record(deletion));
-  const Hash32 deletion_entry = FENNDB_TRY(deletion_key(path, deletion.deleted_at, algorithm));
-  FENNDB_TRY(engine.store_entry(
-      EntryType::DeletionRecord, deletion_entry, value,
-      EntryOptions{.flags = deletion_entry_flags(path), .entry_version = kDeletionRecordVersion}));
-  FENNDB_TRY(engine.mark_entry_deleted(key));
-  FENNDB_TRY(remove_from_parent_directory(engine, path));
-
-  EngineCounters& counters = *engine.counters();
-  counters.sub_saturating(Counter::kLiveFiles, 1);
-  counters.sub_saturating(Counter::kLogicalBytes, record.size);
-  counters.add(Counter::kWrites, 1);
-  return record;
-}
-
-// Deletes the record file at `record_path` in one transaction and tells the
-// context's sink ("entries_deleted") once that is durable.
-EngineResult<void> delete_record_file(StorageEngine& engine, const RequestContext& context,
-                                      std::string_view record_path) {
-  const std::string path = normalize_path(record_path);
-  TransactionGuard tx = FENNDB_TRY(engine.begin_transaction());
-  const FileRecord removed = FENNDB_TRY(end_tree_write(tx, delete_file_locked(engine, path)));
-  const EntryEventRecord payload{path,
-                                 "file",
-                                 removed.content_type,
-                                 removed.size,
-                                 to_hex(removed.content_hash),
-                                 removed.created_at,
-                                 removed.updated_at,
-                                 std::nullopt};
-  emit_event(context, kEntriesDeleted, entries_payload(std::span(&payload, 1)));
-  return {};
-}
-
 // Dismissal's removal: a record someone else removed meanwhile is gone as
 // asked, every other failure is the caller's to know.
 EngineResult<void> drop_record(StorageEngine& engine, const RequestContext& context,
                                std::string_view record_path) {
-  EngineResult<void> removed = delete_record_file(engine, context, record_path);
+  EngineResult<void> removed = delete_path(engine, context, record_path);
   if (!removed.ok() && !removed.error().is(EngineError::Kind::NotFound)) return removed;
   return {};
 }
@@ -213,7 +166,7 @@ EngineResult<void> resolve_conflict(StorageEngine& engine, const RequestContext&
   VersionContent version = FENNDB_TRY(version_content(engine, *entry, hash_hex));
   FENNDB_TRY(store_file(engine, context, path, version.data, version.content_type));
 
-  EngineResult<void> removed = delete_record_file(engine, context, record_path);
+  EngineResult<void> removed = delete_path(engine, context, record_path);
   if (!removed.ok() && !removed.error().is(EngineError::Kind::NotFound)) {
     sync_log()->warn("Failed to remove resolved conflict record '{}': {}", record_path,
                      removed.error().to_string());

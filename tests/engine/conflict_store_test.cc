@@ -4,6 +4,7 @@
 
 #include "engine/deletion_record.h"
 #include "engine/event_sink.h"
+#include "engine/snapshot_ops.h"
 #include "file_tree_fixture.h"
 #include "platform/log.h"
 
@@ -265,7 +266,10 @@ TEST_F(ConflictStore, PathsTooLongToStoreAreInvalidInput) {
 
 TEST_F(ConflictStore, FailedRecordRemovalIsReportedByDismiss) {
   make_conflict();
-  writer_plan_->fail_nth_write(1);  // the deletion's first write
+  // The deletion's own automatic snapshot is taken once a minute: take it
+  // now, so the failing write below is the deletion's first.
+  auto_snapshot(e(), "test");
+  writer_plan_->fail_nth_write(1);
   auto dismissed = dismiss_conflict(e(), RequestContext::system(), "/docs/a.txt");
   ASSERT_FALSE(dismissed.ok());
   EXPECT_FALSE(dismissed.error().is(EngineError::Kind::NotFound)) << error_of(dismissed);
