@@ -17,15 +17,15 @@ class BatchCommit : public FileTreeTest {
   static BatchFile file(std::string path, std::string_view data = "x") {
     return BatchFile{std::move(path), bytes(data), std::nullopt};
   }
-  // Header writes (at offsets below 512) so far: each commit writes the
-  // header, with the head, once.
-  int header_writes() {
-    int n = 0;
-    for (const std::string& ev : writer_plan_->events) {
-      uint64_t offset = 0;
-      if (std::sscanf(ev.c_str(), "write %lu", &offset) == 1 && offset < 512) ++n;
+  // The head of each header slot written so far (a slot that does not
+  // decode, such as a zeroed one, is left out).
+  std::vector<Bytes> written_heads() {
+    std::vector<Bytes> heads;
+    for (const Bytes& slot : writer_plan_->header_writes) {
+      auto h = decode_file_header(slot);
+      if (h.ok()) heads.push_back(h->head_hash);
     }
-    return n;
+    return heads;
   }
 };
 
@@ -55,20 +55,29 @@ TEST_F(BatchCommit, BatchesThatCannotBeStoredAsGivenAreRefusedBeforeAnyWrite) {
 
 TEST_F(BatchCommit, ThousandFilesAcrossNestedDirectoriesAreOneTransactionWithOneHead) {
   // What one transaction writes of the header; a store_file is one too.
-  int before = header_writes();
+  size_t before = written_heads().size();
   store("/first", "1");
-  const int one_transaction = header_writes() - before;
-  ASSERT_GT(one_transaction, 0);
+  const size_t one_transaction = written_heads().size() - before;
+  ASSERT_GT(one_transaction, 0u);
 
   std::vector<BatchFile> files;
   for (int i = 0; i < 1000; ++i) {
     files.push_back(file(fmt::format("/n{}/m{}/f{:04}", i % 10, i % 7, i), fmt::format("{}", i)));
   }
   const Bytes head_before = head();
-  before = header_writes();
+  before = written_heads().size();
   auto r = commit(files);
   ASSERT_TRUE(r.ok()) << error_of(r);
-  EXPECT_EQ(header_writes() - before, one_transaction);
+  // The batch outgrows the stage-0 KV block, and each growth writes the
+  // header as well, but with the head last made durable: the new head
+  // reaches the file only with the commit.
+  std::vector<Bytes> heads = written_heads();
+  heads.erase(heads.begin(), heads.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_GT(heads.size(), one_transaction);
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const bool commit_write = i + one_transaction >= heads.size();
+    EXPECT_EQ(heads[i], commit_write ? head() : head_before) << "header write " << i;
+  }
   EXPECT_EQ(r->count, 1000u);
   EXPECT_EQ(r->files.at(7), (std::pair<std::string, uint64_t>{"/n7/m0/f0007", 1}));
 
