@@ -95,6 +95,14 @@ TEST_F(BatchCommitCrash, KilledBeforeItsCommitLeavesThePreviousHeadAndTree) {
     EXPECT_TRUE(std::equal(before.begin() + log_start, before.begin() + h.hot_tail_offset,
                            after.begin() + log_start));
     EXPECT_EQ(disk_header().head_hash, old_head);
+    // And the database opens (its recovery indexes what the batch left in
+    // the log) on the previous head and tree, not the partial batch.
+    engine_ = open();
+    ASSERT_TRUE(engine_);
+    EXPECT_EQ(head(), old_head);
+    EXPECT_EQ(names_of(list("/")), old_root);
+    EXPECT_EQ(read("/old3/m3/f0023"), "23");
+    engine_.reset();
   }
 }
 
