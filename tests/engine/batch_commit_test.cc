@@ -167,6 +167,8 @@ TEST_F(BatchCommit, RecommittingAPathReplacesItInPlaceAndKeepsItsCreationTime) {
 
 TEST_F(BatchCommit, RegressionFileOverADirectoryOrUnderAFileIsRefusedWithNothingWritten) {
   ASSERT_TRUE(commit({file("/docs/a"), file("/f")}).ok());
+  // A symlink's record under its path key (what it holds does not matter).
+  ASSERT_TRUE(e().store_entry(EntryType::Symlink, *symlink_key("/l", 1), bytes("link")).ok());
   const Bytes head_before = head();
   const uint64_t offset = e().TEST_writer_offset();
   struct Case {
@@ -176,6 +178,8 @@ TEST_F(BatchCommit, RegressionFileOverADirectoryOrUnderAFileIsRefusedWithNothing
   const Case cases[] = {
       {{"/new", "/docs"}, "A directory exists at path: /docs"},
       {{"/f/g"}, "Parent path is a file: /f"},
+      {{"/l"}, "A symlink exists at path: /l"},
+      {{"/ok", "/l/x/y"}, "Parent path is a symlink: /l"},
   };
   for (const Case& c : cases) {
     std::vector<BatchFile> files;
