@@ -29,7 +29,7 @@ struct FaultPlan {
 
   int writes = 0;  // calls seen, failed ones included
   int syncs = 0;
-  std::vector<std::string> events;  // "write <offset> <length>", "sync", "fail ..."
+  std::vector<std::string> events;   // "write <offset> <length>", "sync", "fail ..."
   std::vector<Bytes> header_writes;  // the bytes of each write below offset 512
 
   int write_countdown = 0;
