@@ -17,15 +17,15 @@ class BatchCommit : public FileTreeTest {
   static BatchFile file(std::string path, std::string_view data = "x") {
     return BatchFile{std::move(path), bytes(data), std::nullopt};
   }
-  // Header writes (at offsets below 512) so far: each commit writes the
-  // header, with the head, once.
-  int header_writes() {
-    int n = 0;
-    for (const std::string& ev : writer_plan_->events) {
-      uint64_t offset = 0;
-      if (std::sscanf(ev.c_str(), "write %lu", &offset) == 1 && offset < 512) ++n;
+  // The head of each header slot written so far (a slot that does not
+  // decode, such as a zeroed one, is left out).
+  std::vector<Bytes> written_heads() {
+    std::vector<Bytes> heads;
+    for (const Bytes& slot : writer_plan_->header_writes) {
+      auto h = decode_file_header(slot);
+      if (h.ok()) heads.push_back(h->head_hash);
     }
-    return n;
+    return heads;
   }
 };
 
@@ -55,33 +55,36 @@ TEST_F(BatchCommit, BatchesThatCannotBeStoredAsGivenAreRefusedBeforeAnyWrite) {
 
 TEST_F(BatchCommit, ThousandFilesAcrossNestedDirectoriesAreOneTransactionWithOneHead) {
   // What one transaction writes of the header; a store_file is one too.
-  int before = header_writes();
+  size_t before = written_heads().size();
   store("/first", "1");
-  const int one_transaction = header_writes() - before;
-  ASSERT_GT(one_transaction, 0);
-
-  // A first batch grows the key index, whose crash-safe protocol writes
-  // the header too; the batch measured below then fits the grown index.
-  std::vector<BatchFile> warm;
-  for (int i = 0; i < 3000; ++i) warm.push_back(file(fmt::format("/w/f{:04}", i)));
-  ASSERT_TRUE(commit(warm).ok());
+  const size_t one_transaction = written_heads().size() - before;
+  ASSERT_GT(one_transaction, 0u);
 
   std::vector<BatchFile> files;
   for (int i = 0; i < 1000; ++i) {
     files.push_back(file(fmt::format("/n{}/m{}/f{:04}", i % 10, i % 7, i), fmt::format("{}", i)));
   }
   const Bytes head_before = head();
-  before = header_writes();
+  before = written_heads().size();
   auto r = commit(files);
   ASSERT_TRUE(r.ok()) << error_of(r);
-  EXPECT_EQ(header_writes() - before, one_transaction);
+  // The batch outgrows the stage-0 KV block, and each growth writes the
+  // header as well, but with the head last made durable: the new head
+  // reaches the file only with the commit.
+  std::vector<Bytes> heads = written_heads();
+  heads.erase(heads.begin(), heads.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_GT(heads.size(), one_transaction);
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const bool commit_write = i + one_transaction >= heads.size();
+    EXPECT_EQ(heads[i], commit_write ? head() : head_before) << "header write " << i;
+  }
   EXPECT_EQ(r->count, 1000u);
   EXPECT_EQ(r->files.at(7), (std::pair<std::string, uint64_t>{"/n7/m0/f0007", 1}));
 
   EXPECT_NE(head(), head_before);
   EXPECT_EQ(disk_header().head_hash, head());
   EXPECT_EQ(dir_link("/"), head());
-  EXPECT_EQ(list("/").size(), 12u);
+  EXPECT_EQ(list("/").size(), 11u);
   EXPECT_EQ(list("/n3").size(), 7u);
   size_t listed = 0;
   for (int n = 0; n < 10; ++n) {
@@ -89,8 +92,8 @@ TEST_F(BatchCommit, ThousandFilesAcrossNestedDirectoriesAreOneTransactionWithOne
   }
   EXPECT_EQ(listed, 1000u);
   EXPECT_EQ(read("/n9/m5/f0999"), "999");
-  EXPECT_EQ(counter(Counter::kLiveFiles), 4001u);
-  EXPECT_EQ(counter(Counter::kLiveDirectories), 81u);
+  EXPECT_EQ(counter(Counter::kLiveFiles), 1001u);
+  EXPECT_EQ(counter(Counter::kLiveDirectories), 80u);
 }
 
 TEST_F(BatchCommit, DirectoriesTakeTheirFilesFirstThenTheirSubdirectories) {
@@ -164,6 +167,8 @@ TEST_F(BatchCommit, RecommittingAPathReplacesItInPlaceAndKeepsItsCreationTime) {
 
 TEST_F(BatchCommit, RegressionFileOverADirectoryOrUnderAFileIsRefusedWithNothingWritten) {
   ASSERT_TRUE(commit({file("/docs/a"), file("/f")}).ok());
+  // A symlink's record under its path key (what it holds does not matter).
+  ASSERT_TRUE(e().store_entry(EntryType::Symlink, *symlink_key("/l", 1), bytes("link")).ok());
   const Bytes head_before = head();
   const uint64_t offset = e().TEST_writer_offset();
   struct Case {
@@ -173,6 +178,8 @@ TEST_F(BatchCommit, RegressionFileOverADirectoryOrUnderAFileIsRefusedWithNothing
   const Case cases[] = {
       {{"/new", "/docs"}, "A directory exists at path: /docs"},
       {{"/f/g"}, "Parent path is a file: /f"},
+      {{"/l"}, "A symlink exists at path: /l"},
+      {{"/ok", "/l/x/y"}, "Parent path is a symlink: /l"},
   };
   for (const Case& c : cases) {
     std::vector<BatchFile> files;

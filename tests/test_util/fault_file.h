@@ -29,7 +29,8 @@ struct FaultPlan {
 
   int writes = 0;  // calls seen, failed ones included
   int syncs = 0;
-  std::vector<std::string> events;  // "write <offset> <length>", "sync", "fail ..."
+  std::vector<std::string> events;   // "write <offset> <length>", "sync", "fail ..."
+  std::vector<Bytes> header_writes;  // the bytes of each write below offset 512
 
   int write_countdown = 0;
   int sync_countdown = 0;
@@ -51,6 +52,7 @@ class FaultFile final : public File {
       return plan_->error;
     }
     plan_->events.push_back(fmt::format("write {} {}", offset, data.size()));
+    if (offset < 512) plan_->header_writes.emplace_back(data.begin(), data.end());
     return base_->write_at(offset, data);
   }
   Result<void, IoError> sync() override {
