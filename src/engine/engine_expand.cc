@@ -175,7 +175,10 @@ EngineResult<void> StorageEngine::expand_kv_block_online(KvStage target) {
     auto writer_lock = FENNDB_TRY(writer_mu_.lock_write());
     auto kv_lock = FENNDB_TRY(kv_mu_.lock());
     if (kv_->stage() >= target) return {};  // another writer grew it first
-    Growth g{writer_, *kv_, persisted_hot_tail_offset_, target};
+    Growth g{.writer = writer_,
+             .kv = *kv_,
+             .persisted_hot_tail_offset = persisted_hot_tail_offset_,
+             .target = target};
     result = g.run(voids_, counters_);
     changed = g.changed;
   }

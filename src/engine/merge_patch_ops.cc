@@ -9,6 +9,7 @@
 
 #include "engine/directory_ops.h"
 #include "engine/entry_keys.h"
+#include "engine/event_sink.h"
 #include "engine/file_read.h"
 #include "engine/file_store.h"
 #include "engine/path_utils.h"
@@ -17,6 +18,35 @@ namespace fenndb::engine {
 namespace {
 
 constexpr const char* kJsonContentType = "application/json";
+
+// The store inside a patch commits a nested transaction, which is not yet
+// durable: its events are held here and sent only once the patch's own
+// commit has succeeded.
+class HeldEvents {
+ public:
+  explicit HeldEvents(const RequestContext& outer)
+      : outer_(outer),
+        held_sink_(outer.event_sink ? make_event_sink(kCapacity) : nullptr),
+        held_(held_sink_ ? std::optional(held_sink_->subscribe()) : std::nullopt),
+        context_{outer.user_id, outer.request_id, held_sink_} {}
+
+  const RequestContext& context() const { return context_; }
+
+  template <class T>
+  EngineResult<T> release_if_ok(EngineResult<T> committed) {
+    if (committed.ok() && held_) {
+      while (std::optional<EngineEvent> e = held_->try_recv()) outer_.event_sink->send(*e);
+    }
+    return committed;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 16;  // a patch sends one event
+  const RequestContext& outer_;
+  EventSink held_sink_;
+  std::optional<EventSubscriber> held_;
+  RequestContext context_;
+};
 
 // The stored content of the file at `path`, or none when no file record is
 // there. Only a missing record is none: a record that cannot be decoded or a
@@ -74,8 +104,10 @@ EngineResult<MergePatchFileResult> merge_patch_file(StorageEngine& engine,
                                                     const RequestContext& context,
                                                     std::string_view path, DocumentJson patch,
                                                     MergePatchMode mode, uint32_t depth) {
+  HeldEvents events(context);
   TransactionGuard tx = FENNDB_TRY(engine.begin_transaction());
-  return end_tree_write(tx, patch_locked(engine, context, path, std::move(patch), mode, depth));
+  return events.release_if_ok(end_tree_write(
+      tx, patch_locked(engine, events.context(), path, std::move(patch), mode, depth)));
 }
 
 EngineResult<MergePatchBatchResult> merge_patch_files(StorageEngine& engine,
@@ -90,8 +122,10 @@ EngineResult<MergePatchBatchResult> merge_patch_files(StorageEngine& engine,
       return EngineError::invalid_input(fmt::format("Duplicate batch path: {}", p.path));
     }
   }
+  HeldEvents events(context);
   TransactionGuard tx = FENNDB_TRY(engine.begin_transaction());
-  return end_tree_write(tx, patch_batch_locked(engine, context, patches));
+  return events.release_if_ok(
+      end_tree_write(tx, patch_batch_locked(engine, events.context(), patches)));
 }
 
 }  // namespace fenndb::engine

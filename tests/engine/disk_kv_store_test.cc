@@ -257,7 +257,9 @@ TEST_F(DiskKVStoreTest, OpenMarksSlotsThatPointIntoVoids) {
     auto raw = kv_lookup_raw(*store->read_view(), key);
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(raw->deleted(), c.stale);
-    if (!c.in_hot_tail) EXPECT_EQ(store->entry_count(), c.stale ? 1u : 2u);
+    if (!c.in_hot_tail) {
+      EXPECT_EQ(store->entry_count(), c.stale ? 1u : 2u);
+    }
     EXPECT_EQ(store->pending_voids().size(), 3u);  // taken unchanged
   }
 }

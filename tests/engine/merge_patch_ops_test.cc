@@ -183,6 +183,18 @@ TEST_F(MergePatchOpsTest, BatchWithAFailingMergeStoresNothing) {
 
 // The read, the merge and the store run under one hold of the write lock:
 // no patch of one thread can fall between another's read and store.
+TEST_F(MergePatchOpsTest, RegressionEventGoesOutOnlyOnceThePatchIsDurable) {
+  EventSink sink = make_event_sink(8);
+  EventSubscriber sub = sink->subscribe();
+  RequestContext ctx{"alice", std::nullopt, sink};
+  // The patch's own commit is the first sync: it fails, so nothing is told.
+  writer_plan_->fail_nth_sync(1);
+  auto failed = merge_patch_file(e(), ctx, "/a.json", json(R"({"k":1})"), MergePatchMode::Full, 0);
+  EXPECT_TRUE(!failed.ok() && failed.error().is(EngineError::Kind::DurabilityFailure))
+      << error_of(failed);
+  EXPECT_FALSE(sub.try_recv());
+}
+
 TEST_F(MergePatchOpsTest, ConcurrentPatchesOfOneDocumentLoseNothing) {
   constexpr int kPerThread = 1000;
   auto worker = [this](char who) {
