@@ -1,7 +1,6 @@
 #include "engine/listing_pattern.h"
 
 #include "engine/index_glob.h"
-#include "platform/glob_match.h"
 
 namespace fenndb::engine {
 
@@ -17,11 +16,16 @@ std::string_view path_relative_to(std::string_view root, std::string_view full_p
   return rel;
 }
 
+bool ListingPattern::matches(std::string_view root, std::string_view full_path,
+                             std::string_view name) const {
+  return name_glob_.matches(name) ||
+         index_config_matches(text_, path_relative_to(root, full_path)) ||
+         index_config_matches(text_, full_path);
+}
+
 bool pattern_matches_child(std::string_view pattern, std::string_view root,
                            std::string_view full_path, std::string_view name) {
-  return glob_match(pattern, name) ||
-         index_config_matches(pattern, path_relative_to(root, full_path)) ||
-         index_config_matches(pattern, full_path);
+  return ListingPattern(pattern).matches(root, full_path, name);
 }
 
 }  // namespace fenndb::engine

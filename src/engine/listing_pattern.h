@@ -1,12 +1,28 @@
 // The pattern test of the recursive directory listing: which children a
 // pattern such as "*.meta" or "docs/*.md" keeps.
 //
-// Thread safety: a pure function.
+// Thread safety: a ListingPattern is immutable after construction; the
+// functions are pure.
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "platform/glob_match.h"
+
 namespace fenndb::engine {
+
+// pattern_matches_child with the name matcher compiled once, for a listing
+// that tests many children against one pattern.
+class ListingPattern {
+ public:
+  explicit ListingPattern(std::string_view pattern) : text_(pattern), name_glob_(pattern) {}
+  bool matches(std::string_view root, std::string_view full_path, std::string_view name) const;
+
+ private:
+  std::string text_;
+  GlobPattern name_glob_;
+};
 
 // True when, tried in this order, the child's `name` matches `pattern` under
 // the name matcher (platform/glob_match.h), its path relative to `root`

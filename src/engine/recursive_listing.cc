@@ -45,8 +45,10 @@ EngineResult<std::vector<ListingEntry>> list_directory_recursive(
     StorageEngine& engine, std::string_view path, int32_t depth,
     std::optional<std::string_view> pattern, std::optional<uint64_t> limit) {
   const std::string root = normalize_path(path);
+  std::optional<ListingPattern> compiled;
+  if (pattern) compiled.emplace(*pattern);
   auto kept = [&](std::string_view full, std::string_view name) {
-    return !pattern || pattern_matches_child(*pattern, root, full, name);
+    return !compiled || compiled->matches(root, full, name);
   };
 
   // Listed apart from the push: an early return from inside a braced
