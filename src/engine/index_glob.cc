@@ -41,40 +41,30 @@ bool segment_matches(std::string_view pat, std::string_view text) {
   return p == pat.size();
 }
 
-class SegmentMatcher {
- public:
-  SegmentMatcher(std::vector<std::string_view> pat, std::vector<std::string_view> text)
-      : pat_(std::move(pat)),
-        text_(std::move(text)),
-        tried_((pat_.size() + 1) * (text_.size() + 1)) {}
-
-  bool match(size_t pi, size_t ti) {
-    // A success ends the whole search, so a position met again has failed
-    // before: remembering that keeps many "**" from multiplying the work.
-    char& tried = tried_[pi * (text_.size() + 1) + ti];
-    if (tried) return false;
-    tried = 1;
-    for (; pi < pat_.size(); ++pi, ++ti) {
-      if (pat_[pi] == "**") {
-        for (size_t k = ti; k <= text_.size(); ++k)
-          if (match(pi + 1, k)) return true;
-        return false;
-      }
-      if (ti == text_.size() || !segment_matches(pat_[pi], text_[ti])) return false;
-    }
-    return ti == text_.size();
-  }
-
- private:
-  std::vector<std::string_view> pat_;
-  std::vector<std::string_view> text_;
-  std::vector<char> tried_;
-};
-
 }  // namespace
 
+// Pattern segments are taken from the last to the first, keeping for every
+// text position whether the rest of the pattern matches the rest of the text:
+// no recursion, so a pattern of many "**" cannot exhaust the stack, and
+// memory in the number of text segments only.
 bool index_config_matches(std::string_view pattern, std::string_view text) {
-  return SegmentMatcher(segments(pattern), segments(text)).match(0, 0);
+  const std::vector<std::string_view> pat = segments(pattern);
+  const std::vector<std::string_view> txt = segments(text);
+  const size_t n = txt.size();
+  // rest[t]: the pattern segments after the current one match txt[t..].
+  std::vector<char> rest(n + 1, 0), here(n + 1, 0);
+  rest[n] = 1;
+  for (size_t i = pat.size(); i-- > 0;) {
+    if (pat[i] == "**") {
+      char any = 0;  // "**" skips any number of text segments
+      for (size_t t = n + 1; t-- > 0;) here[t] = any = static_cast<char>(any | rest[t]);
+    } else {
+      here[n] = 0;
+      for (size_t t = 0; t < n; ++t) here[t] = rest[t + 1] && segment_matches(pat[i], txt[t]);
+    }
+    rest.swap(here);
+  }
+  return rest[0] != 0;
 }
 
 }  // namespace fenndb::engine

@@ -16,7 +16,9 @@ namespace fenndb::engine {
 // that tests many children against one pattern.
 class ListingPattern {
  public:
-  explicit ListingPattern(std::string_view pattern) : text_(pattern), name_glob_(pattern) {}
+  // A "\" in an engine name is a plain character, never a separator.
+  explicit ListingPattern(std::string_view pattern)
+      : text_(pattern), name_glob_(pattern, TextSeparators::kSlashOnly) {}
   bool matches(std::string_view root, std::string_view full_path, std::string_view name) const;
 
  private:

@@ -352,7 +352,8 @@ class GlobCompiler {
   GlobPattern& g_;
 };
 
-GlobPattern::GlobPattern(std::string_view pattern) {
+GlobPattern::GlobPattern(std::string_view pattern, TextSeparators separators)
+    : backslash_separates_(separators == TextSeparators::kSlashOrBackslash) {
   size_t bangs = 0;
   while (bangs < pattern.size() && pattern[bangs] == '!') ++bangs;
   inverted_ = bangs % 2 == 1;
@@ -405,7 +406,7 @@ bool GlobPattern::matches(std::string_view text) const {
   ++generation;
   add(current, start_);
   for (char32_t c : decode(text)) {
-    if (c == U'\\') c = kSeparator;
+    if (c == U'\\' && backslash_separates_) c = kSeparator;
     ++generation;
     next.clear();
     for (int s : current)

@@ -18,6 +18,8 @@
 //   \c      the character c itself; a trailing "\" is a literal backslash
 //   /       a separator; in the text, "\" is a separator too, so a pattern
 //           "/" matches either, and an escaped "\" in a pattern never matches
+//           (unless the pattern is built with TextSeparators::kSlashOnly, for
+//           texts such as engine names where "\" is an ordinary character)
 // Leading "!"s invert the whole match when their number is odd ("!*.tmp"
 // matches every text except those ending in ".tmp"); a "!" elsewhere is a
 // plain character. An unclosed "[" or "{" is a plain character. Every text
@@ -36,9 +38,15 @@
 
 namespace fenndb {
 
+// What separates segments in a matched text: "/" and "\" (local paths, the
+// default), or "/" alone (engine names and paths, whose "\" is a plain
+// character).
+enum class TextSeparators : uint8_t { kSlashOrBackslash, kSlashOnly };
+
 class GlobPattern {
  public:
-  explicit GlobPattern(std::string_view pattern);
+  explicit GlobPattern(std::string_view pattern,
+                       TextSeparators separators = TextSeparators::kSlashOrBackslash);
 
   bool matches(std::string_view text) const;
 
@@ -62,6 +70,7 @@ class GlobPattern {
   std::vector<State> states_;
   int start_ = 0;
   bool inverted_ = false;
+  bool backslash_separates_ = true;
 };
 
 // GlobPattern(pattern).matches(text); compile once when matching many texts.

@@ -64,5 +64,14 @@ TEST(IndexConfigMatches, ManyGlobstarsStayCheap) {
   EXPECT_TRUE(index_config_matches(pattern + "s", text));
 }
 
+// Each "**" took a level of recursion: a long pattern of them overflowed the
+// stack and crashed the caller.
+TEST(IndexConfigMatches, RegressionManyGlobstarsDoNotExhaustTheStack) {
+  std::string pattern;
+  for (int i = 0; i < 200'000; ++i) pattern += "**/";
+  EXPECT_TRUE(index_config_matches(pattern + "a", "x/y/a"));
+  EXPECT_FALSE(index_config_matches(pattern + "z", "x/y/a"));
+}
+
 }  // namespace
 }  // namespace fenndb::engine

@@ -40,5 +40,27 @@ TEST(ListingPattern, NameThenRelativeThenFullPath) {
   }
 }
 
+// Engine names keep "\" as an ordinary character: a file named a\b.txt in a
+// subdirectory was missed by "*.txt" because the name matcher split it in
+// two at the backslash.
+TEST(ListingPattern, RegressionBackslashInANameIsAnOrdinaryCharacter) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*.txt", "a\\b.txt", true},
+      {"a?b.txt", "a\\b.txt", true},
+      {"a\\\\b.txt", "a\\b.txt", true},  // an escaped backslash is that character
+      {"a/b.txt", "a\\b.txt", false},
+  };
+  for (const Case& c : cases) {
+    const std::string full = std::string("/d/sub/") + c.name;
+    EXPECT_EQ(pattern_matches_child(c.pattern, "/d", full, c.name), c.matches)
+        << c.pattern << " " << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace fenndb::engine

@@ -181,8 +181,8 @@ TEST_F(MergePatchOpsTest, BatchWithAFailingMergeStoresNothing) {
   EXPECT_EQ(head(), head_before);
 }
 
-// The read, the merge and the store run under one hold of the write lock:
-// no patch of one thread can fall between another's read and store.
+// The store inside a patch commits only a nested transaction: its event was
+// sent before the patch's own commit had made it durable.
 TEST_F(MergePatchOpsTest, RegressionEventGoesOutOnlyOnceThePatchIsDurable) {
   EventSink sink = make_event_sink(8);
   EventSubscriber sub = sink->subscribe();
@@ -195,6 +195,8 @@ TEST_F(MergePatchOpsTest, RegressionEventGoesOutOnlyOnceThePatchIsDurable) {
   EXPECT_FALSE(sub.try_recv());
 }
 
+// The read, the merge and the store run under one hold of the write lock:
+// no patch of one thread can fall between another's read and store.
 TEST_F(MergePatchOpsTest, ConcurrentPatchesOfOneDocumentLoseNothing) {
   constexpr int kPerThread = 1000;
   auto worker = [this](char who) {

@@ -102,6 +102,26 @@ TEST(GlobMatch, PathsAndSeparators) {
   });
 }
 
+TEST(GlobMatch, SlashOnlyTextsKeepBackslashesAsCharacters) {
+  struct Sep {
+    const char* pattern;
+    const char* text;
+    bool default_matches;
+    bool slash_only_matches;
+  };
+  const Sep cases[] = {
+      {"*", "a\\b", false, true},      {"docs/*", "docs\\a.md", true, false},
+      {"a\\\\b", "a\\b", false, true}, {"a?b", "a\\b", false, true},
+      {"**/b", "a/b", true, true},
+  };
+  for (const Sep& c : cases) {
+    EXPECT_EQ(GlobPattern(c.pattern).matches(c.text), c.default_matches) << c.pattern;
+    EXPECT_EQ(GlobPattern(c.pattern, TextSeparators::kSlashOnly).matches(c.text),
+              c.slash_only_matches)
+        << c.pattern;
+  }
+}
+
 TEST(GlobMatch, LeadingBangsInvert) {
   expect_cases({
       {"!*.tmp", "x.tmp", false},
