@@ -55,6 +55,7 @@ AppendWriter::AppendWriter(std::filesystem::path path, std::unique_ptr<File> fil
       file_(std::move(file)),
       read_file_(std::move(read_file)),
       header_(std::move(header.header)),
+      written_head_(header_.head_hash),
       active_slot_(header.active_slot),
       writer_offset_(writer_offset),
       now_(unix_millis_now) {}
@@ -220,6 +221,7 @@ EngineResult<void> AppendWriter::write_header_update(const FileHeader& h, bool e
   next.updated_at = std::max(h.updated_at, header_.updated_at);
   FENNDB_TRY(write_file_header(*file_, next, active_slot_));
   if (extra_sync) FENNDB_TRY_IO(file_->sync());
+  written_head_ = next.head_hash;
   header_ = std::move(next);
   active_slot_ = 1 - active_slot_;
   return {};
@@ -231,6 +233,14 @@ EngineResult<void> AppendWriter::update_header(const FileHeader& h) {
 
 EngineResult<void> AppendWriter::update_header_synced(const FileHeader& h) {
   return write_header_update(h, true);
+}
+
+EngineResult<void> AppendWriter::update_header_keeping_head(FileHeader h) {
+  Bytes staged = std::move(h.head_hash);
+  h.head_hash = written_head_;
+  FENNDB_TRY(write_header_update(h, false));
+  header_.head_hash = std::move(staged);
+  return {};
 }
 
 void AppendWriter::stage_header(const FileHeader& h) {

@@ -113,6 +113,13 @@ class AppendWriter {
   // Replaces the current header in memory only (greater updated_at wins; the
   // copy's own sequence stays). The next update_header writes it.
   void stage_header(const FileHeader& h);
+  // update_header for writers outside a transaction (the timer, a growth):
+  // `h` is written with the head the file already names, so that a head an
+  // open transaction staged reaches the file only with its commit; the
+  // staged head stays in the current header for that commit.
+  EngineResult<void> update_header_keeping_head(FileHeader h);
+  // The head of the last header written to or read from the file.
+  const Bytes& written_head() const { return written_head_; }
 
   const FileHeader& header() const { return header_; }
   int active_slot() const { return active_slot_; }
@@ -143,6 +150,7 @@ class AppendWriter {
   std::unique_ptr<File> file_;       // read and write
   std::unique_ptr<File> read_file_;  // read only, positional reads
   FileHeader header_;
+  Bytes written_head_;  // what the file names; header_ may carry a staged one
   int active_slot_ = 0;
   uint64_t writer_offset_ = 0;
   std::function<int64_t()> now_;

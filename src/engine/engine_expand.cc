@@ -42,24 +42,15 @@ struct Growth {
   uint64_t block_size = 0;
   GrowthPlan plan;
   std::vector<KvEntry> records;  // every index record, before the growth
-  Bytes durable_head;            // the head the file names now
   bool changed = false;          // whether the file may differ from before
 
-  // A header write that carries the durable head: a transaction may have
-  // staged another one in the writer, which is put back for its commit.
+  // A transaction may have staged another head in the writer: it stays
+  // staged for that transaction's commit.
   EngineResult<void> write_header(const std::function<void(FileHeader&)>& change) {
-    const Bytes staged_head = writer.header().head_hash;
     FileHeader h = writer.header();
-    h.head_hash = durable_head;
     change(h);
     changed = true;
-    FENNDB_TRY(writer.update_header(h));
-    if (staged_head != durable_head) {
-      FileHeader again = writer.header();
-      again.head_hash = staged_head;
-      writer.stage_header(again);
-    }
-    return {};
+    return writer.update_header_keeping_head(std::move(h));
   }
 
   EngineResult<void> make_plan() {
@@ -84,7 +75,6 @@ struct Growth {
         std::move(spans), new_kv_end, log_end, min_entry,
         [&](const LogSpan& s) { return entry_starts_at(writer.file(), s.offset, s.length); });
     plan = plan_growth(old_kv_end, new_kv_end, log_end, boundary, min_entry);
-    durable_head = FENNDB_TRY(read_file_header(writer.file())).header.head_hash;
     engine_log()->info(
         "Online KV expansion: relocating {} bytes of WAL data growth_zone_size={} old_kv_end={} "
         "new_kv_end={} hot_tail_offset={}",

@@ -219,6 +219,7 @@ void StorageEngine::run_timer_tick() {
     return;
   }
   if (!values) return;
+  if (tick_hook_) tick_hook_();
 
   EngineResult<void> header;
   {
@@ -227,7 +228,8 @@ void StorageEngine::run_timer_tick() {
     FileHeader h = writer_.header();
     h.hot_tail_offset = values->first;
     h.entry_count = values->second;
-    header = writer_.update_header(h);
+    // A transaction may have begun since the check above and staged its head.
+    header = writer_.update_header_keeping_head(h);
     if (header.ok()) persisted_hot_tail_offset_ = values->first;
   }
   if (!header.ok()) latch_failure("Timer header update failed", header.error());

@@ -348,6 +348,9 @@ class StorageEngine {
   size_t TEST_unsaved_hot_entries();
   // Replaces the file tree's clock. REQUIRES: no other thread uses the engine.
   void TEST_set_clock(std::function<int64_t()> now) { clock_ = std::move(now); }
+  // Runs inside run_timer_tick between its hot-tail flush and its header
+  // write, with no engine lock held.
+  void TEST_set_tick_hook(std::function<void()> hook) { tick_hook_ = std::move(hook); }
 
  private:
   friend class HeadGuard;
@@ -481,6 +484,8 @@ class StorageEngine {
   std::map<std::string, Bytes, std::less<>> dir_key_cache_;  // guarded by dir_key_cache_mu_
 
   std::function<int64_t()> clock_;  // empty: the system clock; set by tests only
+
+  std::function<void()> tick_hook_;  // tests only
   std::atomic<int64_t> last_auto_snapshot_ms_{0};
 
   std::atomic<bool> shutdown_requested_{false};

@@ -220,6 +220,31 @@ TEST_F(ShutdownTest, InsideATransactionTheTickWritesTheHotTailButNotTheHeader) {
   EXPECT_EQ(disk_header().hot_tail_offset, engine->TEST_writer_offset());
 }
 
+TEST_F(ShutdownTest, RegressionTheTickNeverWritesAHeadStagedByATransactionBegunDuringIt) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
+  const Bytes head_before = disk_header().head_hash;
+  const Bytes staged = key_of(99);
+  std::optional<TransactionGuard> tx;
+  engine->TEST_set_tick_hook([&] {
+    auto begun = engine->begin_transaction();
+    ASSERT_TRUE(begun.ok());
+    tx.emplace(std::move(*begun));
+    ASSERT_TRUE(engine->update_head(staged).ok());
+  });
+  engine->run_timer_tick();
+  engine->TEST_set_tick_hook(nullptr);
+  ASSERT_TRUE(tx);
+  // The tick wrote the header, with the head the file named before.
+  EXPECT_EQ(disk_header().hot_tail_offset, engine->TEST_persisted_hot_tail_offset());
+  EXPECT_NE(disk_header().hot_tail_offset, kNewHotTailOffset);
+  EXPECT_EQ(disk_header().head_hash, head_before);
+  EXPECT_EQ(*engine->head_hash(), staged);
+  ASSERT_TRUE(tx->commit().ok());
+  EXPECT_EQ(disk_header().head_hash, staged);
+}
+
 TEST_F(ShutdownTest, ALatchedEngineIsNotTicked) {
   auto engine = create();
   ASSERT_TRUE(engine);
