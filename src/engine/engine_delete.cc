@@ -15,17 +15,6 @@
 namespace fenndb::engine {
 namespace {
 
-EntryEventRecord deleted_event_record(const FileRecord& record) {
-  EntryEventRecord r;
-  r.path = record.path;
-  r.content_type = record.content_type;
-  r.size = record.size;
-  r.hash = to_hex(record.content_hash);
-  r.created_at = record.created_at;
-  r.updated_at = record.updated_at;
-  return r;
-}
-
 // The locked part of delete_path; returns the event's entry.
 EngineResult<EntryEventRecord> delete_locked(StorageEngine& engine, const std::string& path) {
   const bool is_system = is_system_path(path);
@@ -53,7 +42,7 @@ EngineResult<EntryEventRecord> delete_locked(StorageEngine& engine, const std::s
   counters->add(Counter::kWrites, 1);
   // The event names the path as deleted, whatever path the record carries.
   record.path = path;
-  return deleted_event_record(record);
+  return file_event_record(record);
 }
 
 }  // namespace

@@ -51,17 +51,6 @@ ChildEntry file_child_entry(const FileRecord& record, Bytes id_key) {
   return c;
 }
 
-EntryEventRecord file_event_record(const FileRecord& record) {
-  EntryEventRecord r;
-  r.path = record.path;
-  r.content_type = record.content_type;
-  r.size = record.size;
-  r.hash = to_hex(record.content_hash);
-  r.created_at = record.created_at;
-  r.updated_at = record.updated_at;
-  return r;
-}
-
 // The locked part of store_file.
 EngineResult<FileUpsert> store_locked(StorageEngine& engine, const std::string& path, ByteView data,
                                       std::string content_type, std::vector<Bytes> chunks,
@@ -230,6 +219,17 @@ EngineResult<FileRecord> store_file(StorageEngine& engine, const RequestContext&
       tx, store_locked(engine, normal, data, std::move(type), std::move(chunks), is_system)));
   emit_event(context, kEntriesCreated, entries_payload(std::span(&upsert.payload, 1)));
   return std::move(upsert.record);
+}
+
+EntryEventRecord file_event_record(const FileRecord& record) {
+  EntryEventRecord r;
+  r.path = record.path;
+  r.content_type = record.content_type;
+  r.size = record.size;
+  r.hash = to_hex(record.content_hash);
+  r.created_at = record.created_at;
+  r.updated_at = record.updated_at;
+  return r;
 }
 
 }  // namespace fenndb::engine

@@ -125,6 +125,9 @@ EngineResult<Bytes> data_content_hash(uint16_t hash_algorithm, ByteView data);
 // 0) for a replaced one.
 void count_file_store(EngineCounters& counters, const FileUpsert& upsert);
 
+// The change-event entry of a stored or deleted file.
+EntryEventRecord file_event_record(const FileRecord& record);
+
 // {"entries": [payload, ...]}; a record whose payload cannot be built is
 // left out.
 EventJson entries_payload(std::span<const EntryEventRecord> records);
