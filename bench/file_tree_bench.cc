@@ -16,6 +16,7 @@
 #include "engine/directory_listing.h"
 #include "engine/directory_ops.h"
 #include "engine/storage_engine.h"
+#include "file_tree_bench_util.h"
 
 namespace fenndb::bench {
 namespace {
@@ -23,14 +24,6 @@ namespace {
 using engine::BatchFile;
 using engine::RequestContext;
 using engine::StorageEngine;
-
-std::shared_ptr<StorageEngine> new_tree(const std::filesystem::path& path) {
-  std::filesystem::remove(path);
-  auto e = StorageEngine::create(path);
-  check(e.ok(), "create_engine");
-  check(engine::ensure_root_directory(**e, RequestContext::system()).ok(), "ensure_root");
-  return std::move(*e);
-}
 
 // Files /docs/doc-{first}.json .. of 1 KiB each, every one with other bytes.
 std::vector<BatchFile> files(int64_t first, int64_t n) {

@@ -17,6 +17,7 @@
 #include "engine/directory_ops.h"
 #include "engine/recursive_listing.h"
 #include "engine/storage_engine.h"
+#include "file_tree_bench_util.h"
 
 namespace fenndb::bench {
 namespace {
@@ -24,13 +25,6 @@ namespace {
 using engine::BatchFile;
 using engine::RequestContext;
 using engine::StorageEngine;
-
-std::shared_ptr<StorageEngine> new_tree(const std::filesystem::path& path) {
-  auto e = StorageEngine::create(path);
-  check(e.ok(), "create_engine");
-  check(engine::ensure_root_directory(**e, RequestContext::system()).ok(), "ensure_root");
-  return std::move(*e);
-}
 
 // /tree/dir-{d}/f-{i}.json or .txt, alternating, 100 directories.
 void fill_tree(StorageEngine& e, int64_t total) {
