@@ -8,8 +8,11 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(yaml-cpp REQUIRED)
-# Boost.Asio (header-only): the async runtime's timers.
-find_package(Boost 1.81 REQUIRED)
+# Boost.Asio and Beast (header-only): the async runtime, the local HTTP server;
+# Boost.URL: parsing and resolving URLs.
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
+find_package(CURL REQUIRED)
+find_package(CLI11 REQUIRED)
 pkg_check_modules(LIBMAGIC REQUIRED IMPORTED_TARGET libmagic)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # libyaml: the YAML reader needs each scalar's style and tag, which its events give.

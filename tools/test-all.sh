@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 tools/setup-deps.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${FENNDB_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFENNDB_SANITIZE=ON \
   -DFENNDB_BUILD_TESTS=ON -DFENNDB_BUILD_BENCH=OFF
