@@ -31,7 +31,7 @@ inline std::string base64(std::string_view bytes) {
   return out;
 }
 
-class FakeServer final : public PullServer {
+class FakeServer : public PullServer {
  public:
   explicit FakeServer(uint64_t chunk_size = 4, std::string prefix = "chunk:")
       : config_{"blake3", chunk_size, std::move(prefix)} {}
