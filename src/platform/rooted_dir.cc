@@ -157,4 +157,9 @@ Result<void, IoError> Dir::sync() const {
   return {};
 }
 
+Result<void, IoError> Dir::sync_filesystem() const {
+  if (::syncfs(fd_) != 0) return IoError::from_errno(errno);
+  return {};
+}
+
 }  // namespace fenndb

@@ -76,6 +76,11 @@ class Dir {
   Result<void, IoError> unlink(std::string_view name) const;
   // Flushes the directory's entries to stable storage (after a rename).
   Result<void, IoError> sync() const;
+  // Flushes everything written to the file system that holds this
+  // directory (syncfs): one barrier for many files instead of one fsync
+  // each. Reports a write-back error of any file written since the last
+  // call.
+  Result<void, IoError> sync_filesystem() const;
 
   int fd() const { return fd_; }
   // The path this handle was opened as, for messages.
