@@ -78,7 +78,9 @@ struct PullHooks {
   std::function<std::unique_ptr<File>(std::unique_ptr<File>)> TEST_wrap_temp_file;
   // Called right before a temporary file is renamed over its target.
   std::function<void(const std::filesystem::path& target)> TEST_before_rename;
-  // Stands in for the file-system barrier (syncfs of the folder).
+  // Called at each of the two flushes of a group (the temporary files'
+  // bytes, then the folders' renames), before it; an error stands for a
+  // failed flush of every entry of that step.
   std::function<Result<void, IoError>(const Dir& folder)> TEST_barrier;
 };
 

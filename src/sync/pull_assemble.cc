@@ -358,25 +358,27 @@ class Assembler {
  public:
   // Puts the staged files in place, in three steps whose order is what
   // keeps a crash harmless:
-  //   1. one barrier makes every temporary file's bytes durable, so no name
-  //      can ever point at a short file;
+  //   1. every temporary file's bytes are forced to disk, so no name can
+  //      ever point at a short file;
   //   2. each changed local copy is moved aside, then the temporary file is
   //      renamed over its target;
-  //   3. a second barrier makes the renames durable, and only then are the
-  //      files recorded as synced, all in one batch.
+  //   3. the folders of the renamed files are forced to disk, and only then
+  //      are the files recorded as synced, all in one batch.
   // A crash between 2 and 3 leaves whole files without records; the next
   // pass finds them equal to the server's and pulls them again.
   void flush() {
     if (staged_.empty()) return;
-    if (auto b = barrier(); !b) {
-      for (const auto& s : staged_) fail_staged(s, client::ClientError::io(b.error()));
-      staged_.clear();
-      staged_targets_.clear();
-      return;
-    }
+    std::vector<std::string> temps;
+    for (const auto& s : staged_) temps.push_back(join(plans_[s.plan].parent, temp_name(plans_[s.plan])));
+    const auto data = barrier(temps);
     std::vector<const Staged*> placed;
-    for (const auto& s : staged_) {
+    for (size_t i = 0; i < staged_.size(); ++i) {
+      const Staged& s = staged_[i];
       Plan& p = plans_[s.plan];
+      if (!data[i]) {
+        fail_staged(s, client::ClientError::io(data[i].error()));
+        continue;
+      }
       auto dir = dirs_.get(p.parent);
       if (!dir) {
         fail_staged(s, client::ClientError::io(dir.error()));
@@ -394,15 +396,26 @@ class Assembler {
       placed.push_back(&s);
     }
     // The renames must be durable before the records say the files are
-    // synced; if that cannot be promised, the records wait for a later pass.
-    if (auto b = barrier(); !b) {
-      logger()->warn("failed to flush {}: {}", quoted_path(pass_.root.path()), b.error().message);
-      for (const auto* s : placed) count_pulled(*s);
-      staged_.clear();
-      staged_targets_.clear();
-      return;
+    // synced; where that cannot be promised, the records wait for a later
+    // pass (which finds the files equal to the server's).
+    std::vector<std::string> folders;
+    for (const auto* s : placed) {
+      const std::string& parent = plans_[s->plan].parent;
+      if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
     }
-    record(placed);
+    const auto durable = barrier(folders);
+    std::vector<const Staged*> recordable;
+    for (const auto* s : placed) {
+      const size_t f = std::find(folders.begin(), folders.end(), plans_[s->plan].parent) - folders.begin();
+      if (durable[f]) {
+        recordable.push_back(s);
+      } else {
+        logger()->warn("failed to flush folder of {}: {}", quoted_path(plans_[s->plan].file->place.local),
+                       durable[f].error().message);
+        count_pulled(*s);
+      }
+    }
+    record(recordable);
     staged_.clear();
     staged_targets_.clear();
   }
@@ -410,9 +423,18 @@ class Assembler {
  private:
   static constexpr size_t kFlushFiles = 1000;
 
-  Result<void, IoError> barrier() const {
-    if (pass_.options.hooks.TEST_barrier) return pass_.options.hooks.TEST_barrier(pass_.root);
-    return pass_.root.sync_filesystem();
+  static constexpr size_t kSyncThreads = 8;
+
+  std::vector<Result<void, IoError>> barrier(const std::vector<std::string>& paths) const {
+    if (pass_.options.hooks.TEST_barrier) {
+      auto h = pass_.options.hooks.TEST_barrier(pass_.root);
+      if (!h) return std::vector<Result<void, IoError>>(paths.size(), h.error());
+    }
+    return pass_.root.sync_many(paths, kSyncThreads);
+  }
+
+  static std::string join(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + "/" + name;
   }
 
   struct Staged {

@@ -261,9 +261,9 @@ TEST_F(PullAssemble, BytesAreDurableBeforeTheRenameAndRenamesBeforeTheRecords) {
     return r;
   };
   options.hooks.TEST_before_rename = [&](const std::filesystem::path&) { ops.push_back("rename"); };
-  options.hooks.TEST_barrier = [&](const Dir& d) {
+  options.hooks.TEST_barrier = [&](const Dir&) -> Result<void, IoError> {
     ops.push_back("barrier");
-    return d.sync_filesystem();
+    return {};
   };
   state.fail_save = false;
   server.diff.changes.files_added = {server.publish("/docs/a", "aaaabbbb"), server.publish("/docs/b", "cccc")};
