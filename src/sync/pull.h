@@ -47,6 +47,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client/client_error.h"
 #include "platform/file.h"
 #include "platform/rooted_dir.h"
@@ -71,6 +73,10 @@ struct PullResult {
   // False when a failure that may pass held the checkpoint back.
   bool checkpoint_advanced = false;
 };
+
+// The JSON object the trigger and force-resync routes send: the first eight
+// fields under their names, in declaration order.
+nlohmann::ordered_json pull_result_to_json(const PullResult& result);
 
 // Test hooks, named as such; empty in production.
 struct PullHooks {
