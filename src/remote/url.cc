@@ -153,22 +153,19 @@ Result<std::string, std::string> prepare_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(candidate);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
     return unexpected(std::string("invalid URL"));
-  boost::urls::url u(*parsed);
+  const auto& u = *parsed;
   if (u.has_userinfo()) return unexpected(std::string("invalid URL"));
-  u.set_encoded_host(lower(u.encoded_host()));
-  if (u.has_port()) {
+  std::string out = scheme + "://" + lower(u.encoded_host());
+  if (u.has_port() && !u.port().empty()) {
     std::string_view port = u.port();
-    if (port.empty()) {
-      u.remove_port();
-    } else {
-      if (port.size() > 5) return unexpected(std::string("invalid port number"));
-      uint32_t n = u.port_number();
-      if (n == 0 && port != "0") return unexpected(std::string("invalid port number"));
-      if ((scheme == "http" && n == 80) || (scheme == "https" && n == 443)) u.remove_port();
-    }
+    uint32_t n = 0;
+    for (char c : port) n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (port.size() > 5 || n > 65535) return unexpected(std::string("invalid port number"));
+    if (!((scheme == "http" && n == 80) || (scheme == "https" && n == 443))) out += ":" + std::to_string(n);
   }
-  if (u.encoded_path().empty()) u.set_encoded_path("/");
-  return std::string(u.buffer());
+  out += u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) out += "?" + std::string(u.encoded_query());
+  return out;
 }
 
 Result<std::string, std::string> resolve_location(std::string_view base, std::string_view location) {
