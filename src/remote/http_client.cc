@@ -201,6 +201,10 @@ HttpClient::~HttpClient() {
   curl_share_cleanup(impl_->share);
 }
 
+std::shared_ptr<HttpClient> new_app_http_client() {
+  return std::make_shared<HttpClient>(HttpClientOptions{.timeout = std::chrono::seconds(30)});
+}
+
 uint64_t HttpClient::connections_opened() const { return impl_->connections.load(); }
 
 Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {

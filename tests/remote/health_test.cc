@@ -238,3 +238,39 @@ TEST(JwtCache, ForgottenWhenTheServerOrKeyChanges) {
 
 }  // namespace
 }  // namespace fenndb::remote
+
+namespace fenndb::remote {
+namespace {
+
+TEST(HttpsProbe, OnlyPermanentRedirectsToTheSameHostUpgrade) {
+  struct Case { int status; std::string location; bool upgrades; } cases[] = {
+      {301, "https://127.0.0.1:{port}/system/health", true},
+      {308, "https://127.0.0.1:{port}/x", true},
+      {302, "https://127.0.0.1:{port}/system/health", false},
+      {307, "https://127.0.0.1:{port}/system/health", false},
+      {301, "https://localhost:{port}/system/health", false},
+      {301, "https://127.0.0.1:1/system/health", false},
+      {301, "http://127.0.0.1:{port}/other", false},
+      {200, "", false},
+  };
+  for (const auto& c : cases) {
+    testing::ScriptServer server;
+    std::string loc = c.location;
+    if (auto at = loc.find("{port}"); at != std::string::npos) loc.replace(at, 6, std::to_string(server.port()));
+    server.set_handler([&](const testing::SeenRequest& r) {
+      EXPECT_FALSE(r.has("authorization"));
+      return c.status == 200 ? testing::Reply{200, {}, {}} : testing::Reply::redirect(c.status, loc);
+    });
+    auto conn = testing::connection(server.url() + "/", "k");
+    auto got = probe_https_upgrade(conn);
+    if (c.upgrades) {
+      EXPECT_EQ(got, "https://127.0.0.1:" + std::to_string(server.port())) << c.status << " " << loc;
+    } else {
+      EXPECT_FALSE(got) << c.status << " " << loc;
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace fenndb::remote
