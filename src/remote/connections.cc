@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "remote/redirects.h"
+#include "remote/remote_client.h"
 #include "remote/url.h"
 
 namespace fenndb::remote {
@@ -43,8 +44,10 @@ records::ConnectionTestResult test_connection_record(const records::RemoteConnec
   req.url = connection.url + "/system/health";
   req.head_only = true;
   req.head_timeout = options.head_limit;
-  if (connection.auth_type == records::AuthType::kApiKey && connection.api_key)
+  if (connection.auth_type == records::AuthType::kApiKey && connection.api_key) {
+    warn_if_key_over_plain_http(connection.url);
     req.set_header("Authorization", "Bearer " + *connection.api_key);
+  }
   auto answer = follow_redirects(client, std::move(req), 10, PastLimit::kError);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!answer) {

@@ -321,3 +321,33 @@ TEST(RedirectClients, ClassByExactLimit) {
 
 }  // namespace
 }  // namespace fenndb::remote
+
+namespace fenndb::remote {
+namespace {
+
+TEST(PlainHttpWarning, OncePerServerAndNeverForLoopback) {
+  log::TEST_Capture logs;
+  testing::ShortLimit limit(std::chrono::milliseconds(150));
+  // 192.0.2.0/24 is reserved for documentation: nothing answers there.
+  RemoteClient far(testing::connection("http://192.0.2.1:9", "k"), testing::app_http(), new_token_slot());
+  (void)far.get_jwt();
+  (void)far.get_jwt();
+  RemoteClient secure(testing::connection("https://192.0.2.1:9", "k"), testing::app_http(), new_token_slot());
+  (void)secure.get_jwt();
+  RemoteClient local(testing::connection("http://127.0.0.1:9", "k"), testing::app_http(), new_token_slot());
+  (void)local.get_jwt();
+  auto warned = logs.matching("over plain http");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].message.find("http://192.0.2.1:9"), std::string::npos);
+  EXPECT_EQ(warned[0].message.find("Bearer"), std::string::npos);
+}
+
+TEST(ListenerEventsUrl, PrefixEncodedWhenGiven) {
+  EXPECT_EQ(listener_events_url("http://h", std::nullopt),
+            "http://h/system/events?events=entries_created,entries_deleted");
+  EXPECT_EQ(listener_events_url("http://h", "/Team Docs/\xC3\xBC&x=1"),
+            "http://h/system/events?events=entries_created,entries_deleted&path_prefix=/Team%20Docs/%C3%BC%26x%3D1");
+}
+
+}  // namespace
+}  // namespace fenndb::remote
