@@ -12,13 +12,6 @@ bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <
 
 void append_pct(std::string& out, unsigned char c) { out += fmt::format("%{:02X}", c); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Length of the Unicode white-space character at s[i], 0 when there is none.
 size_t white_space_at(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -143,7 +136,7 @@ Result<std::string, std::string> prepare_url(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   auto sep = text.find("://");
   if (sep == std::string_view::npos) return unexpected(std::string("relative URL without a base"));
-  std::string scheme = lower(text.substr(0, sep));
+  std::string scheme = ascii_lower(text.substr(0, sep));
   if (scheme != "http" && scheme != "https") return unexpected(std::string("URL scheme is not supported"));
   std::string_view after = text.substr(sep + 3);
   size_t end = after.find_first_of("/?#\\");
@@ -155,7 +148,7 @@ Result<std::string, std::string> prepare_url(std::string_view text) {
     return unexpected(std::string("invalid URL"));
   const auto& u = *parsed;
   if (u.has_userinfo()) return unexpected(std::string("invalid URL"));
-  std::string out = scheme + "://" + lower(u.encoded_host());
+  std::string out = scheme + "://" + ascii_lower(u.encoded_host());
   if (u.has_port() && !u.port().empty()) {
     std::string_view port = u.port();
     uint32_t n = 0;
@@ -191,7 +184,7 @@ std::optional<Origin> origin_of(std::string_view url) {
   if (!prepared) return std::nullopt;
   auto u = boost::urls::parse_uri(*prepared);
   if (!u) return std::nullopt;
-  Origin o{lower(u->scheme()), lower(u->encoded_host()), 0};
+  Origin o{ascii_lower(u->scheme()), ascii_lower(u->encoded_host()), 0};
   o.port = u->has_port() ? u->port_number() : (o.scheme == "https" ? 443 : 80);
   return o;
 }
@@ -226,6 +219,13 @@ std::string status_text(uint16_t status) {
   for (const auto& [code, phrase] : kPhrases)
     if (code == status) return fmt::format("{} {}", status, phrase);
   return fmt::format("{} <unknown status code>", status);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::string take_chars(std::string_view text, size_t n) {
