@@ -38,8 +38,13 @@ ClientResult<std::vector<std::string>> entries_of(const StateDb& db, const std::
   return names;
 }
 
-// The migration: every record of the older layouts into its bucket, and the
-// manifest, in one batch.
+// The migration: every record of the older layouts into its bucket, then
+// the manifest. The manifest is stored only once the buckets' batch is
+// durable: after a crash in the middle of a batch a path read may find some
+// of its documents and not others, and a manifest seen without all its
+// buckets would hide the legacy records for good. A crash before the
+// manifest leaves the older layouts in charge and the next save migrates
+// again.
 ClientResult<void> migrate_to_buckets(const StateDb& db, std::string_view id) {
   const FileMetaMap index = FENNDB_TRY(load_files_index(db, id));
   std::map<std::string, FileMetaBucket> buckets;
@@ -48,12 +53,13 @@ ClientResult<void> migrate_to_buckets(const StateDb& db, std::string_view id) {
     buckets[bucket_key_of(id, hash)].items[hash] = meta;
   }
   std::vector<StateDocItem> docs;
-  docs.reserve(buckets.size() + 1);
+  docs.reserve(buckets.size());
   for (auto& [key, bucket] : buckets) {
     docs.push_back({key, records::file_meta_bucket_to_value(bucket)});
   }
-  docs.push_back({file_meta_manifest_key(id), records::file_meta_manifest_to_value({})});
-  return store_json_batch(db, std::move(docs));
+  FENNDB_TRY(store_json_batch(db, std::move(docs)));
+  return store_json_batch(
+      db, {{file_meta_manifest_key(id), records::file_meta_manifest_to_value({})}});
 }
 
 }  // namespace
