@@ -52,6 +52,13 @@ ClientResult<void> migrate_to_buckets(const StateDb& db, std::string_view id) {
     const std::string hash = path_hash_hex(meta.path);
     buckets[bucket_key_of(id, hash)].items[hash] = meta;
   }
+  // Buckets left by a migration that never wrote its manifest may hold
+  // records deleted since from the older layouts: they are emptied, not
+  // left to reappear.
+  const std::string dir = file_meta_dir(id);
+  for (const std::string& name : FENNDB_TRY(entries_of(db, dir))) {
+    if (name != kManifestName && name.ends_with(".json")) buckets.try_emplace(dir + name);
+  }
   std::vector<StateDocItem> docs;
   docs.reserve(buckets.size());
   for (auto& [key, bucket] : buckets) {
@@ -193,10 +200,18 @@ ClientResult<void> clear_relationship_state(const StateDb& db, std::string_view 
     FENNDB_TRY(delete_doc(db, per_file + name));
   }
   FENNDB_TRY(delete_doc_if_present(db, files_index_key(id)));
+  // The manifest goes last: a clear cut short leaves the relationship
+  // bucketed with fewer records, never leftover buckets without a manifest.
   const std::string buckets = file_meta_dir(id);
+  bool manifest = false;
   for (const std::string& name : FENNDB_TRY(entries_of(db, buckets))) {
+    if (name == kManifestName) {
+      manifest = true;
+      continue;
+    }
     FENNDB_TRY(delete_doc(db, buckets + name));
   }
+  if (manifest) FENNDB_TRY(delete_doc(db, file_meta_manifest_key(id)));
   return {};
 }
 
