@@ -185,7 +185,7 @@ TEST_F(PushE2eTest, FileChangedWhilePreparing) {
   EXPECT_EQ(base.files_pushed, 2u);
   write_file(root / "a.txt", "first, edited");
   write_file(root / "b.txt", "second, edited");
-  // Prepare a PreparedFile the way the scan would and change the file under it.
+  // The scan hashed "first, edited"; the file changes again before the upload reads it.
   PreparedFile stale{root / "a.txt", "/docs/a.txt", test::hash_of("first, edited"), std::nullopt, 13, 0};
   write_file(root / "a.txt", "first, edited again");
   RemotePushServer remote(remote::RemoteClient(conn, http, tokens.slot(conn.id)));
