@@ -223,12 +223,19 @@ class PushPass {
 
   ClientResult<void> inspect_symlink(const fs::path& entry, const std::string& remote, const struct stat& st) {
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-    ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
-    if (n < 0) {
-      fail("failed to read symlink " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
-      return progress_step();
+    for (;;) {
+      ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
+      if (n < 0) {
+        fail("failed to read symlink " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
+        return progress_step();
+      }
+      // A full buffer may hold a cut target (the link changed since lstat).
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
     }
-    target.resize(static_cast<size_t>(n));
     target = records::to_utf8_lossy(target);
     std::string hash = symlink_link_hash(remote, target);
     auto it = t_.metas.find(remote);
