@@ -17,6 +17,7 @@ packages=(
   b3sum
   # the reference load generator beside the remote benchmarks
   wrk
+  rsync  # reference tool of the push benchmark
 )
 
 missing=()
