@@ -52,12 +52,15 @@ boost::asio::awaitable<Response> open_folder(AppState state, Request& request) {
   if (!body) co_return std::move(body).error();
   const std::string path = std::move(body->path);
   auto desktop = state.desktop;
-  auto outcome = co_await run_blocking(request.blocking, [path, desktop]() -> Result<std::optional<Response>, std::string> {
+  // Named, not a temporary inside the co_await: GCC 12 destroys such
+  // temporaries twice.
+  auto work = [path, desktop]() -> Result<std::optional<Response>, std::string> {
     if (auto refusal = check_folder(path)) return std::optional<Response>(std::move(*refusal));
     auto opened = desktop->open_path(path);
     if (!opened) return std::move(opened).error();
     return std::optional<Response>();
-  });
+  };
+  auto outcome = co_await run_blocking(request.blocking, std::move(work));
   if (!outcome) {
     logger()->error("failed to open folder {}: {}", path, outcome.error());
     co_return bare_error_response(http::status::internal_server_error,
@@ -72,7 +75,8 @@ boost::asio::awaitable<Response> pick_directory(AppState state, Request& request
   auto desktop = state.desktop;
   Result<std::optional<std::string>, std::string> picked = std::optional<std::string>();
   try {
-    picked = co_await run_blocking(request.blocking, [desktop] { return desktop->pick_directory(); });
+    auto work = [desktop] { return desktop->pick_directory(); };
+    picked = co_await run_blocking(request.blocking, std::move(work));
   } catch (const std::exception& e) {
     picked = std::string(e.what());
   }
