@@ -64,13 +64,16 @@ Result<void, std::string> run_and_wait(const std::vector<std::string>& argv) {
 
 Result<std::string, std::string> run_and_capture(const std::vector<std::string>& argv, size_t limit) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return fmt::format("failed to run {}: {}", argv.empty() ? "" : argv[0],
-                                                    IoError::from_errno(errno).message);
+  // Text is both the value and the error here: errors go out as unexpected().
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return unexpected(fmt::format("failed to run {}: {}", argv.empty() ? "" : argv[0],
+                                  IoError::from_errno(errno).message));
+  }
   auto pid = spawn(argv, fds[1]);
   close(fds[1]);
   if (!pid) {
     close(fds[0]);
-    return pid.error();
+    return unexpected(pid.error());
   }
   std::string out;
   char buf[4096];
@@ -82,7 +85,7 @@ Result<std::string, std::string> run_and_capture(const std::vector<std::string>&
   }
   close(fds[0]);
   auto done = wait_for(*pid, argv[0]);
-  if (!done) return done.error();
+  if (!done) return unexpected(done.error());
   return out;
 }
 
