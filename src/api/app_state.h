@@ -21,7 +21,10 @@
 
 #include "api/notify.h"
 #include "client/client_error.h"
+#include "client/config_store.h"
 #include "client/event_bus.h"
+#include "client/preferences_store.h"
+#include "client/state_db.h"
 #include "platform/result.h"
 
 namespace fenndb::api {
@@ -35,17 +38,32 @@ struct Desktop {
   static std::shared_ptr<Desktop> platform();
 };
 
+// Still to come, with the issues that build them: the sync runner, the
+// shared HTTP client, the token cache, the health map and the update status.
 struct AppState {
+  std::shared_ptr<client::StateDb> state_db;
+  std::shared_ptr<client::ConfigStore> config;
   std::filesystem::path config_dir;
   std::filesystem::path data_dir;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<client::EventBus> events;
+  std::shared_ptr<client::PreferencesStore> preferences;
   std::shared_ptr<std::atomic<bool>> autostart_enabled;
   std::shared_ptr<Notify> autostart_changed;
   // Absent until the shell installs it; the shutdown route wakes it.
   std::shared_ptr<Notify> api_shutdown;
   std::shared_ptr<Desktop> desktop;
 };
+
+// Builds the state, in this order: the state database (open_state_db), the
+// client identity (logged "client identity: {id} ({name})", not kept), the
+// configuration (load_config), the event bus (capacity 256, nobody
+// subscribed), the two folders (parents of the two paths), the preferences
+// from config_dir, the start-at-login flag (false) and its notification, and
+// last `started_at`. `api_shutdown` is left absent. The first error is
+// returned as it came; the database opened before it is shut down again.
+client::ClientResult<AppState> start_api_server(const std::filesystem::path& config_path,
+                                                const std::filesystem::path& db_path);
 
 AppState clone_app_state(const AppState& state);
 

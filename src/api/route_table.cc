@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/routes/events.h"
+#include "api/routes/preferences.h"
+#include "api/routes/settings.h"
+#include "api/routes/status.h"
 #include "api/routes/system.h"
 
 namespace fenndb::api {
@@ -37,7 +40,7 @@ Router build_api_router(AppState state) {
   auto row = [&r, &state](verb m, std::string_view p, Route route) { r.add(m, p, bind(state, route)); };
 
   // status
-  todo(verb::get, "/status");
+  row(verb::get, "/status", routes::status_route);
   // connections and their health
   todo(verb::get, "/connections");
   todo(verb::post, "/connections");
@@ -100,10 +103,10 @@ Router build_api_router(AppState state) {
   todo(verb::get, "/shares/{relationship_id}/links");
   todo(verb::delete_, "/shares/{relationship_id}/links/{key_id}");
   // settings and preferences
-  todo(verb::get, "/settings");
-  todo(verb::patch, "/settings");
-  todo(verb::get, "/preferences");
-  todo(verb::patch, "/preferences");
+  row(verb::get, "/settings", routes::get_settings);
+  row(verb::patch, "/settings", routes::patch_settings);
+  row(verb::get, "/preferences", routes::get_preferences);
+  row(verb::patch, "/preferences", routes::patch_preferences);
   // self-update
   todo(verb::get, "/update/status");
   todo(verb::post, "/update/check");
