@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <unordered_set>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,13 @@ bool is_malformed(const beast::error_code& ec) {
 
 }  // namespace
 
+// What stop() reaches of a live connection. `stream` and `alive` are used on
+// the connection's strand only.
+struct SessionHandle {
+  beast::tcp_stream* stream = nullptr;
+  bool alive = true;
+};
+
 struct ApiServer::Impl {
   ServerOptions options;
   asio::thread_pool blocking;
@@ -59,6 +68,8 @@ struct ApiServer::Impl {
   uint16_t port = 0;
   std::vector<std::thread> threads;
   std::atomic<bool> stopped{false};
+  std::mutex sessions_mu;
+  std::unordered_set<std::shared_ptr<SessionHandle>> sessions;  // guarded by sessions_mu
 
   Impl(Router r, ServerOptions o)
       : options(std::move(o)),
@@ -108,6 +119,22 @@ asio::awaitable<bool> ApiServer::Impl::write(beast::tcp_stream& stream, Response
 }
 
 asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
+  auto handle = std::make_shared<SessionHandle>();
+  handle->stream = &stream;
+  {
+    std::lock_guard lock(sessions_mu);
+    sessions.insert(handle);
+  }
+  struct Deregister {
+    Impl* impl;
+    std::shared_ptr<SessionHandle> h;
+    ~Deregister() {
+      h->alive = false;
+      std::lock_guard lock(impl->sessions_mu);
+      impl->sessions.erase(h);
+    }
+  } deregister{this, handle};
+  if (stopped) co_return;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -237,6 +264,27 @@ void ApiServer::stop() {
     beast::error_code ignored;
     p->acceptor.close(ignored);
   });
+  // Close every connection on its own strand and let the sessions end by
+  // themselves, so no frame is torn down mid-operation; a handler stuck in
+  // blocking work (an open dialog) is abandoned after a grace period.
+  {
+    std::lock_guard lock(impl_->sessions_mu);
+    for (const auto& h : impl_->sessions) {
+      asio::post(h->stream->get_executor(), [h] {
+        if (!h->alive) return;
+        beast::error_code ignored;
+        h->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        h->stream->socket().close(ignored);
+      });
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(impl_->sessions_mu);
+      if (impl_->sessions.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();

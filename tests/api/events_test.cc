@@ -134,3 +134,33 @@ TEST(EventStream, AStalledReaderSlowsNeitherTheSenderNorAnotherStream) {
 
 }  // namespace
 }  // namespace fenndb::api::test
+
+namespace fenndb::api::test {
+namespace {
+
+// Stopping the server while streams are open (one idle, one mid-event)
+// ends them without touching freed memory, and the bus goes on.
+TEST(EventStream, StoppingTheServerWithOpenStreamsIsClean) {
+  auto state = test_state();
+  auto server = std::make_unique<TestServer>(build_api_router(state));
+  Connection a(server->port()), b(server->port());
+  for (Connection* c : {&a, &b}) {
+    c->send(raw_request("GET", "/api/v1/events", server->host()));
+    ASSERT_TRUE(c->read_head());
+  }
+  ASSERT_TRUE(wait_for_subscribers(*state.events, 2));
+  state.events->send(ev(1));
+  EXPECT_EQ(a.read_stream_until("\n\n"), wire(1, 2));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; !stop; ++i) state.events->send(ev(i));
+  });
+  server.reset();
+  stop = true;
+  sender.join();
+  EXPECT_EQ(state.events->subscriber_count(), 0u);
+  EXPECT_TRUE(a.closed_within(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace fenndb::api::test
