@@ -4,21 +4,24 @@
 #include "records/request_input.h"
 
 namespace fenndb::api {
+namespace {
 
-Response json_response(std::string json, http::status status) {
+Response with_body(http::status status, std::string_view content_type, std::string body) {
   Response r;
   r.status = status;
-  r.content_type = std::string(records::kJsonContentType);
-  r.body = std::move(json);
+  r.content_type = std::string(content_type);
+  r.body = std::move(body);
   return r;
 }
 
+}  // namespace
+
+Response json_response(std::string json, http::status status) {
+  return with_body(status, records::kJsonContentType, std::move(json));
+}
+
 Response text_response(http::status status, std::string text) {
-  Response r;
-  r.status = status;
-  r.content_type = std::string(records::kRefusalContentType);
-  r.body = std::move(text);
-  return r;
+  return with_body(status, records::kRefusalContentType, std::move(text));
 }
 
 Response empty_response(http::status status) {
