@@ -138,6 +138,23 @@ TEST(EventStream, AStalledReaderSlowsNeitherTheSenderNorAnotherStream) {
 namespace fenndb::api::test {
 namespace {
 
+TEST(EventStream, AClosedBusEndsTheStreamAfterWhatItHeld) {
+  auto bus = client::EventBus::create();
+  Router r;
+  r.add(http::verb::get, "/events", [bus](Request&) -> boost::asio::awaitable<Response> {
+    co_return sse_response(bus->subscribe());
+  });
+  TestServer server(std::move(r));
+  Connection c(server.port());
+  c.send(raw_request("GET", "/events", server.host()));
+  ASSERT_TRUE(c.read_head());
+  ASSERT_TRUE(wait_for_subscribers(*bus, 1));
+  bus->send(ev(1));
+  bus->close();
+  EXPECT_EQ(c.read_stream_until("\n\n", 2), wire(1, 2));
+  EXPECT_TRUE(c.closed_within(std::chrono::seconds(5)));
+}
+
 // Stopping the server while streams are open (one idle, one mid-event)
 // ends them without touching freed memory, and the bus goes on.
 TEST(EventStream, StoppingTheServerWithOpenStreamsIsClean) {

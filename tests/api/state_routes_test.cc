@@ -142,6 +142,7 @@ TEST_F(StateRoutes, IntervalOutsideTheRangeIsRefusedAndChangesNothing) {
       {R"({"sync_interval_seconds":1.5})", 422},
       {R"({"sync_interval_seconds":-1})", 422},
   };
+  EXPECT_EQ(patch("/api/v1/settings", R"({"client_name":"x"})", "text/plain").status, 415u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const Reply r = patch("/api/v1/settings", c.body);
