@@ -44,8 +44,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// One client state in a temporary folder and its server, shared by the
-// benchmarks of this file.
+// One client state in a temporary folder and its server, made and torn down
+// by each benchmark (never left to static destruction at exit).
 struct ApiUnderTest {
   bench::TempDir dir;
   AppState state;
@@ -65,10 +65,6 @@ struct ApiUnderTest {
   ~ApiUnderTest() {
     server.reset();
     (void)client::shutdown_state_db(*state.state_db);
-  }
-  static ApiUnderTest& get() {
-    static ApiUnderTest api;
-    return api;
   }
 };
 
@@ -205,7 +201,7 @@ void BM_ApiGet(benchmark::State& state, const char* path) {
   }
   const int connections = static_cast<int>(state.range(0));
   const int seconds = bench::small() ? 1 : 10;
-  auto& api = ApiUnderTest::get();
+  ApiUnderTest api;
   ReferenceResponder reference(fetch_raw(api.server->port(), path));
   WrkResult ours, ref;
   for (auto _ : state) {
@@ -266,9 +262,9 @@ int connect_events(uint16_t port, bool read_head) {
 void BM_EventsFanout(benchmark::State& state) {
   const int clients = static_cast<int>(bench::size(1000, 50));
   const int events = static_cast<int>(bench::size(10000, 200));
-  auto& api = ApiUnderTest::get();
+  ApiUnderTest api;
   const uint16_t port = api.server->port();
-  const std::string pad(400, 'p');
+  const std::string pad(100, 'p');
 
   std::vector<int64_t> latencies;
   int64_t max_send_us = 0;
@@ -301,40 +297,52 @@ void BM_EventsFanout(benchmark::State& state) {
       sending_done = true;
     });
 
-    std::vector<pollfd> fds(clients);
-    for (int i = 0; i < clients; ++i) fds[i] = {readers[i].fd, POLLIN, 0};
-    int finished = 0;
-    const int64_t deadline = now_us() + (events / 1000 + 20) * 1'000'000LL;
-    char chunk[65536];
-    while (finished < clients && now_us() < deadline) {
-      if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
-      for (int i = 0; i < clients; ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-        if (n <= 0) {
-          fds[i].fd = -1;
-          continue;
-        }
-        auto& r = readers[i];
-        r.buf.append(chunk, static_cast<size_t>(n));
-        size_t end;
-        while ((end = r.buf.find("\n\n")) != std::string::npos) {
-          const std::string frame = r.buf.substr(0, end);
-          r.buf.erase(0, end + 2);
-          long long seq = -1, t = 0;
-          const size_t d = frame.find("data: ");
-          if (d == std::string::npos || std::sscanf(frame.c_str() + d, "data: {\"n\":%lld,\"t\":%lld", &seq, &t) != 2)
-            continue;
-          if (seq != r.next) r.out_of_order = true;
-          r.next = seq + 1;
-          latencies.push_back(now_us() - t);
-          if (r.next == events) {
-            ++finished;
-            fds[i].fd = -1;
+    // Readers in a few threads, each polling its share of the streams.
+    const int reader_threads = 4;
+    std::vector<std::vector<int64_t>> lat(reader_threads);
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < reader_threads; ++t) {
+      pollers.emplace_back([&, t] {
+        std::vector<int> mine;
+        for (int i = t; i < clients; i += reader_threads) mine.push_back(i);
+        std::vector<pollfd> fds;
+        for (int i : mine) fds.push_back({readers[i].fd, POLLIN, 0});
+        size_t finished = 0;
+        const int64_t deadline = now_us() + (events / 1000 + 20) * 1'000'000LL;
+        char chunk[65536];
+        while (finished < mine.size() && now_us() < deadline) {
+          if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+          for (size_t k = 0; k < mine.size(); ++k) {
+            if (!(fds[k].revents & POLLIN)) continue;
+            const ssize_t n = ::read(fds[k].fd, chunk, sizeof chunk);
+            if (n <= 0) {
+              fds[k].fd = -1;
+              continue;
+            }
+            auto& r = readers[mine[k]];
+            r.buf.append(chunk, static_cast<size_t>(n));
+            size_t end;
+            while ((end = r.buf.find("\n\n")) != std::string::npos) {
+              long long seq = -1, t_sent = 0;
+              const size_t d = r.buf.find("data: ");
+              const bool parsed = d < end && std::sscanf(r.buf.c_str() + d, "data: {\"n\":%lld,\"t\":%lld", &seq,
+                                                         &t_sent) == 2;
+              r.buf.erase(0, end + 2);
+              if (!parsed) continue;
+              if (seq != r.next) r.out_of_order = true;
+              r.next = seq + 1;
+              lat[t].push_back(now_us() - t_sent);
+              if (r.next == events) {
+                ++finished;
+                fds[k].fd = -1;
+              }
+            }
           }
         }
-      }
+      });
     }
+    for (auto& p : pollers) p.join();
+    for (auto& l : lat) latencies.insert(latencies.end(), l.begin(), l.end());
     sender.join();
     for (auto& r : readers) {
       if (r.out_of_order) in_order = 0;

@@ -86,7 +86,9 @@ struct ApiServer::Impl {
 
 asio::awaitable<void> ApiServer::Impl::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    // Named: GCC 12 may destroy a temporary inside a co_await expression twice.
+    auto strand = asio::make_strand(ioc);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       logger()->warn("accept failed: {}", ec.message());

@@ -33,7 +33,8 @@ std::string quoted_content_type(std::optional<std::string_view> content_type) {
 boost::asio::awaitable<Response> get_preferences(AppState state, Request& request) {
   auto store = state.preferences;
   auto work = [store] { return prefs_json(client::preferences_snapshot(*store)); };
-  co_return json_response(co_await run_blocking(request.blocking, std::move(work)));
+  std::string body = co_await run_blocking(request.blocking, std::move(work));
+  co_return json_response(std::move(body));
 }
 
 boost::asio::awaitable<Response> patch_preferences(AppState state, Request& request) {
@@ -46,7 +47,10 @@ boost::asio::awaitable<Response> patch_preferences(AppState state, Request& requ
         quoted_content_type(content_type) + ")"));
   }
   const std::string& body = request.message.body();
-  if (body.empty()) co_return co_await get_preferences(std::move(state), request);
+  if (body.empty()) {
+    auto current = get_preferences(std::move(state), request);
+    co_return co_await std::move(current);
+  }
 
   auto patch = records::parse_json_value(body);
   if (!patch) {
