@@ -36,9 +36,12 @@ client::ClientResult<AppState> start_api_server(const std::filesystem::path& con
   AppState s;
   s.state_db = state_db;
   s.config = std::move(*config);
+  s.http_client = remote::new_app_http_client();
   s.events = client::EventBus::create(client::EventBus::kDefaultCapacity);
+  s.jwt_cache = std::make_shared<remote::JwtCache>();
   s.config_dir = parent_folder(config_path);
   s.data_dir = parent_folder(db_path);
+  s.health = std::make_shared<remote::HealthMap>();
   auto prefs = client::load_preferences(s.config_dir);
   if (!prefs) return fail(prefs.error());
   s.preferences = std::move(*prefs);

@@ -26,6 +26,9 @@
 #include "client/preferences_store.h"
 #include "client/state_db.h"
 #include "platform/result.h"
+#include "remote/health.h"
+#include "remote/http_client.h"
+#include "remote/jwt_cache.h"
 
 namespace fenndb::api {
 
@@ -38,16 +41,20 @@ struct Desktop {
   static std::shared_ptr<Desktop> platform();
 };
 
-// Still to come, with the issues that build them: the sync runner, the
-// shared HTTP client, the token cache, the health map and the update status.
+// Still to come, with the issues that build them: the sync runner and the
+// update status.
 struct AppState {
   std::shared_ptr<client::StateDb> state_db;
   std::shared_ptr<client::ConfigStore> config;
+  // The one client for every request to a server (30 s per request).
+  std::shared_ptr<remote::HttpClient> http_client;
   std::filesystem::path config_dir;
   std::filesystem::path data_dir;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<client::EventBus> events;
+  std::shared_ptr<remote::HealthMap> health;
   std::shared_ptr<client::PreferencesStore> preferences;
+  std::shared_ptr<remote::JwtCache> jwt_cache;
   std::shared_ptr<std::atomic<bool>> autostart_enabled;
   std::shared_ptr<Notify> autostart_changed;
   // Absent until the shell installs it; the shutdown route wakes it.
@@ -57,8 +64,9 @@ struct AppState {
 
 // Builds the state, in this order: the state database (open_state_db), the
 // client identity (logged "client identity: {id} ({name})", not kept), the
-// configuration (load_config), the event bus (capacity 256, nobody
-// subscribed), the two folders (parents of the two paths), the preferences
+// configuration (load_config), the shared HTTP client, the event bus
+// (capacity 256, nobody subscribed), the empty token cache, the two folders,
+// the empty health map (parents of the two paths), the preferences
 // from config_dir, the start-at-login flag (false) and its notification, and
 // last `started_at`. `api_shutdown` is left absent. The first error is
 // returned as it came; the database opened before it is shut down again.
