@@ -78,7 +78,8 @@ struct LogScan {
 
 }  // namespace
 
-EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observer) {
+EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observer,
+                                            std::vector<std::pair<uint64_t, uint64_t>>& unparsed) {
   if (auto reason = latch_.reason()) return read_only_error(*reason);
   MemoryProfile profile = start_gc_mem_profiler("rebuild_kv", std::chrono::milliseconds(50));
   engine_log()->info("Rebuilding KV index from append log...");
@@ -104,8 +105,11 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
       if (!step) break;
       if (step->ok() && (*step)->header.entry_type == static_cast<uint8_t>(EntryType::Chunk) &&
           !FENNDB_TRY(chunk_value_matches(*chunk_file, **step))) {
-        *step = EngineResult<ScannedEntry>(
-            EngineError::corrupt_entry((*step)->offset, "Hash verification failed"));
+        // Its lengths are not to be trusted either: search on from its next byte.
+        const uint64_t at = (*step)->offset;
+        engine_log()->warn("Hash verification failed for chunk entry at offset {}. Skipping.", at);
+        scanner.reject(at);
+        *step = EngineResult<ScannedEntry>(EngineError::corrupt_entry(at, "Hash verification failed"));
       }
       if (step->ok()) {
         collect_scanned_entry(**step, scan.log);
@@ -120,6 +124,10 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
         scan.report(observer, scanner.position());
         scan.last_report = Clock::now();
       }
+    }
+    for (const ScanRange& r : scanner.stats().damaged) unparsed.emplace_back(r.start, r.end);
+    if (const auto& tail = scanner.stats().tail) {
+      unparsed.emplace_back(tail->offset, tail->offset + tail->length);
     }
     engine_log()->info(
         "rebuild_kv: WAL scan complete scanned_bytes={} total_scan_bytes={} entries_collected={} "
@@ -142,9 +150,16 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     stage = writer_.header().kv_block_stage;
     wal_end = writer_.writer_offset();
   }
+  // Entries past the last header may carry timestamps ahead of the clock
+  // (a burst runs ahead of it): the header's floor must cover them before
+  // anything is appended, or a later write could lose to an older one at
+  // the next rebuild, where the newest timestamp wins.
+  int64_t newest = 0;
   for (const IndexCandidate& c : scan.log.candidates) {
     wal_end = std::max(wal_end, c.offset + c.total_length);
+    newest = std::max(newest, c.timestamp);
   }
+  for (const DeletionMark& m : scan.log.marks) newest = std::max(newest, m.timestamp);
   // The open lays a block down before it rebuilds.
   if (kv_offset == 0)
     return EngineError::corrupt_entry(0, "rebuild_kv: the header names no KV block");
@@ -158,9 +173,10 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
   // The mark is durable before the first page is zeroed.
   {
     auto lock = FENNDB_TRY(writer_mu_.lock_write());
-    if (!writer_.header().expansion_in_progress) {
+    if (!writer_.header().expansion_in_progress || writer_.header().updated_at < newest) {
       FileHeader h = writer_.header();
       h.expansion_in_progress = true;
+      h.updated_at = std::max(h.updated_at, newest);
       FENNDB_TRY(writer_.update_header(h));
     }
   }
@@ -210,6 +226,7 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     h.kv_block_stage = stage;
     h.entry_count = candidate_count;
     h.expansion_in_progress = still_dirty;
+    h.updated_at = std::max(h.updated_at, newest);
     writer_.set_writer_offset(wal_end);
     engine_log()->debug(
         "rebuild_kv: updating file header kv_block_offset={} kv_block_length={} "
@@ -235,7 +252,8 @@ EngineResult<void> StorageEngine::recover_dirty_index(const DirtyCauses& causes,
         "KV index was being rewritten when the database was last open: rebuilding it from the "
         "log");
   }
-  FENNDB_TRY(rebuild_kv(observer));
+  std::vector<std::pair<uint64_t, uint64_t>> unparsed;
+  FENNDB_TRY(rebuild_kv(observer, unparsed));
   measure_counters();
   report_progress(observer, {"recovering_voids", "Recovering reusable WAL gaps after dirty startup",
                              0.96, std::nullopt, 1, std::nullopt, 0});
@@ -246,7 +264,7 @@ EngineResult<void> StorageEngine::recover_dirty_index(const DirtyCauses& causes,
     wal_start = wal_start_of(writer_.header().kv_block_offset, writer_.header().kv_block_length);
     wal_end = writer_.writer_offset();
   }
-  return recover_voids(wal_start, wal_end, *read_view_->load(), voids_);
+  return recover_voids(wal_start, wal_end, *read_view_->load(), voids_, unparsed);
 }
 
 }  // namespace fenndb::engine

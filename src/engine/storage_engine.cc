@@ -59,6 +59,10 @@ StorageEngine::~StorageEngine() {
   auto r = shutdown();
   if (!r.ok())
     engine_log()->error("Storage engine drop shutdown failed: {}", r.error().to_string());
+  // A latched engine writes nothing more: the key index's drop must not
+  // flush its pages either.
+  // No other thread can reach the engine now.
+  if (latch_.reason()) kv_->clear_hot_buffer();
 }
 
 EngineResult<std::unique_ptr<File>> StorageEngine::open_handle(const EngineFileOpener& opener,

@@ -98,6 +98,10 @@ struct EngineOptions {
   // Receives the progress of open (and of the index rebuild it may run).
   // Empty: none.
   OpenProgressObserver progress;
+  // Flushes a folder's entries after create made a file in it (the lock
+  // file, the database file), so that a crash cannot make them vanish.
+  // Empty: sync_directory.
+  std::function<Result<void, IoError>(const std::filesystem::path&)> sync_folder;
 };
 
 // One entry of a batch.
@@ -433,7 +437,10 @@ class StorageEngine {
   // to the end of the file, marking the header (expansion_in_progress)
   // before it overwrites any page and clearing the mark in its last header
   // write. Runs only inside open, before anyone else can reach the engine.
-  EngineResult<void> rebuild_kv(const OpenProgressObserver& observer);
+  // `unparsed` receives the stretches [from, to) the scan could not read as
+  // entries: the void recovery must not free them.
+  EngineResult<void> rebuild_kv(const OpenProgressObserver& observer,
+                                std::vector<std::pair<uint64_t, uint64_t>>& unparsed);
   // A handle whose drop must not write anything (an open that failed half
   // way): the shutdown of the destructor is skipped.
   void abandon() { shutdown_completed_.store(true); }

@@ -104,6 +104,10 @@ EngineResult<void> StorageEngine::end_transaction() {
     transaction_depth_ = old > 0 ? old - 1 : 0;
   }
   if (old >= 2) return {};
+  // A failed sync may have dropped pages of the file: a latched engine
+  // writes nothing more to it, so the next open sees the old header and
+  // recovers from what is really on disk.
+  if (auto reason = latch_.reason()) return read_only_error(*reason);
 
   EngineResult<void> synced;
   {
@@ -133,6 +137,7 @@ EngineResult<void> StorageEngine::end_transaction() {
   EngineResult<void> header;
   {
     auto lock = FENNDB_TRY(writer_mu_.lock_write());
+    if (auto reason = latch_.reason()) return read_only_error(*reason);
     FileHeader h = writer_.header();  // carries a head staged during the transaction
     h.hot_tail_offset = hot_tail_offset;
     h.entry_count = entry_count;
