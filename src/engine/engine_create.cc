@@ -65,6 +65,7 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::create(
   h.kv_block_length = kv->kv_block_length();
   h.kv_block_stage = 0;
   h.hot_tail_offset = kNewHotTailOffset;
+  writer.mark_committed(h, h.updated_at);
   FENNDB_TRY(writer.update_header(h));
   // The file's name is durable only once its folder is.
   FENNDB_TRY(sync_folder_of(options, path));

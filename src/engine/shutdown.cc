@@ -156,9 +156,11 @@ std::optional<std::string> StorageEngine::run_shutdown_flush() {
 
   // Without values from the key index the header on disk is left as it is.
   std::optional<std::pair<uint64_t, uint64_t>> values;
+  bool in_transaction = false;
   {
     auto lock = kv_mu_.lock();
     if (lock.ok()) values.emplace(kv_->hot_tail_offset(), kv_->entry_count());
+    in_transaction = lock.ok() && transaction_depth_ > 0;
   }
   if (!values) {
     record_shutdown_failure(first, "Could not acquire KV lock for header update during shutdown",
@@ -179,6 +181,9 @@ std::optional<std::string> StorageEngine::run_shutdown_flush() {
         FileHeader h = writer_.header();
         h.hot_tail_offset = values->first;
         h.entry_count = values->second;
+        // The header write syncs the log first; an open transaction's
+        // entries stay uncommitted.
+        if (!in_transaction) writer_.mark_committed(h, writer_.newest_timestamp());
         if (auto r = writer_.update_header(h); r.ok()) {
           persisted_hot_tail_offset_ = values->first;
         } else {
@@ -203,10 +208,12 @@ void StorageEngine::run_timer_tick() {
   }
 
   EngineResult<void> synced;
+  int64_t durable_through = 0;  // every entry up to this timestamp is synced
   {
     auto lock = writer_mu_.try_lock_write();
     if (!lock.ok()) return;
     synced = writer_.sync_writer();
+    durable_through = writer_.newest_timestamp();
   }
   if (!synced.ok()) {
     latch_failure("Timer WAL sync failed", synced.error());
@@ -239,6 +246,7 @@ void StorageEngine::run_timer_tick() {
     FileHeader h = writer_.header();
     h.hot_tail_offset = values->first;
     h.entry_count = values->second;
+    writer_.mark_committed(h, durable_through);
     // A transaction may have begun since the check above and staged its head.
     header = writer_.update_header_keeping_head(h);
     if (header.ok()) persisted_hot_tail_offset_ = values->first;

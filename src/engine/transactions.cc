@@ -110,9 +110,11 @@ EngineResult<void> StorageEngine::end_transaction() {
   if (auto reason = latch_.reason()) return read_only_error(*reason);
 
   EngineResult<void> synced;
+  int64_t durable_through = 0;  // every entry up to this timestamp is synced
   {
     auto lock = FENNDB_TRY(writer_mu_.lock_write());
     synced = writer_.sync_writer();
+    durable_through = writer_.newest_timestamp();
   }
   if (!synced.ok()) return latch_failure("Transaction WAL sync failed", synced.error());
 
@@ -120,6 +122,7 @@ EngineResult<void> StorageEngine::end_transaction() {
   EngineResult<void> tail;
   uint64_t hot_tail_offset = 0;
   uint64_t entry_count = 0;
+  bool pages_dirty = false;
   {
     auto lock = kv_mu_.lock();
     if (!lock.ok()) return poisoned_with("Failed to flush transaction hot tail: {}");
@@ -128,6 +131,7 @@ EngineResult<void> StorageEngine::end_transaction() {
     if (tail.ok()) {
       hot_tail_offset = kv_->hot_tail_offset();
       entry_count = kv_->entry_count();
+      pages_dirty = kv_->needs_dirty_startup();
     }
   }
   if (!tail.ok())
@@ -141,6 +145,9 @@ EngineResult<void> StorageEngine::end_transaction() {
     FileHeader h = writer_.header();  // carries a head staged during the transaction
     h.hot_tail_offset = hot_tail_offset;
     h.entry_count = entry_count;
+    // A growth inside the transaction left the mark for this commit.
+    h.expansion_in_progress = pages_dirty;
+    writer_.mark_committed(h, durable_through);
     header = writer_.update_header(h);
     if (header.ok()) persisted_hot_tail_offset_ = hot_tail_offset;
   }
@@ -206,6 +213,8 @@ EngineResult<void> StorageEngine::write_head_locked(ByteView head, uint32_t dept
     writer_.stage_header(h);  // the outermost commit writes it
     return {};
   }
+  // The header write syncs the log before its slot: it commits all of it.
+  writer_.mark_committed(h, std::max(h.updated_at, writer_.newest_timestamp()));
   FENNDB_TRY(writer_.update_header_synced(h));
   persisted_hot_tail_offset_ = h.hot_tail_offset;
   return {};

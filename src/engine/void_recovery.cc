@@ -12,6 +12,10 @@ EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end, const KvR
   const std::vector<KvEntry> entries = collect_all_kv_entries(view);
   std::vector<LiveSpan> kept;
   for (auto [from, to] : unparsed) {
+    // Only what lies in the log: a stretch past its end would otherwise
+    // open a gap there, a void over bytes the log grows into later.
+    from = std::max(from, wal_start);
+    to = std::min(to, wal_end);
     while (from < to) {
       const uint64_t n = std::min<uint64_t>(to - from, UINT32_MAX);
       kept.push_back({from, static_cast<uint32_t>(n)});

@@ -237,23 +237,21 @@ TEST_F(FreeSpaceTest, ReadOfReusedSpaceIsNotFoundNotAnotherEntrysData) {
   EXPECT_EQ(logs.matching("carries another key").size(), 2u);  // the two that see deleted records
 }
 
-TEST_F(FreeSpaceTest, ARecordOutsideTheLogIsCorruptForReadsAndSkippedByListings) {
+// A hot tail whose record names bytes outside the log does not index that
+// log: the open distrusts it and rebuilds, and the stray record is gone.
+TEST_F(FreeSpaceTest, AHotTailRecordOutsideTheLogMakesTheOpenRebuild) {
   const Bytes stray = key_of(9);
+  log::TEST_Capture logs;
   auto engine = reopen_with_free_chunk_space(
       {}, {KvEntry{stray, 1'000'000, 100, kv_type_code(EntryType::FileRecord)}});
   ASSERT_TRUE(engine);
-  const uint64_t end = engine->TEST_writer_offset();
+  EXPECT_EQ(logs.matching("Rebuilding KV index").size(), 1u);
   auto read = engine->get_entry(stray);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), EngineError::corrupt_entry(
-                              1'000'000, "KV entry points outside current WAL region 66048.." +
-                                             std::to_string(end) + " for hash " + to_hex(stray)));
-
-  log::TEST_Capture logs;
+  ASSERT_TRUE(read.ok()) << error_of(read);
+  EXPECT_FALSE(read->has_value());
   auto listed = engine->entries_by_type(kv_type_code(EntryType::FileRecord));
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(*listed, (std::vector<KeyValue>{{key_of(2), to_bytes("f")}}));
-  EXPECT_EQ(logs.matching("Skipping corrupt KV entry during entries_by_type").size(), 1u);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class LatchedWritesTest : public RecoveryTest {
 // pages are in use. Each case fails another sync of the commit: the log's,
 // the hot tail's, the header's.
 TEST_F(LatchedWritesTest, AfterAFailedSyncThatDroppedPagesReopeningReadsTheLastCommit) {
-  for (uint64_t failing : {1, 3}) {
+  for (uint64_t failing : {1, 2, 3}) {
     SCOPED_TRACE(testing::Message() << "sync " << failing << " of the commit fails");
     std::filesystem::remove(db());
     std::filesystem::remove_all(dir_.path() / "spill");

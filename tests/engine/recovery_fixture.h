@@ -68,6 +68,15 @@ class RecoveryTest : public EngineTest {
     change(h);
     ASSERT_TRUE(w->update_header(h).ok());
   }
+  // Makes the header one from before the commit mark existed: a rebuild
+  // then indexes every entry it finds, also those no commit covered (the
+  // engine must be gone).
+  void forget_commit_mark() {
+    rewrite_header([](FileHeader& h) {
+      h.committed_through = 0;
+      h.committed_sequence = 0;
+    });
+  }
   // Writes `bytes` at `offset` and cuts the file after them (the engine
   // must be gone): what appends after the last header write leave behind.
   void write_at_and_cut(uint64_t offset, const Bytes& bytes) {
