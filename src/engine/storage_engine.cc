@@ -36,7 +36,7 @@ EngineResult<FileLock> acquire_lock_file(const std::filesystem::path& lock_path)
   }
   std::string db = lock_path.string();
   if (db.ends_with(".lock")) db.resize(db.size() - 5);
-  return EngineError::io(IoError::other(fmt::format(
+  return EngineError::database_locked(IoError::other(fmt::format(
       "Database '{}' is locked by another process. Only one process can open a database at a "
       "time.",
       db)));

@@ -67,6 +67,9 @@ TEST_F(EngineCreateTest, ASecondEngineOnTheSameFileIsRefusedUntilTheFirstIsGone)
     auto second = use_create ? StorageEngine::create(db()) : StorageEngine::open(db());
     ASSERT_FALSE(second.ok()) << use_create;
     EXPECT_EQ(second.error().to_string(), "IO error: " + lock_message(db())) << use_create;
+    // In use, not damaged: a kind of its own.
+    EXPECT_EQ(second.error().kind(), EngineError::Kind::DatabaseLocked) << use_create;
+    EXPECT_EQ(second.error().io_error().message, lock_message(db())) << use_create;
   }
 
   // Another process meets the same lock.

@@ -130,6 +130,45 @@ TEST_F(EntryOpsTest, EntriesByTypeFollowTheKeyIndexTypeCodes) {
   EXPECT_EQ(*engine->entries_by_type(1), (std::vector<KeyValue>{{key_of(4), to_bytes("f")}}));
 }
 
+// A key that is not 32 bytes would be lost once its record left the hot
+// buffer: every write refuses it before writing anything.
+TEST_F(EntryOpsTest, AKeyThatIsNotAHashLongIsRefusedWithNothingWritten) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  using Write = std::function<EngineResult<void>(StorageEngine&, const Bytes&)>;
+  const std::pair<const char*, Write> writes[] = {
+      {"store_entry",
+       [](StorageEngine& e, const Bytes& k) -> EngineResult<void> {
+         FENNDB_TRY(e.store_entry(EntryType::FileRecord, k, to_bytes("v")));
+         return {};
+       }},
+      {"store_entry_typed",
+       [](StorageEngine& e, const Bytes& k) -> EngineResult<void> {
+         FENNDB_TRY(e.store_entry_typed(EntryType::Snapshot, k, to_bytes("v"), 4));
+         return {};
+       }},
+      {"flush_batch, the second entry",
+       [](StorageEngine& e, const Bytes& k) -> EngineResult<void> {
+         FENNDB_TRY(e.flush_batch({BatchEntry::of(EntryType::FileRecord, key_of(1), to_bytes("a")),
+                                   BatchEntry::of(EntryType::FileRecord, k, to_bytes("b"))}));
+         return {};
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    for (size_t length : {size_t{0}, size_t{3}, size_t{31}, size_t{33}, size_t{64}}) {
+      SCOPED_TRACE(testing::Message() << name << ", " << length << " bytes");
+      const uint64_t end = engine->TEST_writer_offset();
+      auto r = write(*engine, Bytes(length, 0x42));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), EngineError::invalid_input(fmt::format(
+                               "key length {} does not match the hash length 32", length)));
+      EXPECT_EQ(engine->TEST_writer_offset(), end);
+      EXPECT_FALSE(*engine->has_entry(key_of(1)));
+    }
+    EXPECT_TRUE(write(*engine, key_of(2)).ok()) << name;
+  }
+}
+
 TEST_F(EntryOpsTest, TheHeadStartsAsZeros) {
   auto engine = create();
   ASSERT_TRUE(engine);
