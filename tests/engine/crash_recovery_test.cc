@@ -349,19 +349,6 @@ void expect_big(StorageEngine& e, uint64_t count) {
   }
 }
 
-// Every write and set_size through the engine's writing handles goes
-// through a PowerCutFile of `pc`.
-EngineOptions powered(std::shared_ptr<test::PowerCut> pc) {
-  EngineOptions o;
-  o.open_file = [pc](const std::filesystem::path& p, const OpenOptions& opts,
-                     EngineFile) -> Result<std::unique_ptr<File>, IoError> {
-    auto f = FENNDB_TRY(PosixFile::open(p, opts));
-    if (!opts.write) return std::unique_ptr<File>(std::move(f));
-    return std::unique_ptr<File>(new test::PowerCutFile(std::move(f), pc));
-  };
-  return o;
-}
-
 // A file to start from, the transaction to run on it, and whether the step
 // under test is the open (then the kill or cut is armed before it) or the
 // transaction.

@@ -36,6 +36,16 @@ class FailedCallsTest : public FileTreeTest {
     return out;
   }
 
+  // A new database holding the files every case starts from.
+  void fresh_filled() {
+    engine_.reset();
+    std::filesystem::remove(db());
+    engine_ = create();
+    ASSERT_TRUE(engine_);
+    ASSERT_TRUE(ensure_root_directory(e(), RequestContext::system()).ok());
+    fill();
+  }
+
   void fill() {
     store("/docs/a.txt", "alpha");
     store("/docs/b.txt", "beta");
@@ -107,12 +117,8 @@ TEST_F(FailedCallsTest, ACallThatFailsPartWayLeavesEveryPathAsItWas) {
   for (const CallCase& c : calls()) {
     SCOPED_TRACE(c.name);
     // How many writes the call makes, its commit's header write the last.
-    engine_.reset();
-    std::filesystem::remove(db());
-    engine_ = create();
-    ASSERT_TRUE(engine_);
-    ASSERT_TRUE(ensure_root_directory(e(), RequestContext::system()).ok());
-    fill();
+    fresh_filled();
+    if (HasFatalFailure()) return;
     const std::filesystem::path tmpl = dir_.path() / "before.fenndb";
     engine_.reset();
     std::filesystem::copy_file(db(), tmpl, std::filesystem::copy_options::overwrite_existing);
@@ -153,12 +159,8 @@ TEST_F(FailedCallsTest, ACallThatFailsPartWayLeavesEveryPathAsItWas) {
 TEST_F(FailedCallsTest, AnAbandonedTransactionLeavesNothingBehind) {
   for (bool rebuild : {false, true}) {
     SCOPED_TRACE(rebuild ? "reopened through a rebuild" : "reopened clean");
-    engine_.reset();
-    std::filesystem::remove(db());
-    engine_ = create();
-    ASSERT_TRUE(engine_);
-    ASSERT_TRUE(ensure_root_directory(e(), RequestContext::system()).ok());
-    fill();
+    fresh_filled();
+    if (HasFatalFailure()) return;
     const std::string was = picture();
     {
       auto tx = e().begin_transaction();

@@ -10,17 +10,6 @@
 namespace fenndb::engine {
 namespace {
 
-EngineOptions through(std::shared_ptr<test::PowerCut> pc) {
-  EngineOptions o;
-  o.open_file = [pc](const std::filesystem::path& p, const OpenOptions& opts,
-                     EngineFile) -> Result<std::unique_ptr<File>, IoError> {
-    auto f = FENNDB_TRY(PosixFile::open(p, opts));
-    if (!opts.write) return std::unique_ptr<File>(std::move(f));
-    return std::unique_ptr<File>(new test::PowerCutFile(std::move(f), pc));
-  };
-  return o;
-}
-
 class LatchedWritesTest : public RecoveryTest {
  protected:
   EngineResult<void> commit(StorageEngine& e, uint64_t from, uint64_t to, uint64_t version) {
@@ -53,7 +42,7 @@ TEST_F(LatchedWritesTest, AfterAFailedSyncThatDroppedPagesReopeningReadsTheLastC
     std::filesystem::remove_all(dir_.path() / "spill");
     auto pc = std::make_shared<test::PowerCut>(db());
     {
-      auto created = StorageEngine::create(db(), through(pc));
+      auto created = StorageEngine::create(db(), powered(pc));
       ASSERT_TRUE(created.ok()) << error_of(created);
       auto e = std::move(*created);
       ASSERT_TRUE(commit(*e, 0, 700, 1).ok());
@@ -98,7 +87,7 @@ TEST_F(LatchedWritesTest, NothingIsWrittenToTheFileOnceLatched) {
     std::filesystem::remove(db());
     std::filesystem::remove_all(dir_.path() / "spill");
     auto pc = std::make_shared<test::PowerCut>(db());
-    auto created = StorageEngine::create(db(), through(pc));
+    auto created = StorageEngine::create(db(), powered(pc));
     ASSERT_TRUE(created.ok());
     std::shared_ptr<StorageEngine> e = std::move(*created);
     ASSERT_TRUE(commit(*e, 0, 10, 1).ok());

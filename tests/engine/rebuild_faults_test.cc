@@ -142,17 +142,6 @@ TEST_F(RebuildFaultsTest, ACommitBetweenTwoCrashesIsNotRevertedByAnOlderKilledWr
   EXPECT_EQ((*got)->value, to_bytes("v3"));
 }
 
-EngineOptions through(std::shared_ptr<test::PowerCut> pc) {
-  EngineOptions o;
-  o.open_file = [pc](const std::filesystem::path& p, const OpenOptions& opts,
-                     EngineFile) -> Result<std::unique_ptr<File>, IoError> {
-    auto f = FENNDB_TRY(PosixFile::open(p, opts));
-    if (!opts.write) return std::unique_ptr<File>(std::move(f));
-    return std::unique_ptr<File>(new test::PowerCutFile(std::move(f), pc));
-  };
-  return o;
-}
-
 // An append over the committed hot tail, then a power cut that keeps a
 // random subset of its unsynced 4 KiB pages. When the block's first page
 // is lost but later ones are kept, its head still reads back over entry
@@ -166,7 +155,7 @@ TEST_F(RebuildFaultsTest, APartialPowerCutOverTheHotTailNeverOpensCleanWithKeysM
     std::filesystem::remove(db());
     auto pc = std::make_shared<test::PowerCut>(db());
     {
-      auto created = StorageEngine::create(db(), through(pc));
+      auto created = StorageEngine::create(db(), powered(pc));
       ASSERT_TRUE(created.ok());
       auto e = std::move(*created);
       {
