@@ -52,6 +52,7 @@ bool unusable_database(const EngineError& e) {
     case EngineError::Kind::IoError:
       return e.io_error().kind == IoErrorKind::InvalidData ||
              e.io_error().kind == IoErrorKind::UnexpectedEof;
+    case EngineError::Kind::DatabaseLocked:
     case EngineError::Kind::ShuttingDown:
     case EngineError::Kind::DurabilityFailure:
       return false;

@@ -219,12 +219,26 @@ EngineResult<void> AppendWriter::write_header_update(const FileHeader& h, bool e
   FileHeader next = h;
   next.sequence = header_.sequence;
   next.updated_at = std::max(h.updated_at, header_.updated_at);
+  // A mark valid in the current header stays valid in the next one.
+  if (next.committed_sequence == header_.sequence) next.committed_sequence = header_.sequence + 1;
   FENNDB_TRY(write_file_header(*file_, next, active_slot_));
   if (extra_sync) FENNDB_TRY_IO(file_->sync());
   written_head_ = next.head_hash;
   header_ = std::move(next);
   active_slot_ = 1 - active_slot_;
   return {};
+}
+
+void AppendWriter::mark_committed(FileHeader& h, int64_t through) const {
+  h.committed_through = std::max(h.committed_through, through);
+  h.committed_sequence = header_.sequence;
+}
+
+std::optional<int64_t> AppendWriter::committed_through() const {
+  if (header_.committed_sequence != header_.sequence || header_.committed_through == 0) {
+    return std::nullopt;
+  }
+  return header_.committed_through;
 }
 
 EngineResult<void> AppendWriter::update_header(const FileHeader& h) {

@@ -118,6 +118,16 @@ class AppendWriter {
   // open transaction staged reaches the file only with its commit; the
   // staged head stays in the current header for that commit.
   EngineResult<void> update_header_keeping_head(FileHeader h);
+  // Commit mark: sets `h` to commit every entry with a timestamp up to
+  // `through` (never lowering the mark) when it is next written. A header
+  // written from a copy of the current one carries a valid mark on.
+  void mark_committed(FileHeader& h, int64_t through) const;
+  // The current header's commit mark, or none when it has none or one that
+  // a writer which does not keep it carried (then every entry counts).
+  std::optional<int64_t> committed_through() const;
+  // The newest timestamp handed to an entry so far (and the header's floor).
+  int64_t newest_timestamp() const { return header_.updated_at; }
+
   // The head of the last header written to or read from the file.
   const Bytes& written_head() const { return written_head_; }
 

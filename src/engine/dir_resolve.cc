@@ -68,6 +68,19 @@ EngineResult<CanonicalChain> canonical_chain(StorageEngine& engine, ByteView hea
 EngineResult<std::optional<StoredEntry>> resolve_dir_content(StorageEngine& engine,
                                                              std::string_view path,
                                                              ByteView path_key) {
+  // Cheap first look without the head lock; a store committing meanwhile
+  // can make the path key and the head disagree for a moment, so a
+  // divergence counts only once both are read again under the head lock,
+  // which every store holds for its whole run.
+  {
+    std::optional<StoredEntry> link = FENNDB_TRY(engine.get_entry(path_key));
+    if (!link || !is_dir_link(link->value, engine.hash_len())) return std::nullopt;
+    const Bytes head = FENNDB_TRY(engine.head_hash());
+    if (head_is_empty(head)) return std::nullopt;
+    CanonicalChain chain = FENNDB_TRY(canonical_chain(engine, head, normalize_path(path)));
+    if (!chain.complete || same(chain.steps.back().content_key, link->value)) return std::nullopt;
+  }
+  HeadGuard held = FENNDB_TRY(engine.lock_head());
   std::optional<StoredEntry> link = FENNDB_TRY(engine.get_entry(path_key));
   if (!link || !is_dir_link(link->value, engine.hash_len())) return std::nullopt;
   const Bytes head = FENNDB_TRY(engine.head_hash());
@@ -90,7 +103,6 @@ EngineResult<std::optional<StoredEntry>> resolve_dir_content(StorageEngine& engi
 void heal_ancestor_dir_keys(StorageEngine& engine, std::string_view path) {
   const std::string normal = normalize_path(path);
   auto heal = [&]() -> EngineResult<void> {
-    // Released without a commit: the heal only moves path keys.
     TransactionGuard tx = FENNDB_TRY(engine.begin_transaction());
     const Bytes head = FENNDB_TRY(engine.head_hash());
     if (head_is_empty(head)) return {};
@@ -108,7 +120,8 @@ void heal_ancestor_dir_keys(StorageEngine& engine, std::string_view path) {
           "canonical_target={}",
           step.path, to_hex(link->value), to_hex(step.content_key));
     }
-    return {};
+    // A transaction released without its commit is undone.
+    return tx.commit();
   };
   if (auto healed = heal(); !healed.ok()) {
     ops_log()->warn(

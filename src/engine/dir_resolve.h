@@ -17,8 +17,10 @@
 //   warn "Ancestor dir_key heal failed; continuing with served canonical content"
 //        path, error
 //
-// Thread safety: resolve_dir_content takes no lock and compares against the
-// head it read. heal_ancestor_dir_keys takes the engine's write lock
+// Thread safety: resolve_dir_content looks first without a lock; a
+// divergence it sees is checked again under the head lock (a store holds it
+// for its whole run), so one that a store in progress causes is not
+// reported. heal_ancestor_dir_keys takes the engine's write lock
 // (re-entrant on one thread) and reads the head again under it.
 #pragma once
 

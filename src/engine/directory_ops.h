@@ -114,17 +114,15 @@ namespace fenndb::engine {
 void log_unclean_transaction_end(const EngineError& error);
 
 // Ends the write transaction of a file-tree write whose work came out as
-// `work`. The transaction is committed either way. Failed work keeps its
-// own error (a failing commit is then only logged); work that succeeded
-// returns the commit's error when the commit failed, so that a caller never
-// sees success for work the engine could not make durable.
+// `work`. Work that succeeded is committed, and returns the commit's error
+// when the commit failed, so that a caller never sees success for work the
+// engine could not make durable. Failed work is not committed: the guard is
+// left to be released, which abandons the transaction, so nothing of it
+// stays.
 template <class T>
 EngineResult<T> end_tree_write(TransactionGuard& tx, EngineResult<T> work) {
+  if (!work.ok()) return work;
   EngineResult<void> committed = tx.commit();
-  if (!work.ok()) {
-    if (!committed.ok()) log_unclean_transaction_end(committed.error());
-    return work;
-  }
   if (!committed.ok()) return std::move(committed).error();
   return work;
 }

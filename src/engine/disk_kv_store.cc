@@ -170,11 +170,50 @@ bool DiskKVStore::contains_raw(ByteView key) const {
   return kv_lookup_raw(current, key).has_value();
 }
 
+std::optional<KvEntry> DiskKVStore::lookup_raw(ByteView key) const {
+  if (auto hot = hot_.find(key)) return hot;
+  KvReadView current{{}, pages_, bucket_count_, hash_algorithm_};
+  return kv_lookup_raw(current, key);
+}
+
+void DiskKVStore::remember_for_undo(ByteView key) {
+  if (undo_.empty()) return;
+  auto& frame = undo_.back();
+  Bytes k(key.begin(), key.end());
+  if (frame.find(k) != frame.end()) return;
+  frame.emplace(std::move(k), lookup_raw(key));
+}
+
+void DiskKVStore::commit_undo_frame() {
+  if (undo_.empty()) return;
+  auto top = std::move(undo_.back());
+  undo_.pop_back();
+  if (undo_.empty()) return;
+  for (auto& [key, before] : top) undo_.back().emplace(key, std::move(before));  // keeps older
+}
+
+void DiskKVStore::rollback_undo_frame() {
+  if (undo_.empty()) return;
+  auto top = std::move(undo_.back());
+  undo_.pop_back();
+  for (auto& [key, before] : top) {
+    if (before) {
+      hot_.insert_or_assign(*before);
+    } else if (auto now = lookup_raw(key)) {
+      now->type_flags = static_cast<uint8_t>(now->type_flags | kKvDeletedFlag);
+      hot_.insert_or_assign(*now);
+    }
+    ++unsaved_;
+  }
+  publish_read_view();
+}
+
 bool DiskKVStore::read_view_contains(ByteView key) const {
   return kv_lookup_raw(*cell_->load(), key).has_value();
 }
 
 EngineResult<void> DiskKVStore::insert(const KvEntry& entry) {
+  remember_for_undo(entry.key);
   const bool is_new = !contains_raw(entry.key);
   hot_.insert_or_assign(entry);
   if (is_new) ++entry_count_;
@@ -208,6 +247,7 @@ std::optional<KvEntry> DiskKVStore::find_live_entry(ByteView key) {
 bool DiskKVStore::mark_deleted(ByteView key, uint8_t flags) {
   std::optional<KvEntry> live = find_live_entry(key);
   if (!live) return false;
+  remember_for_undo(key);
   live->type_flags = static_cast<uint8_t>((flags & 0xF0) | (live->type_flags & kKvTypeMask));
   hot_.insert_or_assign(*live);
   // Unsaved like an insert: without this the tick would not see it, and the

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -159,6 +160,22 @@ class DiskKVStore {
   // records stay in the hot buffer. Publishes nothing.
   void bulk_insert(std::span<const KvEntry> entries);
 
+  // --- Undo of a transaction ------------------------------------------------
+  //
+  // While a frame is open, the first change of each key (insert or mark)
+  // remembers the record the key had before it (a tombstone too, or none).
+  // Frames nest like transactions.
+
+  void push_undo_frame() { undo_.emplace_back(); }
+  // The transaction committed: its frame joins the one below (whose older
+  // records win), or is dropped when it is the outermost.
+  void commit_undo_frame();
+  // The transaction was abandoned: every key of the top frame gets its
+  // earlier record back (a key that had none is left as a tombstone), the
+  // changes count as unsaved, the view is published and the frame dropped.
+  void rollback_undo_frame();
+  size_t undo_depth() const { return undo_.size(); }
+
   // --- Read views ----------------------------------------------------------
 
   // Publishes a view of the current hot buffer and pages.
@@ -226,6 +243,9 @@ class DiskKVStore {
   // After a page merge: the hot buffer keeps only the records of the kept
   // buckets and the overflow.
   void retain_unwritten(const PageWrite& w);
+  // Notes `key`'s current record in the open undo frame, once per frame.
+  void remember_for_undo(ByteView key);
+  std::optional<KvEntry> lookup_raw(ByteView key) const;
 
   // Constant after construction.
   const std::unique_ptr<File> file_;
@@ -244,6 +264,7 @@ class DiskKVStore {
   std::optional<KvStage> pending_expansion_;
   KvHotBuffer hot_;
   size_t unsaved_ = 0;  // changes since the hot tail was last written
+  std::vector<std::map<Bytes, std::optional<KvEntry>>> undo_;
   std::vector<Void> pending_voids_;
   // Every page as last read from or written to the file, one per bucket;
   // views share it. Replaced as a whole (copy on write).

@@ -12,11 +12,28 @@
 #include "engine/storage_engine.h"
 
 namespace fenndb::engine {
+namespace {
+
+// The folder that holds `path`, for a relative name too.
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+EngineResult<void> sync_folder_of(const EngineOptions& options, const std::filesystem::path& path) {
+  const std::filesystem::path folder = folder_of(path);
+  auto r = options.sync_folder ? options.sync_folder(folder) : sync_directory(folder);
+  if (!r.ok()) return EngineError::io(std::move(r).error());
+  return {};
+}
+
+}  // namespace
 
 EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::create(
     const std::filesystem::path& path, EngineOptions options) {
   const EngineFileOpener& opener = options.open_file;
   FileLock lock = FENNDB_TRY(acquire_lock_file(lock_path_for(path)));
+  FENNDB_TRY(sync_folder_of(options, path));
 
   // create_new: an existing database is never touched.
   auto file = FENNDB_TRY(open_handle(
@@ -48,7 +65,10 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::create(
   h.kv_block_length = kv->kv_block_length();
   h.kv_block_stage = 0;
   h.hot_tail_offset = kNewHotTailOffset;
+  writer.mark_committed(h, h.updated_at);
   FENNDB_TRY(writer.update_header(h));
+  // The file's name is durable only once its folder is.
+  FENNDB_TRY(sync_folder_of(options, path));
 
   std::shared_ptr<StorageEngine> engine(new StorageEngine(Parts{path,
                                                                 options.open_file,

@@ -24,7 +24,8 @@ EngineError EngineError::corrupt_entry(uint64_t offset, std::string reason) {
 
 std::string EngineError::to_string() const {
   switch (kind_) {
-    case Kind::IoError: return fmt::format("IO error: {}", io_.to_string());
+    case Kind::IoError:
+    case Kind::DatabaseLocked: return fmt::format("IO error: {}", io_.to_string());
     case Kind::InvalidMagic: return "Invalid magic bytes";
     case Kind::InvalidEntryVersion: return fmt::format("Invalid entry version: {}", code_);
     case Kind::InvalidEntryType: return fmt::format("Invalid entry type: 0x{:02X}", code_);
@@ -73,6 +74,7 @@ const char* EngineError::kind_name(Kind k) {
     case Kind::ShuttingDown: return "ShuttingDown";
     case Kind::CyclicSymlink: return "CyclicSymlink";
     case Kind::SymlinkDepthExceeded: return "SymlinkDepthExceeded";
+    case Kind::DatabaseLocked: return "DatabaseLocked";
   }
   return "Unknown";
 }
@@ -81,8 +83,9 @@ std::string EngineError::debug_string() const {
   const char* name = kind_name(kind_);
   switch (kind_) {
     case Kind::IoError:
-      return fmt::format("IoError(Custom {{ kind: {}, error: \"{}\" }})", io_error_kind_name(io_.kind),
-                         io_.message);
+    case Kind::DatabaseLocked:
+      return fmt::format("{}(Custom {{ kind: {}, error: \"{}\" }})", name,
+                         io_error_kind_name(io_.kind), io_.message);
     case Kind::InvalidEntryVersion:
     case Kind::InvalidEntryType:
     case Kind::InvalidHashAlgorithm: return fmt::format("{}({})", name, code_);

@@ -35,6 +35,11 @@ class EngineError {
     ShuttingDown = 17,
     CyclicSymlink = 18,
     SymlinkDepthExceeded = 19,
+    // Another engine holds the database's lock file. Carries the IoError
+    // and shows as one ("IO error: Database '...' is locked ..."), so that
+    // texts stay as they were; its own kind lets a caller tell a database
+    // in use from a damaged one.
+    DatabaseLocked = 20,
   };
 
   EngineError() = default;  // IoError with an empty message; only for Result<void>
@@ -45,6 +50,11 @@ class EngineError {
   static EngineError io(IoError e) { return from_io(std::move(e)); }
   // IoError of kind Other: "poisoned lock: another task failed inside".
   static EngineError poisoned_lock();
+  static EngineError database_locked(IoError e) {
+    EngineError out(Kind::DatabaseLocked);
+    out.io_ = std::move(e);
+    return out;
+  }
 
   static EngineError invalid_magic() { return EngineError(Kind::InvalidMagic); }
   static EngineError invalid_entry_version(uint8_t v) { return with_code(Kind::InvalidEntryVersion, v); }
@@ -73,7 +83,7 @@ class EngineError {
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
   // Payloads; meaningful only for the variants that carry them.
-  const IoError& io_error() const { return io_; }
+  const IoError& io_error() const { return io_; }  // IoError, DatabaseLocked
   uint16_t code() const { return code_; }        // InvalidEntryVersion/Type/HashAlgorithm
   uint64_t offset() const { return offset_; }    // CorruptEntry
   const std::string& text() const { return text_; }  // text variants; CorruptEntry's reason

@@ -39,6 +39,7 @@ struct Growth {
   DiskKVStore& kv;
   uint64_t& persisted_hot_tail_offset;
   KvStage target;
+  bool in_transaction = false;
   uint64_t block_size = 0;
   GrowthPlan plan;
   std::vector<KvEntry> records;  // every index record, before the growth
@@ -127,8 +128,11 @@ struct Growth {
     }
     FENNDB_TRY(finalize_block_expansion(kv, target, plan, std::move(records), moved_voids));
     // A page that could not be read whole leaves the mark for the next open,
-    // which rebuilds the index from the log.
-    const bool keep_mark = kv.needs_dirty_startup();
+    // which rebuilds the index from the log. So does a growth inside a
+    // transaction: its pages and hot tail index entries that are not
+    // committed, and a crash before the commit must not open on them (the
+    // commit clears the mark).
+    const bool keep_mark = kv.needs_dirty_startup() || in_transaction;
     FENNDB_TRY(write_header([&](FileHeader& h) {
       h.expansion_in_progress = keep_mark;
       h.hot_tail_offset = plan.new_log_end();
@@ -168,7 +172,8 @@ EngineResult<void> StorageEngine::expand_kv_block_online(KvStage target) {
     Growth g{.writer = writer_,
              .kv = *kv_,
              .persisted_hot_tail_offset = persisted_hot_tail_offset_,
-             .target = target};
+             .target = target,
+             .in_transaction = transaction_depth_ > 0};
     result = g.run(voids_, counters_);
     changed = g.changed;
   }

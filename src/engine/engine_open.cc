@@ -124,6 +124,13 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
   if (!dirty.placed) {
     auto tail_file = FENNDB_TRY(open_handle(opener, path, {.read = true}, EngineFile::kHotTail));
     tail = read_hot_tail(*tail_file, h.hot_tail_offset, hash_len);
+    if (tail && !hot_tail_proven(*tail_file, h.hot_tail_offset, *tail, hash_len,
+                                 wal_start_of(h.kv_block_offset, h.kv_block_length))) {
+      engine_log()->warn(
+          "Hot tail does not match the log it indexes (torn by a crash) hot_tail_offset={}",
+          h.hot_tail_offset);
+      tail.reset();
+    }
   }
   if (!tail) {
     engine_log()->warn(

@@ -78,15 +78,18 @@ struct LogScan {
 
 }  // namespace
 
-EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observer) {
+EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observer,
+                                            std::vector<std::pair<uint64_t, uint64_t>>& unparsed) {
   if (auto reason = latch_.reason()) return read_only_error(*reason);
   MemoryProfile profile = start_gc_mem_profiler("rebuild_kv", std::chrono::milliseconds(50));
   engine_log()->info("Rebuilding KV index from append log...");
   const Clock::time_point started = Clock::now();
 
   LogScan scan;
+  std::optional<int64_t> committed;  // the header's commit mark
   {
     auto lock = FENNDB_TRY(writer_mu_.lock_read());
+    committed = writer_.committed_through();
     engine_log()->debug(
         "rebuild_kv: scanning WAL to EOF (dirty recovery) writer_offset={} file_path={}",
         writer_.writer_offset(), path_.string());
@@ -104,8 +107,11 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
       if (!step) break;
       if (step->ok() && (*step)->header.entry_type == static_cast<uint8_t>(EntryType::Chunk) &&
           !FENNDB_TRY(chunk_value_matches(*chunk_file, **step))) {
-        *step = EngineResult<ScannedEntry>(
-            EngineError::corrupt_entry((*step)->offset, "Hash verification failed"));
+        // Its lengths are not to be trusted either: search on from its next byte.
+        const uint64_t at = (*step)->offset;
+        engine_log()->warn("Hash verification failed for chunk entry at offset {}. Skipping.", at);
+        scanner.reject(at);
+        *step = EngineResult<ScannedEntry>(EngineError::corrupt_entry(at, "Hash verification failed"));
       }
       if (step->ok()) {
         collect_scanned_entry(**step, scan.log);
@@ -121,6 +127,10 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
         scan.last_report = Clock::now();
       }
     }
+    for (const ScanRange& r : scanner.stats().damaged) unparsed.emplace_back(r.start, r.end);
+    if (const auto& tail = scanner.stats().tail) {
+      unparsed.emplace_back(tail->offset, tail->offset + tail->length);
+    }
     engine_log()->info(
         "rebuild_kv: WAL scan complete scanned_bytes={} total_scan_bytes={} entries_collected={} "
         "deletion_records={} skipped_payload_bytes={} duration_ms={}",
@@ -128,23 +138,53 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
         scan.log.marks.size(), scan.log.skipped_payload_bytes,
         static_cast<uint64_t>(seconds_since(scan.began) * 1000));
   }
-  const uint64_t candidate_count = scan.log.candidates.size();
+  uint64_t candidate_count = scan.log.candidates.size();
   report_progress(observer,
                   {"rebuild_kv_resolve", "Resolving latest WAL records for the rebuilt KV index",
                    0.82, candidate_count, 1, std::nullopt, candidate_count});
 
   uint64_t kv_offset = 0;
+  uint64_t kv_length = 0;
   KvStage stage = 0;
   uint64_t wal_end = 0;
   {
     auto lock = FENNDB_TRY(writer_mu_.lock_read());
     kv_offset = writer_.header().kv_block_offset;
+    kv_length = writer_.header().kv_block_length;
     stage = writer_.header().kv_block_stage;
     wal_end = writer_.writer_offset();
+  }
+  // Entries past the last header may carry timestamps ahead of the clock
+  // (a burst runs ahead of it): the header's floor must cover them before
+  // anything is appended, or a later write could lose to an older one at
+  // the next rebuild, where the newest timestamp wins.
+  int64_t newest = 0;
+  for (const IndexCandidate& c : scan.log.candidates) newest = std::max(newest, c.timestamp);
+  for (const DeletionMark& m : scan.log.marks) newest = std::max(newest, m.timestamp);
+  // Entries newer than the commit mark were written after the last commit
+  // or tick and never made durable as a whole (a killed transaction): none
+  // of them may come back. The log then ends after the last committed
+  // entry; those that lie before that end are overwritten by fillers.
+  std::vector<std::pair<uint64_t, uint32_t>> uncommitted;
+  if (committed) {
+    std::erase_if(scan.log.candidates, [&](const IndexCandidate& c) {
+      if (c.timestamp <= *committed) return false;
+      if (c.kv_type != kv_type_code(EntryType::Void)) uncommitted.emplace_back(c.offset, c.total_length);
+      return true;
+    });
+    std::erase_if(scan.log.marks, [&](const DeletionMark& m) { return m.timestamp > *committed; });
+    wal_end = wal_start_of(kv_offset, kv_length);
+    if (!uncommitted.empty()) {
+      engine_log()->warn(
+          "rebuild_kv: leaving out {} entries written after the last commit committed_through={}",
+          uncommitted.size(), *committed);
+    }
   }
   for (const IndexCandidate& c : scan.log.candidates) {
     wal_end = std::max(wal_end, c.offset + c.total_length);
   }
+  std::erase_if(uncommitted, [&](const auto& u) { return u.first + u.second > wal_end; });
+  candidate_count = scan.log.candidates.size();
   // The open lays a block down before it rebuilds.
   if (kv_offset == 0)
     return EngineError::corrupt_entry(0, "rebuild_kv: the header names no KV block");
@@ -161,8 +201,10 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     if (!writer_.header().expansion_in_progress) {
       FileHeader h = writer_.header();
       h.expansion_in_progress = true;
+      h.updated_at = std::max(h.updated_at, newest);
       FENNDB_TRY(writer_.update_header(h));
     }
+    for (const auto& [offset, length] : uncommitted) FENNDB_TRY(writer_.write_void(offset, length));
   }
   auto kv_file =
       FENNDB_TRY(open_handle(opener_, path_, {.read = true, .write = true}, EngineFile::kKeyIndex));
@@ -210,6 +252,9 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     h.kv_block_stage = stage;
     h.entry_count = candidate_count;
     h.expansion_in_progress = still_dirty;
+    h.updated_at = std::max(h.updated_at, newest);
+    // Nothing uncommitted is left in the log: all of it counts from now on.
+    writer_.mark_committed(h, std::max(h.updated_at, writer_.newest_timestamp()));
     writer_.set_writer_offset(wal_end);
     engine_log()->debug(
         "rebuild_kv: updating file header kv_block_offset={} kv_block_length={} "
@@ -235,7 +280,8 @@ EngineResult<void> StorageEngine::recover_dirty_index(const DirtyCauses& causes,
         "KV index was being rewritten when the database was last open: rebuilding it from the "
         "log");
   }
-  FENNDB_TRY(rebuild_kv(observer));
+  std::vector<std::pair<uint64_t, uint64_t>> unparsed;
+  FENNDB_TRY(rebuild_kv(observer, unparsed));
   measure_counters();
   report_progress(observer, {"recovering_voids", "Recovering reusable WAL gaps after dirty startup",
                              0.96, std::nullopt, 1, std::nullopt, 0});
@@ -246,7 +292,7 @@ EngineResult<void> StorageEngine::recover_dirty_index(const DirtyCauses& causes,
     wal_start = wal_start_of(writer_.header().kv_block_offset, writer_.header().kv_block_length);
     wal_end = writer_.writer_offset();
   }
-  return recover_voids(wal_start, wal_end, *read_view_->load(), voids_);
+  return recover_voids(wal_start, wal_end, *read_view_->load(), voids_, unparsed);
 }
 
 }  // namespace fenndb::engine

@@ -44,6 +44,16 @@ EngineResult<void> check_entry_type(EntryType type) {
 
 }  // namespace
 
+EngineResult<void> StorageEngine::check_key_length(ByteView key) const {
+  // The key index keeps H bytes of a key: any other length would be found
+  // only until its record left the hot buffer.
+  if (key.size() != hash_len()) {
+    return EngineError::invalid_input(
+        fmt::format("key length {} does not match the hash length {}", key.size(), hash_len()));
+  }
+  return {};
+}
+
 EngineResult<uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, ByteView value,
                                                   EntryOptions options) {
   auto guard = FENNDB_TRY(ops_.enter("store_entry"));
@@ -62,6 +72,7 @@ EngineResult<uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, 
           fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxValueLength));
     }
     FENNDB_TRY(check_entry_type(type));
+    FENNDB_TRY(check_key_length(key));
     offset = FENNDB_TRY(
         store_locked(type, key, value, options, kv_type_code(type), type == EntryType::Chunk));
     expansion = kv_->take_pending_expansion();
@@ -77,6 +88,7 @@ EngineResult<uint64_t> StorageEngine::store_entry_typed(EntryType type, ByteView
   auto writer_lock = FENNDB_TRY(writer_mu_.lock_write());
   auto kv_lock = FENNDB_TRY(kv_mu_.lock());
   FENNDB_TRY(check_entry_type(type));
+  FENNDB_TRY(check_key_length(key));
   // The expansion it may cause waits for the next store_entry.
   return store_locked(type, key, value, EntryOptions{}, kv_type, false);
 }
@@ -108,6 +120,7 @@ EngineResult<uint64_t> StorageEngine::store_locked(EntryType type, ByteView key,
   } else {
     at = FENNDB_TRY(writer_.append_entry(type, key, value, options));
   }
+  note_written(at.offset, at.length);
   // A hot tail written by the insert must land after this entry.
   if (kv_->hot_tail_offset() < writer_.writer_offset()) {
     kv_->set_hot_tail_offset(writer_.writer_offset());

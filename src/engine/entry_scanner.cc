@@ -135,7 +135,7 @@ EntryScanner::EntryScanner(std::unique_ptr<File> file, const FileHeader& h, uint
       file_hash_length_(hash_length(h.hash_algorithm)),
       start_(range.start),
       position_(range.start),
-      scan_end_(range.end),
+      scan_end_(std::min(range.end, file_length)),
       report_errors_(report_errors) {}
 
 EntryScanner::EntryScanner(EntryScanner&&) noexcept = default;
@@ -183,7 +183,7 @@ ScanStep EntryScanner::step(bool metadata) {
           "Corrupt entry at offset {}: key_length ({}) + value_length ({}) + header ({}) does not "
           "equal total_length ({}). Skipping.",
           at, h.key_length, h.value_length, hl, h.total_length);
-      if (skip(at, end)) {
+      if (resync(at)) {
         return error_item(at, fmt::format("Corrupt header: key_length ({}) + value_length ({}) + "
                                           "header ({}) does not equal total_length ({})",
                                           h.key_length, h.value_length, hl, h.total_length));
@@ -195,7 +195,7 @@ ScanStep EntryScanner::step(bool metadata) {
           "Corrupt entry at offset {}: key_length ({}) + value_length ({}) exceeds total_length "
           "({}) minus header ({}). Skipping.",
           at, h.key_length, h.value_length, h.total_length, hl);
-      if (skip(at, end)) {
+      if (resync(at)) {
         return error_item(at, fmt::format("Corrupt header: key_length ({}) + value_length ({}) "
                                           "exceeds total_length ({})",
                                           h.key_length, h.value_length, h.total_length));
@@ -234,8 +234,18 @@ ScanStep EntryScanner::step(bool metadata) {
         logger()->warn("Found next valid entry at offset {} (skipped {} bytes from {})",
                        hit->offset, hit->skipped, at);
       }
-      position_ = hit ? hit->offset : std::max(end, file_length_);
+      position_ = hit ? hit->offset : std::max(position_, scan_end_);
       if (report_errors_) return error_item(at, fmt::format("IO error reading {}: {}", what, eof));
+      continue;
+    }
+    // The full scan accepts a longer total_length, but never one past the
+    // scan end: that length is torn.
+    if (!metadata && end > scan_end_) {
+      const std::string reason =
+          fmt::format("entry extends past scan end: {} > {}", end, scan_end_);
+      logger()->warn("Corrupt entry at offset {}: {}. Scanning for next valid entry...", at,
+                     reason);
+      if (resync(at)) return error_item(at, reason);
       continue;
     }
 
@@ -244,7 +254,7 @@ ScanStep EntryScanner::step(bool metadata) {
     if (auto r = file().read_exact_at(at + hl, entry.key); !r.ok()) {
       const std::string why = r.error().to_string();
       logger()->warn("IO error reading key at offset {}: {}. Skipping entry.", at, why);
-      if (skip(at, end)) return error_item(at, "IO error reading key: " + why);
+      if (resync(at)) return error_item(at, "IO error reading key: " + why);
       continue;
     }
     if (metadata && is_unhashed_in_metadata_scan(entry.header.entry_type)) {
@@ -256,7 +266,7 @@ ScanStep EntryScanner::step(bool metadata) {
     if (auto r = file().read_exact_at(at + hl + entry.header.key_length, value); !r.ok()) {
       const std::string why = r.error().to_string();
       logger()->warn("IO error reading value at offset {}: {}. Skipping entry.", at, why);
-      if (skip(at, end)) return error_item(at, "IO error reading value: " + why);
+      if (resync(at)) return error_item(at, "IO error reading value: " + why);
       continue;
     }
     if (!verify_entry_hash(entry.header, entry.key, value)) {
@@ -265,14 +275,42 @@ ScanStep EntryScanner::step(bool metadata) {
       } else {
         logger()->warn("Hash verification failed for entry at offset {}. Skipping.", at);
       }
-      if (skip(at, end)) return error_item(at, "Hash verification failed");
+      if (resync(at)) return error_item(at, "Hash verification failed");
       continue;
     }
     entry.value = std::move(value);
     position_ = end;
+    // Slack after the value is ignored, but a total_length may be torn: an
+    // entry that starts inside the slack is not stepped over.
+    if (const uint64_t parts_end = at + hl + parts; parts_end < end) {
+      if (auto hit = find_next_valid_entry(parts_end - 1); hit && hit->offset < end) {
+        position_ = hit->offset;
+      }
+    }
     note_good(at);
     return EngineResult<ScannedEntry>(std::move(entry));
   }
+}
+
+bool EntryScanner::resync(uint64_t at) {
+  skip(at, at);
+  if (auto hit = find_next_valid_entry(at)) {
+    logger()->warn("Found next valid entry at offset {} (skipped {} bytes from {})", hit->offset,
+                   hit->skipped, at);
+    position_ = hit->offset;
+  } else {
+    logger()->warn("No valid entry found after offset {}. Stopping scan.", at);
+    position_ = std::max(position_, scan_end_);
+  }
+  return report_errors_;
+}
+
+void EntryScanner::reject(uint64_t at) {
+  if (stats_.entries > 0) --stats_.entries;
+  damage_start_ = damage_start_ ? std::min(*damage_start_, at) : at;
+  position_ = at;
+  finished_ = false;
+  resync(at);
 }
 
 bool EntryScanner::skip(uint64_t at, uint64_t next) {
@@ -285,6 +323,7 @@ void EntryScanner::note_good(uint64_t at) {
   if (damage_start_) {
     ++stats_.corrupt_regions;
     stats_.corrupt_bytes += at - *damage_start_;
+    stats_.damaged.push_back({*damage_start_, at});
     damage_start_.reset();
   }
   ++stats_.entries;

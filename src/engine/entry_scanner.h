@@ -9,7 +9,9 @@
 //     the next entry magic (resynchronisation), window after window of at
 //     most 1 MiB up to the scan end;
 //   - an entry whose lengths do not add up or whose hash does not match is
-//     stepped over by its total_length;
+//     searched past from its next byte as well: a length that failed its
+//     checks is never trusted (a torn header keeps its magic over stale
+//     lengths, and stepping by them would drop every entry after it);
 //   - an entry that cannot be complete (it runs past the scan end or the end
 //     of the file) is a torn tail when nothing valid follows it, and
 //     corruption to be searched past when something does.
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "engine/append_writer.h"
 #include "engine/engine_error.h"
@@ -97,6 +100,7 @@ struct ScanStats {
   uint64_t entries = 0;          // entries yielded
   uint64_t corrupt_regions = 0;  // damaged stretches with a good entry after them
   uint64_t corrupt_bytes = 0;    // bytes in those stretches
+  std::vector<ScanRange> damaged;  // those stretches: bytes the scan could not parse
   std::optional<ScanTail> tail;  // set once the scan has ended, when it applies
 };
 
@@ -127,6 +131,12 @@ class EntryScanner {
   // hashed.
   ScanStep next_metadata_entry();
 
+  // The caller found the entry just yielded at `at` damaged (a chunk
+  // whose stored value does not match its hash): it is counted as damage
+  // and the scan goes on from the next entry found after `at` + 1, never by
+  // the entry's own length.
+  void reject(uint64_t at);
+
   // Searches forward from `damaged_offset` + 1 to the scan end for an entry
   // magic whose header decodes with a total_length that is not 0 and fits
   // before the scan end. Reads at most kResyncWindow bytes at a time; a
@@ -148,6 +158,7 @@ class EntryScanner {
   ScanStep step(bool metadata);
   ScanStep finish();
   bool skip(uint64_t at, uint64_t next);
+  bool resync(uint64_t at);
   void note_good(uint64_t at);
   std::optional<uint64_t> search_window(uint64_t from, uint64_t len, bool& more);
   bool is_candidate(uint64_t offset, ByteView rest);

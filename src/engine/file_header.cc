@@ -86,8 +86,8 @@ HeaderSlot encode_file_header(const FileHeader& f) {
   const size_t v = kHeadHashOffset + h;  // start of the part after the head hash
   store_le<uint64_t>(p + v + kEntryCountAfterHash, f.entry_count);
   p[v + kExpansionAfterHash] = f.expansion_in_progress ? 1 : 0;
-  store_le<uint64_t>(p + v + kReservedAfterHash, f.reserved_74h[0]);
-  store_le<uint64_t>(p + v + kReservedAfterHash + 8, f.reserved_74h[1]);
+  store_le<int64_t>(p + v + kReservedAfterHash, f.committed_through);
+  store_le<uint64_t>(p + v + kReservedAfterHash + 8, f.committed_sequence);
   store_le<uint64_t>(p + v + kHotTailAfterHash, f.hot_tail_offset);
   p[v + kStageAfterHash] = f.kv_block_stage;
   p[v + kResizeAfterHash] = f.resize_target;
@@ -133,8 +133,8 @@ EngineResult<FileHeader> decode_file_header(ByteView s) {
   const size_t v = kHeadHashOffset + h;
   f.entry_count = load_le<uint64_t>(p + v + kEntryCountAfterHash);
   f.expansion_in_progress = p[v + kExpansionAfterHash] != 0;
-  f.reserved_74h = {load_le<uint64_t>(p + v + kReservedAfterHash),
-                    load_le<uint64_t>(p + v + kReservedAfterHash + 8)};
+  f.committed_through = load_le<int64_t>(p + v + kReservedAfterHash);
+  f.committed_sequence = load_le<uint64_t>(p + v + kReservedAfterHash + 8);
   f.hot_tail_offset = load_le<uint64_t>(p + v + kHotTailAfterHash);
   f.kv_block_stage = p[v + kStageAfterHash];
   f.resize_target = p[v + kResizeAfterHash];

@@ -45,7 +45,15 @@ struct FileHeader {
   Bytes head_hash;
   uint64_t entry_count = 0;
   bool expansion_in_progress = false;
-  std::array<uint64_t, 2> reserved_74h = {0, 0};  // at 74 + H, carried unchanged
+  // At 74 + H: the newest entry timestamp this header commits. Every entry
+  // with a larger one was written after the last commit, tick or rebuild
+  // and never made durable: a rebuild leaves it out. 0 in files from before
+  // the mark existed (a rebuild then takes every entry).
+  int64_t committed_through = 0;
+  // At 82 + H: the sequence of the header write that last set or carried
+  // the mark. A mark whose sequence is not the header's own was carried by
+  // a writer that does not keep it (an older version) and is not trusted.
+  uint64_t committed_sequence = 0;
   uint64_t hot_tail_offset = 0;                   // 0 while no hot tail was written
   uint8_t kv_block_stage = 0;
   uint8_t resize_target = 0;  // 0 when no expansion is pending

@@ -73,8 +73,7 @@ struct FileUpsert {
 //   InvalidHashAlgorithm for any algorithm but BLAKE3;
 //   IoError "poisoned lock: another task failed inside";
 //   the errors of the entry operations, the record codec and the directory
-//   climb (chunks and record entries written before stay: the file is then
-//   readable by path but not listed until a later store);
+//   climb (its transaction is then abandoned: nothing of it stays);
 //   the commit's error (DurabilityFailure) for work it could not make durable.
 // The event goes to the context's sink only after the commit succeeded.
 EngineResult<FileRecord> store_file(StorageEngine& engine, const RequestContext& context,

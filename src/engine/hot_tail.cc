@@ -5,12 +5,15 @@
 //   entry  := tag:u8(=1) hash:H type_flags:u8 offset:u64 length:u32
 //   void   := tag:u8(=1) offset:u64 size:u32
 //
-// Record tags are written 1 and not checked when read.
+// Record tags are written 1; a block with any other tag is damaged.
 #include "engine/hot_tail.h"
 
 #include <zlib.h>
 
 #include <algorithm>
+
+#include "engine/log_entry.h"
+#include "engine/log_region.h"
 
 namespace fenndb::engine {
 namespace {
@@ -79,6 +82,7 @@ std::optional<HotTail> decode_hot_tail(ByteView data, size_t hash_len) {
   t.voids.reserve(head->voids);
   const uint8_t* p = data.data() + kHotTailHeadSize;
   for (uint32_t i = 0; i < head->entries; ++i) {
+    if (p[0] != 1) return std::nullopt;
     KvEntry e;
     e.key.assign(p + 1, p + 1 + hash_len);
     e.type_flags = p[1 + hash_len];
@@ -88,6 +92,7 @@ std::optional<HotTail> decode_hot_tail(ByteView data, size_t hash_len) {
     p += hot_tail_entry_record_size(hash_len);
   }
   for (uint32_t i = 0; i < head->voids; ++i) {
+    if (p[0] != 1) return std::nullopt;
     t.voids.push_back(Void{load_le<uint64_t>(p + 1), load_le<uint32_t>(p + 9)});
     p += kHotTailVoidRecordSize;
   }
@@ -119,6 +124,27 @@ std::optional<HotTail> read_hot_tail(File& file, uint64_t offset, size_t hash_le
     return std::nullopt;
   }
   return decode_hot_tail(block, hash_len);
+}
+
+bool hot_tail_proven(File& file, uint64_t offset, const HotTail& t, size_t hash_len,
+                     uint64_t wal_start) {
+  auto size = file.size();
+  if (!size.ok() || *size != offset + encode_hot_tail(t, hash_len).size()) return false;
+  Bytes key;
+  for (const KvEntry& e : t.entries) {
+    if (!in_log_region(e.offset, e.length, wal_start, offset)) return false;
+    // A deleted entry's bytes may since have been reused.
+    if (e.deleted()) continue;
+    auto h = read_entry_header(file, e.offset);
+    if (!h.ok() || h->total_length != e.length) return false;
+    const uint64_t key_at = e.offset + entry_header_length(h->hash_algorithm);
+    if (uint64_t{h->key_length} > e.length) return false;
+    key.assign(std::min<size_t>(h->key_length, hash_len), 0);
+    if (!key.empty() && !file.read_exact_at(key_at, key).ok()) return false;
+    key.resize(hash_len, 0);
+    if (key != e.key) return false;
+  }
+  return true;
 }
 
 }  // namespace fenndb::engine

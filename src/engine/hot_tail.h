@@ -4,9 +4,9 @@
 // damaged the open path rebuilds the index, so every problem reading it gives
 // none rather than an error.
 //
-// See FORMAT.md for the layout. Only the first 14 bytes carry a CRC; the
-// records are validated where they are used. Plain functions; the caller
-// serialises writes to the file.
+// See FORMAT.md for the layout. Only the first 14 bytes carry a CRC; record
+// tags are checked when read, and a clean open proves the rest with
+// hot_tail_proven. Plain functions; the caller serialises writes to the file.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,8 @@ struct HotTail {
 Bytes encode_hot_tail(const HotTail& t, size_t hash_len);
 
 // None when the block is short, its magic, format byte, second byte or CRC
-// is wrong, or its counts promise more bytes than it has. Bytes after the
-// last record are ignored.
+// is wrong, a record's tag is not 1, or its counts promise more bytes than
+// it has. Bytes after the last record are ignored.
 std::optional<HotTail> decode_hot_tail(ByteView data, size_t hash_len);
 
 // Writes the block at `offset`; returns the offset just after it. Neither
@@ -51,5 +51,15 @@ EngineResult<uint64_t> write_hot_tail(File& file, uint64_t offset, const HotTail
 // or failed check gives none; no memory is reserved for records the file
 // does not hold.
 std::optional<HotTail> read_hot_tail(File& file, uint64_t offset, size_t hash_len);
+
+// Whether `t`, read at `offset`, is provably the block last written there:
+// the file ends exactly after it, and every entry record lies in the log
+// [wal_start, offset) and, unless marked deleted (its bytes may have been
+// reused), names an entry whose header decodes with the record's length and
+// whose key (cut or padded to H bytes) is the record's. Only the head
+// carries a CRC: a power cut that kept the later pages of an append over
+// the block but not its first page leaves that head over other bytes.
+bool hot_tail_proven(File& file, uint64_t offset, const HotTail& t, size_t hash_len,
+                     uint64_t wal_start);
 
 }  // namespace fenndb::engine

@@ -1,9 +1,9 @@
 // Shutdown and the periodic tick: the two ways the engine makes its file
 // durable without a caller asking for each write.
 //
-// Shutdown's flush sequence, each step attempted even after an earlier one
-// failed:  field-index buffer -> bucket pages -> hot tail -> header -> log
-// sync. A failure found under a lock is handed to the latch only after that
+// Shutdown's flush sequence:  field-index buffer -> bucket pages -> hot
+// tail -> header -> log sync. The first failure latches the engine and ends
+// the sequence: a latched engine writes nothing more to its file. A failure found under a lock is handed to the latch only after that
 // lock is released (the emergency spill try-locks the engine's locks).
 //
 // The tick costs one try-lock when nothing is unsaved; otherwise it syncs
@@ -116,10 +116,15 @@ std::optional<std::string> StorageEngine::run_shutdown_flush() {
     for (const auto& [label, text] : found) record_shutdown_failure(first, label, text);
   };
 
+  // Latched: a failed sync may have dropped pages, so a header written now
+  // could name bytes that are not on disk. Nothing more is written; the
+  // emergency spill holds the hot buffer and the next open recovers.
   if (auto reason = latch_.reason()) {
     record_shutdown_failure(first, "Index buffer flush failed during shutdown",
                             read_only_error(*reason).to_string());
-  } else {
+    return first;
+  }
+  {
     EngineResult<void> flushed;
     {
       auto lock = index_buffer_mu_.lock();
@@ -140,24 +145,27 @@ std::optional<std::string> StorageEngine::run_shutdown_flush() {
     } else {
       if (auto r = kv_->flush(); !r.ok()) {
         found.emplace_back("KV flush failed during shutdown", r.error().to_string());
-      }
-      if (auto r = write_hot_tail_locked(); !r.ok()) {
-        found.emplace_back("Hot file flush failed during shutdown", r.error().to_string());
+      } else if (auto t = write_hot_tail_locked(); !t.ok()) {
+        found.emplace_back("Hot file flush failed during shutdown", t.error().to_string());
       }
     }
   }
   record_all(found);
   found.clear();
+  if (first) return first;
 
   // Without values from the key index the header on disk is left as it is.
   std::optional<std::pair<uint64_t, uint64_t>> values;
+  bool in_transaction = false;
   {
     auto lock = kv_mu_.lock();
     if (lock.ok()) values.emplace(kv_->hot_tail_offset(), kv_->entry_count());
+    in_transaction = lock.ok() && transaction_depth_ > 0;
   }
   if (!values) {
     record_shutdown_failure(first, "Could not acquire KV lock for header update during shutdown",
                             poisoned);
+    return first;
   }
 
   {
@@ -165,18 +173,26 @@ std::optional<std::string> StorageEngine::run_shutdown_flush() {
     if (!lock.ok()) {
       found.emplace_back("Could not acquire writer lock during shutdown", poisoned);
     } else {
-      if (values) {
+      if (latch_.reason()) {
+        // Latched by another thread meanwhile: write nothing more.
+        found.emplace_back("Header update failed during shutdown",
+                           read_only_error(*latch_.reason()).to_string());
+      } else {
         FileHeader h = writer_.header();
         h.hot_tail_offset = values->first;
         h.entry_count = values->second;
+        // The header write syncs the log first; an open transaction's
+        // entries stay uncommitted.
+        if (!in_transaction) writer_.mark_committed(h, writer_.newest_timestamp());
         if (auto r = writer_.update_header(h); r.ok()) {
           persisted_hot_tail_offset_ = values->first;
         } else {
           found.emplace_back("Header update failed during shutdown", r.error().to_string());
         }
-      }
-      if (auto r = writer_.sync_writer(); !r.ok()) {
-        found.emplace_back("WAL sync failed during shutdown", r.error().to_string());
+        // A sync writes nothing: it still runs after a failed header write.
+        if (auto r = writer_.sync_writer(); !r.ok()) {
+          found.emplace_back("WAL sync failed during shutdown", r.error().to_string());
+        }
       }
     }
   }
@@ -192,10 +208,12 @@ void StorageEngine::run_timer_tick() {
   }
 
   EngineResult<void> synced;
+  int64_t durable_through = 0;  // every entry up to this timestamp is synced
   {
     auto lock = writer_mu_.try_lock_write();
     if (!lock.ok()) return;
     synced = writer_.sync_writer();
+    durable_through = writer_.newest_timestamp();
   }
   if (!synced.ok()) {
     latch_failure("Timer WAL sync failed", synced.error());
@@ -224,10 +242,11 @@ void StorageEngine::run_timer_tick() {
   EngineResult<void> header;
   {
     auto lock = writer_mu_.try_lock_write();
-    if (!lock.ok()) return;
+    if (!lock.ok() || latch_.reason()) return;
     FileHeader h = writer_.header();
     h.hot_tail_offset = values->first;
     h.entry_count = values->second;
+    writer_.mark_committed(h, durable_through);
     // A transaction may have begun since the check above and staged its head.
     header = writer_.update_header_keeping_head(h);
     if (header.ok()) persisted_hot_tail_offset_ = values->first;

@@ -36,7 +36,7 @@ EngineResult<FileLock> acquire_lock_file(const std::filesystem::path& lock_path)
   }
   std::string db = lock_path.string();
   if (db.ends_with(".lock")) db.resize(db.size() - 5);
-  return EngineError::io(IoError::other(fmt::format(
+  return EngineError::database_locked(IoError::other(fmt::format(
       "Database '{}' is locked by another process. Only one process can open a database at a "
       "time.",
       db)));
@@ -59,6 +59,10 @@ StorageEngine::~StorageEngine() {
   auto r = shutdown();
   if (!r.ok())
     engine_log()->error("Storage engine drop shutdown failed: {}", r.error().to_string());
+  // A latched engine writes nothing more: the key index's drop must not
+  // flush its pages either.
+  // No other thread can reach the engine now.
+  if (latch_.reason()) kv_->clear_hot_buffer();
 }
 
 EngineResult<std::unique_ptr<File>> StorageEngine::open_handle(const EngineFileOpener& opener,

@@ -98,6 +98,10 @@ struct EngineOptions {
   // Receives the progress of open (and of the index rebuild it may run).
   // Empty: none.
   OpenProgressObserver progress;
+  // Flushes a folder's entries after create made a file in it (the lock
+  // file, the database file), so that a crash cannot make them vanish.
+  // Empty: sync_directory.
+  std::function<Result<void, IoError>(const std::filesystem::path&)> sync_folder;
 };
 
 // One entry of a batch.
@@ -150,6 +154,14 @@ class HeadGuard {
 // lowered and the head lock released, nothing is written or synced (what
 // it wrote reaches the disk with the next commit, tick or shutdown).
 // Move-only; must be destroyed on the thread that began it.
+//
+// Released without a commit (an error part way, or a caller that gave up),
+// a transaction leaves nothing behind: the entries written while it was
+// open are overwritten by Void fillers, the key index records and the head
+// it staged go back to what they were, the path-key cache is emptied. While
+// a transaction is open every write to the engine joins it, from any
+// thread. After a growth of the KV block inside it nothing can be put back
+// (the log moved), and the writes stay (logged).
 class TransactionGuard {
  public:
   TransactionGuard(TransactionGuard&& other) noexcept;
@@ -158,7 +170,8 @@ class TransactionGuard {
   TransactionGuard& operator=(const TransactionGuard&) = delete;
   ~TransactionGuard();
 
-  // Ends the transaction. Inside an outer one it only lowers the depth.
+  // Ends the transaction. Inside an outer one it only lowers the depth (the
+  // outer one then commits or abandons its work too).
   // The outermost commit syncs the log, writes the hot tail and writes the
   // header (with any head staged by update_head), and fails with:
   //   IoError "Failed to end transaction: {}" or "Failed to flush
@@ -191,8 +204,8 @@ class StorageEngine {
   // "Failed to create lock file '{}': {}"; IoError "Database '{}' is locked
   // by another process. Only one process can open a database at a time.";
   // IoError (already exists) for an existing file, left untouched; file
-  // errors. Every error releases the lock; a file created before the
-  // failure stays behind.
+  // errors; the lock refusal has the kind DatabaseLocked (same text). Every
+  // error releases the lock; a file created before the failure stays behind.
   static EngineResult<std::shared_ptr<StorageEngine>> create(const std::filesystem::path& path,
                                                              EngineOptions options = {});
 
@@ -219,9 +232,8 @@ class StorageEngine {
 
   // --- Entries ---------------------------------------------------------------
   //
-  // Keys are H-byte hashes (32 bytes here). The key index holds H bytes of a
-  // key: a key of another length is found only while its record is in the
-  // hot buffer.
+  // Keys are H-byte hashes (32 bytes here); the writes refuse any other
+  // length, which the key index could not keep.
 
   // Appends an entry and indexes it; a chunk may instead go into a free
   // region of the log. When the index finds a bucket page full, the call
@@ -232,7 +244,8 @@ class StorageEngine {
   // DurabilityFailure when latched; InvalidInput "key length {} exceeds
   // maximum {} bytes" / "value length ..." above 2^30 bytes; the writer's and
   // the key index's errors (an entry written but not indexed stays in the
-  // log).
+  // log); InvalidInput "key length {} does not match the hash length {}" for
+  // a key that is not H bytes (nothing written).
   EngineResult<uint64_t> store_entry(EntryType type, ByteView key, ByteView value,
                                      EntryOptions options = {});
   // As store_entry with the key-index type code given, always appended,
@@ -392,6 +405,9 @@ class StorageEngine {
   enum class ReadKind : uint8_t { kLive, kLiveVerified, kAny, kAnyVerified };
   EngineResult<std::optional<StoredEntry>> read_entry(std::string_view label, ByteView key,
                                                       ReadKind kind);
+  // InvalidInput "key length {} does not match the hash length {}" for a key
+  // that is not H bytes.
+  EngineResult<void> check_key_length(ByteView key) const;
   // CorruptEntry (with a warning) unless the record lies in the log region.
   // REQUIRES: the writer lock held.
   EngineResult<void> check_log_region(std::string_view context, ByteView key,
@@ -433,7 +449,10 @@ class StorageEngine {
   // to the end of the file, marking the header (expansion_in_progress)
   // before it overwrites any page and clearing the mark in its last header
   // write. Runs only inside open, before anyone else can reach the engine.
-  EngineResult<void> rebuild_kv(const OpenProgressObserver& observer);
+  // `unparsed` receives the stretches [from, to) the scan could not read as
+  // entries: the void recovery must not free them.
+  EngineResult<void> rebuild_kv(const OpenProgressObserver& observer,
+                                std::vector<std::pair<uint64_t, uint64_t>>& unparsed);
   // A handle whose drop must not write anything (an open that failed half
   // way): the shutdown of the destructor is skipped.
   void abandon() { shutdown_completed_.store(true); }
@@ -442,9 +461,16 @@ class StorageEngine {
   // file after it and syncs. REQUIRES: key-index mutex held.
   EngineResult<void> write_hot_tail_locked();
 
-  // Transaction ends.
+  // Transaction ends. release_transaction abandons the transaction: its
+  // entries are overwritten by fillers, its index changes and staged head
+  // put back.
   EngineResult<void> end_transaction();
   void release_transaction(bool depth_raised);
+  // Notes an entry written at `offset` for the open transaction, if any.
+  // REQUIRES: key-index mutex held.
+  void note_written(uint64_t offset, uint32_t length) {
+    if (!tx_frames_.empty()) tx_frames_.back().written.emplace_back(offset, length);
+  }
 
   // Shutdown's steps.
   void record_shutdown_failure(std::optional<std::string>& first, std::string_view label,
@@ -471,6 +497,13 @@ class StorageEngine {
   PoisonMutex kv_mu_;
   std::unique_ptr<DiskKVStore> kv_;             // guarded by kv_mu_
   uint32_t transaction_depth_ = 0;              // guarded by kv_mu_
+  // One per open transaction level: what an abandoned one puts back.
+  struct TxFrame {
+    std::vector<std::pair<uint64_t, uint32_t>> written;  // entries written meanwhile
+    Bytes head;         // the head staged when it began
+    KvStage stage = 0;  // a growth since moves the log: nothing can be put back
+  };
+  std::vector<TxFrame> tx_frames_;  // guarded by kv_mu_
   std::optional<KvStage> requested_expansion_;  // guarded by kv_mu_
 
   SharedVoidMap voids_;
@@ -498,9 +531,10 @@ std::filesystem::path lock_path_for(const std::filesystem::path& db_path);
 
 // acquire_lock_file: opens (creating, never truncating) and locks the lock
 // file, exclusively and without waiting. IoError "Failed to create lock file
-// '{}': {}" when it cannot be opened; IoError "Database '{}' is locked by
-// another process. Only one process can open a database at a time." (the
-// database path) when the lock is refused, by this process too.
+// '{}': {}" when it cannot be opened; DatabaseLocked (shown as IO error)
+// "Database '{}' is locked by another process. Only one process can open a
+// database at a time." (the database path) when the lock is refused, by
+// this process too.
 EngineResult<FileLock> acquire_lock_file(const std::filesystem::path& lock_path);
 
 // The shutdown wait from FENNDB_SHUTDOWN_OPERATION_WAIT_SECS: an unsigned

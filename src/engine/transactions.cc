@@ -19,6 +19,11 @@
 namespace fenndb::engine {
 namespace {
 
+auto& engine_log() {
+  static auto logger = log::get("fenndb::engine::storage_engine");
+  return logger;
+}
+
 struct HeadLockTag {};
 using HeadThreadList = ThreadIdentityList<HeadLockTag>;
 
@@ -79,8 +84,15 @@ EngineResult<void> TransactionGuard::commit() {
 EngineResult<TransactionGuard> StorageEngine::begin_transaction() {
   HeadGuard head = FENNDB_TRY(lock_head());
   bool raised = false;
+  Bytes staged_head;
+  {
+    auto lock = writer_mu_.lock_read();
+    if (lock.ok()) staged_head = writer_.header().head_hash;
+  }
   if (auto lock = kv_mu_.lock(); lock.ok()) {
     ++transaction_depth_;
+    kv_->push_undo_frame();
+    tx_frames_.push_back(TxFrame{{}, std::move(staged_head), kv_->stage()});
     raised = true;
   }
   return TransactionGuard(this, std::move(head), raised);
@@ -88,9 +100,43 @@ EngineResult<TransactionGuard> StorageEngine::begin_transaction() {
 
 void StorageEngine::release_transaction(bool depth_raised) {
   if (!depth_raised) return;
+  auto writer_lock = writer_mu_.lock_write();
   auto lock = kv_mu_.lock();
   if (!lock.ok()) return;
   if (transaction_depth_ > 0) --transaction_depth_;
+  if (tx_frames_.empty()) return;
+  TxFrame frame = std::move(tx_frames_.back());
+  tx_frames_.pop_back();
+  if (!writer_lock.ok() || frame.stage != kv_->stage()) {
+    engine_log()->warn(
+        "An abandoned transaction cannot be undone (the KV block grew or a lock is poisoned): "
+        "its {} entries stay",
+        frame.written.size());
+    kv_->commit_undo_frame();
+    if (!tx_frames_.empty()) {
+      auto& below = tx_frames_.back().written;
+      below.insert(below.end(), frame.written.begin(), frame.written.end());
+    }
+    return;
+  }
+  // Fillers over its entries, so that no later rebuild brings them back. A
+  // latched engine writes nothing; its next open rebuilds without them.
+  if (!latch_.reason()) {
+    for (const auto& [offset, length] : frame.written) {
+      if (auto r = writer_.write_void(offset, length); !r.ok()) {
+        engine_log()->warn("Could not overwrite an abandoned entry at offset {}: {}", offset,
+                           r.error().to_string());
+      }
+    }
+  }
+  kv_->rollback_undo_frame();
+  counters_.get()->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
+  FileHeader h = writer_.header();
+  if (h.head_hash != frame.head) {
+    h.head_hash = frame.head;
+    writer_.stage_header(h);
+  }
+  if (auto cache = dir_key_cache_mu_.lock_write(); cache.ok()) dir_key_cache_.clear();
 }
 
 // Never holds the writer lock and the key-index mutex at once, and hands
@@ -102,13 +148,30 @@ EngineResult<void> StorageEngine::end_transaction() {
     if (!lock.ok()) return poisoned_with("Failed to end transaction: {}");
     old = transaction_depth_;
     transaction_depth_ = old > 0 ? old - 1 : 0;
+    if (old > 0) {
+      kv_->commit_undo_frame();
+      if (!tx_frames_.empty()) {
+        TxFrame frame = std::move(tx_frames_.back());
+        tx_frames_.pop_back();
+        if (!tx_frames_.empty()) {
+          auto& below = tx_frames_.back().written;
+          below.insert(below.end(), frame.written.begin(), frame.written.end());
+        }
+      }
+    }
   }
   if (old >= 2) return {};
+  // A failed sync may have dropped pages of the file: a latched engine
+  // writes nothing more to it, so the next open sees the old header and
+  // recovers from what is really on disk.
+  if (auto reason = latch_.reason()) return read_only_error(*reason);
 
   EngineResult<void> synced;
+  int64_t durable_through = 0;  // every entry up to this timestamp is synced
   {
     auto lock = FENNDB_TRY(writer_mu_.lock_write());
     synced = writer_.sync_writer();
+    durable_through = writer_.newest_timestamp();
   }
   if (!synced.ok()) return latch_failure("Transaction WAL sync failed", synced.error());
 
@@ -116,6 +179,7 @@ EngineResult<void> StorageEngine::end_transaction() {
   EngineResult<void> tail;
   uint64_t hot_tail_offset = 0;
   uint64_t entry_count = 0;
+  bool pages_dirty = false;
   {
     auto lock = kv_mu_.lock();
     if (!lock.ok()) return poisoned_with("Failed to flush transaction hot tail: {}");
@@ -124,6 +188,7 @@ EngineResult<void> StorageEngine::end_transaction() {
     if (tail.ok()) {
       hot_tail_offset = kv_->hot_tail_offset();
       entry_count = kv_->entry_count();
+      pages_dirty = kv_->needs_dirty_startup();
     }
   }
   if (!tail.ok())
@@ -133,9 +198,13 @@ EngineResult<void> StorageEngine::end_transaction() {
   EngineResult<void> header;
   {
     auto lock = FENNDB_TRY(writer_mu_.lock_write());
+    if (auto reason = latch_.reason()) return read_only_error(*reason);
     FileHeader h = writer_.header();  // carries a head staged during the transaction
     h.hot_tail_offset = hot_tail_offset;
     h.entry_count = entry_count;
+    // A growth inside the transaction left the mark for this commit.
+    h.expansion_in_progress = pages_dirty;
+    writer_.mark_committed(h, durable_through);
     header = writer_.update_header(h);
     if (header.ok()) persisted_hot_tail_offset_ = hot_tail_offset;
   }
@@ -157,10 +226,13 @@ EngineResult<std::vector<uint64_t>> StorageEngine::append_batch_locked(
   std::vector<uint32_t> lengths;
   offsets.reserve(batch.size());
   lengths.reserve(batch.size());
+  // Checked before anything is written.
+  for (const BatchEntry& e : batch) FENNDB_TRY(check_key_length(e.key));
   for (const BatchEntry& e : batch) {
     const auto t = static_cast<uint8_t>(e.entry_type);
     if (!is_valid_entry_type(t)) return EngineError::invalid_entry_type(t);
     AppendedEntry at = FENNDB_TRY(writer_.append_entry(e.entry_type, e.key, e.value));
+    note_written(at.offset, at.length);
     // Any hot tail the inserts write must land after the whole batch.
     if (kv_->hot_tail_offset() < writer_.writer_offset()) {
       kv_->set_hot_tail_offset(writer_.writer_offset());
@@ -201,6 +273,8 @@ EngineResult<void> StorageEngine::write_head_locked(ByteView head, uint32_t dept
     writer_.stage_header(h);  // the outermost commit writes it
     return {};
   }
+  // The header write syncs the log before its slot: it commits all of it.
+  writer_.mark_committed(h, std::max(h.updated_at, writer_.newest_timestamp()));
   FENNDB_TRY(writer_.update_header_synced(h));
   persisted_hot_tail_offset_ = h.hot_tail_offset;
   return {};

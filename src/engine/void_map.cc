@@ -102,8 +102,11 @@ std::optional<LiveSpan> live_span(const KvEntry& entry, uint64_t wal_start, uint
 }
 
 std::vector<Void> gap_voids(std::span<const KvEntry> entries, uint64_t wal_start,
-                            uint64_t wal_end) {
+                            uint64_t wal_end, std::span<const LiveSpan> kept) {
   std::vector<LiveSpan> spans;
+  for (const LiveSpan& k : kept) {
+    if (in_log_region(k.offset, k.length, wal_start, wal_end)) spans.push_back(k);
+  }
   for (const KvEntry& e : entries) {
     if (e.deleted()) continue;
     if (auto span = live_span(e, wal_start, wal_end)) spans.push_back(*span);

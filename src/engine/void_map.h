@@ -87,6 +87,9 @@ std::optional<LiveSpan> live_span(const KvEntry& entry, uint64_t wal_start, uint
 // and entries outside the log region left out), starting at wal_start. No
 // void follows the last span: the log goes on there. A gap longer than
 // 4,294,967,295 bytes gives a void of exactly that size at its start.
-std::vector<Void> gap_voids(std::span<const KvEntry> entries, uint64_t wal_start, uint64_t wal_end);
+// `kept` are stretches that must not be freed although no entry covers
+// them (bytes a scan could not parse may still hold data).
+std::vector<Void> gap_voids(std::span<const KvEntry> entries, uint64_t wal_start, uint64_t wal_end,
+                            std::span<const LiveSpan> kept = {});
 
 }  // namespace fenndb::engine

@@ -1,14 +1,29 @@
 #include "engine/void_recovery.h"
 
+#include <algorithm>
+
 #include "platform/log.h"
 
 namespace fenndb::engine {
 
 EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end, const KvReadView& view,
-                                 SharedVoidMap& voids) {
+                                 SharedVoidMap& voids,
+                                 std::span<const std::pair<uint64_t, uint64_t>> unparsed) {
   const std::vector<KvEntry> entries = collect_all_kv_entries(view);
+  std::vector<LiveSpan> kept;
+  for (auto [from, to] : unparsed) {
+    // Only what lies in the log: a stretch past its end would otherwise
+    // open a gap there, a void over bytes the log grows into later.
+    from = std::max(from, wal_start);
+    to = std::min(to, wal_end);
+    while (from < to) {
+      const uint64_t n = std::min<uint64_t>(to - from, UINT32_MAX);
+      kept.push_back({from, static_cast<uint32_t>(n)});
+      from += n;
+    }
+  }
   auto lock = FENNDB_TRY(voids.lock.lock_write());
-  voids.map.replace_voids(gap_voids(entries, wal_start, wal_end));
+  voids.map.replace_voids(gap_voids(entries, wal_start, wal_end, kept));
   log::get("fenndb::engine::storage_engine")
       ->info(
           "Recovered voids via gap-scan after dirty startup void_count={} total_void_bytes={} "

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "engine/disk_kv_store.h"
 #include "engine/engine_error.h"
@@ -23,9 +25,11 @@ namespace fenndb::engine {
 // wal_end its position) and logs the result. A poisoned VoidMap lock gives
 // IoError "poisoned lock: another task failed inside" and leaves the map as
 // it was. The key index's pending voids are not touched: sync_pending_voids
-// follows.
+// follows. Stretches in `unparsed` (damage the log scan could not read as
+// entries) are never freed: they may still hold data.
 EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end, const KvReadView& view,
-                                 SharedVoidMap& voids);
+                                 SharedVoidMap& voids,
+                                 std::span<const std::pair<uint64_t, uint64_t>> unparsed = {});
 
 struct VoidTotals {
   uint64_t count = 0;

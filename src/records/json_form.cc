@@ -1,6 +1,7 @@
 // The kinds of the JSON record reader that need no template.
 #include "records/json_form.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace fenndb::records::json_detail {
@@ -34,6 +35,21 @@ Status read_bool(JsonCursor& c, bool& out) {
   return {};
 }
 
+// A number token with no fraction and no exponent: an integer that did not
+// fit 64 bits and was read as a double.
+bool is_integer_token(std::string_view t) {
+  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// An integer beyond 64 bits is out of range, not of another type.
+Status wrong_integer(JsonCursor& c, const JsonEvent& e, std::string_view name) {
+  if (e.type == T::kFloat && is_integer_token(e.text)) {
+    return c.data_error(invalid_value(describe_integer(e.text), name));
+  }
+  return wrong_type(c, e, name);
+}
+
 Status read_unsigned(JsonCursor& c, uint64_t max, std::string_view name, uint64_t& out) {
   const JsonEvent* e = FENNDB_TRY(c.next());
   switch (e->type) {
@@ -44,7 +60,7 @@ Status read_unsigned(JsonCursor& c, uint64_t max, std::string_view name, uint64_
     case T::kInt:
       return c.data_error(invalid_value(describe_event(*e), name));
     default:
-      return wrong_type(c, *e, name);
+      return wrong_integer(c, *e, name);
   }
 }
 
@@ -62,7 +78,7 @@ Status read_signed(JsonCursor& c, int64_t min, int64_t max, std::string_view nam
       out = e->int_value;
       return {};
     default:
-      return wrong_type(c, *e, name);
+      return wrong_integer(c, *e, name);
   }
 }
 

@@ -30,7 +30,8 @@
 //   variant"; any other value is "expected value" (a syntax fault) in a text
 //   and "invalid type: ..., expected string or map" in a value.
 // - Integers refuse fractions and exponents ("invalid type: floating point")
-//   and values outside their range ("invalid value: integer"); null is a
+//   and values outside their range, also beyond 64 bits ("invalid value:
+//   integer"); null is a
 //   wrong type for every kind but optional, three-state and JSON value.
 // - Errors from a text carry the key path ("paths[1]", "delete_propagation")
 //   and the place "at line L column C"; errors from a value carry no place.

@@ -97,11 +97,34 @@ EngineResult<void> run_transaction(StorageEngine& e, uint64_t n) {
   return tx.commit();
 }
 
+// The one transaction after the last acknowledged may have committed (the
+// kill came before its ack) or not: all of it is there or none of it, and
+// the head is the one of the same transaction.
+void expect_next_all_or_nothing(StorageEngine& e, std::optional<uint64_t> acked) {
+  const uint64_t next = acked ? *acked + 1 : 0;
+  const std::vector<Item> items = items_of(next);
+  size_t present = 0;
+  for (const Item& it : items) {
+    auto got = e.get_entry_including_deleted(it.key);
+    ASSERT_TRUE(got.ok()) << error_of(got);
+    if (got->has_value()) ++present;
+  }
+  ASSERT_TRUE(present == 0 || present == items.size())
+      << "transaction " << next << " came back in part: " << present << " of " << items.size();
+  const Bytes head = *e.head_hash();
+  if (present == items.size()) {
+    EXPECT_EQ(head, head_of(next)) << "transaction " << next << " is there, its head is not";
+  } else if (acked) {
+    EXPECT_EQ(head, head_of(*acked)) << "transaction " << next << " is gone, its head is not";
+  }
+}
+
 // What must hold of a database after transactions [0, acked] were
 // acknowledged: each acknowledged entry is there with its value, unless a
 // deletion was acknowledged too; the one transaction after the last
-// acknowledged may have reached the file in part.
+// acknowledged is there whole or not at all.
 void expect_workload(StorageEngine& e, std::optional<uint64_t> acked) {
+  expect_next_all_or_nothing(e, acked);
   if (!acked) return;
   for (uint64_t n = 0; n <= *acked; ++n) {
     const std::vector<Item> items = items_of(n);
@@ -255,7 +278,9 @@ class CrashRecoveryTest : public RecoveryTest {
         test::ChildRun run = test::run_child(
             [&](test::AckWriter& a) { return step_child(path, next, k, tear, arm_before_open, a); },
             std::nullopt);
-        ASSERT_TRUE(run.killed) << "the child was not stopped: " << run.exit_status;
+        ASSERT_TRUE(run.killed) << "the child was not stopped: " << run.exit_status << ", "
+                                << (run.acks.empty() ? 0 : run.acks.back() & ~kOpsMark)
+                                << " changes";
         ++kills;
         std::optional<uint64_t> acked;
         if (next > 0) acked = next - 1;
@@ -322,19 +347,6 @@ void expect_big(StorageEngine& e, uint64_t count) {
     ASSERT_TRUE(c.ok() && c->has_value()) << "big entry " << i;
     ASSERT_EQ((*c)->value, big_payload(i));
   }
-}
-
-// Every write and set_size through the engine's writing handles goes
-// through a PowerCutFile of `pc`.
-EngineOptions powered(std::shared_ptr<test::PowerCut> pc) {
-  EngineOptions o;
-  o.open_file = [pc](const std::filesystem::path& p, const OpenOptions& opts,
-                     EngineFile) -> Result<std::unique_ptr<File>, IoError> {
-    auto f = FENNDB_TRY(PosixFile::open(p, opts));
-    if (!opts.write) return std::unique_ptr<File>(std::move(f));
-    return std::unique_ptr<File>(new test::PowerCutFile(std::move(f), pc));
-  };
-  return o;
 }
 
 // A file to start from, the transaction to run on it, and whether the step

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "file_tree_fixture.h"
 #include "platform/log.h"
 
@@ -43,6 +46,29 @@ TEST_F(DirResolve, StaleKeyIsHealedOnTheFirstListingWithOneLineEach) {
 
   cap.clear();
   EXPECT_EQ(names_of(list("/a/b")), (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(cap.matching(kDiverged).empty());
+  EXPECT_TRUE(cap.matching(kRepaired).empty());
+}
+
+// Listings while stores commit into the same folder: the path key and the
+// head are only apart for a moment, which is no divergence.
+TEST_F(DirResolve, ListingsBesideStoresIntoTheSameFolderSeeNoDivergence) {
+  store("/a/b/x", "1");
+  log::TEST_Capture cap;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 150; ++i) {
+      auto r = store_file(e(), RequestContext::system(), fmt::format("/a/b/f{}", i), bytes("v"),
+                          std::nullopt);
+      EXPECT_TRUE(r.ok()) << error_of(r);
+    }
+    done = true;
+  });
+  while (!done) {
+    auto listed = list_directory(e(), "/a/b");
+    EXPECT_TRUE(listed.ok()) << error_of(listed);
+  }
+  writer.join();
   EXPECT_TRUE(cap.matching(kDiverged).empty());
   EXPECT_TRUE(cap.matching(kRepaired).empty());
 }

@@ -67,6 +67,9 @@ TEST_F(EngineCreateTest, ASecondEngineOnTheSameFileIsRefusedUntilTheFirstIsGone)
     auto second = use_create ? StorageEngine::create(db()) : StorageEngine::open(db());
     ASSERT_FALSE(second.ok()) << use_create;
     EXPECT_EQ(second.error().to_string(), "IO error: " + lock_message(db())) << use_create;
+    // In use, not damaged: a kind of its own.
+    EXPECT_EQ(second.error().kind(), EngineError::Kind::DatabaseLocked) << use_create;
+    EXPECT_EQ(second.error().io_error().message, lock_message(db())) << use_create;
   }
 
   // Another process meets the same lock.
@@ -147,6 +150,49 @@ TEST_F(EngineCreateTest, APatchExportIsRefusedAndTheLockFreedAgain) {
           db().string());
   EXPECT_EQ(read_file(db()), file);
   EXPECT_TRUE(acquire_lock_file(lock_path_for(db())).ok());
+}
+
+// A name created in a folder survives a crash only once the folder is
+// synced: the lock file before the database is laid down, the database file
+// before create returns.
+TEST_F(EngineCreateTest, CreateSyncsTheFolderAfterTheLockFileAndAfterTheFinishedFile) {
+  struct Seen {
+    std::filesystem::path folder;
+    bool lock_exists = false;
+    uint64_t db_size = 0;
+  };
+  std::vector<Seen> seen;
+  EngineOptions o = faulty();
+  o.sync_folder = [&](const std::filesystem::path& folder) -> Result<void, IoError> {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::exists(db(), ec) ? std::filesystem::file_size(db()) : 0;
+    seen.push_back({folder, std::filesystem::exists(lock_path_for(db())), size});
+    return sync_directory(folder);
+  };
+  auto engine = StorageEngine::create(db(), o);
+  ASSERT_TRUE(engine.ok()) << error_of(engine);
+  ASSERT_GE(seen.size(), 2u);
+  for (const Seen& s : seen) EXPECT_EQ(s.folder, dir_.path());
+  EXPECT_TRUE(seen.front().lock_exists);
+  EXPECT_EQ(seen.front().db_size, 0u);  // before the database file is made
+  EXPECT_EQ(seen.back().db_size, kNewFileLength);
+  EXPECT_EQ(writer_plan_->events.back(), "sync");  // nothing written after the last header
+}
+
+TEST_F(EngineCreateTest, AFolderThatCannotBeSyncedFailsCreateAndFreesTheLock) {
+  for (int fail_at : {1, 2}) {
+    std::filesystem::remove(db());
+    int calls = 0;
+    EngineOptions o = faulty();
+    o.sync_folder = [&](const std::filesystem::path&) -> Result<void, IoError> {
+      if (++calls == fail_at) return IoError::from_errno(EIO);
+      return {};
+    };
+    auto engine = StorageEngine::create(db(), o);
+    ASSERT_FALSE(engine.ok()) << fail_at;
+    EXPECT_EQ(engine.error().kind(), EngineError::Kind::IoError) << fail_at;
+    EXPECT_TRUE(acquire_lock_file(lock_path_for(db())).ok()) << fail_at;
+  }
 }
 
 }  // namespace

@@ -109,6 +109,13 @@ TEST_F(EngineExpandTest, AGrowthInsideATransactionKeepsItsHeadOutOfTheFile) {
 TEST_F(EngineExpandTest, AFailureAtAnyStepOfTheGrowthLosesNothing) {
   constexpr uint64_t kBase = 500;
   constexpr uint64_t kSpread = 600;
+  // Stored and committed before the store that grows the block.
+  auto commit_range = [](StorageEngine& e, uint64_t from, uint64_t to) {
+    auto tx = e.begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    store_range(e, from, to, kSpread);
+    ASSERT_TRUE(tx->commit().ok());
+  };
   const std::filesystem::path tmpl = dir_.path() / "template.fenndb";
   {
     auto e = create();
@@ -136,7 +143,7 @@ TEST_F(EngineExpandTest, AFailureAtAnyStepOfTheGrowthLosesNothing) {
     restore();
     auto e = open();
     ASSERT_TRUE(e);
-    store_range(*e, kBase, trigger, kSpread);
+    commit_range(*e, kBase, trigger);
     const int before[4] = {writer_plan_->writes, writer_plan_->syncs, kv_plan_->writes,
                            kv_plan_->syncs};
     ASSERT_TRUE(
@@ -159,10 +166,11 @@ TEST_F(EngineExpandTest, AFailureAtAnyStepOfTheGrowthLosesNothing) {
       ++runs;
       restore();
       bool stored = false;
+      bool durable = false;
       {
         auto e = open();
         ASSERT_TRUE(e);
-        store_range(*e, kBase, trigger, kSpread);
+        commit_range(*e, kBase, trigger);
         if (s % 2 == 1)
           plans[s]->fail_nth_sync(k);
         else
@@ -173,11 +181,14 @@ TEST_F(EngineExpandTest, AFailureAtAnyStepOfTheGrowthLosesNothing) {
         plans[s]->fail_nth_write(0);
         expect_range(*e, 0, trigger, kSpread);
         if (stored) expect_range(*e, trigger, trigger + 1, kSpread);
+        // A latched engine commits nothing more: the store that grew the
+        // block was never made durable.
+        durable = stored && !e->check_not_latched();
       }
       auto e = open();
       ASSERT_TRUE(e);
       expect_range(*e, 0, trigger, kSpread);
-      if (stored) expect_range(*e, trigger, trigger + 1, kSpread);
+      if (durable) expect_range(*e, trigger, trigger + 1, kSpread);
       if (HasFatalFailure()) return;
     }
   }

@@ -83,6 +83,7 @@ TEST_F(EngineRecoveryTest, ARebuildThatOverflowsItsStageGrowsAtTheNextWrite) {
     }
     ASSERT_TRUE(w->sync_writer().ok());
   }
+  forget_commit_mark();  // a file whose rebuild takes every entry
   auto e = open();
   ASSERT_TRUE(e);
   EXPECT_EQ(disk_header().kv_block_stage, 0);
@@ -125,6 +126,7 @@ TEST_F(EngineRecoveryTest, TheNewerTimestampWinsOverTheLargerOffset) {
   Bytes tail = raw_entry(EntryType::FileRecord, k, to_bytes("newer"), now + 10);
   append(tail, raw_entry(EntryType::FileRecord, k, to_bytes("older, further on"), now));
   write_at_and_cut(end, tail);
+  forget_commit_mark();  // a file whose rebuild takes every entry
 
   auto e = open();
   ASSERT_TRUE(e);

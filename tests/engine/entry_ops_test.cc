@@ -130,6 +130,45 @@ TEST_F(EntryOpsTest, EntriesByTypeFollowTheKeyIndexTypeCodes) {
   EXPECT_EQ(*engine->entries_by_type(1), (std::vector<KeyValue>{{key_of(4), to_bytes("f")}}));
 }
 
+// A key that is not 32 bytes would be lost once its record left the hot
+// buffer: every write refuses it before writing anything.
+TEST_F(EntryOpsTest, AKeyThatIsNotAHashLongIsRefusedWithNothingWritten) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  using Write = std::function<EngineResult<void>(StorageEngine&, const Bytes&)>;
+  const std::pair<const char*, Write> writes[] = {
+      {"store_entry",
+       [](StorageEngine& e, const Bytes& k) -> EngineResult<void> {
+         FENNDB_TRY(e.store_entry(EntryType::FileRecord, k, to_bytes("v")));
+         return {};
+       }},
+      {"store_entry_typed",
+       [](StorageEngine& e, const Bytes& k) -> EngineResult<void> {
+         FENNDB_TRY(e.store_entry_typed(EntryType::Snapshot, k, to_bytes("v"), 4));
+         return {};
+       }},
+      {"flush_batch, the second entry",
+       [](StorageEngine& e, const Bytes& k) -> EngineResult<void> {
+         FENNDB_TRY(e.flush_batch({BatchEntry::of(EntryType::FileRecord, key_of(1), to_bytes("a")),
+                                   BatchEntry::of(EntryType::FileRecord, k, to_bytes("b"))}));
+         return {};
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    for (size_t length : {size_t{0}, size_t{3}, size_t{31}, size_t{33}, size_t{64}}) {
+      SCOPED_TRACE(testing::Message() << name << ", " << length << " bytes");
+      const uint64_t end = engine->TEST_writer_offset();
+      auto r = write(*engine, Bytes(length, 0x42));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), EngineError::invalid_input(fmt::format(
+                               "key length {} does not match the hash length 32", length)));
+      EXPECT_EQ(engine->TEST_writer_offset(), end);
+      EXPECT_FALSE(*engine->has_entry(key_of(1)));
+    }
+    EXPECT_TRUE(write(*engine, key_of(2)).ok()) << name;
+  }
+}
+
 TEST_F(EntryOpsTest, TheHeadStartsAsZeros) {
   auto engine = create();
   ASSERT_TRUE(engine);
@@ -237,23 +276,21 @@ TEST_F(FreeSpaceTest, ReadOfReusedSpaceIsNotFoundNotAnotherEntrysData) {
   EXPECT_EQ(logs.matching("carries another key").size(), 2u);  // the two that see deleted records
 }
 
-TEST_F(FreeSpaceTest, ARecordOutsideTheLogIsCorruptForReadsAndSkippedByListings) {
+// A hot tail whose record names bytes outside the log does not index that
+// log: the open distrusts it and rebuilds, and the stray record is gone.
+TEST_F(FreeSpaceTest, AHotTailRecordOutsideTheLogMakesTheOpenRebuild) {
   const Bytes stray = key_of(9);
+  log::TEST_Capture logs;
   auto engine = reopen_with_free_chunk_space(
       {}, {KvEntry{stray, 1'000'000, 100, kv_type_code(EntryType::FileRecord)}});
   ASSERT_TRUE(engine);
-  const uint64_t end = engine->TEST_writer_offset();
+  EXPECT_EQ(logs.matching("Rebuilding KV index").size(), 1u);
   auto read = engine->get_entry(stray);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), EngineError::corrupt_entry(
-                              1'000'000, "KV entry points outside current WAL region 66048.." +
-                                             std::to_string(end) + " for hash " + to_hex(stray)));
-
-  log::TEST_Capture logs;
+  ASSERT_TRUE(read.ok()) << error_of(read);
+  EXPECT_FALSE(read->has_value());
   auto listed = engine->entries_by_type(kv_type_code(EntryType::FileRecord));
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(*listed, (std::vector<KeyValue>{{key_of(2), to_bytes("f")}}));
-  EXPECT_EQ(logs.matching("Skipping corrupt KV entry during entries_by_type").size(), 1u);
 }
 
 }  // namespace

@@ -321,22 +321,82 @@ TEST(EntryScanner, MetadataScanDoesNotHashChunks) {
 }
 
 // A total_length beyond the entry's parts: the metadata scan refuses it, the
-// full scan reads the entry and goes on after total_length.
+// full scan reads the entry and ignores the slack after its value, unless
+// an entry starts there (the length was torn): neither steps over b.
 TEST(EntryScanner, LargerTotalLengthIsReadByTheFullScanOnly) {
   LogFile f;
   const uint64_t a = f.add(EntryType::FileRecord, "a", "1");
-  f.add(EntryType::FileRecord, "b", "2");
+  const uint64_t b = f.add(EntryType::FileRecord, "b", "2");
   const uint64_t c = f.add(EntryType::FileRecord, "c", "3");
   store_le<uint32_t>(f.bytes().data() + a + 27, static_cast<uint32_t>(c - a));  // covers b
   auto full = f.scanner(true);
-  EXPECT_THAT(drain(full, false), ElementsAre(at(a, "a"), at(c, "c")));
+  EXPECT_THAT(drain(full, false), ElementsAre(at(a, "a"), at(b, "b"), at(c, "c")));
   auto meta = f.scanner(true);
   EXPECT_THAT(drain(meta, true),
               ElementsAre(corrupt(a, fmt::format("Corrupt header: key_length (1) + value_length "
                                                  "(1) + header (63) does not equal total_length "
                                                  "({})",
                                                  c - a)),
-                          at(c, "c")));
+                          at(b, "b"), at(c, "c")));
+
+  // Slack with no entry in it is stepped over quietly.
+  LogFile g;
+  const uint64_t p = g.add(EntryType::FileRecord, "p", "1");
+  const uint64_t slack = g.end();
+  g.put_raw(Bytes(40, 0xEE));
+  const uint64_t q = g.add(EntryType::FileRecord, "q", "2");
+  store_le<uint32_t>(g.bytes().data() + p + 27, static_cast<uint32_t>(slack - p + 40));
+  auto quiet = g.scanner(true);
+  EXPECT_THAT(drain(quiet, false), ElementsAre(at(p, "p"), at(q, "q")));
+  EXPECT_EQ(quiet.stats().corrupt_regions, 0u);
+}
+
+// A torn header: the magic survived, a length did not. Wherever it lies in
+// the log, neither scan steps by the bad length: every other entry is found.
+TEST(EntryScanner, ATornHeaderInTheMiddleOfTheLogLosesNoOtherEntry) {
+  struct Damage {
+    const char* name;
+    size_t field;  // offset in the header
+    std::function<uint32_t(uint32_t)> value;  // from the true total_length
+  };
+  const Damage damages[] = {
+      {"total_length gigabytes long", 27, [](uint32_t) { return 0xFFFFFFF0u; }},
+      {"total_length a little long", 27, [](uint32_t t) { return t + 3000; }},
+      {"total_length short", 27, [](uint32_t t) { return t - 9; }},
+      {"key_length garbage", 11, [](uint32_t) { return 0x00FFFFFFu; }},
+      {"value_length one more", 15, [](uint32_t) { return 41u; }},
+  };
+  for (const Damage& d : damages) {
+    for (size_t victim : {size_t{0}, size_t{7}, size_t{18}}) {
+      SCOPED_TRACE(testing::Message() << d.name << ", entry " << victim);
+      LogFile f(4096);
+      std::vector<uint64_t> offsets;
+      std::vector<std::string> keys;
+      for (int i = 0; i < 20; ++i) {
+        keys.push_back("k" + std::to_string(i));
+        const EntryType t = i % 3 == 0 ? EntryType::Chunk : EntryType::FileRecord;
+        offsets.push_back(f.add(t, keys.back(), std::string(40, static_cast<char>('a' + i))));
+      }
+      uint8_t* h = f.bytes().data() + offsets[victim];
+      store_le<uint32_t>(h + d.field, d.value(load_le<uint32_t>(h + 27)));
+      for (bool metadata : {false, true}) {
+        auto s = f.scanner(false);
+        std::vector<std::string> got = drain(s, metadata);
+        std::vector<std::string> want;
+        for (size_t i = 0; i < offsets.size(); ++i) {
+          if (i == victim) continue;
+          const bool absent = metadata && i % 3 == 0;
+          want.push_back(at(offsets[i], keys[i]) + (absent ? " -" : ""));
+        }
+        EXPECT_THAT(got, ElementsAreArray(want)) << (metadata ? "metadata scan" : "full scan");
+        EXPECT_EQ(s.stats().damaged.size(), victim == 19 ? 0u : 1u);
+        if (!s.stats().damaged.empty()) {
+          EXPECT_EQ(s.stats().damaged[0].start, offsets[victim]);
+          EXPECT_EQ(s.stats().damaged[0].end, offsets[victim + 1]);
+        }
+      }
+    }
+  }
 }
 
 // Damage far longer than one search window no longer ends the scan.

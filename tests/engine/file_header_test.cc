@@ -29,7 +29,8 @@ FileHeader sample_header() {
   h.head_hash = filled(32, 0xA0);
   h.entry_count = 42;
   h.expansion_in_progress = true;
-  h.reserved_74h = {0x3333, 0x4444};
+  h.committed_through = 0x3333;
+  h.committed_sequence = 0x4444;
   h.hot_tail_offset = 66048;
   h.kv_block_stage = 2;
   h.resize_target = 3;

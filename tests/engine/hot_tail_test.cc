@@ -25,6 +25,19 @@ HotTail sample(size_t hash_len) {
   return t;
 }
 
+// A record tag that is not 1 is damage (a torn block), for entries and voids.
+TEST(HotTail, ABlockWithABadRecordTagIsRefused) {
+  const Bytes good = encode_hot_tail(sample(32), 32);
+  ASSERT_TRUE(decode_hot_tail(good, 32).has_value());
+  for (size_t at : {size_t{18}, size_t{18 + 46}, size_t{18 + 2 * 46}}) {
+    for (uint8_t tag : {uint8_t{0}, uint8_t{2}, uint8_t{0xFF}}) {
+      Bytes b = good;
+      b[at] = tag;
+      EXPECT_FALSE(decode_hot_tail(b, 32).has_value()) << at << " " << int{tag};
+    }
+  }
+}
+
 TEST(HotTail, EmptyBlockBytes) {
   Bytes b = encode_hot_tail({}, 32);
   EXPECT_EQ(to_hex(b), "d0a5e8630d010000000000000000959ad21e");
@@ -91,13 +104,14 @@ TEST(HotTail, KeysArePaddedOrCutToTheHashLength) {
   EXPECT_EQ(back->entries[1].offset, 4u);
 }
 
-TEST(HotTail, DamagedHeadIsNoneDamagedRecordsStillDecode) {
+TEST(HotTail, DamagedHeadOrTagIsNoneOtherDamagedRecordBytesStillDecode) {
   const Bytes good = encode_hot_tail(sample(32), 32);
   for (size_t i = 0; i < good.size(); ++i) {
     Bytes b = good;
     b[i] ^= 0x01;
     auto t = decode_hot_tail(b, 32);
-    if (i < 18)
+    const bool tag = i == 18 || i == 18 + 46 || i == 18 + 2 * 46;
+    if (i < 18 || tag)
       EXPECT_FALSE(t.has_value()) << i;
     else
       EXPECT_TRUE(t.has_value()) << i;  // no checksum covers the records

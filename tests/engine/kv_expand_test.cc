@@ -181,6 +181,7 @@ TEST_F(KvExpandTest, APendingGrowthAtOpenMovesEntriesAppendedAfterTheLastHeaderW
       ASSERT_TRUE(w->sync_writer().ok());
     }
     rewrite_header([](FileHeader& x) { x.resize_target = 1; });
+    forget_commit_mark();  // a file whose rebuild takes every entry
     ASSERT_EQ(disk_header().hot_tail_offset, h.hot_tail_offset);
 
     log::TEST_Capture logs;

@@ -13,6 +13,7 @@
 #include "engine/log_entry.h"
 #include "engine_fixture.h"
 #include "platform/log.h"
+#include "test_util/crash_harness.h"
 
 namespace fenndb::engine {
 
@@ -38,6 +39,19 @@ inline Bytes raw_entry(EntryType type, ByteView key, ByteView value, int64_t tim
   append(out, key);
   append(out, value);
   return out;
+}
+
+// Every write and set_size through the engine's writing handles goes
+// through a PowerCutFile of `pc`.
+inline EngineOptions powered(std::shared_ptr<test::PowerCut> pc) {
+  EngineOptions o;
+  o.open_file = [pc](const std::filesystem::path& p, const OpenOptions& opts,
+                     EngineFile) -> Result<std::unique_ptr<File>, IoError> {
+    auto f = FENNDB_TRY(PosixFile::open(p, opts));
+    if (!opts.write) return std::unique_ptr<File>(std::move(f));
+    return std::unique_ptr<File>(new test::PowerCutFile(std::move(f), pc));
+  };
+  return o;
 }
 
 class RecoveryTest : public EngineTest {
@@ -67,6 +81,15 @@ class RecoveryTest : public EngineTest {
     FileHeader h = w->header();
     change(h);
     ASSERT_TRUE(w->update_header(h).ok());
+  }
+  // Makes the header one from before the commit mark existed: a rebuild
+  // then indexes every entry it finds, also those no commit covered (the
+  // engine must be gone).
+  void forget_commit_mark() {
+    rewrite_header([](FileHeader& h) {
+      h.committed_through = 0;
+      h.committed_sequence = 0;
+    });
   }
   // Writes `bytes` at `offset` and cuts the file after them (the engine
   // must be gone): what appends after the last header write leave behind.

@@ -120,7 +120,7 @@ TEST_F(ShutdownTest, AShutdownThatCannotWaitReportsWhatIsOpenAndCanBeRetried) {
   EXPECT_TRUE(engine->shutdown().ok());
 }
 
-TEST_F(ShutdownTest, ALatchedEngineFailsEveryShutdownButStillWritesItsFile) {
+TEST_F(ShutdownTest, ALatchedEngineFailsEveryShutdownAndWritesNothingMore) {
   auto engine = create();
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
@@ -136,7 +136,10 @@ TEST_F(ShutdownTest, ALatchedEngineFailsEveryShutdownButStillWritesItsFile) {
   auto first = engine->shutdown();
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().to_string(), want);
-  EXPECT_EQ(disk_header().hot_tail_offset, engine->TEST_writer_offset());  // still attempted
+  // The failed sync may have dropped pages: the header still names the old
+  // hot tail, and the next open rebuilds from what is on disk.
+  EXPECT_EQ(disk_header().hot_tail_offset, kNewHotTailOffset);
+  EXPECT_LT(disk_header().hot_tail_offset, engine->TEST_writer_offset());
   EXPECT_EQ(engine->shutdown().error().to_string(), want);  // a retry fails the same way
 
   log::TEST_Capture logs;

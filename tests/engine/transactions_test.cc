@@ -129,7 +129,7 @@ TEST_F(TransactionsTest, UpdateHeadInsideATransactionWaitsForTheOutermostCommit)
   EXPECT_EQ(engine->TEST_transaction_depth(), 0u);
 }
 
-TEST_F(TransactionsTest, ReleasingWithoutCommitDoesNoDurableWorkAndFreesTheHeadLock) {
+TEST_F(TransactionsTest, ReleasingWithoutCommitUndoesItsWorkAndFreesTheHeadLock) {
   auto engine = create();
   ASSERT_TRUE(engine);
   const FileHeader before = disk_header();
@@ -143,8 +143,11 @@ TEST_F(TransactionsTest, ReleasingWithoutCommitDoesNoDurableWorkAndFreesTheHeadL
   EXPECT_EQ(writer_plan_->syncs + kv_plan_->syncs, syncs);
   EXPECT_EQ(disk_header(), before);
   EXPECT_EQ(engine->TEST_transaction_depth(), 0u);
+  EXPECT_FALSE(*engine->has_entry(key_of(1)));
+  EXPECT_EQ(*engine->head_hash(), Bytes(32, 0));
 
-  // Another thread gets the lock; its commit writes what the first one left.
+  // Another thread gets the lock; its commit makes nothing of the first one
+  // durable.
   bool committed = false;
   std::thread other([&] {
     auto tx = engine->begin_transaction();
@@ -152,7 +155,43 @@ TEST_F(TransactionsTest, ReleasingWithoutCommitDoesNoDurableWorkAndFreesTheHeadL
   });
   other.join();
   EXPECT_TRUE(committed);
-  EXPECT_EQ(disk_header().head_hash, key_of(5));
+  EXPECT_EQ(disk_header().head_hash, Bytes(32, 0));
+  engine.reset();
+  engine = open();
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(*engine->has_entry(key_of(1)));
+}
+
+// An inner transaction given up undoes only its own work; the outer one
+// commits the rest.
+TEST_F(TransactionsTest, AnAbandonedInnerTransactionUndoesOnlyItsOwnWork) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(2), to_bytes("old")).ok());
+  {
+    auto outer = engine->begin_transaction();
+    ASSERT_TRUE(outer.ok());
+    ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("outer")).ok());
+    ASSERT_TRUE(engine->update_head(key_of(7)).ok());
+    {
+      auto inner = engine->begin_transaction();
+      ASSERT_TRUE(inner.ok());
+      ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(2), to_bytes("inner")).ok());
+      ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(3), to_bytes("inner")).ok());
+      ASSERT_TRUE(engine->update_head(key_of(8)).ok());
+    }
+    ASSERT_TRUE(outer->commit().ok());
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "now" : "after reopening");
+    EXPECT_EQ((*engine->get_entry(key_of(1)))->value, to_bytes("outer"));
+    EXPECT_EQ((*engine->get_entry(key_of(2)))->value, to_bytes("old"));
+    EXPECT_FALSE(*engine->has_entry(key_of(3)));
+    EXPECT_EQ(*engine->head_hash(), key_of(7));
+    engine.reset();
+    engine = open();
+    ASSERT_TRUE(engine);
+  }
 }
 
 TEST_F(TransactionsTest, TheHeadLockIsReentrantOnItsThread) {

@@ -143,6 +143,29 @@ TEST(VoidMap, GapScan) {
   }
 }
 
+// Stretches a scan could not parse are never freed, and one past the end
+// of the log opens no gap before it (the log grows into that space).
+TEST(VoidMap, GapScanKeepsUnparsedStretchesInsideTheLogOnly) {
+  const uint64_t s = kLogAt;
+  struct Case {
+    const char* name;
+    std::vector<LiveSpan> kept;
+    std::vector<Void> gaps;
+  };
+  const std::vector<KvEntry> entries = {kv(spread_key(1), s, 100), kv(spread_key(2), s + 400, 50)};
+  const Case cases[] = {
+      {"nothing kept", {}, {{s + 100, 300}}},
+      {"a stretch in the gap splits it", {{s + 200, 50}}, {{s + 100, 100}, {s + 250, 150}}},
+      {"a stretch filling the gap", {{s + 100, 300}}, {}},
+      {"a stretch past the log's end", {{s + 1000, 40}}, {{s + 100, 300}}},
+      {"a stretch crossing the log's end", {{s + 480, 40}}, {{s + 100, 300}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gap_voids(entries, s, s + 500, c.kept), c.gaps);
+  }
+}
+
 TEST(VoidMap, LiveSpanAppliesTheLogRegionRule) {
   struct Case {
     uint64_t offset;

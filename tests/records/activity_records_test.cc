@@ -205,7 +205,7 @@ TEST(SyncEvent, HostileInput) {
   EXPECT_EQ(sync_event_from_json(R"(["i","r","n","t","s",18446744073709551616,0,0,[],null,5])")
                 .error()
                 .message,
-            "invalid type: floating point `18446744073709551616`, expected u64");
+            "invalid value: integer `18446744073709551616`, expected u64");
   // A field given twice inside a list element.
   EXPECT_EQ(sync_events_from_json("[" + text.substr(0, text.size() - 1) + R"(,"id":"x"}])")
                 .error()

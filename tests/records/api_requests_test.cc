@@ -186,7 +186,7 @@ TEST(SyncRequests, UpdateAndSettings) {
        unfit("sync_interval_seconds: invalid type: string \"60\", expected u64 at line 1 column "
              "29")},
       {R"({"sync_interval_seconds":18446744073709551616})",
-       unfit("sync_interval_seconds: invalid type: floating point `18446744073709551616`, "
+       unfit("sync_interval_seconds: invalid value: integer `18446744073709551616`, "
              "expected u64 at line 1 column 45")},
   };
   expect_cases<UpdateSettingsRequest>(settings);

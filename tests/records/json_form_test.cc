@@ -94,9 +94,19 @@ TEST(JsonRead, Scalars) {
        fails("u64: invalid type: floating point `1e3`, expected u64 at line 1 column 10")},
       {R"({"u64":"3"})",
        fails("u64: invalid type: string \"3\", expected u64 at line 1 column 10")},
+      // Integers beyond 64 bits are out of range, not of another type.
       {R"({"u64":18446744073709551616})",
-       fails("u64: invalid type: floating point `18446744073709551616`, expected u64 at line 1 "
+       fails("u64: invalid value: integer `18446744073709551616`, expected u64 at line 1 "
              "column 27")},
+      {R"({"u8":18446744073709551616})",
+       fails("u8: invalid value: integer `18446744073709551616`, expected u8 at line 1 "
+             "column 26")},
+      {R"({"i64":-9223372036854775809})",
+       fails("i64: invalid value: integer `-9223372036854775809`, expected i64 at line 1 "
+             "column 27")},
+      {R"({"i64":99999999999999999999999})",
+       fails("i64: invalid value: integer `99999999999999999999999`, expected i64 at line 1 "
+             "column 30")},
       {R"({"u8":255})", "255"},
       {R"({"u8":256})", fails("u8: invalid value: integer `256`, expected u8 at line 1 column 9")},
       {R"({"i64":-9223372036854775808})", "-9223372036854775808"},

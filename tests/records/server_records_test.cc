@@ -82,7 +82,7 @@ TEST(RemoteEntry, Reading) {
       {R"({"name":"a","entry_type":3,"size":1e3})",
        "err size: invalid type: floating point `1e3`, expected u64 at line 1 column 37"},
       {R"({"name":"a","entry_type":3,"size":18446744073709551616})",
-       "err size: invalid type: floating point `18446744073709551616`, expected u64 at line 1 "
+       "err size: invalid value: integer `18446744073709551616`, expected u64 at line 1 "
        "column 54"},
       {R"({"name":"a","entry_type":3,"name":"a"})",
        "err duplicate field `name` at line 1 column 33"},

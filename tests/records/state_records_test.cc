@@ -267,7 +267,7 @@ TEST(StateRecords, HostileInput) {
   EXPECT_EQ(file_meta_bucket_from_json(R"({"$v":1)" + std::string(500, '0') + "}").error().message,
             "number out of range");
   EXPECT_EQ(outcome<SyncCheckpoint>(sync_checkpoint_from_json, R"(["r","h",99999999999999999999])"),
-            "err [2]: invalid type: floating point `99999999999999999999`, expected i64 at line 1 "
+            "err [2]: invalid value: integer `99999999999999999999`, expected i64 at line 1 "
             "column 29");
   // A field given twice in a record nested two levels down.
   EXPECT_EQ(outcome<FileMetaBucket>(file_meta_bucket_from_json,

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -197,13 +198,26 @@ class KillFile final : public File {
 // (the disk lost it) and every later change fails with EIO (the machine is
 // off). A sync of any of them makes everything before it durable, as an
 // fsync of one descriptor does for the whole file. For one file only.
+//
+// keep_pages(seed) makes the cut partial: each 4 KiB page changed since the
+// last sync keeps its new bytes or goes back to its old ones at random, as
+// a disk that wrote some of its queued pages does. fail_sync_at(n) models a
+// failed fsync that dropped the dirty pages: the nth sync from arming puts
+// back everything since the last good sync and fails with EIO, and the
+// power stays on.
 struct PowerCut {
   explicit PowerCut(std::filesystem::path file) : path(std::move(file)) {}
   void arm(uint64_t at) {
     ops = 0;
+    syncs = 0;
     cut_at = at;
     pending.clear();
     cut = false;
+  }
+  void keep_pages(uint64_t seed) { keep_seed = seed; }
+  void fail_sync_at(uint64_t n) {
+    syncs = 0;
+    failing_sync = n;
   }
 
   struct Undo {
@@ -211,9 +225,67 @@ struct PowerCut {
     Bytes before;          // the bytes that were there (up to the old end of the file)
     uint64_t size_before;  // the file's length before the change
   };
+  static constexpr uint64_t kPage = 4096;
+
+  // Puts back what was not synced: all of it, or the pages the seed drops.
+  void lose_unsynced() {
+    auto disk = PosixFile::open(path, {.read = true, .write = true});
+    if (!disk.ok()) std::abort();
+    File& f = **disk;
+    if (pending.empty()) return;
+    auto size_now = f.size();
+    if (!size_now.ok()) std::abort();
+    Bytes now(static_cast<size_t>(*size_now));
+    if (!now.empty() && !f.read_exact_at(0, now).ok()) std::abort();
+    // The file as it was at the last sync.
+    Bytes before = now;
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+      if (before.size() < it->offset + it->before.size())
+        before.resize(static_cast<size_t>(it->offset + it->before.size()));
+      std::copy(it->before.begin(), it->before.end(),
+                before.begin() + static_cast<std::ptrdiff_t>(it->offset));
+      before.resize(static_cast<size_t>(it->size_before));
+    }
+    Bytes out = before;
+    if (keep_seed) {
+      uint64_t state = *keep_seed * 0x9E3779B97F4A7C15ull + 1;
+      auto coin = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return (state & 1) != 0;
+      };
+      const uint64_t pages = (std::max(now.size(), before.size()) + kPage - 1) / kPage;
+      uint64_t end = before.size();
+      for (uint64_t p = 0; p < pages; ++p) {
+        const uint64_t lo = p * kPage;
+        const uint64_t hi_now = std::min<uint64_t>(lo + kPage, now.size());
+        const uint64_t hi_before = std::min<uint64_t>(lo + kPage, before.size());
+        const bool same = hi_now == hi_before &&
+                          std::equal(now.begin() + static_cast<std::ptrdiff_t>(lo),
+                                     now.begin() + static_cast<std::ptrdiff_t>(hi_now),
+                                     before.begin() + static_cast<std::ptrdiff_t>(lo));
+        if (same || lo >= now.size() || !coin()) continue;  // lost (or unchanged)
+        // Kept: the page's new bytes, and the length that reaches them.
+        if (out.size() < hi_now) out.resize(static_cast<size_t>(hi_now));
+        std::copy(now.begin() + static_cast<std::ptrdiff_t>(lo),
+                  now.begin() + static_cast<std::ptrdiff_t>(hi_now),
+                  out.begin() + static_cast<std::ptrdiff_t>(lo));
+        end = std::max(end, hi_now);
+      }
+      out.resize(static_cast<size_t>(end));
+    }
+    if (!out.empty() && !f.write_at(0, out).ok()) std::abort();
+    if (!f.set_size(out.size()).ok()) std::abort();
+    pending.clear();
+  }
+
   std::filesystem::path path;  // the one file the PowerCutFiles share
   uint64_t ops = 0;
-  uint64_t cut_at = 0;  // 0: never
+  uint64_t syncs = 0;
+  uint64_t cut_at = 0;        // 0: never
+  uint64_t failing_sync = 0;  // 0: none
+  std::optional<uint64_t> keep_seed;
   bool cut = false;
   std::vector<Undo> pending;  // changes since the last sync, oldest first
 };
@@ -233,6 +305,10 @@ class PowerCutFile final : public File {
   }
   Result<void, IoError> sync() override {
     if (!go()) return off();
+    if (pc_->failing_sync != 0 && ++pc_->syncs == pc_->failing_sync) {
+      pc_->lose_unsynced();
+      return off();
+    }
     pc_->pending.clear();
     return base_->sync();
   }
@@ -249,13 +325,7 @@ class PowerCutFile final : public File {
   bool go() {
     if (pc_->cut) return false;
     if (++pc_->ops != pc_->cut_at) return true;
-    auto disk = PosixFile::open(pc_->path, {.read = true, .write = true});
-    if (!disk.ok()) std::abort();
-    for (auto it = pc_->pending.rbegin(); it != pc_->pending.rend(); ++it) {
-      (void)(*disk)->write_at(it->offset, it->before);
-      (void)(*disk)->set_size(it->size_before);
-    }
-    pc_->pending.clear();
+    pc_->lose_unsynced();
     pc_->cut = true;
     return false;
   }
