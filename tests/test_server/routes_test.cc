@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/blake3.h"
-#include "platform/bytes.h"
 #include "records/server_records.h"
 #include "test_util/test_server.h"
 
@@ -18,14 +16,8 @@ using nlohmann::json;
 using testing::HttpReply;
 using testing::TestServer;
 
-std::string chunk_name(std::string_view data) {
-  Hash32 h = blake3({as_bytes(std::string_view("chunk:")), as_bytes(data)});
-  return to_hex(ByteView(h.data(), h.size()));
-}
-std::string content_hash(std::string_view data) {
-  Hash32 h = blake3(as_bytes(data));
-  return to_hex(ByteView(h.data(), h.size()));
-}
+using testing::chunk_name;
+using testing::content_hash;
 
 class RoutesTest : public ::testing::Test {
  protected:
@@ -231,6 +223,14 @@ TEST_F(RoutesTest, PathsWithEscapesAddressExactlyThatPath) {
   ASSERT_EQ(items->items.size(), 1u);
   EXPECT_EQ(items->items[0].name, "a%b?c#d.txt");
   EXPECT_EQ(items->items[0].path.value_or(""), odd);
+
+  // Characters strict URL text refuses, and a stray percent sign, are
+  // still the path as sent.
+  ASSERT_EQ(server_.authed("PUT", "/files/lax/pipe|{x}%zz.txt", "lax").status, 201);
+  HttpReply lax = server_.authed("GET", "/files/lax/");
+  ASSERT_EQ(lax.status, 200);
+  EXPECT_EQ(lax.json()["items"][0]["name"], "pipe|{x}%zz.txt");
+  EXPECT_EQ(server_.authed("GET", "/files/lax/pipe%7C%7Bx%7D%25zz.txt").body, "lax");
 }
 
 TEST_F(RoutesTest, DirectoryListingsWithAndWithoutSlash) {

@@ -6,8 +6,6 @@
 #include <set>
 #include <string>
 
-#include "platform/blake3.h"
-#include "platform/bytes.h"
 #include "records/server_records.h"
 #include "test_util/test_server.h"
 
@@ -18,14 +16,8 @@ using nlohmann::json;
 using testing::HttpReply;
 using testing::TestServer;
 
-std::string chunk_name(std::string_view data) {
-  Hash32 h = blake3({as_bytes(std::string_view("chunk:")), as_bytes(data)});
-  return to_hex(ByteView(h.data(), h.size()));
-}
-std::string content_hash(std::string_view data) {
-  Hash32 h = blake3(as_bytes(data));
-  return to_hex(ByteView(h.data(), h.size()));
-}
+using testing::chunk_name;
+using testing::content_hash;
 
 class TreeRoutesTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -53,9 +54,44 @@ struct Target {
   bool has_query = false;
 };
 
+// %XX decoded where XX is hex; everything else kept as it is.
+std::string lenient_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::optional<Target> parse_target(std::string_view raw) {
   auto parsed = boost::urls::parse_origin_form(raw);
-  if (!parsed) return std::nullopt;
+  if (!parsed) {
+    // Targets that are not strict URL text (a blank in a query value, say)
+    // are still read: split by hand, escapes decoded where they are valid.
+    if (raw.empty() || raw[0] != '/') return std::nullopt;
+    Target t;
+    const size_t q = raw.find('?');
+    t.path = lenient_decode(raw.substr(0, q));
+    if (q != std::string_view::npos) {
+      t.has_query = true;
+      std::string_view rest = raw.substr(q + 1);
+      while (!rest.empty()) {
+        const size_t amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        const size_t eq = pair.find('=');
+        t.query[lenient_decode(pair.substr(0, eq))] =
+            eq == std::string_view::npos ? "" : lenient_decode(pair.substr(eq + 1));
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      }
+    }
+    return t;
+  }
   Target t;
   t.path = parsed->path();
   t.has_query = parsed->has_query();

@@ -267,7 +267,8 @@ struct TreeStore::Writer {
     e::StorageEngine& engine = *store.engine_;
     for (const e::FileWrite& w : writes) {
       // A link in the way is replaced by the file.
-      if (store.lookup(w.path).kind == PathInfo::Kind::kSymlink) FENNDB_TRY(store.remove(w.path));
+      auto link = e::get_symlink(engine, w.path);
+      if (link.ok() && *link) FENNDB_TRY(store.remove(w.path));
     }
     auto work = [&]() -> e::EngineResult<std::vector<e::FileUpsert>> {
       std::vector<e::FileUpsert> done;
