@@ -200,6 +200,7 @@ TEST_F(RoutesTest, FilesPutGetRangeDelete) {
     EXPECT_EQ(r.status, c.status) << c.range;
     if (c.status != 416) EXPECT_EQ(r.body, c.body) << c.range;
     EXPECT_EQ(r.header("Content-Range").value_or(""), c.content_range) << c.range;
+    if (c.status != 416) EXPECT_EQ(r.header("x-fenndb-size").value_or(""), "10") << c.range;
   }
 
   // An empty file is a file.

@@ -594,6 +594,8 @@ Reply Server::Impl::files_get(const Request& req, const Target& t, std::string_v
   r.res.set(http::field::accept_ranges, "bytes");
   r.res.set("x-fenndb-hash", to_hex(f.content_hash));
   r.res.set("x-fenndb-entry-type", "file");
+  r.res.set("x-fenndb-size", std::to_string(f.size));  // the whole file, also for a range
+  r.res.set("x-fenndb-updated", std::to_string(f.updated_at));
   uint64_t first = 0, last = f.size == 0 ? 0 : f.size - 1;
   bool partial = false;
   if (auto range = header_value(req, "Range"); range && range->starts_with("bytes=") &&
