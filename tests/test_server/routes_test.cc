@@ -324,3 +324,43 @@ TEST_F(RoutesTest, SyncChunksAnswersBase64OfHeldChunks) {
 
 }  // namespace
 }  // namespace fenndb
+
+namespace fenndb {
+namespace {
+
+TEST(RoutesOptionsTest, SmallChunkSizeAndCommitBodyLimit) {
+  testing::TestServer server(testing::TestServerOptions{
+      .extra_args = {"--chunk-size", "4", "--commit-body-limit", "600"}});
+  auto cfg = records::blob_config_from_json(server.authed("GET", "/blobs/config").body);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->chunk_size, 4u);
+  EXPECT_EQ(server.authed("PUT", "/blobs/chunks/" + testing::chunk_name("abcde"), "abcde").status, 413);
+
+  std::vector<std::string> names;
+  for (const char* piece : {"abcd", "efgh", "ij"}) {
+    ASSERT_EQ(server.authed("PUT", "/blobs/chunks/" + testing::chunk_name(piece), piece).status, 201);
+    names.push_back(testing::chunk_name(piece));
+  }
+  json file = {{"path", "/small/ten.txt"}, {"chunks", names}, {"size", 10}};
+  ASSERT_EQ(server.authed("POST", "/blobs/commit", json{{"files", {file}}}.dump()).status, 200);
+  EXPECT_EQ(server.authed("GET", "/files/small/ten.txt").body, "abcdefghij");
+  auto diff = records::sync_diff_response_from_json(
+      server.authed("POST", "/sync/diff", R"({"since_root_hash":null})").body);
+  ASSERT_TRUE(diff.ok());
+  ASSERT_EQ(diff->changes.files_added.size(), 1u);
+  EXPECT_EQ(diff->changes.files_added[0].chunk_hashes, names);
+
+  json many = json::array();
+  for (int i = 0; i < 5; ++i) {
+    json f = file;
+    f["path"] = "/small/copy" + std::to_string(i) + ".txt";
+    many.push_back(f);
+  }
+  const std::string big = json{{"files", many}}.dump();
+  ASSERT_GT(big.size(), 600u);
+  EXPECT_EQ(server.authed("POST", "/blobs/commit", big).status, 413);
+  EXPECT_EQ(server.authed("GET", "/files/small/copy0.txt").status, 404);
+}
+
+}  // namespace
+}  // namespace fenndb

@@ -347,7 +347,7 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
   }
 
   if (p == "/blobs/config" && m == http::verb::get) {
-    records::BlobConfig cfg{"blake3", e::kMaxChunkSize, std::string(kChunkHashPrefix)};
+    records::BlobConfig cfg{"blake3", options.chunk_size, std::string(kChunkHashPrefix)};
     return json_text_reply(http::status::ok, records::to_json(cfg));
   }
   if (p == "/blobs/check" && m == http::verb::post) {
@@ -367,7 +367,7 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
   }
   if (p.starts_with("/blobs/chunks/") && m == http::verb::put) {
     control.count("chunk_uploads");
-    auto stored = store.put_chunk(std::string_view(p).substr(14), req.body());
+    auto stored = store.put_chunk(std::string_view(p).substr(14), req.body(), options.chunk_size);
     if (!stored.ok()) return error_reply(stored.error());
     if (*stored) control.count("chunks_stored");
     return json_reply(*stored ? http::status::created : http::status::ok,
@@ -375,6 +375,10 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
   }
   if (p == "/blobs/commit" && m == http::verb::post) {
     control.count("blob_commits");
+    if (req.body().size() > options.commit_body_limit) {
+      return error_reply(413, fmt::format("commit body of {} bytes exceeds the limit of {} bytes",
+                                          req.body().size(), options.commit_body_limit));
+    }
     auto body = json_body(req);
     if (!body || !body->is_object() || !body->contains("files") || !(*body)["files"].is_array()) {
       return error_reply(400, "expected {\"files\": [...]}");
