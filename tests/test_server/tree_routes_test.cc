@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "records/server_records.h"
@@ -208,6 +211,26 @@ TEST_F(TreeRoutesTest, SharesUsersGroupsAndLinks) {
   EXPECT_EQ(server_.authed("GET", "/files/share-links?path=%2Fdocs").json()["links"].size(), 1u);
   EXPECT_EQ(server_.authed("DELETE", "/files/share-links/" + key).status, 200);
   EXPECT_EQ(server_.authed("DELETE", "/files/share-links/" + key).status, 404);
+}
+
+TEST_F(TreeRoutesTest, ConcurrentWritersAllLand) {
+  constexpr int kThreads = 6;
+  constexpr int kFiles = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int f = 0; f < kFiles; ++f) {
+        const std::string path = "/c/t" + std::to_string(t) + "/f" + std::to_string(f);
+        if (server_.authed("PUT", "/files" + path, path).status != 201) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto all = diff(nullptr);
+  EXPECT_EQ(all.changes.files_added.size(), static_cast<size_t>(kThreads * kFiles));
+  EXPECT_EQ(get("/c/t3/f9"), "/c/t3/f9");
 }
 
 TEST_F(TreeRoutesTest, FilesSurviveARestart) {
