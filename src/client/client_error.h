@@ -36,6 +36,9 @@ class ClientError {
     Serialization,
   };
 
+  // A Server error with an empty message; only for Result<void, ClientError>.
+  ClientError() : ClientError(Kind::Server, 0, {}) {}
+
   static ClientError server(std::string m) { return {Kind::Server, 0, std::move(m)}; }
   static ClientError configuration(std::string m) { return {Kind::Configuration, 0, std::move(m)}; }
   static ClientError not_found(std::string m) { return {Kind::NotFound, 0, std::move(m)}; }
