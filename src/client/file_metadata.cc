@@ -1,0 +1,218 @@
+#include "client/file_metadata.h"
+
+#include <map>
+#include <mutex>
+
+#include "client/checkpoints.h"
+#include "client/state_keys.h"
+#include "platform/blake3.h"
+
+namespace fenndb::client {
+namespace {
+
+using records::FileMetaBucket;
+using records::FileMetaMap;
+using records::FileSyncMeta;
+using records::JsonValue;
+
+constexpr std::string_view kKeepName = ".keep";
+constexpr std::string_view kManifestName = "manifest.json";
+
+ClientResult<bool> bucketed(const StateDb& db, std::string_view id) {
+  return doc_exists(db, file_meta_manifest_key(id));
+}
+
+std::optional<FileMetaBucket> read_bucket(const StateDb& db, const std::string& key) {
+  return get_json_doc_with<FileMetaBucket>(db, key, records::file_meta_bucket_from_json);
+}
+
+std::string bucket_key_of(std::string_view id, std::string_view path_hash) {
+  return file_meta_bucket_key(id, bucket_of(path_hash));
+}
+
+// The entries of a directory, when it exists, skipping ".keep".
+ClientResult<std::vector<std::string>> entries_of(const StateDb& db, const std::string& dir) {
+  if (!FENNDB_TRY(doc_exists(db, dir))) return std::vector<std::string>{};
+  std::vector<std::string> names = list_state_dir(db, dir);
+  std::erase(names, std::string(kKeepName));
+  return names;
+}
+
+// The migration: every record of the older layouts into its bucket, then
+// the manifest. The manifest is stored only once the buckets' batch is
+// durable: after a crash in the middle of a batch a path read may find some
+// of its documents and not others, and a manifest seen without all its
+// buckets would hide the legacy records for good. A crash before the
+// manifest leaves the older layouts in charge and the next save migrates
+// again.
+ClientResult<void> migrate_to_buckets(const StateDb& db, std::string_view id) {
+  const FileMetaMap index = FENNDB_TRY(load_files_index(db, id));
+  std::map<std::string, FileMetaBucket> buckets;
+  for (const auto& [unused_key, meta] : index) {
+    const std::string hash = path_hash_hex(meta.path);
+    buckets[bucket_key_of(id, hash)].items[hash] = meta;
+  }
+  // Buckets left by a migration that never wrote its manifest may hold
+  // records deleted since from the older layouts: they are emptied, not
+  // left to reappear.
+  const std::string dir = file_meta_dir(id);
+  for (const std::string& name : FENNDB_TRY(entries_of(db, dir))) {
+    if (name != kManifestName && name.ends_with(".json")) buckets.try_emplace(dir + name);
+  }
+  std::vector<StateDocItem> docs;
+  docs.reserve(buckets.size());
+  for (auto& [key, bucket] : buckets) {
+    docs.push_back({key, records::file_meta_bucket_to_value(bucket)});
+  }
+  FENNDB_TRY(store_json_batch(db, std::move(docs)));
+  return store_json_batch(
+      db, {{file_meta_manifest_key(id), records::file_meta_manifest_to_value({})}});
+}
+
+}  // namespace
+
+std::string path_hash_hex(std::string_view path) {
+  const Hash32 h = blake3(as_bytes(path));
+  return to_hex(ByteView(h.data(), h.size()));
+}
+
+std::string_view bucket_of(std::string_view path_hash) {
+  return path_hash.substr(0, records::kBucketPrefixHexChars);
+}
+
+ClientResult<std::optional<FileSyncMeta>> get_file_meta(const StateDb& db, std::string_view id,
+                                                        std::string_view path) {
+  FENNDB_TRY(check_relationship_id(id));
+  const std::string hash = path_hash_hex(path);
+  if (FENNDB_TRY(bucketed(db, id))) {
+    std::optional<FileMetaBucket> bucket = read_bucket(db, bucket_key_of(id, hash));
+    if (!bucket) return std::optional<FileSyncMeta>();
+    auto it = bucket->items.find(hash);
+    if (it == bucket->items.end()) return std::optional<FileSyncMeta>();
+    return std::optional<FileSyncMeta>(std::move(it->second));
+  }
+  FileMetaMap index = FENNDB_TRY(load_files_index(db, id));
+  if (auto it = index.find(std::string(path)); it != index.end()) {
+    return std::optional<FileSyncMeta>(std::move(it->second));
+  }
+  return get_json_doc_with<FileSyncMeta>(db, per_file_meta_key(id, hash),
+                                         records::file_sync_meta_from_json);
+}
+
+ClientResult<std::vector<FileSyncMeta>> load_file_metas(const StateDb& db, std::string_view id) {
+  FENNDB_TRY(check_relationship_id(id));
+  if (!FENNDB_TRY(bucketed(db, id))) {
+    FileMetaMap index = FENNDB_TRY(load_files_index(db, id));
+    if (index.empty()) return load_per_file_metas(db, id);
+    std::vector<FileSyncMeta> out;
+    out.reserve(index.size());
+    for (auto& [unused_path, meta] : index) out.push_back(std::move(meta));
+    return out;
+  }
+  const std::string dir = file_meta_dir(id);
+  std::vector<FileSyncMeta> out;
+  for (const std::string& name : FENNDB_TRY(entries_of(db, dir))) {
+    if (name == kManifestName || !name.ends_with(".json")) continue;
+    std::optional<FileMetaBucket> bucket = read_bucket(db, dir + name);
+    if (!bucket) continue;
+    for (auto& [unused_hash, meta] : bucket->items) out.push_back(std::move(meta));
+  }
+  return out;
+}
+
+ClientResult<FileMetaMap> load_files_index(const StateDb& db, std::string_view id) {
+  FENNDB_TRY(check_relationship_id(id));
+  if (auto index = get_json_doc_with<FileMetaMap>(db, files_index_key(id), records::files_index_from_json)) {
+    return std::move(*index);
+  }
+  FileMetaMap by_path;
+  for (FileSyncMeta& meta : FENNDB_TRY(load_per_file_metas(db, id))) {
+    std::string path = meta.path;
+    by_path.insert_or_assign(std::move(path), std::move(meta));
+  }
+  return by_path;
+}
+
+ClientResult<std::vector<FileSyncMeta>> load_per_file_metas(const StateDb& db, std::string_view id) {
+  FENNDB_TRY(check_relationship_id(id));
+  const std::string dir = per_file_meta_dir(id);
+  std::vector<FileSyncMeta> out;
+  for (const std::string& name : FENNDB_TRY(entries_of(db, dir))) {
+    if (auto meta = get_json_doc_with<FileSyncMeta>(db, dir + name, records::file_sync_meta_from_json)) {
+      out.push_back(std::move(*meta));
+    }
+  }
+  return out;
+}
+
+ClientResult<void> save_file_metas(const StateDb& db, std::string_view id,
+                                   std::span<const FileSyncMeta> metas) {
+  if (metas.empty()) return {};
+  FENNDB_TRY(check_relationship_id(id));
+  std::lock_guard guard(db.relationship_lock(id));
+  if (!FENNDB_TRY(bucketed(db, id))) FENNDB_TRY(migrate_to_buckets(db, id));
+  std::map<std::string, JsonValue> items_by_bucket;
+  for (const FileSyncMeta& meta : metas) {
+    const std::string hash = path_hash_hex(meta.path);
+    JsonValue& items = items_by_bucket[bucket_key_of(id, hash)];
+    items[hash] = records::file_sync_meta_to_value(meta);
+  }
+  std::vector<StatePatchItem> patches;
+  patches.reserve(items_by_bucket.size());
+  for (auto& [key, items] : items_by_bucket) {
+    JsonValue patch = JsonValue::object();
+    patch["$v"] = records::kFileMetaFormatVersion;
+    patch["items"] = std::move(items);
+    patches.push_back({key, std::move(patch)});
+  }
+  return merge_json_batch(db, std::move(patches));
+}
+
+ClientResult<void> save_file_metas_checked(const StateDb& db, std::string_view id,
+                                           const FileSyncMeta& meta) {
+  return save_file_metas(db, id, std::span<const FileSyncMeta>(&meta, 1));
+}
+
+ClientResult<void> delete_file_meta(const StateDb& db, std::string_view id, std::string_view path) {
+  FENNDB_TRY(check_relationship_id(id));
+  std::lock_guard guard(db.relationship_lock(id));
+  const std::string hash = path_hash_hex(path);
+  if (FENNDB_TRY(bucketed(db, id))) {
+    JsonValue patch = JsonValue::object();
+    patch["$v"] = records::kFileMetaFormatVersion;
+    patch["items"][hash] = nullptr;
+    return merge_json(db, bucket_key_of(id, hash), std::move(patch));
+  }
+  FileMetaMap index = FENNDB_TRY(load_files_index(db, id));
+  if (index.erase(std::string(path)) > 0) {
+    FENNDB_TRY(store_doc(db, files_index_key(id), records::files_index_to_json(index)));
+  }
+  return delete_doc_if_present(db, per_file_meta_key(id, hash));
+}
+
+ClientResult<void> clear_relationship_state(const StateDb& db, std::string_view id) {
+  FENNDB_TRY(check_relationship_id(id));
+  std::lock_guard guard(db.relationship_lock(id));
+  FENNDB_TRY(clear_checkpoint(db, id));
+  FENNDB_TRY(clear_path_migration(db, id));
+  const std::string per_file = per_file_meta_dir(id);
+  for (const std::string& name : FENNDB_TRY(entries_of(db, per_file))) {
+    FENNDB_TRY(delete_doc(db, per_file + name));
+  }
+  FENNDB_TRY(delete_doc_if_present(db, files_index_key(id)));
+  // The manifest goes last: a clear cut short leaves the relationship
+  // bucketed with fewer records, never leftover buckets without a manifest.
+  const std::string buckets = file_meta_dir(id);
+  bool manifest = false;
+  for (const std::string& name : FENNDB_TRY(entries_of(db, buckets))) {
+    if (name == kManifestName) {
+      manifest = true;
+      continue;
+    }
+    FENNDB_TRY(delete_doc(db, buckets + name));
+  }
+  if (manifest) FENNDB_TRY(delete_doc(db, file_meta_manifest_key(id)));
+  return {};
+}
+
+}  // namespace fenndb::client
