@@ -15,18 +15,13 @@
 
 #include "../tests/test_util/test_server.h"
 #include "bench_util.h"
-#include "platform/blake3.h"
-#include "platform/bytes.h"
 
 namespace fenndb::bench {
 namespace {
 
 using nlohmann::json;
 
-std::string chunk_name(std::string_view data) {
-  Hash32 h = blake3({as_bytes(std::string_view("chunk:")), as_bytes(data)});
-  return to_hex(ByteView(h.data(), h.size()));
-}
+using testing::chunk_name;
 
 // One kept-alive connection to the server.
 class Client {

@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/blake3.h"
-#include "platform/bytes.h"
 #include "records/server_records.h"
 #include "test_util/test_server.h"
 
@@ -18,14 +16,8 @@ using nlohmann::json;
 using testing::HttpReply;
 using testing::TestServer;
 
-std::string chunk_name(std::string_view data) {
-  Hash32 h = blake3({as_bytes(std::string_view("chunk:")), as_bytes(data)});
-  return to_hex(ByteView(h.data(), h.size()));
-}
-std::string content_hash(std::string_view data) {
-  Hash32 h = blake3(as_bytes(data));
-  return to_hex(ByteView(h.data(), h.size()));
-}
+using testing::chunk_name;
+using testing::content_hash;
 
 class RoutesTest : public ::testing::Test {
  protected:
@@ -208,6 +200,7 @@ TEST_F(RoutesTest, FilesPutGetRangeDelete) {
     EXPECT_EQ(r.status, c.status) << c.range;
     if (c.status != 416) EXPECT_EQ(r.body, c.body) << c.range;
     EXPECT_EQ(r.header("Content-Range").value_or(""), c.content_range) << c.range;
+    if (c.status != 416) EXPECT_EQ(r.header("x-fenndb-size").value_or(""), "10") << c.range;
   }
 
   // An empty file is a file.
@@ -231,6 +224,14 @@ TEST_F(RoutesTest, PathsWithEscapesAddressExactlyThatPath) {
   ASSERT_EQ(items->items.size(), 1u);
   EXPECT_EQ(items->items[0].name, "a%b?c#d.txt");
   EXPECT_EQ(items->items[0].path.value_or(""), odd);
+
+  // Characters strict URL text refuses, and a stray percent sign, are
+  // still the path as sent.
+  ASSERT_EQ(server_.authed("PUT", "/files/lax/pipe|{x}%zz.txt", "lax").status, 201);
+  HttpReply lax = server_.authed("GET", "/files/lax/");
+  ASSERT_EQ(lax.status, 200);
+  EXPECT_EQ(lax.json()["items"][0]["name"], "pipe|{x}%zz.txt");
+  EXPECT_EQ(server_.authed("GET", "/files/lax/pipe%7C%7Bx%7D%25zz.txt").body, "lax");
 }
 
 TEST_F(RoutesTest, DirectoryListingsWithAndWithoutSlash) {
@@ -319,6 +320,46 @@ TEST_F(RoutesTest, SyncChunksAnswersBase64OfHeldChunks) {
   EXPECT_EQ(parsed->chunks[0].hash, chunk_name(a));
   EXPECT_EQ(parsed->chunks[0].data, "QQ==");
   EXPECT_EQ(parsed->chunks[1].data, "AP8Qeno=");
+}
+
+}  // namespace
+}  // namespace fenndb
+
+namespace fenndb {
+namespace {
+
+TEST(RoutesOptionsTest, SmallChunkSizeAndCommitBodyLimit) {
+  testing::TestServer server(testing::TestServerOptions{
+      .extra_args = {"--chunk-size", "4", "--commit-body-limit", "600"}});
+  auto cfg = records::blob_config_from_json(server.authed("GET", "/blobs/config").body);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->chunk_size, 4u);
+  EXPECT_EQ(server.authed("PUT", "/blobs/chunks/" + testing::chunk_name("abcde"), "abcde").status, 413);
+
+  std::vector<std::string> names;
+  for (const char* piece : {"abcd", "efgh", "ij"}) {
+    ASSERT_EQ(server.authed("PUT", "/blobs/chunks/" + testing::chunk_name(piece), piece).status, 201);
+    names.push_back(testing::chunk_name(piece));
+  }
+  json file = {{"path", "/small/ten.txt"}, {"chunks", names}, {"size", 10}};
+  ASSERT_EQ(server.authed("POST", "/blobs/commit", json{{"files", {file}}}.dump()).status, 200);
+  EXPECT_EQ(server.authed("GET", "/files/small/ten.txt").body, "abcdefghij");
+  auto diff = records::sync_diff_response_from_json(
+      server.authed("POST", "/sync/diff", R"({"since_root_hash":null})").body);
+  ASSERT_TRUE(diff.ok());
+  ASSERT_EQ(diff->changes.files_added.size(), 1u);
+  EXPECT_EQ(diff->changes.files_added[0].chunk_hashes, names);
+
+  json many = json::array();
+  for (int i = 0; i < 5; ++i) {
+    json f = file;
+    f["path"] = "/small/copy" + std::to_string(i) + ".txt";
+    many.push_back(f);
+  }
+  const std::string big = json{{"files", many}}.dump();
+  ASSERT_GT(big.size(), 600u);
+  EXPECT_EQ(server.authed("POST", "/blobs/commit", big).status, 413);
+  EXPECT_EQ(server.authed("GET", "/files/small/copy0.txt").status, 404);
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
-#include "platform/blake3.h"
-#include "platform/bytes.h"
 #include "records/server_records.h"
 #include "test_util/test_server.h"
 
@@ -18,14 +19,8 @@ using nlohmann::json;
 using testing::HttpReply;
 using testing::TestServer;
 
-std::string chunk_name(std::string_view data) {
-  Hash32 h = blake3({as_bytes(std::string_view("chunk:")), as_bytes(data)});
-  return to_hex(ByteView(h.data(), h.size()));
-}
-std::string content_hash(std::string_view data) {
-  Hash32 h = blake3(as_bytes(data));
-  return to_hex(ByteView(h.data(), h.size()));
-}
+using testing::chunk_name;
+using testing::content_hash;
 
 class TreeRoutesTest : public ::testing::Test {
  protected:
@@ -216,6 +211,26 @@ TEST_F(TreeRoutesTest, SharesUsersGroupsAndLinks) {
   EXPECT_EQ(server_.authed("GET", "/files/share-links?path=%2Fdocs").json()["links"].size(), 1u);
   EXPECT_EQ(server_.authed("DELETE", "/files/share-links/" + key).status, 200);
   EXPECT_EQ(server_.authed("DELETE", "/files/share-links/" + key).status, 404);
+}
+
+TEST_F(TreeRoutesTest, ConcurrentWritersAllLand) {
+  constexpr int kThreads = 6;
+  constexpr int kFiles = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int f = 0; f < kFiles; ++f) {
+        const std::string path = "/c/t" + std::to_string(t) + "/f" + std::to_string(f);
+        if (server_.authed("PUT", "/files" + path, path).status != 201) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto all = diff(nullptr);
+  EXPECT_EQ(all.changes.files_added.size(), static_cast<size_t>(kThreads * kFiles));
+  EXPECT_EQ(get("/c/t3/f9"), "/c/t3/f9");
 }
 
 TEST_F(TreeRoutesTest, FilesSurviveARestart) {

@@ -1,6 +1,7 @@
 // TestServer: runs fenndb-test-server as a child process for one test (or
 // one fixture), on 127.0.0.1 with a port the server picks, so suites run in
-// parallel. Header-only; needs Boost.Beast (header-only) and nlohmann-json.
+// parallel. Header-only; needs Boost.Beast (header-only), nlohmann-json and
+// fenndb_platform (BLAKE3, for chunk_name and content_hash).
 //
 //   fenndb::testing::TestServer server;          // starts and waits for it
 //   std::string url = server.base_url();         // "http://127.0.0.1:PORT"
@@ -49,7 +50,22 @@
 #include <utility>
 #include <vector>
 
+#include "platform/blake3.h"
+#include "platform/bytes.h"
+
 namespace fenndb::testing {
+
+// The server's name of a chunk: BLAKE3("chunk:" + bytes) in hex, as
+// /blobs/config describes it.
+inline std::string chunk_name(std::string_view data) {
+  Hash32 h = blake3({as_bytes(std::string_view("chunk:")), as_bytes(data)});
+  return to_hex(ByteView(h.data(), h.size()));
+}
+// A file's content hash: BLAKE3 of its bytes in hex.
+inline std::string content_hash(std::string_view data) {
+  Hash32 h = blake3(as_bytes(data));
+  return to_hex(ByteView(h.data(), h.size()));
+}
 
 // One answer of the server.
 struct HttpReply {

@@ -27,10 +27,17 @@ int main(int argc, char** argv) {
   std::string api_key = "test-api-key";
   uint16_t port = 0;
   bool no_auth = false;
+  uint64_t chunk_size = 262144;
+  uint64_t commit_limit = 32 * 1024 * 1024;
   app.add_option("--data-dir", data_dir, "folder of the database (created; default: a fresh temporary one)");
   app.add_option("--api-key", api_key, "the API key that /auth/token accepts")->capture_default_str();
   app.add_option("--port", port, "port on 127.0.0.1 (0: one the system picks)")->capture_default_str();
   app.add_flag("--no-auth", no_auth, "accept every request without credentials");
+  app.add_option("--chunk-size", chunk_size, "chunk_size of /blobs/config, at most 262144")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{262144}))
+      ->capture_default_str();
+  app.add_option("--commit-body-limit", commit_limit, "largest /blobs/commit body in bytes")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   // Writes to a client that left must not end the process.
@@ -100,6 +107,8 @@ int main(int argc, char** argv) {
   options.api_key = api_key;
   options.require_auth = !no_auth;
   options.port = port;
+  options.chunk_size = chunk_size;
+  options.commit_body_limit = commit_limit;
   fenndb::test_server::Server server(options, shared, e::make_event_sink(4096));
   server.serve(acceptor);
   return 0;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -53,9 +54,44 @@ struct Target {
   bool has_query = false;
 };
 
+// %XX decoded where XX is hex; everything else kept as it is.
+std::string lenient_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::optional<Target> parse_target(std::string_view raw) {
   auto parsed = boost::urls::parse_origin_form(raw);
-  if (!parsed) return std::nullopt;
+  if (!parsed) {
+    // Targets that are not strict URL text (a blank in a query value, say)
+    // are still read: split by hand, escapes decoded where they are valid.
+    if (raw.empty() || raw[0] != '/') return std::nullopt;
+    Target t;
+    const size_t q = raw.find('?');
+    t.path = lenient_decode(raw.substr(0, q));
+    if (q != std::string_view::npos) {
+      t.has_query = true;
+      std::string_view rest = raw.substr(q + 1);
+      while (!rest.empty()) {
+        const size_t amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        const size_t eq = pair.find('=');
+        t.query[lenient_decode(pair.substr(0, eq))] =
+            eq == std::string_view::npos ? "" : lenient_decode(pair.substr(eq + 1));
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      }
+    }
+    return t;
+  }
   Target t;
   t.path = parsed->path();
   t.has_query = parsed->has_query();
@@ -311,7 +347,7 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
   }
 
   if (p == "/blobs/config" && m == http::verb::get) {
-    records::BlobConfig cfg{"blake3", e::kMaxChunkSize, std::string(kChunkHashPrefix)};
+    records::BlobConfig cfg{"blake3", options.chunk_size, std::string(kChunkHashPrefix)};
     return json_text_reply(http::status::ok, records::to_json(cfg));
   }
   if (p == "/blobs/check" && m == http::verb::post) {
@@ -331,7 +367,7 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
   }
   if (p.starts_with("/blobs/chunks/") && m == http::verb::put) {
     control.count("chunk_uploads");
-    auto stored = store.put_chunk(std::string_view(p).substr(14), req.body());
+    auto stored = store.put_chunk(std::string_view(p).substr(14), req.body(), options.chunk_size);
     if (!stored.ok()) return error_reply(stored.error());
     if (*stored) control.count("chunks_stored");
     return json_reply(*stored ? http::status::created : http::status::ok,
@@ -339,6 +375,10 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
   }
   if (p == "/blobs/commit" && m == http::verb::post) {
     control.count("blob_commits");
+    if (req.body().size() > options.commit_body_limit) {
+      return error_reply(413, fmt::format("commit body of {} bytes exceeds the limit of {} bytes",
+                                          req.body().size(), options.commit_body_limit));
+    }
     auto body = json_body(req);
     if (!body || !body->is_object() || !body->contains("files") || !(*body)["files"].is_array()) {
       return error_reply(400, "expected {\"files\": [...]}");
@@ -558,6 +598,8 @@ Reply Server::Impl::files_get(const Request& req, const Target& t, std::string_v
   r.res.set(http::field::accept_ranges, "bytes");
   r.res.set("x-fenndb-hash", to_hex(f.content_hash));
   r.res.set("x-fenndb-entry-type", "file");
+  r.res.set("x-fenndb-size", std::to_string(f.size));  // the whole file, also for a range
+  r.res.set("x-fenndb-updated", std::to_string(f.updated_at));
   uint64_t first = 0, last = f.size == 0 ? 0 : f.size - 1;
   bool partial = false;
   if (auto range = header_value(req, "Range"); range && range->starts_with("bytes=") &&

@@ -25,6 +25,11 @@ struct ServerOptions {
   std::string api_key = "test-api-key";
   bool require_auth = true;
   uint16_t port = 0;  // the bound port, filled in before serve()
+  // What /blobs/config announces and the largest chunk an upload may
+  // carry. Files stored whole are still cut at the engine's 262,144.
+  uint64_t chunk_size = 262144;
+  // Larger /blobs/commit bodies are refused with 413.
+  uint64_t commit_body_limit = 32 * 1024 * 1024;
 };
 
 class Server {

@@ -234,11 +234,12 @@ HttpResult<bool> TreeStore::has_chunk(std::string_view hex) {
   return lift(engine_->has_entry(key));
 }
 
-HttpResult<bool> TreeStore::put_chunk(std::string_view hex, std::string_view data) {
+HttpResult<bool> TreeStore::put_chunk(std::string_view hex, std::string_view data,
+                                      size_t max_size) {
   Bytes key = FENNDB_TRY(parse_hash(hex));
-  if (data.size() > e::kMaxChunkSize) {
+  if (data.size() > max_size) {
     return HttpError{413, fmt::format("chunk of {} bytes exceeds chunk_size {}", data.size(),
-                                      e::kMaxChunkSize)};
+                                      max_size)};
   }
   const Bytes actual = bytes_of(TS_TRY(e::chunk_hash(as_bytes(data), engine_->hash_algorithm())));
   if (actual != key) {
@@ -267,7 +268,8 @@ struct TreeStore::Writer {
     e::StorageEngine& engine = *store.engine_;
     for (const e::FileWrite& w : writes) {
       // A link in the way is replaced by the file.
-      if (store.lookup(w.path).kind == PathInfo::Kind::kSymlink) FENNDB_TRY(store.remove(w.path));
+      auto link = e::get_symlink(engine, w.path);
+      if (link.ok() && *link) FENNDB_TRY(store.remove(w.path));
     }
     auto work = [&]() -> e::EngineResult<std::vector<e::FileUpsert>> {
       std::vector<e::FileUpsert> done;
@@ -299,15 +301,11 @@ struct TreeStore::Writer {
 HttpResult<std::vector<e::FileRecord>> TreeStore::commit(const std::vector<CommitFile>& files) {
   std::vector<e::FileWrite> writes;
   std::vector<std::string> missing;
-  std::set<std::string> paths;
   for (const CommitFile& f : files) {
     e::FileWrite w;
     w.path = e::normalize_path(f.path);
     if (auto ok = e::check_store_input(w.path, f.content_type); !ok.ok()) {
       return http_error_of(ok.error());
-    }
-    if (!paths.insert(w.path).second) {
-      return HttpError{400, fmt::format("path given twice in one commit: {}", w.path)};
     }
     Blake3 hasher;
     uint64_t size = 0;

@@ -94,8 +94,9 @@ class TreeStore {
   // Chunks.
   HttpResult<bool> has_chunk(std::string_view hex);
   // Stores `data` under `hex` after checking that it is its name; true when
-  // it was new. 400 for a name that is not 64 hex digits or does not match.
-  HttpResult<bool> put_chunk(std::string_view hex, std::string_view data);
+  // it was new. 400 for a name that is not 64 hex digits or does not match;
+  // 413 for more than `max_size` bytes.
+  HttpResult<bool> put_chunk(std::string_view hex, std::string_view data, size_t max_size);
   HttpResult<std::optional<Bytes>> read_chunk(std::string_view hex);
 
   // Assembles every file from stored chunks in one transaction. 400 (and
