@@ -15,6 +15,8 @@ packages=(
   libcurl4-openssl-dev libmagic-dev libmagic-mgc librust-blake3-dev libsqlite3-dev
   # independent checks used by tests
   b3sum
+  # the reference load generator beside the remote benchmarks
+  wrk
 )
 
 missing=()
