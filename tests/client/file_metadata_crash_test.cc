@@ -76,7 +76,9 @@ TEST_F(FileMetadataCrashTest, KilledSavesLoseNoReportedBatchAndTearNone) {
     // Without the manifest the legacy index is read; with it, the migration
     // carried every legacy record over.
     for (uint64_t i = 0; i < kLegacy; ++i) EXPECT_TRUE(paths.count("legacy/" + std::to_string(i))) << run;
-    if (acked > 0) EXPECT_TRUE(migrated) << run;
+    if (acked > 0) {
+      EXPECT_TRUE(migrated) << run;
+    }
     const uint64_t saved = paths.size() - kLegacy;
     EXPECT_GE(saved, acked * kPerBatch) << "run " << run;
     EXPECT_LE(saved, (acked + 1) * kPerBatch) << "run " << run;

@@ -141,7 +141,9 @@ TEST_F(FileMetadataTest, BucketReadingRules) {
     ASSERT_TRUE(found.ok());
     const bool has_item = c.readable && c.doc.find(hash) != std::string::npos;
     EXPECT_EQ(found->has_value(), has_item) << c.doc;
-    if (has_item) EXPECT_EQ((*found)->sync_status, c.status) << c.doc;
+    if (has_item) {
+      EXPECT_EQ((*found)->sync_status, c.status) << c.doc;
+    }
     EXPECT_EQ(cap.matching("corrupt JSON at " + key).empty(), c.readable) << c.doc;
     // A corrupt bucket hides only its own records.
     EXPECT_EQ(sorted_paths(*load_file_metas(db_, kRel)),

@@ -30,7 +30,9 @@ TEST_F(PreferencesTest, MissingOrBlankFileGivesDefaultsAndWritesNothing) {
     auto store = load();
     EXPECT_EQ(preferences_snapshot(*store), records::UserPreferences{});
     EXPECT_EQ(std::filesystem::exists(file()), content != nullptr);
-    if (content) EXPECT_EQ(slurp(file()), content);
+    if (content) {
+      EXPECT_EQ(slurp(file()), content);
+    }
   }
 }
 

@@ -172,7 +172,9 @@ TEST_F(StateDbTest, InitialisationStoresOnlyTheMissingDirectories) {
   StateDb db = open_db();
   EXPECT_EQ(read_doc(db, "/client/.keep"), "{\"mine\":1}");
   for (std::string_view key : kKeeps) {
-    if (key != "/client/.keep") EXPECT_EQ(read_doc(db, key), "{}") << key;
+    if (key != "/client/.keep") {
+      EXPECT_EQ(read_doc(db, key), "{}") << key;
+    }
   }
 }
 
