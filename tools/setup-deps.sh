@@ -17,6 +17,7 @@ packages=(
   b3sum
   # HTTP load generator of the remote and local API benchmarks
   wrk
+  rsync  # reference tool of the push benchmark
 )
 
 missing=()
