@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <random>
 
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include "client_fixture.h"
@@ -123,6 +125,17 @@ TEST_F(StateDbTest, LockedDatabaseIsAnErrorAndNotMovedAside) {
       << second.error().message();
   EXPECT_TRUE(backups().empty());
   EXPECT_EQ(slurp(db_path()), content);
+}
+
+TEST_F(StateDbTest, UnreadableMetadataIsAnErrorNotAMissingDatabase) {
+  std::filesystem::create_symlink(db_path(), db_path());
+  auto db = open_state_db(db_path());
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind(), ClientError::Kind::Configuration);
+  EXPECT_TRUE(db.error().message().starts_with("failed to open state database at "))
+      << db.error().message();
+  EXPECT_TRUE(std::filesystem::is_symlink(db_path()));
+  EXPECT_TRUE(backups().empty());
 }
 
 TEST_F(StateDbTest, FailedBackupRenameFailsTheOpenAndKeepsTheFile) {
@@ -254,6 +267,34 @@ TEST_F(StateDbTest, ShutdownTwiceSucceedsAndWritesAreThenRefused) {
   auto w = store_doc(db, "/settings/after.json", "{}");
   ASSERT_FALSE(w.ok());
   EXPECT_TRUE(w.error().message().starts_with("failed to store /settings/after.json in state database: "));
+}
+
+}  // namespace
+}  // namespace fenndb::client
+
+namespace fenndb::client {
+namespace {
+
+class StateDbTasksTest : public test::ClientTest {};
+
+TEST_F(StateDbTasksTest, TimerTaskTicksWithoutKeepingTheDatabaseAlive) {
+  boost::asio::io_context io;
+  std::weak_ptr<engine::StorageEngine> weak;
+  {
+    StateDb db = open_db();
+    weak = db.engine_handle();
+    start_state_db_tasks(db, io.get_executor());
+    io.run_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(store_doc(db, "/settings/tick.json", "{}").ok());
+    io.run_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(shutdown_state_db(db).ok());
+  }
+  EXPECT_TRUE(weak.expired());
+  // With the engine gone the task ends, so the loop runs out of work.
+  io.restart();
+  io.run();
+  StateDb reopened = open_db();
+  EXPECT_EQ(read_doc(reopened, "/settings/tick.json"), "{}");
 }
 
 }  // namespace
