@@ -1,0 +1,325 @@
+// The test server driven over plain HTTP: auth, blobs, files, listings,
+// sync diff and chunks. Chunk names are checked against BLAKE3 computed
+// here, independently of the server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/blake3.h"
+#include "platform/bytes.h"
+#include "records/server_records.h"
+#include "test_util/test_server.h"
+
+namespace fenndb {
+namespace {
+
+using nlohmann::json;
+using testing::HttpReply;
+using testing::TestServer;
+
+std::string chunk_name(std::string_view data) {
+  Hash32 h = blake3({as_bytes(std::string_view("chunk:")), as_bytes(data)});
+  return to_hex(ByteView(h.data(), h.size()));
+}
+std::string content_hash(std::string_view data) {
+  Hash32 h = blake3(as_bytes(data));
+  return to_hex(ByteView(h.data(), h.size()));
+}
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  HttpReply put_chunk(std::string_view data) {
+    return server_.authed("PUT", "/blobs/chunks/" + chunk_name(data), data,
+                          {{"Content-Type", "application/octet-stream"}});
+  }
+  HttpReply put_file(const std::string& path, std::string_view data) {
+    return server_.authed("PUT", "/files" + path, data, {{"Content-Type", "text/plain"}});
+  }
+  records::RemoteSyncDiffResponse diff(const json& since) {
+    HttpReply r = server_.authed("POST", "/sync/diff", json{{"since_root_hash", since}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto parsed = records::sync_diff_response_from_json(r.body);
+    EXPECT_TRUE(parsed.ok()) << r.body;
+    return parsed.ok() ? *parsed : records::RemoteSyncDiffResponse{};
+  }
+
+  TestServer server_;
+};
+
+TEST_F(RoutesTest, TokenExchangeAndBearerChecks) {
+  HttpReply bad = server_.request("POST", "/auth/token",
+                                  json{{"api_key", "wrong"}, {"include_refresh", false}}.dump(),
+                                  {{"Content-Type", "application/json"}});
+  EXPECT_EQ(bad.status, 401);
+  HttpReply ok = server_.request("POST", "/auth/token",
+                                 json{{"api_key", server_.api_key()}, {"include_refresh", false}}.dump(),
+                                 {{"Content-Type", "application/json"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  const std::string token = ok.json().at("token");
+  EXPECT_EQ(server_.counter("token_exchanges"), 2u);
+
+  struct Case {
+    std::string auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"", 401},
+      {"Bearer " + token, 200},
+      {"Bearer " + server_.api_key(), 200},
+      {"Bearer nonsense", 401},
+      {"Basic " + server_.api_key(), 401},
+      {token, 401},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.auth.empty()) headers.emplace_back("Authorization", c.auth);
+    EXPECT_EQ(server_.request("GET", "/blobs/config", "", headers).status, c.status) << c.auth;
+  }
+  // A revoked token is refused; the raw key still works.
+  server_.revoke_tokens();
+  EXPECT_EQ(server_.request("GET", "/blobs/config", "", {{"Authorization", "Bearer " + token}}).status,
+            401);
+  EXPECT_EQ(server_.authed("GET", "/blobs/config").status, 200);
+  // Health needs no credentials.
+  EXPECT_EQ(server_.request("GET", "/system/health").status, 200);
+}
+
+TEST_F(RoutesTest, BlobConfigNamesChunksAsTheServerStoresThem) {
+  HttpReply r = server_.authed("GET", "/blobs/config");
+  ASSERT_EQ(r.status, 200);
+  auto cfg = records::blob_config_from_json(r.body);
+  ASSERT_TRUE(cfg.ok()) << r.body;
+  EXPECT_EQ(cfg->hash_algorithm, "blake3");
+  EXPECT_EQ(cfg->chunk_size, 262144u);
+  EXPECT_EQ(cfg->chunk_hash_prefix, "chunk:");
+
+  // A file stored whole is cut at chunk_size, and its chunks are exactly
+  // the names the config gives: a client that chunks by it finds them held.
+  std::string data(262144 + 10, 'x');
+  data[5] = 'y';
+  ASSERT_EQ(put_file("/big.bin", data).status, 201);
+  const std::string first = chunk_name(std::string_view(data).substr(0, 262144));
+  const std::string second = chunk_name(std::string_view(data).substr(262144));
+  HttpReply check = server_.authed(
+      "POST", "/blobs/check", json{{"hashes", {first, second, chunk_name("absent")}}}.dump());
+  ASSERT_EQ(check.status, 200);
+  auto parsed = records::blob_check_response_from_json(check.body);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->have, (std::vector<std::string>{first, second}));
+  EXPECT_EQ(parsed->needed, (std::vector<std::string>{chunk_name("absent")}));
+}
+
+TEST_F(RoutesTest, ChunkUploadVerifiesItsName) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {chunk_name("hello"), "hello", 201},
+      {chunk_name("hello"), "hello", 200},           // already held
+      {chunk_name("hello"), "hellO", 400},           // body does not match
+      {content_hash("hello"), "hello", 400},         // the name without the prefix
+      {"abc", "hello", 400},                         // not a hash
+      {chunk_name(""), "", 201},                     // an empty chunk is a chunk
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(server_.authed("PUT", "/blobs/chunks/" + c.name, c.body).status, c.status)
+        << c.name << " " << c.body;
+  }
+  EXPECT_EQ(server_.counter("chunk_uploads"), 6u);
+  EXPECT_EQ(server_.counter("chunks_stored"), 2u);
+  // The refused body was not stored under any name.
+  HttpReply check = server_.authed("POST", "/blobs/check",
+                                   json{{"hashes", {chunk_name("hellO")}}}.dump());
+  EXPECT_EQ(check.json()["needed"].size(), 1u);
+}
+
+TEST_F(RoutesTest, CommitAssemblesFilesAndRefusesWhatItCannotVerify) {
+  ASSERT_EQ(put_chunk("part one,").status, 201);
+  ASSERT_EQ(put_chunk(" part two").status, 201);
+  const std::string whole = "part one, part two";
+  json good = {{"path", "/docs/a.txt"},
+               {"chunks", {chunk_name("part one,"), chunk_name(" part two")}},
+               {"size", whole.size()},
+               {"content_hash", content_hash(whole)},
+               {"content_type", "text/plain"}};
+  struct Case {
+    const char* what;
+    json file;
+    int status;
+  };
+  json missing = good;
+  missing["path"] = "/docs/missing.txt";
+  missing["chunks"].push_back(chunk_name("never uploaded"));
+  json wrong_size = good;
+  wrong_size["path"] = "/docs/size.txt";
+  wrong_size["size"] = whole.size() + 1;
+  json wrong_hash = good;
+  wrong_hash["path"] = "/docs/hash.txt";
+  wrong_hash["content_hash"] = content_hash("something else");
+  const Case cases[] = {{"unknown chunk", missing, 400},
+                        {"size mismatch", wrong_size, 400},
+                        {"hash mismatch", wrong_hash, 400}};
+  for (const Case& c : cases) {
+    // A bad file fails the whole commit: the good one beside it is not written.
+    json body = {{"files", {good, c.file}}};
+    HttpReply r = server_.authed("POST", "/blobs/commit", body.dump());
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(server_.authed("GET", "/files/docs/a.txt").status, 404) << c.what;
+  }
+  HttpReply missing_reply = server_.authed("POST", "/blobs/commit", json{{"files", {missing}}}.dump());
+  EXPECT_NE(missing_reply.body.find(chunk_name("never uploaded")), std::string::npos);
+
+  HttpReply ok = server_.authed("POST", "/blobs/commit", json{{"files", {good}}}.dump());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  HttpReply got = server_.authed("GET", "/files/docs/a.txt");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, whole);
+  EXPECT_EQ(got.header("Content-Type").value_or(""), "text/plain");
+}
+
+TEST_F(RoutesTest, FilesPutGetRangeDelete) {
+  const std::string data = "0123456789";
+  HttpReply put = put_file("/r/digits.txt", data);
+  ASSERT_EQ(put.status, 201) << put.body;
+  EXPECT_EQ(put.json()["hash"], content_hash(data));
+
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"", 200, data, ""},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=4-2", 416, "", "bytes */10"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.range.empty()) h.emplace_back("Range", c.range);
+    HttpReply r = server_.authed("GET", "/files/r/digits.txt", "", h);
+    EXPECT_EQ(r.status, c.status) << c.range;
+    if (c.status != 416) EXPECT_EQ(r.body, c.body) << c.range;
+    EXPECT_EQ(r.header("Content-Range").value_or(""), c.content_range) << c.range;
+  }
+
+  // An empty file is a file.
+  ASSERT_EQ(put_file("/r/empty.txt", "").status, 201);
+  HttpReply empty = server_.authed("GET", "/files/r/empty.txt");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+
+  EXPECT_EQ(server_.authed("DELETE", "/files/r/digits.txt").status, 200);
+  EXPECT_EQ(server_.authed("GET", "/files/r/digits.txt").status, 404);
+  EXPECT_EQ(server_.authed("DELETE", "/files/r/digits.txt").status, 404);
+}
+
+TEST_F(RoutesTest, PathsWithEscapesAddressExactlyThatPath) {
+  const std::string odd = "/we ird/a%b?c#d.txt";
+  ASSERT_EQ(server_.authed("PUT", "/files/we%20ird/a%25b%3Fc%23d.txt", "odd").status, 201);
+  HttpReply list = server_.authed("GET", "/files/we%20ird/");
+  ASSERT_EQ(list.status, 200);
+  auto items = records::items_wrapper_from_json(list.body);
+  ASSERT_TRUE(items.ok());
+  ASSERT_EQ(items->items.size(), 1u);
+  EXPECT_EQ(items->items[0].name, "a%b?c#d.txt");
+  EXPECT_EQ(items->items[0].path.value_or(""), odd);
+}
+
+TEST_F(RoutesTest, DirectoryListingsWithAndWithoutSlash) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    ASSERT_EQ(put_file(std::string("/list/") + name, name).status, 201);
+  }
+  ASSERT_EQ(put_file("/list/sub/d.txt", "d").status, 201);
+
+  HttpReply slash = server_.authed("GET", "/files/list/");
+  ASSERT_EQ(slash.status, 200);
+  auto items = records::items_wrapper_from_json(slash.body);
+  ASSERT_TRUE(items.ok()) << slash.body;
+  ASSERT_EQ(items->items.size(), 4u);
+  EXPECT_FALSE(slash.json().contains("total"));  // the unpaged answer
+  int dirs = 0;
+  for (const auto& e : items->items) dirs += e.is_directory();
+  EXPECT_EQ(dirs, 1);
+
+  HttpReply page = server_.authed("GET", "/files/list?limit=2&offset=1");
+  ASSERT_EQ(page.status, 200);
+  auto listing = records::directory_listing_from_json(page.body);
+  ASSERT_TRUE(listing.ok()) << page.body;
+  EXPECT_EQ(listing->items.size(), 2u);
+  EXPECT_EQ(listing->total.value_or(0), 4u);
+  EXPECT_EQ(listing->offset.value_or(99), 1u);
+  EXPECT_EQ(listing->items[0].name, items->items[1].name);
+
+  HttpReply root = server_.authed("GET", "/files/");
+  ASSERT_EQ(root.status, 200);
+  EXPECT_EQ(root.json()["items"].size(), 1u);
+  EXPECT_EQ(server_.authed("GET", "/files/nowhere/").status, 404);
+  EXPECT_EQ(server_.authed("GET", "/files/list/a.txt/").status, 404);
+}
+
+TEST_F(RoutesTest, DiffFromNothingThenAfterChangesAndDelete) {
+  ASSERT_EQ(put_file("/d/keep.txt", "keep").status, 201);
+  ASSERT_EQ(put_file("/d/change.txt", "v1").status, 201);
+  ASSERT_EQ(put_file("/d/gone.txt", "bye").status, 201);
+
+  auto first = diff(nullptr);
+  EXPECT_EQ(first.root_hash, server_.root_hash());
+  EXPECT_EQ(first.changes.files_added.size(), 3u);
+  EXPECT_TRUE(first.changes.files_deleted.empty());
+  for (const auto& f : first.changes.files_added) {
+    if (f.path == "/d/keep.txt") {
+      EXPECT_EQ(f.hash, content_hash("keep"));
+      EXPECT_EQ(f.size, 4u);
+      EXPECT_EQ(f.chunk_hashes, std::vector<std::string>{chunk_name("keep")});
+    }
+  }
+
+  ASSERT_EQ(put_file("/d/change.txt", "v2").status, 201);
+  ASSERT_EQ(server_.authed("DELETE", "/files/d/gone.txt").status, 200);
+  ASSERT_EQ(put_file("/e/new.txt", "new").status, 201);
+  auto second = diff(first.root_hash);
+  ASSERT_EQ(second.changes.files_modified.size(), 1u);
+  EXPECT_EQ(second.changes.files_modified[0].path, "/d/change.txt");
+  EXPECT_EQ(second.changes.files_modified[0].hash, content_hash("v2"));
+  ASSERT_EQ(second.changes.files_deleted.size(), 1u);
+  EXPECT_EQ(second.changes.files_deleted[0].path, "/d/gone.txt");
+  ASSERT_EQ(second.changes.files_added.size(), 1u);
+  EXPECT_EQ(second.changes.files_added[0].path, "/e/new.txt");
+
+  // The same head against itself: empty, and not a directory read.
+  server_.reset_counters();
+  auto same = diff(second.root_hash);
+  EXPECT_EQ(same.root_hash, second.root_hash);
+  EXPECT_TRUE(same.changes.files_added.empty());
+  EXPECT_TRUE(same.changes.files_modified.empty());
+  EXPECT_TRUE(same.changes.files_deleted.empty());
+  EXPECT_EQ(server_.counter("diff_directories_read"), 0u);
+}
+
+TEST_F(RoutesTest, SyncChunksAnswersBase64OfHeldChunks) {
+  const std::string a = "A";
+  std::string binary("\x00\xff\x10zz", 5);
+  ASSERT_EQ(put_chunk(a).status, 201);
+  ASSERT_EQ(put_chunk(binary).status, 201);
+  HttpReply r = server_.authed(
+      "POST", "/sync/chunks",
+      json{{"hashes", {chunk_name(a), chunk_name(binary), chunk_name("absent")}}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto parsed = records::chunks_response_from_json(r.body);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->chunks.size(), 2u);
+  EXPECT_EQ(parsed->chunks[0].hash, chunk_name(a));
+  EXPECT_EQ(parsed->chunks[0].data, "QQ==");
+  EXPECT_EQ(parsed->chunks[1].data, "AP8Qeno=");
+}
+
+}  // namespace
+}  // namespace fenndb

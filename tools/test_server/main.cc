@@ -1,0 +1,106 @@
+// fenndb-test-server: a small FennDB server for end-to-end tests, storing
+// its files in the project's own engine. See README.md beside this file.
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "engine/directory_ops.h"
+#include "engine/event_sink.h"
+#include "engine/storage_engine.h"
+#include "platform/log.h"
+#include "test_server/server.h"
+
+namespace fs = std::filesystem;
+namespace e = fenndb::engine;
+using boost::asio::ip::tcp;
+
+int main(int argc, char** argv) {
+  CLI::App app{"fenndb-test-server: a FennDB server for tests"};
+  std::string data_dir;
+  std::string api_key = "test-api-key";
+  uint16_t port = 0;
+  bool no_auth = false;
+  app.add_option("--data-dir", data_dir, "folder of the database (created; default: a fresh temporary one)");
+  app.add_option("--api-key", api_key, "the API key that /auth/token accepts")->capture_default_str();
+  app.add_option("--port", port, "port on 127.0.0.1 (0: one the system picks)")->capture_default_str();
+  app.add_flag("--no-auth", no_auth, "accept every request without credentials");
+  CLI11_PARSE(app, argc, argv);
+
+  // Writes to a client that left must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  bool temporary = false;
+  if (data_dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "fenndb-test-server-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      std::fprintf(stderr, "Error: cannot create a temporary folder\n");
+      return 1;
+    }
+    data_dir = tmpl;
+    temporary = true;
+  }
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io);
+  try {
+    tcp::endpoint where(boost::asio::ip::make_address("127.0.0.1"), port);
+    acceptor.open(where.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(where);
+    acceptor.listen(1024);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "Error: cannot listen on 127.0.0.1:%u: %s\n", port, ex.what());
+    return 1;
+  }
+  port = acceptor.local_endpoint().port();
+  // The one line on standard output; logs go to standard error from here on.
+  std::printf("FENNDB_TEST_SERVER_PORT=%u\n", port);
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  fenndb::log::init_from_env();
+
+  const fs::path db = fs::path(data_dir) / "server.fenndb";
+  auto engine = fs::exists(db) ? e::StorageEngine::open(db) : e::StorageEngine::create(db);
+  if (!engine.ok()) {
+    std::fprintf(stderr, "Error: %s\n", engine.error().to_string().c_str());
+    return 1;
+  }
+  std::shared_ptr<e::StorageEngine> shared = std::move(engine).value();
+  if (auto root = e::ensure_root_directory(*shared, e::RequestContext::system()); !root.ok()) {
+    std::fprintf(stderr, "Error: %s\n", root.error().to_string().c_str());
+    return 1;
+  }
+
+  std::thread([shared, temporary, data_dir, stop_signals]() {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    (void)shared->shutdown();
+    if (temporary) {
+      std::error_code ignored;
+      fs::remove_all(data_dir, ignored);
+    }
+    _exit(0);
+  }).detach();
+
+  fenndb::test_server::ServerOptions options;
+  options.api_key = api_key;
+  options.require_auth = !no_auth;
+  options.port = port;
+  fenndb::test_server::Server server(options, shared, e::make_event_sink(4096));
+  server.serve(acceptor);
+  return 0;
+}
