@@ -1,0 +1,68 @@
+#include "remote/connections.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "remote/redirects.h"
+#include "remote/url.h"
+
+namespace fenndb::remote {
+
+ConfigSource config_source(std::shared_ptr<const client::ConfigStore> store) {
+  return [store = std::move(store)] { return client::config_snapshot(*store); };
+}
+
+client::ClientResult<std::optional<records::RemoteConnection>> get_connection(const ConfigSource& config,
+                                                                              std::string_view id) {
+  auto snapshot = config();
+  if (!snapshot) return snapshot.error();
+  for (auto& c : snapshot->connections) {
+    if (c.id != id) continue;
+    records::RemoteConnection found = std::move(c);
+    found.url = normalize_base_url(found.url);
+    return std::optional<records::RemoteConnection>(std::move(found));
+  }
+  return std::optional<records::RemoteConnection>();
+}
+
+client::ClientResult<std::vector<records::RemoteConnection>> list_connections(const ConfigSource& config) {
+  auto snapshot = config();
+  if (!snapshot) return snapshot.error();
+  auto list = std::move(snapshot->connections);
+  for (auto& c : list) c.url = normalize_base_url(c.url);
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return list;
+}
+
+records::ConnectionTestResult test_connection_record(const records::RemoteConnection& connection,
+                                                     ConnectionTestOptions options) {
+  HttpClient client(HttpClientOptions{.timeout = options.head_limit});
+  auto start = std::chrono::steady_clock::now();
+  HttpRequest req;
+  req.url = connection.url + "/system/health";
+  req.head_only = true;
+  req.head_timeout = options.head_limit;
+  if (connection.auth_type == records::AuthType::kApiKey && connection.api_key)
+    req.set_header("Authorization", "Bearer " + *connection.api_key);
+  auto answer = follow_redirects(client, std::move(req), 10, PastLimit::kError);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!answer) {
+    if (answer.error().is_timeout()) return {false, "connection timed out (10s)", std::nullopt};
+    return {false, fmt::format("connection failed: {}", answer.error().description()), std::nullopt};
+  }
+  auto latency = static_cast<uint64_t>(elapsed.count());
+  if (answer->status >= 200 && answer->status <= 299)
+    return {true, fmt::format("connected (HTTP {})", answer->status), latency};
+  return {false, fmt::format("server returned HTTP {}", answer->status), latency};
+}
+
+client::ClientResult<records::ConnectionTestResult> test_connection(const ConfigSource& config, std::string_view id,
+                                                                    ConnectionTestOptions options) {
+  auto found = get_connection(config, id);
+  if (!found) return found.error();
+  if (!*found) return client::ClientError::not_found(fmt::format("connection not found: {}", id));
+  return test_connection_record(**found, options);
+}
+
+}  // namespace fenndb::remote
