@@ -1,0 +1,166 @@
+#include "sync/pull.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/blake3.h"
+#include "platform/log.h"
+#include "sync/pull_pass.h"
+
+namespace fenndb::sync {
+
+namespace pull_detail {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("fenndb_client_lib::sync::pull");
+  return l;
+}
+
+void Pass::fail(std::string message, Retry retry) {
+  logger()->warn("{}", message);
+  result.errors.push_back(std::move(message));
+  ++result.files_failed;
+  if (retry == Retry::kYes) hold_checkpoint = true;
+}
+
+void Pass::note(std::string message) {
+  logger()->warn("{}", message);
+  result.errors.push_back(std::move(message));
+}
+
+const records::FileSyncMeta* Pass::record_of(const std::string& remote_path) const {
+  auto it = records.find(remote_path);
+  return it == records.end() ? nullptr : &it->second;
+}
+
+ParentAndName split_relative(std::string_view relative) {
+  while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+  const size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(relative)};
+  return {std::string(relative.substr(0, slash)), std::string(relative.substr(slash + 1))};
+}
+
+Pass::Retry retry_for(const IoError& e) {
+  return e.kind == IoErrorKind::InvalidInput ? Pass::Retry::kNo : Pass::Retry::kYes;
+}
+
+std::string refused_text(std::string_view remote, PathRefusal why) {
+  return fmt::format("refusing remote path {}: {}", remote, path_refusal_text(why));
+}
+
+std::optional<LocalPlace> map_or_report(Pass& pass, std::string_view remote) {
+  auto place = remote_to_local_path(remote, pass.rel.remote_path, pass.root.path());
+  if (place) return std::move(*place);
+  if (place.error() == PathRefusal::kOutsideRoot) {
+    logger()->debug("ignoring {}: outside the relationship's remote path", remote);
+  } else {
+    pass.fail(refused_text(remote, place.error()), Pass::Retry::kNo);
+  }
+  return std::nullopt;
+}
+
+std::string hash_local_file(const Dir& dir, std::string_view name) {
+  auto file = dir.open_file(name, {.read = true});
+  if (!file) return {};
+  Blake3 h;
+  Bytes buf(1 << 20);
+  uint64_t off = 0;
+  for (;;) {
+    auto n = (*file)->read_at(off, buf);
+    if (!n) return {};
+    if (*n == 0) break;
+    h.update(ByteView(buf.data(), *n));
+    off += *n;
+  }
+  return to_hex(h.finalize());
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace pull_detail
+
+using namespace pull_detail;
+
+namespace {
+
+client::ClientResult<Dir> open_local_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return client::ClientError::io(IoError::from_errno(ec.value()));
+  }
+  auto dir = Dir::open(folder);
+  if (!dir) return client::ClientError::io(dir.error());
+  return std::move(*dir);
+}
+
+void load_records(Pass& pass) {
+  auto metas = pass.state.load_file_metas(pass.rel.id);
+  if (!metas) {
+    // Without records every differing local file is kept as a conflict
+    // copy: slower to sort out, but nothing is lost.
+    logger()->warn("failed to load file records for '{}' ({}): {}", pass.rel.name, pass.rel.id,
+                   metas.error().display());
+    return;
+  }
+  for (auto& m : *metas) {
+    std::string key = m.path;
+    pass.records.emplace(std::move(key), std::move(m));
+  }
+}
+
+}  // namespace
+
+client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState& state,
+                                                   const records::SyncRelationship& relationship,
+                                                   const std::vector<records::SyncRelationship>& all,
+                                                   const PullOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  const records::BlobConfig config = FENNDB_TRY(server.blob_config());
+  if (config.chunk_size > options.max_chunk_size) {
+    return client::ClientError::upstream_protocol(
+        fmt::format("server chunk_size {} exceeds the client's limit of {}", config.chunk_size,
+                    options.max_chunk_size));
+  }
+  Dir root = FENNDB_TRY(open_local_folder(relationship.local_path));
+
+  PullResult result;
+  Pass pass{server, state, relationship, options, root, result, {}, {}, false};
+  const auto checkpoint = state.get_checkpoint(relationship.id);
+  std::optional<std::string> since;
+  if (checkpoint) since = checkpoint->remote_root_hash;
+  const records::RemoteSyncDiffResponse diff = FENNDB_TRY(server.sync_diff(since));
+
+  pass.nested_roots = collect_nested_roots(relationship, all);
+  load_records(pass);
+  const auto selected = select_changed_files(pass, diff.changes);
+  pull_files(pass, config, selected);
+  if (relationship.delete_propagation.remote_to_local)
+    apply_file_deletions(pass, diff.changes.files_deleted);
+  apply_symlinks(pass, diff.changes);
+  if (relationship.delete_propagation.remote_to_local)
+    apply_symlink_deletions(pass, diff.changes.symlinks_deleted);
+
+  if (pass.hold_checkpoint) {
+    logger()->info("checkpoint of '{}' stays at {}: some changes will be tried again",
+                   relationship.name, since ? *since : std::string("none"));
+  } else {
+    FENNDB_TRY(state.set_checkpoint({relationship.id, diff.root_hash, now_ms()}));
+    result.checkpoint_advanced = true;
+  }
+  result.duration_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started)
+                                                 .count());
+  logger()->info(
+      "pull sync complete for '{}': {} pulled, {} skipped, {} failed, {} deleted, {} symlinks ({}ms)",
+      relationship.name, result.files_pulled, result.files_skipped, result.files_failed,
+      result.files_deleted, result.symlinks_pulled, result.duration_ms);
+  return result;
+}
+
+}  // namespace fenndb::sync

@@ -1,0 +1,106 @@
+// One pull pass of one sync relationship: the server's changes since the
+// root hash the last pass reached, brought into the local folder.
+//
+//   blob_config ──► sync_diff(since) ──► select ──► plan ──► fetch ──► assemble ──► deletions ──► checkpoint
+//                                       (roots,    (local    (windows   (temp file,   and links
+//                                        filter,    chunks,   under a    verify,
+//                                        mapping)   needs)    byte       fsync,
+//                                                             budget)    conflict copy,
+//                                                                        rename, fsync
+//                                                                        folder, record)
+//
+// Stages live in pull_select (which changes, where they go), pull_assemble
+// (local chunk reuse, fetch, temp file and rename) and pull_deletes (remote
+// deletions and links); this file holds the spine.
+//
+// Promises to the user:
+// - A pulled file appears only whole: it is written to "<target>.fenndb-pull.tmp"
+//   beside the target, its content hash checked against the server's, the
+//   temporary file forced to disk, renamed over the target, and the folder
+//   forced to disk, before its record is written.
+// - Every fetched chunk is checked against its name and every reused local
+//   chunk is hashed again before it is written.
+// - A local file whose content differs from its record (or that has no
+//   record and differs from the server's version) is never overwritten or
+//   deleted: it is kept as "name (conflict YYYY-MM-DD HHMMSS).ext" beside the
+//   pulled file, or left in place for a deletion, with a warning.
+// - Nothing is written, renamed or removed through a symbolic link inside
+//   the folder; server paths outside the relationship's root, with ".." or
+//   NUL, are never mapped into the folder.
+// - The checkpoint advances only when every change was applied or failed
+//   for good (a refused path, an unsupported link); after a failure that
+//   may pass (a chunk fetch, an assembly, a folder, a deletion) it stays, so
+//   the next pass lists the change again.
+// - Memory is bounded by PullOptions::fetch_budget_bytes (plus one file's
+//   chunk map), whatever the size of the pass.
+//
+// Thread safety: a pass runs on the calling thread and blocks; run it on the
+// blocking pool. Two passes of the same relationship must not overlap (the
+// runner guarantees it).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client_error.h"
+#include "platform/file.h"
+#include "records/config_records.h"
+#include "sync/pull_ports.h"
+
+namespace fenndb::sync {
+
+// The counters of one pass. The JSON form of the local API carries the
+// first eight fields under their names.
+struct PullResult {
+  uint64_t files_pulled = 0;
+  uint64_t files_skipped = 0;
+  uint64_t files_failed = 0;
+  uint64_t files_deleted = 0;
+  uint64_t symlinks_pulled = 0;  // links are never created locally: always 0
+  uint64_t total_bytes = 0;
+  uint64_t duration_ms = 0;
+  std::vector<std::string> errors;
+  // Local files kept aside as conflict copies (or kept from a deletion).
+  uint64_t conflicts = 0;
+  // False when a failure that may pass held the checkpoint back.
+  bool checkpoint_advanced = false;
+};
+
+// Test hooks, named as such; empty in production.
+struct PullHooks {
+  // Wraps each temporary file as it is opened (fault injection, op order).
+  std::function<std::unique_ptr<File>(std::unique_ptr<File>)> TEST_wrap_temp_file;
+  // Called right before a temporary file is renamed over its target.
+  std::function<void(const std::filesystem::path& target)> TEST_before_rename;
+};
+
+struct PullOptions {
+  // Chunk bytes held in memory at once; a window of chunks is fetched, its
+  // files assembled, and the window dropped before the next.
+  uint64_t fetch_budget_bytes = 64ull << 20;
+  // Chunk bytes asked for in one request, besides the count limit.
+  uint64_t request_max_bytes = 16ull << 20;
+  size_t request_max_hashes = 2000;
+  // The largest chunk_size accepted from a server; a larger one ends the
+  // pass before anything is fetched.
+  uint64_t max_chunk_size = 64ull << 20;
+  PullHooks hooks;
+};
+
+// The suffix of a pulled file's temporary file, frozen: the push walk and
+// older temporary files rely on it.
+inline constexpr std::string_view kPullTempSuffix = ".fenndb-pull.tmp";
+
+// Runs one pass. Ends with an error only when the chunking parameters, the
+// local folder, the diff or the checkpoint write fail; a failure of one
+// change is counted and listed in `errors`, and the pass goes on.
+client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState& state,
+                                                   const records::SyncRelationship& relationship,
+                                                   const std::vector<records::SyncRelationship>& all,
+                                                   const PullOptions& options = {});
+
+}  // namespace fenndb::sync

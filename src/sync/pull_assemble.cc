@@ -1,0 +1,481 @@
+// Pulled file assembly. Three stages over the selected files:
+//
+//   plan     each file's local copy is read once: its chunks (by name, with
+//            offset and length) and its whole-content hash; every chunk it
+//            lacks becomes a Need, in file order.
+//   fetch    the Needs are taken in windows of at most fetch_budget_bytes
+//            (estimated from the file sizes), each window in requests of at
+//            most request_max_hashes hashes and request_max_bytes bytes;
+//            every chunk is checked against its name.
+//   assemble files are written in plan order from reused local chunks (each
+//            hashed again) and the window's chunks; a file larger than a
+//            window stays open across windows. Each file is checked against
+//            the server's content hash, forced to disk, a changed local copy
+//            kept aside, renamed into place, its folder forced to disk, and
+//            only then recorded.
+//
+// A failed request ends fetching: every file not yet in place is skipped,
+// and a temporary file in progress is removed.
+#include <algorithm>
+#include <ctime>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/blake3.h"
+#include "sync/chunk_codec.h"
+#include "sync/pull_pass.h"
+
+namespace fenndb::sync::pull_detail {
+
+namespace {
+
+using records::BlobConfig;
+using records::RemoteSyncFileEntry;
+
+struct LocalChunk {
+  uint64_t offset;
+  uint64_t length;
+};
+
+struct Plan {
+  const SelectedFile* file;
+  std::string parent;  // relative folder
+  std::string name;
+  std::unordered_map<std::string, LocalChunk> local_chunks;
+  std::optional<EntryStat> local_stat;  // the target as planned, when present
+  std::string local_hash;               // its content hash; "" when unknown
+  size_t first_need = 0;
+};
+
+struct Need {
+  uint32_t plan;
+  uint32_t pos;
+};
+
+// An upper bound of a chunk's length when the server chunks by fixed size.
+uint64_t chunk_estimate(const RemoteSyncFileEntry& e, size_t pos, uint64_t chunk_size) {
+  if (chunk_size == 0) return std::max<uint64_t>(e.size, 1);
+  const uint64_t start = static_cast<uint64_t>(pos) * chunk_size;
+  if (start >= e.size) return chunk_size;
+  return std::min(chunk_size, e.size - start);
+}
+
+// One open folder at a time: consecutive files mostly share it.
+class DirCache {
+ public:
+  explicit DirCache(const Dir& root) : root_(root) {}
+  Result<const Dir*, IoError> get(const std::string& rel) {
+    if (dir_ && rel_ == rel) return &*dir_;
+    dir_.reset();
+    auto d = root_.open_subdir(rel, /*create=*/false);
+    if (!d) return d.error();
+    dir_.emplace(std::move(*d));
+    rel_ = rel;
+    return &*dir_;
+  }
+
+ private:
+  const Dir& root_;
+  std::optional<Dir> dir_;
+  std::string rel_;
+};
+
+// Reads the local copy in chunk_size pieces: each piece's chunk name and
+// place, and the hash of the whole. Absent: empty. A failure leaves both
+// empty and warns: everything is then fetched.
+void read_local_copy(const BlobConfig& config, const Dir& dir, Plan& plan) {
+  auto st = dir.lstat(plan.name);
+  if (!st || !st->has_value()) return;
+  plan.local_stat = **st;
+  if ((*st)->kind != EntryKind::kRegular) return;
+  auto warn = [&](const IoError& e) {
+    logger()->warn("failed to hash existing local file {} (will refetch in full): {}",
+                   quoted_path(plan.file->place.local), client::ClientError::io(e).display());
+    plan.local_chunks.clear();
+    plan.local_hash.clear();
+  };
+  auto file = dir.open_file(plan.name, {.read = true});
+  if (!file) {
+    if (file.error().kind != IoErrorKind::NotFound) warn(file.error());
+    return;
+  }
+  Blake3 whole;
+  const uint64_t piece = config.chunk_size == 0 ? (1u << 20) : config.chunk_size;
+  Bytes buf(static_cast<size_t>(piece));
+  uint64_t offset = 0;
+  for (;;) {
+    size_t filled = 0;
+    while (filled < buf.size()) {
+      auto n = (*file)->read_at(offset + filled, std::span(buf).subspan(filled));
+      if (!n) return warn(n.error());
+      if (*n == 0) break;
+      filled += *n;
+    }
+    if (filled == 0) break;
+    const ByteView data(buf.data(), filled);
+    whole.update(data);
+    if (config.chunk_size != 0)
+      plan.local_chunks[chunk_hash_hex(config.chunk_hash_prefix, data)] = {offset, filled};
+    offset += filled;
+    if (filled < buf.size()) break;
+  }
+  plan.local_hash = to_hex(whole.finalize());
+}
+
+std::vector<Plan> plan_files(Pass& pass, const BlobConfig& config, const std::vector<SelectedFile>& files,
+                             std::vector<Need>& needs) {
+  std::vector<Plan> plans;
+  plans.reserve(files.size());
+  DirCache dirs(pass.root);
+  for (const auto& f : files) {
+    auto [parent, name] = split_relative(f.place.relative);
+    Plan plan{&f, std::move(parent), std::move(name), {}, {}, {}, needs.size()};
+    if (auto dir = dirs.get(plan.parent)) read_local_copy(config, **dir, plan);
+    const auto& hashes = f.entry->chunk_hashes;
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      if (!plan.local_chunks.contains(hashes[i]))
+        needs.push_back({static_cast<uint32_t>(plans.size()), static_cast<uint32_t>(i)});
+    }
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+// The chunks of one window, each checked against its name.
+struct Window {
+  std::unordered_map<std::string, Bytes> chunks;
+  std::unordered_map<std::string, std::string> refused;  // hash -> why
+  void clear() {
+    chunks.clear();
+    refused.clear();
+  }
+};
+
+std::string fetch_failed(const client::ClientError& e) { return "sync_chunks failed: " + e.display(); }
+
+// Sends one request and keeps what checks out. Returns the pass's
+// chunk_fetch_error text when the request fails as a whole.
+std::optional<std::string> fetch_request(Pass& pass, const BlobConfig& config,
+                                         const std::vector<std::string>& hashes,
+                                         const std::unordered_map<std::string, uint64_t>& estimate,
+                                         uint64_t expected, Window& w) {
+  auto answer = pass.server.sync_chunks(hashes, expected);
+  if (!answer) return fetch_failed(answer.error());
+  std::vector<std::pair<const std::string*, Bytes>> decoded;
+  decoded.reserve(answer->chunks.size());
+  for (const auto& c : answer->chunks) {
+    auto it = estimate.find(c.hash);
+    if (it == estimate.end()) continue;  // not asked for in this request
+    auto bytes = base64_decode(c.data);
+    if (!bytes) {
+      return fetch_failed(client::ClientError::server(
+          fmt::format("sync_chunks base64 decode {}: {}", c.hash, bytes.error())));
+    }
+    decoded.emplace_back(&it->first, std::move(*bytes));
+  }
+  for (auto& [hash, data] : decoded) {
+    if (data.size() > estimate.at(*hash)) {
+      w.refused[*hash] = fmt::format("chunk {} is longer than the file allows ({} bytes)", *hash, data.size());
+    } else if (!same_hash(chunk_hash_hex(config.chunk_hash_prefix, data), *hash)) {
+      w.refused[*hash] = fmt::format("chunk {} does not match its content", *hash);
+    } else {
+      w.refused.erase(*hash);
+      w.chunks[*hash] = std::move(data);
+      continue;
+    }
+    logger()->warn("{}", w.refused[*hash]);
+  }
+  return std::nullopt;
+}
+
+// Fetches the Needs from `begin` on, as many as the budget allows; sets
+// `end` past the last one taken.
+std::optional<std::string> fetch_window(Pass& pass, const BlobConfig& config, const std::vector<Plan>& plans,
+                                        const std::vector<Need>& needs, size_t begin, size_t& end,
+                                        Window& w) {
+  const PullOptions& o = pass.options;
+  std::vector<std::string> order;
+  std::unordered_map<std::string, uint64_t> estimate;
+  uint64_t total = 0;
+  for (end = begin; end < needs.size(); ++end) {
+    const auto& e = *plans[needs[end].plan].file->entry;
+    const std::string& h = e.chunk_hashes[needs[end].pos];
+    const uint64_t est = chunk_estimate(e, needs[end].pos, config.chunk_size);
+    if (auto it = estimate.find(h); it != estimate.end()) {
+      it->second = std::max(it->second, est);
+      continue;
+    }
+    if (!order.empty() && total + est > o.fetch_budget_bytes) break;
+    order.push_back(h);
+    estimate.emplace(h, est);
+    total += est;
+  }
+  size_t i = 0;
+  while (i < order.size()) {
+    std::vector<std::string> batch;
+    std::unordered_map<std::string, uint64_t> batch_est;
+    uint64_t bytes = 0;
+    for (; i < order.size() && batch.size() < o.request_max_hashes; ++i) {
+      const uint64_t est = estimate.at(order[i]);
+      if (!batch.empty() && bytes + est > o.request_max_bytes) break;
+      batch.push_back(order[i]);
+      batch_est.emplace(order[i], est);
+      bytes += est;
+    }
+    if (auto err = fetch_request(pass, config, batch, batch_est, bytes, w)) return err;
+  }
+  return std::nullopt;
+}
+
+// "report.txt" -> "report (conflict 2026-12-15 174512).txt"; a leading dot
+// is part of the name, not an extension.
+std::string conflict_name(const std::string& name, int attempt) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &tm);
+  const size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot > 0;
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : std::string();
+  const std::string n = attempt > 1 ? fmt::format(" {}", attempt) : std::string();
+  return fmt::format("{} (conflict {}{}){}", stem, stamp, n, ext);
+}
+
+class Assembler {
+ public:
+  Assembler(Pass& pass, const BlobConfig& config, std::vector<Plan>& plans)
+      : pass_(pass), config_(config), plans_(plans), dirs_(pass.root) {}
+
+  bool done() const { return cur_ == plans_.size(); }
+
+  // The first Need not yet consumed.
+  size_t next_need(size_t fallback) const {
+    if (done()) return fallback;
+    return open_ ? need_ : plans_[cur_].first_need;
+  }
+
+  // Writes files while their chunks are at hand; stops at a chunk that a
+  // later window brings (Need index `window_end` or beyond).
+  void advance(const Window& w, size_t window_end) {
+    while (!done()) {
+      Plan& p = plans_[cur_];
+      if (!open_ && !start(p)) {
+        ++cur_;
+        continue;
+      }
+      if (!write_chunks(p, w, window_end)) {
+        if (open_) return;  // waiting for the next window
+        ++cur_;
+        continue;
+      }
+      finish(p);
+      ++cur_;
+    }
+  }
+
+  // After a failed request: every file not yet in place is skipped.
+  void skip_rest(const std::string& reason) {
+    if (open_) discard();
+    for (; cur_ < plans_.size(); ++cur_) {
+      pass_.fail(fmt::format("skipping {} ({})", plans_[cur_].file->entry->path, reason), Pass::Retry::kYes);
+    }
+  }
+
+ private:
+  std::string temp_name(const Plan& p) const { return p.name + std::string(kPullTempSuffix); }
+
+  bool start(Plan& p) {
+    auto dir = dirs_.get(p.parent);
+    if (!dir) return fail_closed(p, client::ClientError::io(dir.error()));
+    dir_ = *dir;
+    local_.reset();
+    if (!p.local_chunks.empty()) {
+      auto f = dir_->open_file(p.name, {.read = true});
+      if (f) local_ = std::move(*f);
+      else if (f.error().kind != IoErrorKind::NotFound) return fail_closed(p, client::ClientError::io(f.error()));
+    }
+    auto tmp = dir_->open_file(temp_name(p), {.read = false, .write = true, .create = true, .truncate = true});
+    if (!tmp) return fail_closed(p, client::ClientError::io(tmp.error()));
+    tmp_ = std::move(*tmp);
+    if (pass_.options.hooks.TEST_wrap_temp_file) tmp_ = pass_.options.hooks.TEST_wrap_temp_file(std::move(tmp_));
+    open_ = true;
+    pos_ = 0;
+    need_ = p.first_need;
+    written_ = 0;
+    hasher_ = Blake3();
+    return true;
+  }
+
+  // False when the file failed (closed) or must wait (still open).
+  bool write_chunks(Plan& p, const Window& w, size_t window_end) {
+    const auto& hashes = p.file->entry->chunk_hashes;
+    Bytes local_buf;
+    for (; pos_ < hashes.size(); ++pos_) {
+      const std::string& h = hashes[pos_];
+      ByteView data;
+      if (auto lc = p.local_chunks.find(h); lc != p.local_chunks.end()) {
+        if (!local_) return fail(p, client::ClientError::server("internal: local_chunks non-empty but local file not open"));
+        local_buf.resize(static_cast<size_t>(lc->second.length));
+        auto r = local_->read_exact_at(lc->second.offset, local_buf);
+        if (!r) return fail(p, client::ClientError::io(r.error()));
+        if (!same_hash(chunk_hash_hex(config_.chunk_hash_prefix, local_buf), h))
+          return fail(p, client::ClientError::server(fmt::format("local chunk {} changed since it was read", h)));
+        data = local_buf;
+      } else if (auto fc = w.chunks.find(h); fc != w.chunks.end()) {
+        data = fc->second;
+        ++need_;
+      } else if (need_ >= window_end) {
+        return false;
+      } else if (auto bad = w.refused.find(h); bad != w.refused.end()) {
+        return fail(p, client::ClientError::server(bad->second));
+      } else {
+        return fail(p, client::ClientError::server(fmt::format("chunk {} missing from both local and fetched sets", h)));
+      }
+      auto wr = tmp_->write_at(written_, data);
+      if (!wr) return fail(p, client::ClientError::io(wr.error()));
+      hasher_.update(data);
+      written_ += data.size();
+    }
+    return true;
+  }
+
+  void finish(Plan& p) {
+    const auto& e = *p.file->entry;
+    const std::string hash = to_hex(hasher_.finalize());
+    if (!same_hash(hash, e.hash)) {
+      fail(p, client::ClientError::server(fmt::format("content hash {} does not match the server's {}", hash, e.hash)));
+      return;
+    }
+    // The data must be on disk before the rename makes it the file: a crash
+    // after the rename must not leave a short file under the real name.
+    if (auto s = tmp_->sync(); !s) {
+      fail(p, client::ClientError::io(s.error()));
+      return;
+    }
+    tmp_.reset();
+    local_.reset();
+    if (!keep_local_changes(p)) return;
+    if (pass_.options.hooks.TEST_before_rename) pass_.options.hooks.TEST_before_rename(p.file->place.local);
+    if (auto r = dir_->rename(temp_name(p), p.name); !r) {
+      fail(p, client::ClientError::io(r.error()));
+      return;
+    }
+    open_ = false;
+    // The rename must be durable before the record says the file is synced.
+    if (auto s = dir_->sync(); !s)
+      logger()->warn("failed to flush folder of {}: {}", quoted_path(p.file->place.local), s.error().message);
+    record(p, hash);
+  }
+
+  // A local file that holds neither what was last synced nor the server's
+  // version is the user's work: it is moved aside under a conflict name.
+  // False when that failed (the file then fails and nothing is replaced).
+  bool keep_local_changes(Plan& p) {
+    auto st = dir_->lstat(p.name);
+    if (!st || !st->has_value()) return true;
+    const EntryStat now = **st;
+    if (now.kind == EntryKind::kDirectory) return true;  // the rename fails and says so
+    if (now.kind == EntryKind::kRegular) {
+      const std::string h = p.local_stat == now ? p.local_hash : hash_local_file(*dir_, p.name);
+      const auto* rec = pass_.record_of(p.file->entry->path);
+      if (!h.empty() && ((rec && rec->content_hash == h) || same_hash(h, p.file->entry->hash))) return true;
+    }
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+      const std::string aside = conflict_name(p.name, attempt);
+      auto r = dir_->rename_no_replace(p.name, aside);
+      if (r) {
+        ++pass_.result.conflicts;
+        pass_.note(fmt::format("conflict: local changes of {} kept as {}", p.file->entry->path,
+                               quoted_path(p.file->place.local.parent_path() / aside)));
+        return true;
+      }
+      if (r.error().kind == IoErrorKind::NotFound) return true;  // gone meanwhile
+      if (r.error().kind != IoErrorKind::AlreadyExists) {
+        fail(p, client::ClientError::io(r.error()));
+        return false;
+      }
+    }
+    fail(p, client::ClientError::server("no free conflict name"));
+    return false;
+  }
+
+  void record(Plan& p, const std::string& hash) {
+    const auto& e = *p.file->entry;
+    records::FileSyncMeta meta;
+    meta.path = e.path;
+    meta.content_hash = hash;
+    meta.size = written_;
+    meta.sync_status = records::SyncStatus::kSynced;
+    meta.last_synced_at = now_ms();
+    meta.modified_at = meta.last_synced_at;
+    if (auto st = dir_->lstat(p.name); st && st->has_value() && (*st)->mtime_sec >= 0)
+      meta.modified_at = (*st)->mtime_sec * 1000 + (*st)->mtime_nsec / 1'000'000;
+    if (auto r = pass_.state.save_file_meta(pass_.rel.id, meta); !r)
+      pass_.note(fmt::format("failed to store metadata for {}: {}", e.path, r.error().display()));
+    pass_.records[e.path] = meta;
+    ++pass_.result.files_pulled;
+    pass_.result.total_bytes += written_;
+    logger()->debug("pulled file: {} ({} bytes, chunked)", e.path, written_);
+  }
+
+  void discard() {
+    tmp_.reset();
+    local_.reset();
+    (void)dir_->unlink(temp_name(plans_[cur_]));
+    open_ = false;
+  }
+
+  bool fail(Plan& p, const client::ClientError& err) {
+    discard();
+    return fail_closed(p, err);
+  }
+
+  bool fail_closed(Plan& p, const client::ClientError& err) {
+    pass_.fail(fmt::format("failed to assemble {}: {}", p.file->entry->path, err.display()), Pass::Retry::kYes);
+    return false;
+  }
+
+  Pass& pass_;
+  const BlobConfig& config_;
+  std::vector<Plan>& plans_;
+  DirCache dirs_;
+  size_t cur_ = 0;
+  // The open file, while open_.
+  bool open_ = false;
+  const Dir* dir_ = nullptr;
+  std::unique_ptr<File> tmp_;
+  std::unique_ptr<PosixFile> local_;
+  Blake3 hasher_;
+  size_t pos_ = 0;
+  size_t need_ = 0;
+  uint64_t written_ = 0;
+};
+
+}  // namespace
+
+void pull_files(Pass& pass, const BlobConfig& config, const std::vector<SelectedFile>& files) {
+  std::vector<Need> needs;
+  std::vector<Plan> plans = plan_files(pass, config, files, needs);
+  Assembler assembler(pass, config, plans);
+  Window window;
+  size_t begin = 0;
+  while (!assembler.done()) {
+    begin = std::max(begin, assembler.next_need(needs.size()));
+    window.clear();
+    size_t end = needs.size();
+    if (begin < needs.size()) {
+      if (auto err = fetch_window(pass, config, plans, needs, begin, end, window)) {
+        assembler.skip_rest(*err);
+        return;
+      }
+    }
+    assembler.advance(window, end);
+    begin = end;
+  }
+}
+
+}  // namespace fenndb::sync::pull_detail

@@ -1,0 +1,145 @@
+// Remote deletions and links on pull. Links are never created here; a
+// remote link only clears a local link standing in its place. Nothing is
+// removed that lstat does not show to be what the server deleted, and a
+// local file changed since its last sync is kept.
+#include <fmt/format.h>
+
+#include "sync/pull_pass.h"
+
+namespace fenndb::sync::pull_detail {
+
+namespace {
+
+struct Located {
+  LocalPlace place;
+  Dir parent;
+  std::string name;
+};
+
+// Maps the entry and opens its folder without creating anything. None when
+// the entry goes no further (refused, outside, or its folder is gone: then
+// there is nothing to delete).
+std::optional<Located> locate(Pass& pass, const std::string& remote, bool* folder_missing) {
+  auto place = map_or_report(pass, remote);
+  if (!place) return std::nullopt;
+  auto [parent_rel, name] = split_relative(place->relative);
+  auto parent = pass.root.open_subdir(parent_rel, /*create=*/false);
+  if (!parent) {
+    if (parent.error().kind == IoErrorKind::NotFound || parent.error().os_code == ENOTDIR) {
+      *folder_missing = true;
+      return std::nullopt;
+    }
+    pass.fail(fmt::format("failed to delete {}: {}", quoted_path(place->local), parent.error().message),
+              retry_for(parent.error()));
+    return std::nullopt;
+  }
+  return Located{std::move(*place), std::move(*parent), std::move(name)};
+}
+
+void forget(Pass& pass, const std::string& remote, const char* what) {
+  auto r = pass.state.delete_file_meta(pass.rel.id, remote);
+  if (!r) pass.note(fmt::format("failed to delete {}metadata for {}: {}", what, remote, r.error().display()));
+  pass.records.erase(remote);
+}
+
+// True when the local file holds what was last synced for it.
+bool unchanged_since_sync(Pass& pass, const Located& at, const std::string& remote) {
+  const auto* rec = pass.record_of(remote);
+  if (rec == nullptr) return false;
+  const std::string now = hash_local_file(at.parent, at.name);
+  return !now.empty() && now == rec->content_hash;
+}
+
+void delete_one_file(Pass& pass, const std::string& remote) {
+  if (within_any(remote, pass.nested_roots)) return;
+  bool folder_missing = false;
+  auto at = locate(pass, remote, &folder_missing);
+  if (!at && !folder_missing) return;
+  if (at) {
+    auto own = at->parent.lstat(at->name);
+    std::optional<EntryStat> st = own ? *own : std::nullopt;
+    bool remove = false;
+    if (st && st->kind == EntryKind::kSymlink) {
+      auto target = at->parent.stat_following(at->name);
+      remove = target && target->has_value();  // a dangling link is left alone
+    } else if (st && st->kind == EntryKind::kRegular) {
+      if (!unchanged_since_sync(pass, *at, remote)) {
+        ++pass.result.conflicts;
+        pass.note(fmt::format("kept {}: changed locally since its last sync, deleted on the server",
+                              quoted_path(at->place.local)));
+        // Without its record the next push offers it to the server again.
+        forget(pass, remote, "");
+        return;
+      }
+      remove = true;
+    } else if (st) {
+      remove = true;  // a directory: the removal fails and says so
+    }
+    if (remove) {
+      auto r = at->parent.unlink(at->name);
+      if (!r) {
+        pass.fail(fmt::format("failed to delete {}: {}", quoted_path(at->place.local), r.error().message),
+                  Pass::Retry::kYes);
+        return;
+      }
+      (void)at->parent.sync();
+    }
+  }
+  forget(pass, remote, "");
+  ++pass.result.files_deleted;
+  logger()->debug("deleted local file: {}", remote);
+}
+
+}  // namespace
+
+void apply_file_deletions(Pass& pass, const std::vector<records::RemoteSyncDeletedEntry>& deleted) {
+  for (const auto& e : deleted) delete_one_file(pass, e.path);
+}
+
+void apply_symlinks(Pass& pass, const records::RemoteSyncChanges& changes) {
+  for (const auto* list : {&changes.symlinks_added, &changes.symlinks_modified}) {
+    for (const auto& e : *list) {
+      if (within_any(e.path, pass.nested_roots)) continue;
+      auto place = map_or_report(pass, e.path);
+      if (!place) continue;
+      const auto [parent_rel, name] = split_relative(place->relative);
+      auto parent = pass.root.open_subdir(parent_rel, /*create=*/true);
+      if (!parent) {
+        pass.fail(fmt::format("failed to create parent directory for symlink {}: {}",
+                              quoted_path(place->local), parent.error().message),
+                  retry_for(parent.error()));
+        continue;
+      }
+      // Only an old link gives way; a regular file or a folder stays.
+      auto st = parent->lstat(name);
+      if (st && st->has_value() && (*st)->kind == EntryKind::kSymlink) (void)parent->unlink(name);
+      pass.fail(fmt::format("symlinks not supported on this platform: {}", e.path), Pass::Retry::kNo);
+    }
+  }
+}
+
+void apply_symlink_deletions(Pass& pass, const std::vector<records::RemoteSyncDeletedEntry>& deleted) {
+  for (const auto& e : deleted) {
+    if (within_any(e.path, pass.nested_roots)) continue;
+    bool folder_missing = false;
+    auto at = locate(pass, e.path, &folder_missing);
+    if (!at && !folder_missing) continue;
+    if (at) {
+      auto st = at->parent.lstat(at->name);
+      if (st && st->has_value() && (*st)->kind == EntryKind::kSymlink) {
+        auto r = at->parent.unlink(at->name);
+        if (!r) {
+          pass.fail(fmt::format("failed to delete symlink {}: {}", quoted_path(at->place.local),
+                                r.error().message),
+                    Pass::Retry::kYes);
+          continue;
+        }
+      }
+    }
+    forget(pass, e.path, "symlink ");
+    ++pass.result.files_deleted;
+    logger()->debug("deleted local symlink: {}", e.path);
+  }
+}
+
+}  // namespace fenndb::sync::pull_detail

@@ -1,0 +1,61 @@
+// What the pull pass needs of the server and of the state database, and
+// nothing more: the layer above adapts the remote client and the state
+// database to these, and tests hand in small fakes.
+//
+// Every call blocks; the pass runs on a blocking thread. Implementations
+// need not be thread-safe: one pass uses one of each at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/client_error.h"
+#include "records/server_records.h"
+#include "records/state_records.h"
+
+namespace fenndb::sync {
+
+class PullServer {
+ public:
+  virtual ~PullServer() = default;
+
+  // GET {base}/blobs/config.
+  virtual client::ClientResult<records::BlobConfig> blob_config() = 0;
+
+  // POST {base}/sync/diff with {"since_root_hash": <text or null>}. Errors
+  // are Server errors whose texts begin "sync/diff request failed: ",
+  // "sync/diff returned HTTP " or "failed to parse sync/diff response: ".
+  virtual client::ClientResult<records::RemoteSyncDiffResponse> sync_diff(
+      const std::optional<std::string>& since_root_hash) = 0;
+
+  // POST {base}/sync/chunks with {"hashes": [...]}, 1 to 2000 hashes.
+  // `expected_bytes` bounds the chunk bytes asked for, so the answer's body
+  // can be capped (Base64 makes it a third larger). Errors are Server errors
+  // whose texts begin "sync_chunks send: ", "sync_chunks returned HTTP " or
+  // "sync_chunks parse: ". The data stays Base64; the pass decodes it.
+  virtual client::ClientResult<records::ChunksResponse> sync_chunks(
+      const std::vector<std::string>& hashes, uint64_t expected_bytes) = 0;
+};
+
+class PullState {
+ public:
+  virtual ~PullState() = default;
+
+  // The relationship's checkpoint; none when absent or unreadable.
+  virtual std::optional<records::SyncCheckpoint> get_checkpoint(const std::string& relationship_id) = 0;
+  virtual client::ClientResult<void> set_checkpoint(const records::SyncCheckpoint& checkpoint) = 0;
+
+  // Every record of the relationship, in no particular order.
+  virtual client::ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(
+      const std::string& relationship_id) = 0;
+  // Stores one record under its path, replacing an older one.
+  virtual client::ClientResult<void> save_file_meta(const std::string& relationship_id,
+                                                    const records::FileSyncMeta& meta) = 0;
+  // Removes the record of `path`; success when there is none.
+  virtual client::ClientResult<void> delete_file_meta(const std::string& relationship_id,
+                                                      const std::string& path) = 0;
+};
+
+}  // namespace fenndb::sync

@@ -1,0 +1,52 @@
+// Which added and modified files a pass applies, and where they go.
+#include <fmt/format.h>
+
+#include "sync/pull_pass.h"
+
+namespace fenndb::sync::pull_detail {
+
+namespace {
+
+// Skipped files are counted, not logged: they belong to another
+// relationship, to no relationship here, or the filter leaves them out.
+std::optional<LocalPlace> select_one(Pass& pass, const records::RemoteSyncFileEntry& e) {
+  if (within_any(e.path, pass.nested_roots) || !matches_filter(remote_name(e.path), pass.rel.filter)) {
+    ++pass.result.files_skipped;
+    return std::nullopt;
+  }
+  auto place = remote_to_local_path(e.path, pass.rel.remote_path, pass.root.path());
+  if (!place) {
+    if (place.error() == PathRefusal::kOutsideRoot) {
+      ++pass.result.files_skipped;
+      logger()->debug("ignoring {}: outside the relationship's remote path", e.path);
+    } else {
+      pass.fail(refused_text(e.path, place.error()), Pass::Retry::kNo);
+    }
+    return std::nullopt;
+  }
+  const auto [parent, name] = split_relative(place->relative);
+  if (!parent.empty()) {
+    auto dir = pass.root.open_subdir(parent, /*create=*/true);
+    if (!dir) {
+      pass.fail(fmt::format("failed to create parent directory for {}: {}", quoted_path(place->local),
+                            dir.error().message),
+                retry_for(dir.error()));
+      return std::nullopt;
+    }
+  }
+  return std::move(*place);
+}
+
+}  // namespace
+
+std::vector<SelectedFile> select_changed_files(Pass& pass, const records::RemoteSyncChanges& changes) {
+  std::vector<SelectedFile> out;
+  for (const auto* list : {&changes.files_added, &changes.files_modified}) {
+    for (const auto& e : *list) {
+      if (auto place = select_one(pass, e)) out.push_back({&e, std::move(*place)});
+    }
+  }
+  return out;
+}
+
+}  // namespace fenndb::sync::pull_detail
