@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -123,24 +122,6 @@ uint64_t worker_count(uint64_t n) {
 
 std::string chunk_hash_hex(std::string_view prefix, ByteView chunk) {
   return to_hex(blake3({as_bytes(prefix), chunk}));
-}
-
-std::string quoted_path(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (char ch : path.native()) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
 }
 
 Result<FileDigest, std::string> hash_local_file(const std::filesystem::path& path) {

@@ -27,6 +27,7 @@
 #include "platform/result.h"
 #include "records/server_records.h"
 #include "sync/push_batch_plan.h"
+#include "sync/sync_paths.h"
 
 namespace fenndb::sync {
 
@@ -40,10 +41,6 @@ uint64_t worker_count(uint64_t n);
 
 // BLAKE3 of prefix + chunk bytes as 64 lower-case hex digits.
 std::string chunk_hash_hex(std::string_view prefix, ByteView chunk);
-
-// A local path as messages show it: in double quotes, with backslash, quote
-// and non-printable bytes escaped.
-std::string quoted_path(const std::filesystem::path& path);
 
 struct FileDigest {
   std::string content_hash;

@@ -1,0 +1,152 @@
+#include "sync/push_driver.h"
+
+#include <algorithm>
+
+#include "platform/log.h"
+
+namespace fenndb::sync {
+namespace {
+
+using client::ClientError;
+using client::ClientResult;
+using Kind = client::ClientError::Kind;
+
+auto logger() { return log::get(kPushLogTarget); }
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return text.find(n) != std::string::npos; });
+}
+
+// One file that failed on its own: deferral and abort end the isolation,
+// anything else is counted and the isolation goes on.
+ClientResult<void> log_push_upload_error(const PushContext& ctx, const PreparedFile& file, ClientError error,
+                                         PushTally& tally) {
+  if (is_transient_error(error)) {
+    logger()->warn("push deferred while uploading {}; remote is temporarily unavailable: {}", file.remote_path,
+                   error.display());
+    return error;
+  }
+  if (is_unrecoverable_remote_error(error)) {
+    return ClientError::server("push aborted after unrecoverable remote auth/rate-limit error at " +
+                               file.remote_path + ": " + error.display());
+  }
+  std::string message = "failed to upload " + file.remote_path + ": " + error.display();
+  bool forbidden = message.find("403 Forbidden") != std::string::npos ||
+                   (error.is(Kind::UpstreamRejected) && error.status() == 403);
+  logger()->warn("{}", message);
+  tally.errors.push_back(message);
+  ++tally.files_failed;
+  if (forbidden) {
+    // Later passes leave the refused file alone until it changes.
+    (void)ctx.state->save_file_metas(ctx.relationship_id, {synced_meta_from_prepared(file)});
+  }
+  return {};
+}
+
+void count_pushed(const PreparedFile& f, PushTally& tally) {
+  ++tally.files_pushed;
+  tally.total_bytes = saturating_add(tally.total_bytes, f.size);
+  logger()->debug("pushed file: {} ({} bytes)", f.remote_path, f.size);
+}
+
+}  // namespace
+
+bool is_transient_error(const ClientError& e) {
+  switch (e.kind()) {
+    case Kind::UpstreamUnreachable:
+      return true;
+    case Kind::UpstreamServer:
+      return e.status() == 502 || e.status() == 503 || e.status() == 504;
+    case Kind::Server:
+      return contains_any(ascii_lower(e.message()), {"http 502", "http 503", "http 504", "bad gateway",
+                                                     "service unavailable", "gateway timeout", "connection refused",
+                                                     "connection reset", "timed out", "timeout"});
+    default:
+      return false;
+  }
+}
+
+bool is_unrecoverable_remote_error(const ClientError& e) {
+  if (e.is(Kind::UpstreamRejected) && (e.status() == 401 || e.status() == 429)) return true;
+  return contains_any(ascii_lower(e.display()), {"401 unauthorized", "429 too many requests", "invalid or expired token"});
+}
+
+records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file) {
+  return records::FileSyncMeta{file.remote_path, file.content_hash, file.size, file.modified_ms,
+                               records::SyncStatus::kSynced, unix_now_ms()};
+}
+
+ClientResult<void> flush_completion_batch(PushState& state, const std::string& rel_id,
+                                          std::vector<records::FileSyncMeta>& completion) {
+  if (completion.empty()) return {};
+  std::vector<records::FileSyncMeta> taken = std::move(completion);
+  completion.clear();
+  std::map<std::string, records::FileSyncMeta> last;
+  for (auto& m : taken) last.insert_or_assign(m.path, std::move(m));
+  std::vector<records::FileSyncMeta> records;
+  records.reserve(last.size());
+  for (auto& [path, m] : last) records.push_back(std::move(m));
+  auto started = std::chrono::steady_clock::now();
+  FENNDB_TRY(state.save_file_metas(rel_id, records));
+  log_slow_push("metadata_deferred_batch_write", "push completion batch", std::chrono::steady_clock::now() - started,
+                records.size(), records.size());
+  return {};
+}
+
+ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint64_t total, PushBatch& batch,
+                                PushTally& tally) {
+  if (batch.files.empty()) return {};
+  std::vector<PreparedFile> files = take_batch_files(batch);
+  BatchProgress progress{ctx.reporter, position, total};
+  auto whole = push_batch(*ctx.server, ctx.config, files, progress);
+  if (whole) {
+    for (const auto& f : files) {
+      records::FileSyncMeta m = synced_meta_from_prepared(f);
+      tally.metas.insert_or_assign(m.path, m);
+      tally.completion.push_back(std::move(m));
+    }
+    for (const auto& f : files) count_pushed(f, tally);
+    if (ctx.reporter) {
+      log_push_activity(*ctx.reporter, "progress", batch_summary_text(*whole), whole->files, whole->uploaded_bytes,
+                        whole->total_ms, percent_of(position, total));
+    }
+    return flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
+  }
+  const ClientError& err = whole.error();
+  if (is_transient_error(err)) {
+    logger()->warn("batched push deferred for {} files because the remote is temporarily unavailable: {}",
+                   files.size(), err.display());
+    return err;
+  }
+  logger()->warn("batched push failed for {} files; falling back to per-file isolation: {}", files.size(),
+                 err.display());
+  if (is_unrecoverable_remote_error(err)) {
+    return ClientError::server("push aborted after unrecoverable remote auth/rate-limit error: " + err.display());
+  }
+  std::vector<const PreparedFile*> pushed;
+  for (const auto& f : files) {
+    auto one = push_batch(*ctx.server, ctx.config, {f}, progress);
+    if (one) {
+      pushed.push_back(&f);
+    } else {
+      FENNDB_TRY(log_push_upload_error(ctx, f, std::move(one).error(), tally));
+    }
+  }
+  for (const PreparedFile* f : pushed) {
+    records::FileSyncMeta m = synced_meta_from_prepared(*f);
+    tally.completion.push_back(m);
+    tally.metas.insert_or_assign(m.path, std::move(m));
+  }
+  for (const PreparedFile* f : pushed) count_pushed(*f, tally);
+  return flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
+}
+
+}  // namespace fenndb::sync

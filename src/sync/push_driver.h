@@ -1,0 +1,62 @@
+// The batched push driver: sends one PushBatch through push_batch and
+// decides what a failure means.
+//
+//   transient (server unavailable)     -> deferred: the same error ends the pass
+//   401 / 429 / expired token          -> aborted with a Server error
+//   anything else                      -> each file again alone; a file that
+//                                         fails alone is counted and skipped
+//                                         (a 403 one is recorded as synced so
+//                                         later passes leave it alone)
+//
+// Files that reached the server get a synced FileSyncMeta in the pass's map
+// and completion list, which is written in one state batch per call.
+//
+// Thread safety: runs on the pass's thread; the tally is the pass's own.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/client_error.h"
+#include "records/state_records.h"
+#include "sync/push_batch.h"
+#include "sync/push_server.h"
+
+namespace fenndb::sync {
+
+bool is_transient_error(const client::ClientError& e);
+bool is_unrecoverable_remote_error(const client::ClientError& e);
+
+// What a pass lends the driver: its counters, failure texts, records by
+// remote path and the completion list waiting for one write.
+struct PushTally {
+  uint64_t files_pushed = 0;
+  uint64_t files_skipped = 0;
+  uint64_t files_failed = 0;
+  uint64_t files_deleted = 0;
+  uint64_t total_bytes = 0;
+  std::vector<std::string> errors;
+  std::map<std::string, records::FileSyncMeta> metas;
+  std::vector<records::FileSyncMeta> completion;
+};
+
+// The services of one pass. REQUIRES: all outlive the pass.
+struct PushContext {
+  std::string relationship_id;
+  const PushReporter* reporter = nullptr;
+  PushServer* server = nullptr;
+  PushState* state = nullptr;
+  records::BlobConfig config;
+};
+
+records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file);
+
+// Writes the list once (the last record of each path), leaving it empty.
+client::ClientResult<void> flush_completion_batch(PushState& state, const std::string& rel_id,
+                                                  std::vector<records::FileSyncMeta>& completion);
+
+client::ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint64_t total, PushBatch& batch,
+                                        PushTally& tally);
+
+}  // namespace fenndb::sync

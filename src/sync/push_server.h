@@ -1,0 +1,79 @@
+// What the push needs of the server and of the state database: two narrow
+// interfaces the layer above adapts (the remote client, the state database).
+// Tests use small in-process fakes of them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/client_error.h"
+#include "platform/bytes.h"
+#include "records/server_records.h"
+#include "records/state_records.h"
+
+namespace fenndb::sync {
+
+// An answer whose status the push judges itself; header names lower-case.
+struct HttpAnswer {
+  uint16_t status = 0;
+  std::map<std::string, std::string> headers;
+};
+
+// Fills `buf` with the next bytes of a streamed body; 0 ends it.
+using BodyReader = std::function<client::ClientResult<size_t>(std::span<uint8_t> buf)>;
+
+// The server operations of a push. Each request carries the connection's
+// authorization and is sent once more after a 401 (except the streamed
+// upload); remote paths are percent-encoded into URLs by the adapter.
+// Failures of the ClientResult operations are the remote client's upstream
+// errors (transport, status, protocol). The Result<HttpAnswer, std::string>
+// ones give any answer, or the transport failure's text.
+//
+// Thread safety: upload_chunk may be called from several threads at once.
+class PushServer {
+ public:
+  virtual ~PushServer() = default;
+  virtual client::ClientResult<records::BlobConfig> blob_config() = 0;
+  // One POST /blobs/check of at most 512 hashes.
+  virtual client::ClientResult<records::BlobCheckResponse> blob_check(const std::vector<std::string>& hashes) = 0;
+  // PUT /blobs/chunks/{hash}.
+  virtual client::ClientResult<void> upload_chunk(const std::string& hash, ByteView bytes) = 0;
+  // POST /blobs/commit with the compact commit body (180 s).
+  virtual client::ClientResult<void> blob_commit(const std::string& body) = 0;
+  // PUT /files{path} with a streamed body of unknown length (six hours).
+  virtual client::ClientResult<void> upload_file_stream(const std::string& remote_path,
+                                                        const std::optional<std::string>& content_type,
+                                                        const BodyReader& body) = 0;
+  // DELETE /files{path}.
+  virtual Result<HttpAnswer, std::string> delete_file(const std::string& remote_path) = 0;
+  // HEAD /files{path}?nofollow=true.
+  virtual Result<HttpAnswer, std::string> inspect_link(const std::string& remote_path) = 0;
+  // PUT /links{path} with {"target": target}.
+  virtual Result<HttpAnswer, std::string> put_link(const std::string& remote_path, const std::string& target) = 0;
+  // PATCH /files/{from} with {"to": to}; failures are Server errors.
+  virtual client::ClientResult<void> rename_remote_path(const std::string& from, const std::string& to) = 0;
+  // Whether the entry at `path` under `scope` has content hash `hash`.
+  virtual client::ClientResult<bool> query_hashes(const std::string& scope, const std::string& path,
+                                                  const std::string& hash) = 0;
+};
+
+// The state documents a push reads and writes.
+class PushState {
+ public:
+  virtual ~PushState() = default;
+  virtual client::ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(const std::string& rel_id) = 0;
+  // One batch for the whole list; nothing for an empty one.
+  virtual client::ClientResult<void> save_file_metas(const std::string& rel_id,
+                                                     const std::vector<records::FileSyncMeta>& metas) = 0;
+  // Success also when no record exists.
+  virtual client::ClientResult<void> delete_file_meta(const std::string& rel_id, const std::string& path) = 0;
+  // None for a missing, unreadable or corrupt document.
+  virtual std::optional<records::SyncPathMigration> get_path_migration(const std::string& rel_id) = 0;
+  virtual client::ClientResult<void> clear_path_migration(const std::string& rel_id) = 0;
+};
+
+}  // namespace fenndb::sync
