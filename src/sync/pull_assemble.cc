@@ -163,20 +163,11 @@ std::optional<std::string> fetch_request(Pass& pass, const BlobConfig& config,
                                          uint64_t expected, Window& w) {
   auto answer = pass.server.sync_chunks(hashes, expected);
   if (!answer) return fetch_failed(answer.error());
-  std::vector<std::pair<const std::string*, Bytes>> decoded;
-  decoded.reserve(answer->chunks.size());
-  for (const auto& c : answer->chunks) {
-    auto it = estimate.find(c.hash);
+  for (auto& [name, data] : *answer) {
+    auto it = estimate.find(name);
     if (it == estimate.end()) continue;  // not asked for in this request
-    auto bytes = base64_decode(c.data);
-    if (!bytes) {
-      return fetch_failed(client::ClientError::server(
-          fmt::format("sync_chunks base64 decode {}: {}", c.hash, bytes.error())));
-    }
-    decoded.emplace_back(&it->first, std::move(*bytes));
-  }
-  for (auto& [hash, data] : decoded) {
-    if (data.size() > estimate.at(*hash)) {
+    const std::string* hash = &it->first;
+    if (data.size() > it->second) {
       w.refused[*hash] = fmt::format("chunk {} is longer than the file allows ({} bytes)", *hash, data.size());
     } else if (!same_hash(chunk_hash_hex(config.chunk_hash_prefix, data), *hash)) {
       w.refused[*hash] = fmt::format("chunk {} does not match its content", *hash);

@@ -12,10 +12,17 @@
 #include <vector>
 
 #include "client/client_error.h"
+#include "platform/bytes.h"
 #include "records/server_records.h"
 #include "records/state_records.h"
 
 namespace fenndb::sync {
+
+// One fetched chunk, decoded, under the name the server gave it.
+struct PulledChunk {
+  std::string hash;
+  Bytes data;
+};
 
 class PullServer {
  public:
@@ -30,13 +37,13 @@ class PullServer {
   virtual client::ClientResult<records::RemoteSyncDiffResponse> sync_diff(
       const std::optional<std::string>& since_root_hash) = 0;
 
-  // POST {base}/sync/chunks with {"hashes": [...]}, 1 to 2000 hashes.
-  // `expected_bytes` bounds the chunk bytes asked for, so the answer's body
-  // can be capped (Base64 makes it a third larger). Errors are Server errors
-  // whose texts begin "sync_chunks send: ", "sync_chunks returned HTTP " or
-  // "sync_chunks parse: ". The data stays Base64; the pass decodes it.
-  virtual client::ClientResult<records::ChunksResponse> sync_chunks(
-      const std::vector<std::string>& hashes, uint64_t expected_bytes) = 0;
+  // POST {base}/sync/chunks with {"hashes": [...]}, 1 to 2000 hashes, in
+  // one request. `expected_bytes` bounds the chunk bytes asked for. Errors
+  // are Server errors whose texts begin "sync_chunks send: ", "sync_chunks
+  // returned HTTP ", "sync_chunks parse: " or "sync_chunks base64 decode ";
+  // any of them discards the whole answer.
+  virtual client::ClientResult<std::vector<PulledChunk>> sync_chunks(const std::vector<std::string>& hashes,
+                                                                     uint64_t expected_bytes) = 0;
 };
 
 class PullState {

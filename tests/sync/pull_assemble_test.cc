@@ -157,6 +157,16 @@ TEST_F(PullAssemble, ChunkWhoseBytesDoNotMatchItsNameFailsOnlyItsFile) {
   EXPECT_FALSE(r.checkpoint_advanced);
 }
 
+TEST_F(PullAssemble, ChunkLongerThanTheFileAllowsIsRefusedBeforeItIsHeld) {
+  const auto e = server.publish("/docs/a", "ab");
+  server.tamper[e.chunk_hashes[0]] = std::string(1000, 'x');
+  server.diff.changes.files_added = {e};
+  const auto r = run_ok();
+  EXPECT_EQ(r.files_failed, 1u);
+  EXPECT_THAT(r.errors, ElementsAre(HasSubstr("is longer than the file allows (1000 bytes)")));
+  EXPECT_THAT(names_starting(""), IsEmpty());
+}
+
 TEST_F(PullAssemble, AssembledContentMustMatchTheDiffsHash) {
   auto e = server.publish("/docs/a", "real");
   e.hash = content_hash_hex(as_bytes("something else"));
@@ -177,8 +187,8 @@ TEST_F(PullAssemble, ReusedLocalChunkIsHashedAgain) {
   // The first chunk request happens after planning and before assembly.
   struct Changing final : FakeServer {
     std::filesystem::path file;
-    client::ClientResult<records::ChunksResponse> sync_chunks(const std::vector<std::string>& h,
-                                                              uint64_t n) override {
+      client::ClientResult<std::vector<PulledChunk>> sync_chunks(const std::vector<std::string>& h,
+                                                               uint64_t n) override {
       write_file(file, "QQQQefgh");
       return FakeServer::sync_chunks(h, n);
     }
@@ -201,16 +211,6 @@ TEST_F(PullAssemble, OmittedChunkFailsOnlyTheFilesThatNeedIt) {
   EXPECT_THAT(r.errors, ElementsAre("failed to assemble /docs/a: server error: chunk " + a.chunk_hashes[0] +
                                     " missing from both local and fetched sets"));
   EXPECT_THAT(names_starting(""), ElementsAre("b"));
-}
-
-TEST_F(PullAssemble, InvalidBase64DiscardsTheBatch) {
-  const auto a = server.publish("/docs/a", "aaaa");
-  server.bad_base64.insert(a.chunk_hashes[0]);
-  server.diff.changes.files_added = {a, server.publish("/docs/b", "bbbb")};
-  const auto r = run_ok();
-  EXPECT_EQ(r.files_failed, 2u);
-  EXPECT_THAT(r.errors[0], HasSubstr("sync_chunks base64 decode " + a.chunk_hashes[0]));
-  EXPECT_THAT(names_starting(""), IsEmpty());
 }
 
 TEST_F(PullAssemble, UnaskedChunksAreNotKept) {

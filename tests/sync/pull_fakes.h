@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,15 +20,6 @@
 #include "sync/pull.h"
 
 namespace fenndb::sync::test {
-
-inline std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 class FakeServer : public PullServer {
  public:
@@ -64,7 +54,6 @@ class FakeServer : public PullServer {
   int fail_chunk_request = 0;             // 1-based request number that fails
   std::set<std::string> omit;             // hashes left out of answers
   std::map<std::string, std::string> tamper;  // hash -> bytes sent instead
-  std::set<std::string> bad_base64;       // hashes sent with broken Base64
   std::vector<std::string> extra_unasked;  // hashes sent without being asked
 
   // What was asked.
@@ -82,19 +71,18 @@ class FakeServer : public PullServer {
     if (diff_error) return *diff_error;
     return diff;
   }
-  client::ClientResult<records::ChunksResponse> sync_chunks(const std::vector<std::string>& hashes,
-                                                            uint64_t expected) override {
+  client::ClientResult<std::vector<PulledChunk>> sync_chunks(const std::vector<std::string>& hashes,
+                                                             uint64_t expected) override {
     chunk_requests.push_back(hashes);
     chunk_request_expected.push_back(expected);
     if (static_cast<int>(chunk_requests.size()) == fail_chunk_request)
       return client::ClientError::server("sync_chunks returned HTTP 503 Service Unavailable: busy");
-    records::ChunksResponse r;
+    std::vector<PulledChunk> r;
     for (const auto& h : hashes) {
       if (omit.contains(h) || !chunks_.contains(h)) continue;
-      std::string data = tamper.contains(h) ? tamper[h] : chunks_[h];
-      r.chunks.push_back({h, bad_base64.contains(h) ? "%%%" : base64(data)});
+      r.push_back({h, to_bytes(tamper.contains(h) ? tamper[h] : chunks_[h])});
     }
-    for (const auto& h : extra_unasked) r.chunks.push_back({h, base64("unasked")});
+    for (const auto& h : extra_unasked) r.push_back({h, to_bytes("unasked")});
     return r;
   }
 

@@ -1,0 +1,38 @@
+#include "sync/pull_remote.h"
+
+#include "sync/pull_state_db.h"
+
+namespace fenndb::sync {
+
+client::ClientResult<records::BlobConfig> RemotePullServer::blob_config() { return client_.get_blob_config(); }
+
+client::ClientResult<records::RemoteSyncDiffResponse> RemotePullServer::sync_diff(
+    const std::optional<std::string>& since_root_hash) {
+  return client_.sync_diff(since_root_hash);
+}
+
+client::ClientResult<std::vector<PulledChunk>> RemotePullServer::sync_chunks(const std::vector<std::string>& hashes,
+                                                                             uint64_t) {
+  // The pass already cut the request by count and bytes; a chunk size of 0
+  // keeps the remote client from cutting it again.
+  remote::ChunkFetch fetch = client_.fetch_chunks(hashes, 0);
+  if (fetch.error) return *fetch.error;
+  std::vector<PulledChunk> out;
+  out.reserve(fetch.chunks.size());
+  for (auto& c : fetch.chunks) out.push_back({std::move(c.hash), std::move(c.data)});
+  return out;
+}
+
+client::ClientResult<PullResult> pull_relationship(const client::StateDb& state,
+                                                   const records::RemoteConnection& connection,
+                                                   const records::SyncRelationship& relationship,
+                                                   const std::vector<records::SyncRelationship>& relationships,
+                                                   std::shared_ptr<remote::HttpClient> http_client,
+                                                   remote::JwtCache& jwt_cache, const PullOptions& options) {
+  const remote::RemoteClient client(connection, std::move(http_client), jwt_cache.slot(connection.id));
+  RemotePullServer server(client);
+  StateDbPullState pull_state(state);
+  return pull_relationship(server, pull_state, relationship, relationships, options);
+}
+
+}  // namespace fenndb::sync

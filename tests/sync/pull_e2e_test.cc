@@ -1,0 +1,215 @@
+// The pull end to end: the real remote client against fenndb-test-server on
+// loopback, a real state database and real folders.
+#include <gmock/gmock.h>
+
+#include "client/checkpoints.h"
+#include "client/file_metadata.h"
+#include "sync/pull_fakes.h"
+#include "sync/pull_remote.h"
+#include "test_util/temp_dir.h"
+#include "test_util/test_server.h"
+
+namespace fenndb::sync::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+constexpr size_t kChunk = 262144;  // the test server's chunk size
+
+class PullE2E : public ::testing::Test {
+ protected:
+  PullE2E() {
+    conn.id = "c1";
+    conn.url = server.base_url();
+    conn.auth_type = records::AuthType::kApiKey;
+    conn.api_key = server.api_key();
+    rel.id = "r1";
+    rel.name = "Docs";
+    rel.remote_connection_id = "c1";
+    rel.remote_path = "/docs/";
+    rel.local_path = (tmp.path() / "local").string();
+    rel.delete_propagation.remote_to_local = true;
+    auto opened = client::open_state_db(tmp.path() / "state.fenndb");
+    if (!opened) std::abort();
+    db.emplace(*opened);
+  }
+  ~PullE2E() override { (void)client::shutdown_state_db(*db); }
+
+  void put(const std::string& path, std::string_view content) {
+    const auto r = server.authed("PUT", "/files" + path, content, {{"Content-Type", "application/octet-stream"}});
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  void remove(const std::string& path) { ASSERT_EQ(server.authed("DELETE", "/files" + path).status, 200); }
+
+  PullResult pull() {
+    auto r = pull_relationship(*db, conn, rel, {rel}, http, jwt, options);
+    if (!r) ADD_FAILURE() << r.error().display();
+    return r ? *r : PullResult{};
+  }
+  std::filesystem::path local(std::string_view p) const { return std::filesystem::path(rel.local_path) / p; }
+
+  std::vector<nlohmann::json> requests_to(std::string_view target) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : server.requests())
+      if (r["target"] == target) out.push_back(r);
+    return out;
+  }
+
+  static std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return s;
+  }
+
+  fenndb::testing::TestServer server;
+  fenndb::test::TempDir tmp;
+  records::RemoteConnection conn;
+  records::SyncRelationship rel;
+  std::optional<client::StateDb> db;
+  std::shared_ptr<remote::HttpClient> http = std::make_shared<remote::HttpClient>();
+  remote::JwtCache jwt;
+  PullOptions options;
+};
+
+TEST_F(PullE2E, FirstPullBringsTheTreeThenTheNextAsksFromItsRoot) {
+  const std::string big = pattern(3 * kChunk + 1000, 1);
+  put("/docs/a.txt", "alpha");
+  put("/docs/empty", "");
+  put("/docs/sub/deep/big.bin", big);
+  put("/other/outside.txt", "not ours");
+  const auto r = pull();
+  EXPECT_EQ(r.files_pulled, 3u);
+  EXPECT_EQ(r.files_failed, 0u) << (r.errors.empty() ? "" : r.errors[0]);
+  EXPECT_EQ(read_file(local("a.txt")), "alpha");
+  EXPECT_EQ(read_file(local("sub/deep/big.bin")), big);
+  EXPECT_EQ(std::filesystem::file_size(local("empty")), 0u);
+  EXPECT_FALSE(std::filesystem::exists(local("other")));
+  EXPECT_FALSE(std::filesystem::exists(local("../other")));
+
+  auto diffs = requests_to("/sync/diff");
+  ASSERT_THAT(diffs, SizeIs(1));
+  EXPECT_EQ(nlohmann::json::parse(diffs[0]["body"].get<std::string>()), nlohmann::json::parse(R"({"since_root_hash":null})"));
+  const auto checkpoint = client::get_checkpoint(*db, "r1");
+  ASSERT_TRUE(checkpoint.has_value());
+  EXPECT_EQ(checkpoint->remote_root_hash, server.root_hash());
+  auto meta = client::get_file_meta(*db, "r1", "/docs/sub/deep/big.bin");
+  ASSERT_TRUE(meta.ok() && meta->has_value());
+  EXPECT_EQ((*meta)->content_hash, content_hash_hex(as_bytes(big)));
+  EXPECT_EQ((*meta)->size, big.size());
+
+  server.clear_requests();
+  const std::string root_a = checkpoint->remote_root_hash;
+  put("/docs/b.txt", "beta");
+  const auto r2 = pull();
+  EXPECT_EQ(r2.files_pulled, 1u);
+  diffs = requests_to("/sync/diff");
+  ASSERT_THAT(diffs, SizeIs(1));
+  EXPECT_EQ(nlohmann::json::parse(diffs[0]["body"].get<std::string>())["since_root_hash"], root_a);
+}
+
+TEST_F(PullE2E, OnlyTheChangedChunkIsFetched) {
+  std::string v1 = pattern(3 * kChunk, 2);
+  put("/docs/f.bin", v1);
+  pull();
+  server.reset_counters();
+  std::string v2 = v1;
+  v2.replace(2 * kChunk, 8, "XXXXXXXX");
+  put("/docs/f.bin", v2);
+  const auto r = pull();
+  EXPECT_EQ(r.files_pulled, 1u);
+  EXPECT_EQ(r.conflicts, 0u);
+  EXPECT_EQ(server.counter("chunks_served"), 1u);
+  EXPECT_EQ(read_file(local("f.bin")), v2);
+}
+
+TEST_F(PullE2E, LocalEditMeetsRemoteChangeAndRemoteDeletion) {
+  put("/docs/edited.txt", "v1");
+  put("/docs/doomed.txt", "to delete");
+  put("/docs/kept.txt", "to delete, but edited here");
+  pull();
+  write_file(local("edited.txt"), "my local edit");
+  write_file(local("kept.txt"), "I changed this");
+  put("/docs/edited.txt", "v2 from the server");
+  remove("/docs/doomed.txt");
+  remove("/docs/kept.txt");
+  const auto r = pull();
+  EXPECT_EQ(r.files_pulled, 1u);
+  EXPECT_EQ(r.files_deleted, 1u);
+  EXPECT_EQ(r.conflicts, 2u);
+  EXPECT_EQ(read_file(local("edited.txt")), "v2 from the server");
+  EXPECT_FALSE(std::filesystem::exists(local("doomed.txt")));
+  EXPECT_EQ(read_file(local("kept.txt")), "I changed this");
+  size_t copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(rel.local_path)) {
+    if (e.path().filename().string().starts_with("edited (conflict ")) {
+      EXPECT_EQ(read_file(e.path()), "my local edit");
+      ++copies;
+    }
+  }
+  EXPECT_EQ(copies, 1u);
+}
+
+TEST_F(PullE2E, FailedChunkRequestHoldsTheCheckpointUntilTheNextPass) {
+  put("/docs/a.txt", "alpha");
+  server.add_fault({{"path", "/sync/chunks"}, {"status", 503}, {"body", "busy"}, {"times", 1}});
+  const auto r = pull();
+  EXPECT_EQ(r.files_failed, 1u);
+  ASSERT_THAT(r.errors, SizeIs(1));
+  EXPECT_THAT(r.errors[0], HasSubstr("skipping /docs/a.txt (sync_chunks failed: server error: sync_chunks returned HTTP 503"));
+  EXPECT_FALSE(std::filesystem::exists(local("a.txt")));
+  EXPECT_FALSE(client::get_checkpoint(*db, "r1").has_value());
+
+  const auto again = pull();
+  EXPECT_EQ(again.files_pulled, 1u);
+  EXPECT_EQ(read_file(local("a.txt")), "alpha");
+  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, server.root_hash());
+}
+
+TEST_F(PullE2E, ChunkAnswersThatDoNotCheckOutChangeNothing) {
+  write_file(local("a.txt"), "old");
+  put("/docs/a.txt", "new content");
+  const std::string name = chunk_hash_hex("chunk:", as_bytes("new content"));
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"wrong bytes", R"({"chunks":[{"hash":")" + name + R"(","data":"TkVXIENPTlRFTlQ="}]})", "does not match its content"},
+      {"bad base64", R"({"chunks":[{"hash":")" + name + R"(","data":"%%%"}]})", "sync_chunks base64 decode"},
+      {"not json", "nonsense", "sync_chunks parse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.add_fault({{"path", "/sync/chunks"}, {"status", 200}, {"body", c.body}, {"times", 1}});
+    const auto r = pull();
+    EXPECT_EQ(r.files_failed, 1u);
+    ASSERT_THAT(r.errors, SizeIs(1));
+    EXPECT_THAT(r.errors[0], HasSubstr(c.error));
+    EXPECT_EQ(read_file(local("a.txt")), "old");
+    EXPECT_FALSE(r.checkpoint_advanced);
+  }
+}
+
+TEST_F(PullE2E, RemoteLinkFailsForGoodWithoutTouchingALocalFile) {
+  put("/docs/a.txt", "alpha");
+  pull();
+  remove("/docs/a.txt");
+  ASSERT_EQ(server.authed("PUT", "/links/docs/a.txt", R"({"target":"elsewhere"})").status / 100, 2);
+  rel.delete_propagation.remote_to_local = false;
+  const auto r = pull();
+  EXPECT_EQ(r.files_failed, 1u);
+  EXPECT_THAT(r.errors, ::testing::Contains("symlinks not supported on this platform: /docs/a.txt"));
+  EXPECT_EQ(read_file(local("a.txt")), "alpha");
+  EXPECT_TRUE(r.checkpoint_advanced);
+}
+
+}  // namespace
+}  // namespace fenndb::sync::test
