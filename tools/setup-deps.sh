@@ -15,6 +15,7 @@ packages=(
   libcurl4-openssl-dev libmagic-dev libmagic-mgc librust-blake3-dev libsqlite3-dev
   # independent checks used by tests
   b3sum
+  rsync  # reference tool of the push benchmark
 )
 
 missing=()
