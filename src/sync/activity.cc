@@ -92,6 +92,8 @@ void drop_progress(std::vector<SyncEvent>& events) {
 
 ActivityLog::ActivityLog(client::StateDb db) : shared_(std::make_shared<Shared>(std::move(db))) {}
 
+const client::StateDb& ActivityLog::state() const { return shared_->db; }
+
 ClientResult<void> ActivityLog::store_activity_event(const SyncEvent& event) {
   FENNDB_TRY(validate_relationship_id(event.relationship_id));
   if (event.event_type == "progress") {

@@ -63,7 +63,7 @@ class ActivityLog final : public PushActivityStore {
   client::ClientResult<std::vector<records::SyncEvent>> list_activity(std::string_view relationship_id,
                                                                       size_t limit) const;
 
-  const client::StateDb& state() const { return shared_->db; }
+  const client::StateDb& state() const;
 
  private:
   struct Shared;

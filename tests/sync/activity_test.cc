@@ -48,9 +48,9 @@ TEST(NormalizeActivity, SortsDedupsAndCuts) {
 }
 
 TEST(RelationshipIds, OnlyPlainSegmentsBecomeKeys) {
-  for (std::string bad : {"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3), "a\nb"})
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3), "a\nb"})
     EXPECT_FALSE(validate_relationship_id(bad).ok()) << bad;
-  for (std::string good : {"r1", "0b1c2d3e-aaaa-4bbb-8ccc-0123456789ab", "a.b", "...", "Ünï"})
+  for (const std::string& good : std::vector<std::string>{"r1", "0b1c2d3e-aaaa-4bbb-8ccc-0123456789ab", "a.b", "...", "Ünï"})
     EXPECT_TRUE(validate_relationship_id(good).ok()) << good;
 }
 
