@@ -1,8 +1,6 @@
 #include "sync/push_batch.h"
 
 #include <atomic>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,13 +94,9 @@ ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server, const 
   for (size_t i = 0; i < files.size(); ++i) {
     const PreparedFile& f = files[i];
     auto file_start = Clock::now();
-    int fd = ::open(f.local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return ClientError::io(IoError::from_errno(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return ClientError::io("not a regular file: " + quoted_path(f.local_path));
-    }
+    auto opened = open_regular_file(f.local_path);
+    if (!opened) return ClientError::io(opened.error());
+    int fd = *opened;
     if (progress.reporter) {
       log_push_activity(*progress.reporter, "progress",
                         "Directly uploading " + f.remote_path + std::string(kTextJoin) + format_bytes(f.size, true) +

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "records/server_records.h"
+#include "remote/remote_client.h"
 
 namespace fenndb::sync {
 
@@ -55,15 +56,8 @@ bool batch_is_full(const PushBatch& batch);
 // The batch's files; the batch is left empty with zero totals.
 std::vector<PreparedFile> take_batch_files(PushBatch& batch);
 
-// One file of a blob commit.
-struct BlobCommitFile {
-  std::string path;
-  std::vector<std::string> chunks;  // chunk hashes in file order, repeats listed each time
-  std::optional<std::string> content_hash;
-  std::optional<uint64_t> size;
-  std::optional<std::string> content_type;
-  bool operator==(const BlobCommitFile&) const = default;
-};
+// One file of a blob commit (the remote client's record).
+using BlobCommitFile = remote::BlobCommitFile;
 
 // {"files":[{"path":..,"chunks":[..],"content_hash":..,"size":..,"content_type":..}]},
 // compact; absent optionals are left out, never null.

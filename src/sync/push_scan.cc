@@ -57,6 +57,32 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Starts `items` on `pool` in order, keeping it full, and hands each result
+// to `on_result` as it finishes. With `beat`, waits no longer than the
+// heartbeat interval for a result and calls `beat` on each that passes.
+template <class In, class Out, class Beat, class OnResult>
+ClientResult<void> drain_pool(BoundedPool<In, Out>& pool, std::vector<In>& items, const Beat* beat,
+                              OnResult on_result) {
+  size_t next = 0;
+  auto deadline = Clock::now() + kHeartbeatInterval;
+  while (next < items.size() || pool.in_flight() > 0) {
+    while (next < items.size() && pool.has_free_slot()) pool.start(std::move(items[next++]));
+    std::optional<Out> done;
+    if (beat) {
+      done = pool.next_until(deadline);
+      if (!done) {
+        (*beat)();
+        deadline = Clock::now() + kHeartbeatInterval;
+        continue;
+      }
+    } else {
+      done = pool.next();
+    }
+    FENNDB_TRY(on_result(std::move(*done)));
+  }
+  return {};
+}
+
 class PushPass {
  public:
   PushPass(PushServer& server, PushState& state, const records::SyncRelationship& rel,
@@ -226,24 +252,12 @@ class PushPass {
         auto digest = hash_local_file(q.local_path);
         return HashedFile{std::move(q), std::move(digest)};
       });
-      size_t next = 0;
-      auto deadline = Clock::now() + kHeartbeatInterval;
-      while (next < queue_.size() || pool.in_flight() > 0) {
-        while (next < queue_.size() && pool.has_free_slot()) pool.start(std::move(queue_[next++]));
-        std::optional<HashedFile> done;
-        if (reporter_) {
-          done = pool.next_until(deadline);
-          if (!done) {
-            heartbeat(scan_phase2_text(mode_, queued_done_, queue_.size(), found_, elapsed()),
-                      percent_of(processed_, found_));
-            deadline = Clock::now() + kHeartbeatInterval;
-            continue;
-          }
-        } else {
-          done = pool.next();
-        }
-        FENNDB_TRY(decide(std::move(*done)));
-      }
+      auto beat = [this] {
+        heartbeat(scan_phase2_text(mode_, queued_done_, queue_.size(), found_, elapsed()),
+                  percent_of(processed_, found_));
+      };
+      FENNDB_TRY(drain_pool(pool, queue_, reporter_ ? &beat : nullptr,
+                            [this](HashedFile h) { return decide(std::move(h)); }));
     }
     FENNDB_TRY(push_batched(ctx_, processed_, found_, batch_, t_));
     return flush_completion_batch(*ctx_.state, rel_.id, t_.completion);
@@ -377,44 +391,38 @@ class PushPass {
       PushServer* server = ctx_.server;
       BoundedPool<QueuedSymlink, SymlinkResult> pool(
           w, [server, full](QueuedSymlink s) { return push_symlink(*server, std::move(s), full); });
-      size_t next = 0;
-      auto deadline = Clock::now() + kHeartbeatInterval;
-      while (next < n || pool.in_flight() > 0) {
-        while (next < n && pool.has_free_slot()) pool.start(symlinks_[next++]);
-        std::optional<SymlinkResult> done;
-        if (reporter_) {
-          done = pool.next_until(deadline);
-          if (!done) {
-            heartbeat(scan_phase3_text(mode_, symlinks_done_, n, queue_.size(), elapsed()),
-                      percent_of(processed_, found_));
-            deadline = Clock::now() + kHeartbeatInterval;
-            continue;
-          }
-        } else {
-          done = pool.next();
-        }
-        ++symlinks_done_;
-        ++processed_;
-        const QueuedSymlink& s = done->item;
-        if (done->outcome == SymlinkOutcome::kFailed) {
-          fail("failed to push symlink " + s.remote_path + ": " + done->error->display());
-        } else {
-          FileSyncMeta m = synced_file_meta(s);
-          t_.metas.insert_or_assign(m.path, m);
-          completion.push_back(std::move(m));
-          if (done->outcome == SymlinkOutcome::kPushed) {
-            ++t_.files_pushed;
-            logger()->debug("pushed symlink: {} -> {}", s.remote_path, s.target);
-          } else {
-            ++t_.files_skipped;
-            logger()->debug("remote symlink already current: {} -> {}", s.remote_path, s.target);
-          }
-        }
-        if (processed_ % kPushProgressEvery == 0) log_push_progress(rel_.name, reporter_, counts());
-      }
+      auto beat = [this, n] {
+        heartbeat(scan_phase3_text(mode_, symlinks_done_, n, queue_.size(), elapsed()),
+                  percent_of(processed_, found_));
+      };
+      FENNDB_TRY(drain_pool(pool, symlinks_, reporter_ ? &beat : nullptr, [&](SymlinkResult done) {
+        return symlink_outcome(std::move(done), completion);
+      }));
     }
     FENNDB_TRY(flush_completion_batch(*ctx_.state, rel_.id, completion));
     log_push_progress(rel_.name, reporter_, counts());
+    return {};
+  }
+
+  ClientResult<void> symlink_outcome(SymlinkResult done, std::vector<FileSyncMeta>& completion) {
+    ++symlinks_done_;
+    ++processed_;
+    const QueuedSymlink& s = done.item;
+    if (done.outcome == SymlinkOutcome::kFailed) {
+      fail("failed to push symlink " + s.remote_path + ": " + done.error->display());
+    } else {
+      FileSyncMeta m = synced_file_meta(s);
+      t_.metas.insert_or_assign(m.path, m);
+      completion.push_back(std::move(m));
+      if (done.outcome == SymlinkOutcome::kPushed) {
+        ++t_.files_pushed;
+        logger()->debug("pushed symlink: {} -> {}", s.remote_path, s.target);
+      } else {
+        ++t_.files_skipped;
+        logger()->debug("remote symlink already current: {} -> {}", s.remote_path, s.target);
+      }
+    }
+    if (processed_ % kPushProgressEvery == 0) log_push_progress(rel_.name, reporter_, counts());
     return {};
   }
 

@@ -19,19 +19,7 @@ namespace {
 class ReadOnlyFile {
  public:
   static Result<ReadOnlyFile, IoError> open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return IoError::from_errno(errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return IoError::from_errno(err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return IoError::other("not a regular file");
-    }
-    return ReadOnlyFile(fd);
+    return ReadOnlyFile(FENNDB_TRY(open_regular_file(path)));
   }
   ReadOnlyFile(ReadOnlyFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   ~ReadOnlyFile() {
@@ -120,8 +108,20 @@ uint64_t worker_count(uint64_t n) {
   return std::max<uint64_t>(1, std::min({n, cpus, uint64_t{4}}));
 }
 
-std::string chunk_hash_hex(std::string_view prefix, ByteView chunk) {
-  return to_hex(blake3({as_bytes(prefix), chunk}));
+Result<int, IoError> open_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return IoError::from_errno(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return IoError::from_errno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return IoError::other("not a regular file");
+  }
+  return fd;
 }
 
 Result<FileDigest, std::string> hash_local_file(const std::filesystem::path& path) {

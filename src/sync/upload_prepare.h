@@ -25,7 +25,9 @@
 #include "client/client_error.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
+#include "platform/io_error.h"
 #include "records/server_records.h"
+#include "remote/remote_client.h"
 #include "sync/push_batch_plan.h"
 #include "sync/sync_paths.h"
 
@@ -40,7 +42,14 @@ inline constexpr uint64_t kMaxChunkSize = 64ull << 20;
 uint64_t worker_count(uint64_t n);
 
 // BLAKE3 of prefix + chunk bytes as 64 lower-case hex digits.
-std::string chunk_hash_hex(std::string_view prefix, ByteView chunk);
+inline std::string chunk_hash_hex(std::string_view prefix, ByteView chunk) {
+  return remote::chunk_hash_hex(as_bytes(prefix), chunk);
+}
+
+// Opens a regular file for reading: without following a final symlink and
+// without blocking on a FIFO or device (refused as "not a regular file").
+// Returns the descriptor; the caller closes it.
+Result<int, IoError> open_regular_file(const std::filesystem::path& path);
 
 struct FileDigest {
   std::string content_hash;

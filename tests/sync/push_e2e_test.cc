@@ -12,6 +12,7 @@
 #include "remote/jwt_cache.h"
 #include "remote/remote_client.h"
 #include "sync/push_driver.h"
+#include "sync/push_entry.h"
 #include "sync/push_paths.h"
 #include "sync/push_remote.h"
 #include "sync/push_scan.h"
@@ -46,9 +47,7 @@ class PushE2eTest : public ::testing::Test {
   }
 
   client::ClientResult<PushResult> run(ScanMode mode = ScanMode::kLite) {
-    RemotePushServer remote(remote::RemoteClient(conn, http, tokens.slot(conn.id)));
-    StateDbPushState state(*db);
-    return push_scan(remote, state, rel, {rel}, nullptr, mode);
+    return push_relationship(*db, conn, rel, http, tokens, {rel}, reporter_ptr, mode);
   }
   PushResult run_ok(ScanMode mode = ScanMode::kLite) {
     auto r = run(mode);
@@ -77,6 +76,7 @@ class PushE2eTest : public ::testing::Test {
   std::shared_ptr<remote::HttpClient> http = std::make_shared<remote::HttpClient>();
   remote::JwtCache tokens;
   std::optional<client::StateDb> db;
+  const PushReporter* reporter_ptr = nullptr;
 };
 
 TEST_F(PushE2eTest, FirstPushEditAndDelete) {
@@ -117,6 +117,35 @@ TEST_F(PushE2eTest, FirstPushEditAndDelete) {
   auto metas = client::load_file_metas(*db, rel.id);
   ASSERT_TRUE(metas);
   EXPECT_EQ(metas->size(), 3u);
+}
+
+// With an activity reporter every progress record reaches the event bus as
+// "sync_activity", and the store sees them.
+TEST_F(PushE2eTest, ProgressReachesTheEventBus) {
+  struct Store : PushActivityStore {
+    std::vector<records::SyncEvent> events;
+    client::ClientResult<void> store_activity_event(const records::SyncEvent& e) override {
+      events.push_back(e);
+      return {};
+    }
+  } store;
+  auto bus = client::EventBus::create();
+  auto sub = bus->subscribe();
+  PushReporter reporter{rel.id, rel.name, &store, bus};
+  reporter_ptr = &reporter;
+  for (int i = 0; i < 3; ++i) write_file(root / ("f" + std::to_string(i)), "x" + std::to_string(i));
+  PushResult r = run_ok();
+  EXPECT_EQ(r.files_pushed, 3u);
+  ASSERT_FALSE(store.events.empty());
+  EXPECT_EQ(store.events.front().summary, "Lite scanning 3 local entries in " + rel.local_path);
+  EXPECT_EQ(store.events.back().summary, "Uploading 3 of 3 entries (100%) · 3 committed · totaling 6 B");
+  EXPECT_EQ(store.events.back().progress_percent, 100.0);
+  size_t published = 0;
+  while (auto ev = sub->try_next()) {
+    EXPECT_EQ(ev->event, "sync_activity");
+    ++published;
+  }
+  EXPECT_EQ(published, store.events.size());
 }
 
 TEST_F(PushE2eTest, SymlinkAfterFiles) {

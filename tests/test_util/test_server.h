@@ -156,7 +156,7 @@ class TestServer {
     if (method == "HEAD") parser.skip(true);
     boost::system::error_code ec;
     http::read(sock, buf, parser, ec);
-    if (ec && ec != http::error::end_of_stream) {
+    if (ec || !parser.is_done()) {
       throw std::runtime_error("TestServer: " + std::string(method) + " " + std::string(target) +
                                ": " + ec.message());
     }
