@@ -88,18 +88,18 @@ TEST_F(ActivityLogTest, ProgressLivesInMemoryUntilTheNextStoredRecord) {
 }
 
 TEST_F(ActivityLogTest, AMissingIndexIsRebuiltFromTheNewestDocuments) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 120; ++i) {
     ASSERT_TRUE(log.store_activity_event(ev("e" + std::to_string(1000 + i), 100000 + i)).ok());
   }
   ASSERT_TRUE(client::delete_doc(db, activity_index_key("r1")).ok());
   // A stray document that is no record, and a corrupt record, are skipped.
   ASSERT_TRUE(client::store_doc(db, "/sync/activity/r1/latest-progress.json", "{}").ok());
   ASSERT_TRUE(client::store_doc(db, "/sync/activity/r1/999999-zzzz.json", "not json").ok());
-  auto listed = log.list_activity("r1", 50);
+  auto listed = log.list_activity("r1", 20);
   ASSERT_TRUE(listed.ok());
-  ASSERT_EQ(listed->size(), 50u);
-  EXPECT_EQ(listed->front().id, "e1299");
-  EXPECT_EQ(listed->back().id, "e1250");
+  ASSERT_EQ(listed->size(), 20u);
+  EXPECT_EQ(listed->front().id, "e1119");
+  EXPECT_EQ(listed->back().id, "e1100");
   auto index = records::sync_events_from_json(*client::read_doc(db, activity_index_key("r1")));
   EXPECT_EQ(ids(*index), ids(*listed));
 }

@@ -65,8 +65,8 @@ TEST(SseFrameSplitter, SplitsOnEmptyLinesAcrossReads) {
       {"two frames in one read", {"a\n\nb\n\n"}, {"a", "b"}, 0},
       {"separator split across reads", {"a\n", "\nb"}, {"a"}, 1},
       {"byte at a time", {"x", "\n", "\n", "y", "\n", "\n"}, {"x", "y"}, 0},
-      {"partial frame kept", {"event: e\ndata: {}"}, {}, 16},
-      {"crlf pairs do not end a frame", {"a\r\n\r\nb"}, {}, 7},
+      {"partial frame kept", {"event: e\ndata: {}"}, {}, 17},
+      {"crlf pairs do not end a frame", {"a\r\n\r\nb"}, {}, 6},
   };
   for (const auto& c : cases) {
     SseFrameSplitter s;
