@@ -86,6 +86,9 @@ class Loop {
 
  private:
   LoopClock& clock() { return *in_.services.clock; }
+  // A loop asked to stop ends at its next wait, or as soon as the pass it
+  // was in returns (without reporting it): one abandoned after the stop
+  // timeout must not go on touching what its runner has given up.
   void check_stop() {
     if (in_.task->stop) throw StopRequested{};
   }
@@ -181,6 +184,7 @@ class Loop {
       auto held = take_lock();
       r = replicate_relationship(*in_.services.passes, rel, conn, all, /*full=*/false);
     }
+    check_stop();
     if (r.ok()) {
       succeeded();
       log_sync_completed(in_.relationship.name, *r);
@@ -199,6 +203,7 @@ class Loop {
         auto held = take_lock();
         r = in_.services.passes->run_push(rel, conn, all, ScanMode::kLite);
       }
+      check_stop();
       if (!r.ok()) return failed(kind, r.error());
       succeeded();
       log_push_counts(name(), *r);
@@ -210,6 +215,7 @@ class Loop {
         auto held = take_lock();
         r = in_.services.passes->run_pull(rel, conn, all);
       }
+      check_stop();
       if (!r.ok()) return failed(kind, r.error());
       succeeded();
       log_pull_counts(name(), *r);

@@ -95,6 +95,10 @@ TEST_F(ActivityLogTest, AMissingIndexIsRebuiltFromTheNewestDocuments) {
   // A stray document that is no record, and a corrupt record, are skipped.
   ASSERT_TRUE(client::store_doc(db, "/sync/activity/r1/latest-progress.json", "{}").ok());
   ASSERT_TRUE(client::store_doc(db, "/sync/activity/r1/999999-zzzz.json", "not json").ok());
+  // The newest record by time, under a name that sorts below every other:
+  // it lies beyond the 2 * 20 + 10 names a rebuild reads.
+  SyncEvent late = ev("late", 999999999);
+  ASSERT_TRUE(client::store_doc(db, "/sync/activity/r1/1000-late.json", records::sync_event_to_document(late)).ok());
   auto listed = log.list_activity("r1", 20);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 20u);
