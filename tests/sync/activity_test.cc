@@ -148,3 +148,19 @@ TEST_F(ActivityLogTest, StoringBuildersWriteTheirType) {
 
 }  // namespace
 }  // namespace fenndb::sync
+
+namespace fenndb::sync {
+namespace {
+
+// A loop abandoned after the stop timeout may still hold the activity log
+// when the database is shut down: its calls then fail, they touch nothing.
+TEST_F(ActivityLogTest, CallsAfterTheDatabaseShutDownFail) {
+  ASSERT_TRUE(log.store_activity_event(ev("before", 1)).ok());
+  ASSERT_TRUE(client::shutdown_state_db(db).ok());
+  EXPECT_FALSE(log.store_activity_event(ev("after", 2)).ok());
+  auto listed = log.list_activity("r1", 10);
+  if (listed.ok()) EXPECT_TRUE(listed->empty() || listed->front().id == "before");
+}
+
+}  // namespace
+}  // namespace fenndb::sync
