@@ -16,6 +16,8 @@ packages=(
   # independent checks used by tests
   b3sum
   rsync  # reference tool of the push benchmark
+  # the reference load generator beside the remote benchmarks
+  wrk
 )
 
 missing=()

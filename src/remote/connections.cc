@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "remote/redirects.h"
+#include "remote/remote_client.h"
 #include "remote/url.h"
 
 namespace fenndb::remote {
@@ -43,8 +44,10 @@ records::ConnectionTestResult test_connection_record(const records::RemoteConnec
   req.url = connection.url + "/system/health";
   req.head_only = true;
   req.head_timeout = options.head_limit;
-  if (connection.auth_type == records::AuthType::kApiKey && connection.api_key)
+  if (connection.auth_type == records::AuthType::kApiKey && connection.api_key) {
+    warn_if_key_over_plain_http(connection.url);
     req.set_header("Authorization", "Bearer " + *connection.api_key);
+  }
   auto answer = follow_redirects(client, std::move(req), 10, PastLimit::kError);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!answer) {
@@ -55,6 +58,43 @@ records::ConnectionTestResult test_connection_record(const records::RemoteConnec
   if (answer->status >= 200 && answer->status <= 299)
     return {true, fmt::format("connected (HTTP {})", answer->status), latency};
   return {false, fmt::format("server returned HTTP {}", answer->status), latency};
+}
+
+namespace {
+
+records::UrlParts url_parts(std::string_view url) {
+  records::UrlParts p;
+  auto o = origin_of(url);
+  if (!o) return p;
+  p.scheme = o->scheme;
+  p.host = o->host;
+  uint16_t default_port = o->scheme == "https" ? 443 : 80;
+  if (o->port != default_port) p.port = o->port;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> probe_https_upgrade(const records::RemoteConnection& connection,
+                                               std::chrono::milliseconds limit) {
+  std::string base = normalize_base_url(connection.url);
+  HttpClient client(HttpClientOptions{.timeout = limit});
+  HttpRequest req;
+  req.url = base + "/system/health";
+  req.head_only = true;
+  auto answer = client.send(req);
+  if (!answer || (answer->status != 301 && answer->status != 308)) return std::nullopt;
+  auto location = answer->header("location");
+  if (!location || !is_visible_ascii(*location)) return std::nullopt;
+  auto target = resolve_location(answer->url, *location);
+  if (!target || !origin_of(base)) return std::nullopt;
+  if (!records::is_https_upgrade(url_parts(base), url_parts(*target))) return std::nullopt;
+  // The https form of the stored base: same host and path, https scheme.
+  auto o = origin_of(*target);
+  std::string upgraded = "https://" + o->host + (o->port != 443 ? ":" + std::to_string(o->port) : "");
+  auto after_authority = base.find('/', base.find("://") + 3);
+  if (after_authority != std::string::npos) upgraded += base.substr(after_authority);
+  return upgraded;
 }
 
 client::ClientResult<records::ConnectionTestResult> test_connection(const ConfigSource& config, std::string_view id,

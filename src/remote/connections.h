@@ -52,4 +52,11 @@ client::ClientResult<records::ConnectionTestResult> test_connection(const Config
 records::ConnectionTestResult test_connection_record(const records::RemoteConnection& connection,
                                                      ConnectionTestOptions options = {});
 
+// The start-up probe: GET {base}/system/health without Authorization, 10 s
+// whole, no redirect followed. A 301 or 308 whose Location (visible ASCII)
+// is the https form of the same host gives the new base URL; every other
+// answer and every failure gives nullopt (keep the URL).
+std::optional<std::string> probe_https_upgrade(const records::RemoteConnection& connection,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 }  // namespace fenndb::remote

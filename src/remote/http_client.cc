@@ -21,13 +21,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -79,7 +72,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
   return size * n;
 }
 
@@ -150,7 +143,7 @@ std::optional<HttpError> check_header(std::string_view url, std::string_view nam
   if (!name_ok) return HttpError::builder(std::string(url), "invalid header name");
   for (char c : value)
     if (c == '\r' || c == '\n' || c == '\0')
-      return HttpError::builder(std::string(url), "invalid header value for " + lower(name));
+      return HttpError::builder(std::string(url), "invalid header value for " + ascii_lower(name));
   return std::nullopt;
 }
 
@@ -199,6 +192,10 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(options), impl_(std
 HttpClient::~HttpClient() {
   for (CURL* h : impl_->pool) curl_easy_cleanup(h);
   curl_share_cleanup(impl_->share);
+}
+
+std::shared_ptr<HttpClient> new_app_http_client() {
+  return std::make_shared<HttpClient>(HttpClientOptions{.timeout = std::chrono::seconds(30)});
 }
 
 uint64_t HttpClient::connections_opened() const { return impl_->connections.load(); }

@@ -121,6 +121,11 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// The application's shared client (AppState's http_client): a 30 s
+// whole-request limit, redirects not followed (a streamed body cannot be
+// sent twice). Every RemoteClient holds a share of it.
+std::shared_ptr<HttpClient> new_app_http_client();
+
 // The checks made before sending: a name that is an HTTP token and a value
 // without CR, LF or NUL. Errors name the header but never its value (values
 // carry keys and tokens).

@@ -62,15 +62,24 @@ RemoteClient::RemoteClient(const records::RemoteConnection& connection, std::sha
       http_(std::move(http)),
       token_slot_(std::move(token_slot)) {}
 
-void RemoteClient::warn_plain_http_once() const {
-  if (!api_key_) return;
-  auto origin = origin_of(base_url_);
+void warn_if_key_over_plain_http(const std::string& base_url) {
+  auto origin = origin_of(base_url);
   if (!origin || origin->scheme != "http" || is_loopback_host(origin->host)) return;
   static std::mutex mu;
   static std::set<std::string> warned;
   std::lock_guard g(mu);
-  if (!warned.insert(base_url_).second) return;
-  log::get(kLogTarget)->warn("sending the API key of {} over plain http; use https for this server", base_url_);
+  if (!warned.insert(base_url).second) return;
+  log::get(kLogTarget)->warn("sending the API key of {} over plain http; use https for this server", base_url);
+}
+
+std::string listener_events_url(std::string_view base_url, std::optional<std::string_view> path_prefix) {
+  std::string url = fmt::format("{}/system/events?events=entries_created,entries_deleted", base_url);
+  if (path_prefix) url += "&path_prefix=" + encode_query_path(*path_prefix);
+  return url;
+}
+
+void RemoteClient::warn_plain_http_once() const {
+  if (api_key_) warn_if_key_over_plain_http(base_url_);
 }
 
 void RemoteClient::invalidate_jwt() const {

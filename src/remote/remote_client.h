@@ -210,6 +210,14 @@ Result<HttpResponse, HttpError> send_following_redirects(HttpRequest request, st
 bool result_has_path(const nlohmann::json& result, std::string_view path);
 bool results_contain_path(const nlohmann::json& results, std::string_view path);
 
+// Logs a warning, once per base URL, when an API key would go over plain
+// http to a host that is not loopback. Every sender of a key calls it.
+void warn_if_key_over_plain_http(const std::string& base_url);
+
+// The event stream URL a relationship's listener opens: entries created and
+// deleted, with the path prefix (when given) encoded as a query value.
+std::string listener_events_url(std::string_view base_url, std::optional<std::string_view> path_prefix);
+
 // The browse path of a requested folder: "/" in front, exactly one "/" at
 // the end; none or empty gives "/".
 std::string browse_path(std::optional<std::string_view> requested);

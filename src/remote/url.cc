@@ -12,13 +12,6 @@ bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <
 
 void append_pct(std::string& out, unsigned char c) { out += fmt::format("%{:02X}", c); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Length of the Unicode white-space character at s[i], 0 when there is none.
 size_t white_space_at(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -143,7 +136,7 @@ Result<std::string, std::string> prepare_url(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   auto sep = text.find("://");
   if (sep == std::string_view::npos) return unexpected(std::string("relative URL without a base"));
-  std::string scheme = lower(text.substr(0, sep));
+  std::string scheme = ascii_lower(text.substr(0, sep));
   if (scheme != "http" && scheme != "https") return unexpected(std::string("URL scheme is not supported"));
   std::string_view after = text.substr(sep + 3);
   size_t end = after.find_first_of("/?#\\");
@@ -153,22 +146,19 @@ Result<std::string, std::string> prepare_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(candidate);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
     return unexpected(std::string("invalid URL"));
-  boost::urls::url u(*parsed);
+  const auto& u = *parsed;
   if (u.has_userinfo()) return unexpected(std::string("invalid URL"));
-  u.set_encoded_host(lower(u.encoded_host()));
-  if (u.has_port()) {
+  std::string out = scheme + "://" + ascii_lower(u.encoded_host());
+  if (u.has_port() && !u.port().empty()) {
     std::string_view port = u.port();
-    if (port.empty()) {
-      u.remove_port();
-    } else {
-      if (port.size() > 5) return unexpected(std::string("invalid port number"));
-      uint32_t n = u.port_number();
-      if (n == 0 && port != "0") return unexpected(std::string("invalid port number"));
-      if ((scheme == "http" && n == 80) || (scheme == "https" && n == 443)) u.remove_port();
-    }
+    uint32_t n = 0;
+    for (char c : port) n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (port.size() > 5 || n > 65535) return unexpected(std::string("invalid port number"));
+    if (!((scheme == "http" && n == 80) || (scheme == "https" && n == 443))) out += ":" + std::to_string(n);
   }
-  if (u.encoded_path().empty()) u.set_encoded_path("/");
-  return std::string(u.buffer());
+  out += u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) out += "?" + std::string(u.encoded_query());
+  return out;
 }
 
 Result<std::string, std::string> resolve_location(std::string_view base, std::string_view location) {
@@ -194,7 +184,7 @@ std::optional<Origin> origin_of(std::string_view url) {
   if (!prepared) return std::nullopt;
   auto u = boost::urls::parse_uri(*prepared);
   if (!u) return std::nullopt;
-  Origin o{lower(u->scheme()), lower(u->encoded_host()), 0};
+  Origin o{ascii_lower(u->scheme()), ascii_lower(u->encoded_host()), 0};
   o.port = u->has_port() ? u->port_number() : (o.scheme == "https" ? 443 : 80);
   return o;
 }
@@ -229,6 +219,13 @@ std::string status_text(uint16_t status) {
   for (const auto& [code, phrase] : kPhrases)
     if (code == status) return fmt::format("{} {}", status, phrase);
   return fmt::format("{} <unknown status code>", status);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::string take_chars(std::string_view text, size_t n) {

@@ -69,6 +69,9 @@ bool authorization_may_follow(std::string_view from, std::string_view to);
 // "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
 std::string status_text(uint16_t status);
 
+// ASCII letters A..Z lowered; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+
 // The first `n` Unicode characters of UTF-8 text (never cut inside one).
 std::string take_chars(std::string_view text, size_t n);
 
