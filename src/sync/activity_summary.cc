@@ -33,6 +33,17 @@ SyncEvent new_event(std::string_view id, std::string_view name, std::string_view
   return e;
 }
 
+SyncEvent pass_event(std::string_view id, std::string_view name, std::string_view type, std::string summary,
+                     uint64_t files, uint64_t bytes, uint64_t ms, const std::vector<std::string>& errors) {
+  SyncEvent e = new_event(id, name, type);
+  e.summary = std::move(summary);
+  e.files_affected = files;
+  e.bytes_transferred = bytes;
+  e.duration_ms = ms;
+  e.errors = errors;
+  return e;
+}
+
 uint64_t pull_files(const PullResult& r) { return r.files_pulled + r.files_deleted + r.symlinks_pulled; }
 uint64_t push_files(const PushResult& r) { return r.files_pushed + r.files_deleted; }
 
@@ -91,23 +102,11 @@ std::string summarize_sync(const ReplicationResult& r) {
 }
 
 SyncEvent pull_activity_event(std::string_view id, std::string_view name, const PullResult& r) {
-  SyncEvent e = new_event(id, name, "pull");
-  e.summary = summarize_pull(r);
-  e.files_affected = pull_files(r);
-  e.bytes_transferred = r.total_bytes;
-  e.duration_ms = r.duration_ms;
-  e.errors = r.errors;
-  return e;
+  return pass_event(id, name, "pull", summarize_pull(r), pull_files(r), r.total_bytes, r.duration_ms, r.errors);
 }
 
 SyncEvent push_activity_event(std::string_view id, std::string_view name, const PushResult& r) {
-  SyncEvent e = new_event(id, name, "push");
-  e.summary = summarize_push(r);
-  e.files_affected = push_files(r);
-  e.bytes_transferred = r.total_bytes;
-  e.duration_ms = r.duration_ms;
-  e.errors = r.errors;
-  return e;
+  return pass_event(id, name, "push", summarize_push(r), push_files(r), r.total_bytes, r.duration_ms, r.errors);
 }
 
 SyncEvent sync_activity_event(std::string_view id, std::string_view name, const ReplicationResult& r) {

@@ -18,16 +18,10 @@ namespace fenndb::sync {
 namespace {
 
 using records::SyncDirection;
+using testing::read_file;
 using testing::eventually;
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class RunnerE2E : public ::testing::Test {
  protected:

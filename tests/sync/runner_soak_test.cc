@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using records::SyncDirection;
+using testing::read_file;
 
 size_t rss_kib() {
   std::ifstream in("/proc/self/statm");
@@ -32,13 +33,6 @@ size_t rss_kib() {
   return resident * (static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / 1024);
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(RunnerSoak, DISABLED_RandomChangesOnBothSidesConverge) {
   const char* env = std::getenv("FENNDB_SOAK_SECONDS");

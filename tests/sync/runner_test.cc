@@ -77,7 +77,9 @@ TEST_F(RunnerTest, LocalChangesRunPushesUnlessFilteredOrAnIgnoredRemoval) {
   for (const auto& c : cases) {
     ASSERT_TRUE(local_feed()->send(c.ev));
     if (c.pass) ++expected;
-    // A marker server change shows that the loop has handled the local one.
+    // Once the loop took the change, a marker server change shows when it
+    // has handled it (sources that are ready together win in random order).
+    ASSERT_TRUE(eventually([&] { return local_feed()->size() == 0; }));
     ASSERT_TRUE(server_feed()->send({"entries_created", "/docs/marker"}));
     ++expected;
     ASSERT_TRUE(eventually([&] { return passes->count() == expected; })) << c.ev.path;
