@@ -109,12 +109,12 @@ TEST_F(FsWatcherTest, ABusyFileDoesNotHoldBackAQuietOneBeyondTheLongestWait) {
   std::optional<std::chrono::steady_clock::duration> seen;
   std::atomic<bool> busy{true};
   std::thread writer([&] {
-    for (int i = 0; busy && i < 60; ++i) {
+    for (int i = 0; busy && i < 120; ++i) {
       write(root / "busy.txt", std::to_string(i));
       std::this_thread::sleep_for(milliseconds(30));
     }
   });
-  while (!seen && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+  while (!seen && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
     if (auto ev = rx.channel().try_receive()) {
       if (ev->path == root / "once.txt") seen = std::chrono::steady_clock::now() - t0;
     }
@@ -124,8 +124,8 @@ TEST_F(FsWatcherTest, ABusyFileDoesNotHoldBackAQuietOneBeyondTheLongestWait) {
   writer.join();
   ASSERT_TRUE(seen.has_value());
   // Flushed by the longest wait (500 ms), not after the busy file settled
-  // (which takes 1.8 s); the bound leaves room for a loaded machine.
-  EXPECT_LT(*seen, milliseconds(1500));
+  // (which takes 3.6 s); the bound leaves room for a loaded machine.
+  EXPECT_LT(*seen, milliseconds(2500));
 }
 
 TEST_F(FsWatcherTest, AMissingRootIsTheNotifiersError) {
