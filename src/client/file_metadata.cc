@@ -38,8 +38,13 @@ ClientResult<std::vector<std::string>> entries_of(const StateDb& db, const std::
   return names;
 }
 
-// The migration: every record of the older layouts into its bucket, and the
-// manifest, in one batch.
+// The migration: every record of the older layouts into its bucket, then
+// the manifest. The manifest is stored only once the buckets' batch is
+// durable: after a crash in the middle of a batch a path read may find some
+// of its documents and not others, and a manifest seen without all its
+// buckets would hide the legacy records for good. A crash before the
+// manifest leaves the older layouts in charge and the next save migrates
+// again.
 ClientResult<void> migrate_to_buckets(const StateDb& db, std::string_view id) {
   const FileMetaMap index = FENNDB_TRY(load_files_index(db, id));
   std::map<std::string, FileMetaBucket> buckets;
@@ -47,13 +52,21 @@ ClientResult<void> migrate_to_buckets(const StateDb& db, std::string_view id) {
     const std::string hash = path_hash_hex(meta.path);
     buckets[bucket_key_of(id, hash)].items[hash] = meta;
   }
+  // Buckets left by a migration that never wrote its manifest may hold
+  // records deleted since from the older layouts: they are emptied, not
+  // left to reappear.
+  const std::string dir = file_meta_dir(id);
+  for (const std::string& name : FENNDB_TRY(entries_of(db, dir))) {
+    if (name != kManifestName && name.ends_with(".json")) buckets.try_emplace(dir + name);
+  }
   std::vector<StateDocItem> docs;
-  docs.reserve(buckets.size() + 1);
+  docs.reserve(buckets.size());
   for (auto& [key, bucket] : buckets) {
     docs.push_back({key, records::file_meta_bucket_to_value(bucket)});
   }
-  docs.push_back({file_meta_manifest_key(id), records::file_meta_manifest_to_value({})});
-  return store_json_batch(db, std::move(docs));
+  FENNDB_TRY(store_json_batch(db, std::move(docs)));
+  return store_json_batch(
+      db, {{file_meta_manifest_key(id), records::file_meta_manifest_to_value({})}});
 }
 
 }  // namespace
@@ -187,10 +200,18 @@ ClientResult<void> clear_relationship_state(const StateDb& db, std::string_view 
     FENNDB_TRY(delete_doc(db, per_file + name));
   }
   FENNDB_TRY(delete_doc_if_present(db, files_index_key(id)));
+  // The manifest goes last: a clear cut short leaves the relationship
+  // bucketed with fewer records, never leftover buckets without a manifest.
   const std::string buckets = file_meta_dir(id);
+  bool manifest = false;
   for (const std::string& name : FENNDB_TRY(entries_of(db, buckets))) {
+    if (name == kManifestName) {
+      manifest = true;
+      continue;
+    }
     FENNDB_TRY(delete_doc(db, buckets + name));
   }
+  if (manifest) FENNDB_TRY(delete_doc(db, file_meta_manifest_key(id)));
   return {};
 }
 

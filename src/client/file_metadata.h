@@ -10,7 +10,9 @@
 //   per-file (oldest)   /sync/files/{id}/{path hash}.json: one record
 // Without a manifest the older layouts are read (index first, else the
 // per-file documents); the first non-empty save copies their records into
-// buckets and writes the manifest in one batch, then merges its own records.
+// buckets in one batch, writes the manifest once that batch is durable (a
+// crash in between leaves the older layouts in charge), then merges its own
+// records.
 // From then on only the buckets are read and written; the older documents
 // stay until clear_relationship_state.
 //

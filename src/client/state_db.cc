@@ -79,7 +79,8 @@ Result<std::string, IoError> move_aside(const std::filesystem::path& path) {
 }
 
 ClientResult<StateDb> init_or_recover(const std::filesystem::path& path,
-                                      std::shared_ptr<StorageEngine> engine) {
+                                      std::shared_ptr<StorageEngine> engine,
+                                      const engine::EngineOptions& options) {
   StateDb db(std::move(engine));
   auto first = init_state_db(db);
   if (first.ok()) return db;
@@ -93,7 +94,7 @@ ClientResult<StateDb> init_or_recover(const std::filesystem::path& path,
   logger()->error("state database write path broken ({}), backing up and recreating",
                   second.error().display());
   db = StateDb(nullptr);  // closes the file before it is moved
-  auto fresh = FENNDB_TRY(backup_corrupt_db(path));
+  auto fresh = FENNDB_TRY(backup_corrupt_db(path, options));
   StateDb recreated(std::move(fresh));
   FENNDB_TRY(init_state_db(recreated));
   return recreated;
@@ -114,7 +115,8 @@ std::mutex& StateDb::relationship_lock(std::string_view relationship_id) const {
 
 std::span<const std::string_view> initial_state_dirs() { return kInitialDirs; }
 
-ClientResult<StateDb> open_state_db(const std::filesystem::path& path) {
+ClientResult<StateDb> open_state_db(const std::filesystem::path& path,
+                                    const engine::EngineOptions& options) {
   if (const auto dir = path.parent_path(); !dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -127,26 +129,27 @@ ClientResult<StateDb> open_state_db(const std::filesystem::path& path) {
                                                     path.string(),
                                                     IoError::from_errno(errno).message));
     }
-    auto created = StorageEngine::create(path);
+    auto created = StorageEngine::create(path, options);
     if (!created.ok()) {
       return ClientError::configuration(fmt::format("failed to create state database at {}: {}",
                                                     path.string(), created.error().to_string()));
     }
-    return init_or_recover(path, std::move(*created));
+    return init_or_recover(path, std::move(*created), options);
   }
-  auto opened = StorageEngine::open(path);
-  if (opened.ok()) return init_or_recover(path, std::move(*opened));
+  auto opened = StorageEngine::open(path, options);
+  if (opened.ok()) return init_or_recover(path, std::move(*opened), options);
   if (!unusable_database(opened.error())) {
     return ClientError::configuration(fmt::format("failed to open state database at {}: {}",
                                                   path.string(), opened.error().to_string()));
   }
   logger()->warn("state database at {} cannot be opened ({}), backing up and creating fresh",
                  path.string(), opened.error().to_string());
-  auto fresh = FENNDB_TRY(backup_corrupt_db(path));
-  return init_or_recover(path, std::move(fresh));
+  auto fresh = FENNDB_TRY(backup_corrupt_db(path, options));
+  return init_or_recover(path, std::move(fresh), options);
 }
 
-ClientResult<std::shared_ptr<StorageEngine>> backup_corrupt_db(const std::filesystem::path& path) {
+ClientResult<std::shared_ptr<StorageEngine>> backup_corrupt_db(const std::filesystem::path& path,
+                                                               const engine::EngineOptions& options) {
   auto moved = move_aside(path);
   if (!moved.ok()) {
     // The open fails rather than touch a file we could not keep a copy of.
@@ -155,7 +158,7 @@ ClientResult<std::shared_ptr<StorageEngine>> backup_corrupt_db(const std::filesy
         fmt::format("failed to back up corrupted database: {}", moved.error().message));
   }
   logger()->info("corrupted database backed up to {}", *moved);
-  auto created = StorageEngine::create(path);
+  auto created = StorageEngine::create(path, options);
   if (!created.ok()) {
     return ClientError::configuration(fmt::format("failed to recreate state database at {}: {}",
                                                   path.string(), created.error().to_string()));

@@ -84,7 +84,9 @@ class StateDb {
 // state database at {path}: {engine}" (locked, permission, I/O), "failed to
 // back up corrupted database: {os}", "failed to recreate state database at
 // {path}: {engine}", and the initialisation's errors after a recreation.
-ClientResult<StateDb> open_state_db(const std::filesystem::path& path);
+// `options` reach the engine unchanged (tests wrap its files).
+ClientResult<StateDb> open_state_db(const std::filesystem::path& path,
+                                    const engine::EngineOptions& options = {});
 
 // The root, the nine initial directories and snapshot writes off. Errors:
 // Configuration "failed to initialize state database root: {}"; Server
@@ -94,7 +96,7 @@ ClientResult<void> init_state_db(const StateDb& db);
 
 // Renames the file at `path` aside and creates a new database there.
 ClientResult<std::shared_ptr<engine::StorageEngine>> backup_corrupt_db(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, const engine::EngineOptions& options = {});
 
 // The initial directories, in the order init_state_db visits them.
 std::span<const std::string_view> initial_state_dirs();

@@ -1,5 +1,6 @@
 #include "remote/http_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -73,6 +74,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
+  if (t->response.headers.back().first == "content-length" && !t->request->body_sink) {
+    // One allocation for the whole body (bounded: a lying length costs no more than 96 MiB).
+    uint64_t len = 0;
+    for (char c : value) len = (c >= '0' && c <= '9') ? len * 10 + static_cast<uint64_t>(c - '0') : len;
+    t->response.body.reserve(static_cast<size_t>(std::min<uint64_t>(len, 96ull << 20)));
+  }
   return size * n;
 }
 

@@ -209,6 +209,23 @@ TEST_F(FileMetadataTest, DeleteBeforeMigrationRewritesTheIndex) {
   EXPECT_FALSE(*doc_exists(db_, file_meta_manifest_key(kRel)));
 }
 
+TEST_F(FileMetadataTest, LeftoversOfAnUnfinishedMigrationDoNotResurrectDeletedRecords) {
+  // Buckets written by a migration whose manifest never made it to disk,
+  // then a deletion in the older layout, then the next first save.
+  const FileSyncMeta a = meta("a.txt", 1), x = meta("x.txt", 2), b = meta("b.txt", 3);
+  ASSERT_NE(bucket_of(path_hash_hex("x.txt")), bucket_of(path_hash_hex("a.txt")));
+  ASSERT_NE(bucket_of(path_hash_hex("x.txt")), bucket_of(path_hash_hex("b.txt")));
+  ASSERT_TRUE(store_doc(db_, files_index_key(kRel), records::files_index_to_json({{"a.txt", a}, {"x.txt", x}})).ok());
+  records::FileMetaBucket leftover;
+  leftover.items[path_hash_hex("x.txt")] = x;
+  ASSERT_TRUE(store_json_value(db_, file_meta_bucket_key(kRel, bucket_of(path_hash_hex("x.txt"))),
+                               records::file_meta_bucket_to_value(leftover)).ok());
+  ASSERT_TRUE(delete_file_meta(db_, kRel, "x.txt").ok());
+  ASSERT_TRUE(save_file_metas_checked(db_, kRel, b).ok());
+  EXPECT_EQ(sorted_paths(*load_file_metas(db_, kRel)), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(*get_file_meta(db_, kRel, "x.txt"), std::nullopt);
+}
+
 TEST_F(FileMetadataTest, ClearRemovesEveryLayoutButKeeps) {
   ASSERT_TRUE(clear_relationship_state(db_, kRel).ok());  // nothing there: fine
   ASSERT_TRUE(store_doc(db_, per_file_meta_key(kRel, "h"), meta_json(meta("x"))).ok());

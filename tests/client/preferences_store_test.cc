@@ -57,6 +57,12 @@ TEST_F(PreferencesTest, BadFilesFailWithTheirMessage) {
   auto folder = load_preferences(dir());
   ASSERT_FALSE(folder.ok());
   EXPECT_TRUE(folder.error().message().starts_with("failed to read preferences at "));
+  // Metadata that cannot be read (a symlink loop) is not a missing file.
+  std::filesystem::remove(file());
+  std::filesystem::create_symlink(file(), file());
+  auto loop = load_preferences(dir());
+  ASSERT_FALSE(loop.ok());
+  EXPECT_TRUE(loop.error().message().starts_with("failed to read preferences at "));
 }
 
 TEST_F(PreferencesTest, PatchesMergeReadBackAndRewriteTheWholeFile) {

@@ -127,6 +127,17 @@ TEST_F(StateDbTest, LockedDatabaseIsAnErrorAndNotMovedAside) {
   EXPECT_EQ(slurp(db_path()), content);
 }
 
+TEST_F(StateDbTest, UnreadableMetadataIsAnErrorNotAMissingDatabase) {
+  std::filesystem::create_symlink(db_path(), db_path());
+  auto db = open_state_db(db_path());
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind(), ClientError::Kind::Configuration);
+  EXPECT_TRUE(db.error().message().starts_with("failed to open state database at "))
+      << db.error().message();
+  EXPECT_TRUE(std::filesystem::is_symlink(db_path()));
+  EXPECT_TRUE(backups().empty());
+}
+
 TEST_F(StateDbTest, FailedBackupRenameFailsTheOpenAndKeepsTheFile) {
   write_file(db_path(), "garbage that cannot be moved");
   // A read-only bind is out of reach here; a name that is taken by a

@@ -328,8 +328,11 @@ namespace {
 TEST(PlainHttpWarning, OncePerServerAndNeverForLoopback) {
   log::TEST_Capture logs;
   testing::ShortLimit limit(std::chrono::milliseconds(150));
-  // 192.0.2.0/24 is reserved for documentation: nothing answers there.
-  RemoteClient far(testing::connection("http://192.0.2.1:9", "k"), testing::app_http(), new_token_slot());
+  // 192.0.2.0/24 is reserved for documentation: nothing answers there. The
+  // warning is once per process, so each run takes a server of its own.
+  static int run = 0;
+  std::string far_url = "http://192.0.2.1:" + std::to_string(9000 + ++run);
+  RemoteClient far(testing::connection(far_url, "k"), testing::app_http(), new_token_slot());
   (void)far.get_jwt();
   (void)far.get_jwt();
   RemoteClient secure(testing::connection("https://192.0.2.1:9", "k"), testing::app_http(), new_token_slot());
@@ -338,7 +341,7 @@ TEST(PlainHttpWarning, OncePerServerAndNeverForLoopback) {
   (void)local.get_jwt();
   auto warned = logs.matching("over plain http");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_NE(warned[0].message.find("http://192.0.2.1:9"), std::string::npos);
+  EXPECT_NE(warned[0].message.find(far_url), std::string::npos);
   EXPECT_EQ(warned[0].message.find("Bearer"), std::string::npos);
 }
 

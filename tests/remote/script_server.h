@@ -45,6 +45,9 @@ struct Reply {
   std::string body;
   Fault fault = Fault::kNone;
   std::string raw;  // for kRaw
+  // kRaw: written after `tail_delay`, then the connection is closed.
+  std::string raw_tail;
+  std::chrono::milliseconds tail_delay{0};
 
   static Reply json(int status, std::string body) {
     return {status, {{"Content-Type", "application/json"}}, std::move(body)};
@@ -157,6 +160,10 @@ class ScriptServer {
       }
       if (reply.fault == Reply::Fault::kRaw) {
         boost::asio::write(*sock, boost::asio::buffer(reply.raw), ec);
+        if (!reply.raw_tail.empty()) {
+          std::this_thread::sleep_for(reply.tail_delay);
+          boost::asio::write(*sock, boost::asio::buffer(reply.raw_tail), ec);
+        }
         sock->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
         return;
       }
