@@ -144,6 +144,34 @@ class NullServer final : public sync::PushServer {
   }
 };
 
+// The client's own cost of a first push of small files: the same pass to a
+// server that answers at once, with the real state database.
+void BM_PushSmallFilesNoNetwork(benchmark::State& state) {
+  int64_t files = size(10000, 40);
+  TempDir tmp;
+  fs::path root = tmp.dir / "tree";
+  write_tree(root, files, 4096);
+  NullServer server;
+  int n = 0;
+  double ours = 0;
+  for (auto _ : state) {
+    auto db = client::open_state_db(tmp.dir / ("state" + std::to_string(n++) + ".fenndb"));
+    check(db.ok(), "open state db");
+    sync::StateDbPushState st(*db);
+    records::SyncRelationship rel;
+    rel.id = "first";
+    rel.name = "first";
+    rel.remote_path = "/r";
+    rel.local_path = root.string();
+    auto t = std::chrono::steady_clock::now();
+    auto r = sync::push_scan(server, st, rel, {rel}, nullptr, ScanMode::kLite);
+    ours += seconds_since(t);
+    check(r.ok() && r->files_pushed == static_cast<uint64_t>(files), "every file pushed");
+  }
+  state.counters["files_per_s"] = static_cast<double>(files) * n / ours;
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
 void BM_LiteRescan(benchmark::State& state) {
   int64_t files = size(100000, 200);
   TempDir tmp;
@@ -179,6 +207,7 @@ void BM_LiteRescan(benchmark::State& state) {
 
 BENCHMARK(BM_PushSmallFiles)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PushLargeFiles)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PushSmallFilesNoNetwork)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LiteRescan)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -18,6 +18,7 @@ packages=(
   rsync  # reference tool of the push benchmark
   # the reference load generator beside the remote benchmarks
   wrk
+  # HTTP load generator of the remote and local API benchmarks
 )
 
 missing=()

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 namespace fenndb {
 
@@ -155,6 +158,32 @@ Result<void, IoError> Dir::unlink(std::string_view name) const {
 Result<void, IoError> Dir::sync() const {
   if (::fsync(fd_) != 0) return IoError::from_errno(errno);
   return {};
+}
+
+std::vector<Result<void, IoError>> Dir::sync_many(const std::vector<std::string>& relative_paths,
+                                                  size_t threads) const {
+  std::vector<Result<void, IoError>> out(relative_paths.size());
+  auto one = [&](const std::string& rel) -> Result<void, IoError> {
+    const size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    Dir dir = FENNDB_TRY(open_subdir(parent, /*create=*/false));
+    if (name.empty() || name == ".") return dir.sync();
+    auto st = FENNDB_TRY(dir.lstat(name));
+    if (st && st->kind == EntryKind::kDirectory) return FENNDB_TRY(dir.open_subdir(name, false)).sync();
+    auto file = FENNDB_TRY(dir.open_file(name, {.read = true}));
+    return file->sync();
+  };
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < relative_paths.size();) out[i] = one(relative_paths[i]);
+  };
+  std::vector<std::thread> pool;
+  const size_t n = std::min(std::max<size_t>(threads, 1), relative_paths.size());
+  for (size_t t = 1; t < n; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  return out;
 }
 
 }  // namespace fenndb

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/io_error.h"
@@ -76,6 +77,13 @@ class Dir {
   Result<void, IoError> unlink(std::string_view name) const;
   // Flushes the directory's entries to stable storage (after a rename).
   Result<void, IoError> sync() const;
+  // Flushes each entry named by a "/"-separated path below this directory
+  // (a file, or a folder's entries; "" is this folder) to stable storage,
+  // up to `threads` at a time: concurrent flushes share the file system's
+  // journal commits, so many small files cost far less than one by one.
+  // No link is followed. One result per path, in order.
+  std::vector<Result<void, IoError>> sync_many(const std::vector<std::string>& relative_paths,
+                                               size_t threads) const;
 
   int fd() const { return fd_; }
   // The path this handle was opened as, for messages.

@@ -1,13 +1,12 @@
 #include "sync/chunk_codec.h"
 
-#include <fmt/format.h>
-
 #include "platform/blake3.h"
+#include "remote/remote_client.h"
 
 namespace fenndb::sync {
 
 std::string chunk_hash_hex(std::string_view prefix, ByteView data) {
-  return to_hex(blake3({as_bytes(prefix), data}));
+  return remote::chunk_hash_hex(as_bytes(prefix), data);
 }
 
 std::string content_hash_hex(ByteView data) { return to_hex(blake3(data)); }

@@ -13,7 +13,8 @@
 
 namespace fenndb::sync {
 
-// The name of a chunk: hex(BLAKE3(prefix || data)).
+// The name of a chunk: hex(BLAKE3(prefix || data)), with the prefix as
+// the server's BlobConfig gives it.
 std::string chunk_hash_hex(std::string_view prefix, ByteView data);
 
 // The plain BLAKE3 digest of a file's whole content, as hex text.

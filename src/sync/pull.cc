@@ -86,6 +86,19 @@ int64_t now_ms() {
 
 using namespace pull_detail;
 
+nlohmann::ordered_json pull_result_to_json(const PullResult& r) {
+  nlohmann::ordered_json j;
+  j["files_pulled"] = r.files_pulled;
+  j["files_skipped"] = r.files_skipped;
+  j["files_failed"] = r.files_failed;
+  j["files_deleted"] = r.files_deleted;
+  j["symlinks_pulled"] = r.symlinks_pulled;
+  j["total_bytes"] = r.total_bytes;
+  j["duration_ms"] = r.duration_ms;
+  j["errors"] = r.errors;
+  return j;
+}
+
 namespace {
 
 client::ClientResult<Dir> open_local_folder(const std::filesystem::path& folder) {

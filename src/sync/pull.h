@@ -15,9 +15,10 @@
 //
 // Promises to the user:
 // - A pulled file appears only whole: it is written to "<target>.fenndb-pull.tmp"
-//   beside the target, its content hash checked against the server's, the
-//   temporary file forced to disk, renamed over the target, and the folder
-//   forced to disk, before its record is written.
+//   beside the target and its content hash checked against the server's;
+//   then, for a group of such files at once, their bytes are forced to disk,
+//   they are renamed over their targets, the renames are forced to disk, and
+//   only then are they recorded.
 // - Every fetched chunk is checked against its name and every reused local
 //   chunk is hashed again before it is written.
 // - A local file whose content differs from its record (or that has no
@@ -46,8 +47,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client/client_error.h"
 #include "platform/file.h"
+#include "platform/rooted_dir.h"
 #include "records/config_records.h"
 #include "sync/pull_ports.h"
 
@@ -70,12 +74,20 @@ struct PullResult {
   bool checkpoint_advanced = false;
 };
 
+// The JSON object the trigger and force-resync routes send: the first eight
+// fields under their names, in declaration order.
+nlohmann::ordered_json pull_result_to_json(const PullResult& result);
+
 // Test hooks, named as such; empty in production.
 struct PullHooks {
   // Wraps each temporary file as it is opened (fault injection, op order).
   std::function<std::unique_ptr<File>(std::unique_ptr<File>)> TEST_wrap_temp_file;
   // Called right before a temporary file is renamed over its target.
   std::function<void(const std::filesystem::path& target)> TEST_before_rename;
+  // Called at each of the two flushes of a group (the temporary files'
+  // bytes, then the folders' renames), before it; an error stands for a
+  // failed flush of every entry of that step.
+  std::function<Result<void, IoError>(const Dir& folder)> TEST_barrier;
 };
 
 struct PullOptions {

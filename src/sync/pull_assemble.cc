@@ -239,7 +239,7 @@ std::string conflict_name(const std::string& name, int attempt) {
 class Assembler {
  public:
   Assembler(Pass& pass, const BlobConfig& config, std::vector<Plan>& plans)
-      : pass_(pass), config_(config), plans_(plans), dirs_(pass.root) {}
+      : pass_(pass), config_(config), plans_(plans), open_dirs_(pass.root), dirs_(pass.root) {}
 
   bool done() const { return cur_ == plans_.size(); }
 
@@ -259,13 +259,14 @@ class Assembler {
         continue;
       }
       if (!write_chunks(p, w, window_end)) {
-        if (open_) return;  // waiting for the next window
+        if (open_) return flush();  // waiting for the next window
         ++cur_;
         continue;
       }
       finish(p);
       ++cur_;
     }
+    flush();
   }
 
   // After a failed request: every file not yet in place is skipped.
@@ -280,7 +281,10 @@ class Assembler {
   std::string temp_name(const Plan& p) const { return p.name + std::string(kPullTempSuffix); }
 
   bool start(Plan& p) {
-    auto dir = dirs_.get(p.parent);
+    // A path listed twice shares its temporary file: the first one goes in
+    // place before the second is written.
+    if (staged_targets_.contains(p.file->place.relative)) flush();
+    auto dir = open_dirs_.get(p.parent);
     if (!dir) return fail_closed(p, client::ClientError::io(dir.error()));
     dir_ = *dir;
     local_.reset();
@@ -334,50 +338,139 @@ class Assembler {
     return true;
   }
 
+  // A file whose bytes all check out waits, closed under its temporary
+  // name, for the next flush.
   void finish(Plan& p) {
     const auto& e = *p.file->entry;
-    const std::string hash = to_hex(hasher_.finalize());
+    std::string hash = to_hex(hasher_.finalize());
     if (!same_hash(hash, e.hash)) {
       fail(p, client::ClientError::server(fmt::format("content hash {} does not match the server's {}", hash, e.hash)));
       return;
     }
-    // The data must be on disk before the rename makes it the file: a crash
-    // after the rename must not leave a short file under the real name.
-    if (auto s = tmp_->sync(); !s) {
-      fail(p, client::ClientError::io(s.error()));
-      return;
-    }
     tmp_.reset();
     local_.reset();
-    if (!keep_local_changes(p)) return;
-    if (pass_.options.hooks.TEST_before_rename) pass_.options.hooks.TEST_before_rename(p.file->place.local);
-    if (auto r = dir_->rename(temp_name(p), p.name); !r) {
-      fail(p, client::ClientError::io(r.error()));
-      return;
-    }
     open_ = false;
-    // The rename must be durable before the record says the file is synced.
-    if (auto s = dir_->sync(); !s)
-      logger()->warn("failed to flush folder of {}: {}", quoted_path(p.file->place.local), s.error().message);
-    record(p, hash);
+    staged_.push_back({cur_, std::move(hash), written_});
+    staged_targets_.insert(p.file->place.relative);
+    if (staged_.size() >= kFlushFiles) flush();
+  }
+
+ public:
+  // Puts the staged files in place, in three steps whose order is what
+  // keeps a crash harmless:
+  //   1. every temporary file's bytes are forced to disk, so no name can
+  //      ever point at a short file;
+  //   2. each changed local copy is moved aside, then the temporary file is
+  //      renamed over its target;
+  //   3. the folders of the renamed files are forced to disk, and only then
+  //      are the files recorded as synced, all in one batch.
+  // A crash between 2 and 3 leaves whole files without records; the next
+  // pass finds them equal to the server's and pulls them again.
+  void flush() {
+    if (staged_.empty()) return;
+    std::vector<std::string> temps;
+    for (const auto& s : staged_) temps.push_back(join(plans_[s.plan].parent, temp_name(plans_[s.plan])));
+    const auto data = barrier(temps);
+    std::vector<const Staged*> placed;
+    for (size_t i = 0; i < staged_.size(); ++i) {
+      const Staged& s = staged_[i];
+      Plan& p = plans_[s.plan];
+      if (!data[i]) {
+        fail_staged(s, client::ClientError::io(data[i].error()));
+        continue;
+      }
+      auto dir = dirs_.get(p.parent);
+      if (!dir) {
+        fail_staged(s, client::ClientError::io(dir.error()));
+        continue;
+      }
+      if (!keep_local_changes(**dir, p)) {
+        (void)(*dir)->unlink(temp_name(p));
+        continue;
+      }
+      if (pass_.options.hooks.TEST_before_rename) pass_.options.hooks.TEST_before_rename(p.file->place.local);
+      if (auto r = (*dir)->rename(temp_name(p), p.name); !r) {
+        fail_staged(s, client::ClientError::io(r.error()));
+        continue;
+      }
+      placed.push_back(&s);
+    }
+    // The renames must be durable before the records say the files are
+    // synced; where that cannot be promised, the records wait for a later
+    // pass (which finds the files equal to the server's).
+    std::vector<std::string> folders;
+    for (const auto* s : placed) {
+      const std::string& parent = plans_[s->plan].parent;
+      if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
+    }
+    const auto durable = barrier(folders);
+    std::vector<const Staged*> recordable;
+    for (const auto* s : placed) {
+      const size_t f = std::find(folders.begin(), folders.end(), plans_[s->plan].parent) - folders.begin();
+      if (durable[f]) {
+        recordable.push_back(s);
+      } else {
+        logger()->warn("failed to flush folder of {}: {}", quoted_path(plans_[s->plan].file->place.local),
+                       durable[f].error().message);
+        count_pulled(*s);
+      }
+    }
+    record(recordable);
+    staged_.clear();
+    staged_targets_.clear();
+  }
+
+ private:
+  static constexpr size_t kFlushFiles = 1000;
+
+  static constexpr size_t kSyncThreads = 8;
+
+  std::vector<Result<void, IoError>> barrier(const std::vector<std::string>& paths) const {
+    if (pass_.options.hooks.TEST_barrier) {
+      auto h = pass_.options.hooks.TEST_barrier(pass_.root);
+      if (!h) return std::vector<Result<void, IoError>>(paths.size(), h.error());
+    }
+    return pass_.root.sync_many(paths, kSyncThreads);
+  }
+
+  static std::string join(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + "/" + name;
+  }
+
+  struct Staged {
+    size_t plan;
+    std::string hash;
+    uint64_t written;
+  };
+
+  void fail_staged(const Staged& s, const client::ClientError& err) {
+    Plan& p = plans_[s.plan];
+    if (auto dir = dirs_.get(p.parent)) (void)(*dir)->unlink(temp_name(p));
+    fail_closed(p, err);
+  }
+
+  void count_pulled(const Staged& s) {
+    ++pass_.result.files_pulled;
+    pass_.result.total_bytes += s.written;
+    logger()->debug("pulled file: {} ({} bytes, chunked)", plans_[s.plan].file->entry->path, s.written);
   }
 
   // A local file that holds neither what was last synced nor the server's
   // version is the user's work: it is moved aside under a conflict name.
   // False when that failed (the file then fails and nothing is replaced).
-  bool keep_local_changes(Plan& p) {
-    auto st = dir_->lstat(p.name);
+  bool keep_local_changes(const Dir& dir, Plan& p) {
+    auto st = dir.lstat(p.name);
     if (!st || !st->has_value()) return true;
     const EntryStat now = **st;
     if (now.kind == EntryKind::kDirectory) return true;  // the rename fails and says so
     if (now.kind == EntryKind::kRegular) {
-      const std::string h = p.local_stat == now ? p.local_hash : hash_local_file(*dir_, p.name);
+      const std::string h = p.local_stat == now ? p.local_hash : hash_local_file(dir, p.name);
       const auto* rec = pass_.record_of(p.file->entry->path);
       if (!h.empty() && ((rec && rec->content_hash == h) || same_hash(h, p.file->entry->hash))) return true;
     }
     for (int attempt = 1; attempt <= 100; ++attempt) {
       const std::string aside = conflict_name(p.name, attempt);
-      auto r = dir_->rename_no_replace(p.name, aside);
+      auto r = dir.rename_no_replace(p.name, aside);
       if (r) {
         ++pass_.result.conflicts;
         pass_.note(fmt::format("conflict: local changes of {} kept as {}", p.file->entry->path,
@@ -386,31 +479,41 @@ class Assembler {
       }
       if (r.error().kind == IoErrorKind::NotFound) return true;  // gone meanwhile
       if (r.error().kind != IoErrorKind::AlreadyExists) {
-        fail(p, client::ClientError::io(r.error()));
+        fail_closed(p, client::ClientError::io(r.error()));
         return false;
       }
     }
-    fail(p, client::ClientError::server("no free conflict name"));
+    fail_closed(p, client::ClientError::server("no free conflict name"));
     return false;
   }
 
-  void record(Plan& p, const std::string& hash) {
-    const auto& e = *p.file->entry;
-    records::FileSyncMeta meta;
-    meta.path = e.path;
-    meta.content_hash = hash;
-    meta.size = written_;
-    meta.sync_status = records::SyncStatus::kSynced;
-    meta.last_synced_at = now_ms();
-    meta.modified_at = meta.last_synced_at;
-    if (auto st = dir_->lstat(p.name); st && st->has_value() && (*st)->mtime_sec >= 0)
-      meta.modified_at = (*st)->mtime_sec * 1000 + (*st)->mtime_nsec / 1'000'000;
-    if (auto r = pass_.state.save_file_meta(pass_.rel.id, meta); !r)
-      pass_.note(fmt::format("failed to store metadata for {}: {}", e.path, r.error().display()));
-    pass_.records[e.path] = meta;
-    ++pass_.result.files_pulled;
-    pass_.result.total_bytes += written_;
-    logger()->debug("pulled file: {} ({} bytes, chunked)", e.path, written_);
+  void record(const std::vector<const Staged*>& placed) {
+    std::vector<records::FileSyncMeta> metas;
+    metas.reserve(placed.size());
+    const int64_t now = now_ms();
+    for (const auto* s : placed) {
+      Plan& p = plans_[s->plan];
+      records::FileSyncMeta meta;
+      meta.path = p.file->entry->path;
+      meta.content_hash = s->hash;
+      meta.size = s->written;
+      meta.sync_status = records::SyncStatus::kSynced;
+      meta.last_synced_at = now;
+      meta.modified_at = now;
+      if (auto dir = dirs_.get(p.parent)) {
+        if (auto st = (*dir)->lstat(p.name); st && st->has_value() && (*st)->mtime_sec >= 0)
+          meta.modified_at = (*st)->mtime_sec * 1000 + (*st)->mtime_nsec / 1'000'000;
+      }
+      metas.push_back(std::move(meta));
+    }
+    if (auto r = pass_.state.save_file_metas(pass_.rel.id, metas); !r) {
+      for (const auto& m : metas)
+        pass_.note(fmt::format("failed to store metadata for {}: {}", m.path, r.error().display()));
+    }
+    for (size_t i = 0; i < placed.size(); ++i) {
+      pass_.records[metas[i].path] = metas[i];
+      count_pulled(*placed[i]);
+    }
   }
 
   void discard() {
@@ -433,7 +536,8 @@ class Assembler {
   Pass& pass_;
   const BlobConfig& config_;
   std::vector<Plan>& plans_;
-  DirCache dirs_;
+  DirCache open_dirs_;  // the folder of the open file (dir_ points into it)
+  DirCache dirs_;       // the folders of staged files
   size_t cur_ = 0;
   // The open file, while open_.
   bool open_ = false;
@@ -444,6 +548,8 @@ class Assembler {
   size_t pos_ = 0;
   size_t need_ = 0;
   uint64_t written_ = 0;
+  std::vector<Staged> staged_;  // whole, verified, not yet in place
+  std::unordered_set<std::string> staged_targets_;
 };
 
 }  // namespace

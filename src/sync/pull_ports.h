@@ -57,9 +57,10 @@ class PullState {
   // Every record of the relationship, in no particular order.
   virtual client::ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(
       const std::string& relationship_id) = 0;
-  // Stores one record under its path, replacing an older one.
-  virtual client::ClientResult<void> save_file_meta(const std::string& relationship_id,
-                                                    const records::FileSyncMeta& meta) = 0;
+  // Stores the records under their paths, replacing older ones, all or
+  // none.
+  virtual client::ClientResult<void> save_file_metas(const std::string& relationship_id,
+                                                     const std::vector<records::FileSyncMeta>& metas) = 0;
   // Removes the record of `path`; success when there is none.
   virtual client::ClientResult<void> delete_file_meta(const std::string& relationship_id,
                                                       const std::string& path) = 0;

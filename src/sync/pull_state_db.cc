@@ -18,9 +18,9 @@ client::ClientResult<std::vector<records::FileSyncMeta>> StateDbPullState::load_
   return client::load_file_metas(db_, relationship_id);
 }
 
-client::ClientResult<void> StateDbPullState::save_file_meta(const std::string& relationship_id,
-                                                            const records::FileSyncMeta& meta) {
-  return client::save_file_metas(db_, relationship_id, std::span(&meta, 1));
+client::ClientResult<void> StateDbPullState::save_file_metas(const std::string& relationship_id,
+                                                             const std::vector<records::FileSyncMeta>& metas) {
+  return client::save_file_metas(db_, relationship_id, metas);
 }
 
 client::ClientResult<void> StateDbPullState::delete_file_meta(const std::string& relationship_id,

@@ -18,8 +18,8 @@ class StateDbPullState final : public PullState {
   client::ClientResult<void> set_checkpoint(const records::SyncCheckpoint& checkpoint) override;
   client::ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(
       const std::string& relationship_id) override;
-  client::ClientResult<void> save_file_meta(const std::string& relationship_id,
-                                            const records::FileSyncMeta& meta) override;
+  client::ClientResult<void> save_file_metas(const std::string& relationship_id,
+                                             const std::vector<records::FileSyncMeta>& metas) override;
   client::ClientResult<void> delete_file_meta(const std::string& relationship_id,
                                               const std::string& path) override;
 

@@ -199,36 +199,47 @@ class PushPass {
       ++t_.files_skipped;
       return progress_step();
     }
-    auto mtime = modified_time_ms(entry);
-    if (!mtime) {
-      fail("failed to get mtime for " + quoted_path(entry) + ": " + mtime.error().display());
+    // A regular file's own metadata is what a read through links gives, so
+    // the lstat above already holds its modification time.
+    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (st.st_mtim.tv_sec < 0) {
+      fail("failed to get mtime for " + quoted_path(entry) + ": io error: system time error: before 1970");
+      return progress_step();
+    }
+    auto it = t_.metas.find(remote);
+    const FileSyncMeta* recorded = it == t_.metas.end() ? nullptr : &it->second;
+    if (mode_ == ScanMode::kLite && recorded && recorded->sync_status == SyncStatus::kSynced &&
+        static_cast<uint64_t>(st.st_size) == recorded->size && mtime == recorded->modified_at) {
+      ++t_.files_skipped;
       return progress_step();
     }
     QueuedFile q;
     q.local_path = entry;
-    q.remote_path = remote;
+    q.remote_path = std::move(remote);
     q.content_type = content_type_for_path(entry.native());
-    if (auto it = t_.metas.find(remote); it != t_.metas.end()) q.recorded = it->second;
+    if (recorded) q.recorded = *recorded;
     if (migration_) q.migration_source = remote_path_for_local(entry.native(), *migration_, kNativePathStyle);
     q.legacy_path = legacy_remote_path(*relative, rel_.remote_path, kNativePathStyle);
-    q.modified_ms = *mtime;
-    if (mode_ == ScanMode::kLite && q.recorded && q.recorded->sync_status == SyncStatus::kSynced &&
-        static_cast<uint64_t>(st.st_size) == q.recorded->size && q.modified_ms == q.recorded->modified_at) {
-      ++t_.files_skipped;
-      return progress_step();
-    }
+    q.modified_ms = mtime;
     queue_.push_back(std::move(q));
     return {};
   }
 
   ClientResult<void> inspect_symlink(const fs::path& entry, const std::string& remote, const struct stat& st) {
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-    ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
-    if (n < 0) {
-      fail("failed to read symlink " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
-      return progress_step();
+    for (;;) {
+      ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
+      if (n < 0) {
+        fail("failed to read symlink " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
+        return progress_step();
+      }
+      // A full buffer may hold a cut target (the link changed since lstat).
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
     }
-    target.resize(static_cast<size_t>(n));
     target = records::to_utf8_lossy(target);
     std::string hash = symlink_link_hash(remote, target);
     auto it = t_.metas.find(remote);

@@ -71,5 +71,19 @@ TEST_F(RootedDir, RenameNoReplaceNeverReplaces) {
   EXPECT_TRUE(r.sync().ok());
 }
 
+TEST_F(RootedDir, SyncManyReportsEachPath) {
+  Dir r = root();
+  std::ofstream(tmp.path() / "root/a/b/f") << "f";
+  const auto results = r.sync_many({"a/b/f", "a/b", "", "missing", "a/link/secret", "filelink"}, 4);
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_TRUE(results[0].ok());
+  EXPECT_TRUE(results[1].ok());
+  EXPECT_TRUE(results[2].ok());
+  EXPECT_EQ(results[3].error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(results[4].error().kind, IoErrorKind::InvalidInput);  // through a linked folder
+  EXPECT_EQ(results[5].error().os_code, ELOOP);                   // a link itself
+  EXPECT_TRUE(r.sync_many({}, 8).empty());
+}
+
 }  // namespace
 }  // namespace fenndb

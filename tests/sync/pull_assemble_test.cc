@@ -237,7 +237,7 @@ TEST_F(PullAssemble, FailedMetadataStoreStillCountsThePull) {
   EXPECT_THAT(r.errors, ElementsAre(HasSubstr("failed to store metadata for /docs/a: server error:")));
 }
 
-TEST_F(PullAssemble, TemporaryFileIsSyncedAfterItsLastWriteAndBeforeTheRename) {
+TEST_F(PullAssemble, BytesAreDurableBeforeTheRenameAndRenamesBeforeTheRecords) {
   std::vector<std::string> ops;
   struct Recording final : File {
     std::unique_ptr<File> base;
@@ -261,30 +261,44 @@ TEST_F(PullAssemble, TemporaryFileIsSyncedAfterItsLastWriteAndBeforeTheRename) {
     return r;
   };
   options.hooks.TEST_before_rename = [&](const std::filesystem::path&) { ops.push_back("rename"); };
-  server.diff.changes.files_added = {server.publish("/docs/a", "aaaabbbb")};
+  options.hooks.TEST_barrier = [&](const Dir&) -> Result<void, IoError> {
+    ops.push_back("barrier");
+    return {};
+  };
+  state.fail_save = false;
+  server.diff.changes.files_added = {server.publish("/docs/a", "aaaabbbb"), server.publish("/docs/b", "cccc")};
   run_ok();
-  EXPECT_THAT(ops, ElementsAre("write", "write", "sync", "rename"));
+  // Both files' bytes are durable before either takes its name, and both
+  // renames before either is recorded (in one batch).
+  EXPECT_THAT(ops, ElementsAre("write", "write", "write", "barrier", "rename", "rename", "barrier"));
+  EXPECT_EQ(state.save_calls, 1);
+  EXPECT_EQ(state.metas.size(), 2u);
 }
 
-TEST_F(PullAssemble, FailedTemporarySyncRenamesNothing) {
-  struct NoSync final : File {
-    std::unique_ptr<File> base;
-    Result<size_t, IoError> read_at(uint64_t o, std::span<uint8_t> b) override { return base->read_at(o, b); }
-    Result<void, IoError> write_at(uint64_t o, ByteView d) override { return base->write_at(o, d); }
-    Result<void, IoError> sync() override { return IoError::from_errno(EIO); }
-    Result<uint64_t, IoError> size() override { return base->size(); }
-    Result<void, IoError> set_size(uint64_t s) override { return base->set_size(s); }
-  };
-  options.hooks.TEST_wrap_temp_file = [](std::unique_ptr<File> f) -> std::unique_ptr<File> {
-    auto n = std::make_unique<NoSync>();
-    n->base = std::move(f);
-    return n;
-  };
+TEST_F(PullAssemble, FailedBarrierRenamesNothingAndRecordsNothing) {
+  options.hooks.TEST_barrier = [](const Dir&) -> Result<void, IoError> { return IoError::from_errno(EIO); };
+  write_file(local("a"), "old");
+  state.metas["/docs/a"] = meta_for("/docs/a", "old");
   server.diff.changes.files_added = {server.publish("/docs/a", "aaaa")};
   const auto r = run_ok();
   EXPECT_EQ(r.files_failed, 1u);
   EXPECT_THAT(r.errors, ElementsAre(HasSubstr("failed to assemble /docs/a: io error: Input/output error")));
-  EXPECT_THAT(names_starting(""), IsEmpty());
+  EXPECT_THAT(names_starting(""), ElementsAre("a"));
+  EXPECT_EQ(read_file(local("a")), "old");
+  EXPECT_EQ(state.metas.at("/docs/a").content_hash, content_hash_hex(as_bytes("old")));
+}
+
+TEST_F(PullAssemble, RenamesThatCannotBeMadeDurableAreNotRecorded) {
+  int barriers = 0;
+  options.hooks.TEST_barrier = [&](const Dir&) -> Result<void, IoError> {
+    if (++barriers == 2) return IoError::from_errno(EIO);
+    return {};
+  };
+  server.diff.changes.files_added = {server.publish("/docs/a", "aaaa")};
+  const auto r = run_ok();
+  EXPECT_EQ(r.files_pulled, 1u);
+  EXPECT_EQ(read_file(local("a")), "aaaa");
+  EXPECT_FALSE(state.metas.contains("/docs/a"));
 }
 
 // Local edits against remote changes.

@@ -211,5 +211,19 @@ TEST_F(PullE2E, RemoteLinkFailsForGoodWithoutTouchingALocalFile) {
   EXPECT_TRUE(r.checkpoint_advanced);
 }
 
+TEST_F(PullE2E, DiffIsSentOnceMoreAfterA401AndASecond401EndsThePass) {
+  put("/docs/a.txt", "alpha");
+  server.add_fault({{"path", "/sync/diff"}, {"unauthorized_next", 1}});
+  EXPECT_EQ(pull().files_pulled, 1u);
+  EXPECT_THAT(requests_to("/sync/diff"), SizeIs(2));
+
+  server.clear_requests();
+  server.add_fault({{"path", "/sync/diff"}, {"unauthorized_next", 2}});
+  auto r = pull_relationship(*db, conn, rel, {rel}, http, jwt, options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().display(), HasSubstr("sync/diff returned HTTP 401 Unauthorized: "));
+  EXPECT_THAT(requests_to("/sync/diff"), SizeIs(2));
+}
+
 }  // namespace
 }  // namespace fenndb::sync::test

@@ -105,6 +105,7 @@ class FakeState : public PullState {
   bool fail_save = false;
   bool fail_load = false;
   int checkpoint_writes = 0;
+  int save_calls = 0;
 
   std::optional<records::SyncCheckpoint> get_checkpoint(const std::string&) override { return checkpoint; }
   client::ClientResult<void> set_checkpoint(const records::SyncCheckpoint& c) override {
@@ -119,9 +120,10 @@ class FakeState : public PullState {
     for (const auto& [p, m] : metas) out.push_back(m);
     return out;
   }
-  client::ClientResult<void> save_file_meta(const std::string&, const records::FileSyncMeta& m) override {
+  client::ClientResult<void> save_file_metas(const std::string&, const std::vector<records::FileSyncMeta>& ms) override {
+    ++save_calls;
     if (fail_save) return client::ClientError::server("failed to store JSON batch in state database: full");
-    metas[m.path] = m;
+    for (const auto& m : ms) metas[m.path] = m;
     return {};
   }
   client::ClientResult<void> delete_file_meta(const std::string&, const std::string& path) override {
@@ -135,13 +137,15 @@ class FakeState : public PullState {
 class FileState final : public FakeState {
  public:
   explicit FileState(std::filesystem::path file) : file_(std::move(file)) {}
-  client::ClientResult<void> save_file_meta(const std::string& rel, const records::FileSyncMeta& m) override {
-    const std::string line = records::to_json(m) + "\n";
+  client::ClientResult<void> save_file_metas(const std::string& rel,
+                                             const std::vector<records::FileSyncMeta>& ms) override {
+    std::string line;
+    for (const auto& m : ms) line += records::to_json(m) + "\n";
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0)
       std::abort();
     ::close(fd);
-    return FakeState::save_file_meta(rel, m);
+    return FakeState::save_file_metas(rel, ms);
   }
   static std::map<std::string, records::FileSyncMeta> read(const std::filesystem::path& file) {
     std::map<std::string, records::FileSyncMeta> out;

@@ -141,5 +141,17 @@ TEST_F(PullPass, RefusedPathsWriteNothingAndNameThePath) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "x"));
 }
 
+TEST(PullResultJson, KeysInOrder) {
+  PullResult r;
+  r.files_pulled = 1;
+  r.files_failed = 2;
+  r.total_bytes = 3;
+  r.errors = {"x"};
+  r.conflicts = 9;
+  EXPECT_EQ(pull_result_to_json(r).dump(),
+            R"({"files_pulled":1,"files_skipped":0,"files_failed":2,"files_deleted":0,"symlinks_pulled":0,)"
+            R"("total_bytes":3,"duration_ms":0,"errors":["x"]})");
+}
+
 }  // namespace
 }  // namespace fenndb::sync::test

@@ -1,0 +1,48 @@
+// Running blocking work (engine calls, file writes, child processes, dialogs)
+// off the I/O threads: the calling coroutine suspends while `fn` runs on the
+// blocking pool and resumes on its own executor with the result (or with the
+// exception `fn` threw).
+//
+// REQUIRES: the result type is default-constructible and movable.
+#pragma once
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace fenndb::api {
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::any_io_executor pool, F fn) {
+  using R = std::invoke_result_t<F>;
+  namespace asio = boost::asio;
+  // Not a coroutine lambda: the work is a plain callable posted to the pool,
+  // whose result is dispatched back to the waiting coroutine.
+  auto initiate = [pool](auto handler, F f) {
+    asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable {
+      std::exception_ptr error;
+      R result{};
+      try {
+        result = f();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(h);
+      asio::dispatch(ex, [h = std::move(h), error, result = std::move(result)]() mutable {
+        std::move(h)(error, std::move(result));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+      std::move(initiate), asio::use_awaitable, std::move(fn));
+}
+
+}  // namespace fenndb::api

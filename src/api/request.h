@@ -1,0 +1,40 @@
+// Request: what a route handler receives. The server fills it after the head
+// and the body were read within their limits; the router adds the decoded
+// path parameters.
+//
+// Thread safety: owned by one request; not shared.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "records/query_form.h"
+
+namespace fenndb::api {
+
+namespace http = boost::beast::http;
+
+struct Request {
+  http::request<http::string_body> message;
+  std::string path;                  // as sent, still percent-encoded
+  std::optional<std::string> query;  // the text after "?", none without "?"
+  std::vector<records::FormPair> params;  // the route's named segments, decoded
+  // Where blocking work (engine calls, file writes, child processes) runs;
+  // never the I/O threads.
+  boost::asio::any_io_executor blocking;
+
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The decoded value of a named path parameter, "" when the route has none.
+  std::string_view param(std::string_view name) const;
+};
+
+// Splits a request target into its path and query ("?" absent: no query).
+void split_target(std::string_view target, std::string& path, std::optional<std::string>& query);
+
+}  // namespace fenndb::api

@@ -1,0 +1,126 @@
+#include "api/route_table.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/routes/events.h"
+#include "api/routes/preferences.h"
+#include "api/routes/settings.h"
+#include "api/routes/status.h"
+#include "api/routes/system.h"
+
+namespace fenndb::api {
+namespace {
+
+using Route = boost::asio::awaitable<Response> (*)(AppState, Request&);
+
+Handler bind(const AppState& state, Route route) {
+  return [state, route](Request& request) { return route(clone_app_state(state), request); };
+}
+
+Handler not_built(http::verb method, std::string_view pattern) {
+  return [method, p = std::string(pattern)](Request&) -> boost::asio::awaitable<Response> {
+    co_return not_built_response(method, p);
+  };
+}
+
+}  // namespace
+
+Response not_built_response(http::verb method, std::string_view pattern) {
+  nlohmann::json j = nlohmann::json::object();
+  j["category"] = "not_implemented";
+  j["error"] = fmt::format("not implemented: {} {}{}", std::string(http::to_string(method)), kApiPrefix, pattern);
+  return json_response(j.dump(), http::status::not_implemented);
+}
+
+Router build_api_router(AppState state) {
+  using http::verb;
+  Router r;
+  auto todo = [&r](verb m, std::string_view p) { r.add(m, p, not_built(m, p)); };
+  auto row = [&r, &state](verb m, std::string_view p, Route route) { r.add(m, p, bind(state, route)); };
+
+  // status
+  row(verb::get, "/status", routes::status_route);
+  // connections and their health
+  todo(verb::get, "/connections");
+  todo(verb::post, "/connections");
+  todo(verb::get, "/connections/{id}");
+  todo(verb::delete_, "/connections/{id}");
+  todo(verb::post, "/connections/{id}/test");
+  todo(verb::get, "/health/connections");
+  todo(verb::patch, "/connections/{id}");
+  todo(verb::get, "/connections/{id}/browse");
+  todo(verb::get, "/connections/{id}/portal-url");
+  todo(verb::get, "/connections/{id}/proxy/{*path}");
+  // sync relationships and their control
+  todo(verb::get, "/sync");
+  todo(verb::post, "/sync");
+  todo(verb::get, "/sync/{id}");
+  todo(verb::delete_, "/sync/{id}");
+  todo(verb::post, "/sync/{id}/enable");
+  todo(verb::post, "/sync/{id}/disable");
+  todo(verb::get, "/sync/{id}/activity");
+  todo(verb::post, "/sync/{id}/start");
+  todo(verb::post, "/sync/{id}/stop");
+  todo(verb::patch, "/sync/{id}");
+  todo(verb::post, "/sync/{id}/trigger");
+  todo(verb::post, "/sync/{id}/force-resync");
+  todo(verb::get, "/sync/{id}/file-events");
+  todo(verb::get, "/sync/runner/status");
+  todo(verb::post, "/sync/pause-all");
+  todo(verb::post, "/sync/resume-all");
+  // conflicts
+  todo(verb::get, "/conflicts");
+  todo(verb::post, "/conflicts/resolve");
+  todo(verb::post, "/conflicts/dismiss");
+  todo(verb::post, "/conflicts/dismiss-all");
+  // file browser
+  todo(verb::get, "/browse/{relationship_id}");
+  todo(verb::get, "/browse/{relationship_id}/{*path}");
+  todo(verb::post, "/search/{relationship_id}");
+  todo(verb::get, "/browse/{relationship_id}/deleted");
+  // files of a relationship
+  todo(verb::get, "/files/{relationship_id}/{*path}");
+  todo(verb::put, "/files/{relationship_id}/{*path}");
+  todo(verb::delete_, "/files/{relationship_id}/{*path}");
+  todo(verb::post, "/files/{relationship_id}/open");
+  todo(verb::post, "/files/{relationship_id}/rename");
+  todo(verb::post, "/files/{relationship_id}/restore");
+  todo(verb::post, "/files/{relationship_id}/copy");
+  todo(verb::post, "/files/{relationship_id}/symlink");
+  // versions and snapshots
+  todo(verb::get, "/versions/{relationship_id}/history/{*path}");
+  todo(verb::get, "/snapshots/{relationship_id}");
+  todo(verb::post, "/snapshots/{relationship_id}");
+  todo(verb::post, "/snapshots/{relationship_id}/{snapshot_id}/restore");
+  // shares
+  todo(verb::get, "/shares/{relationship_id}");
+  todo(verb::post, "/shares/{relationship_id}");
+  todo(verb::delete_, "/shares/{relationship_id}");
+  todo(verb::get, "/shares/{relationship_id}/users");
+  todo(verb::get, "/shares/{relationship_id}/groups");
+  todo(verb::post, "/shares/{relationship_id}/link");
+  todo(verb::get, "/shares/{relationship_id}/links");
+  todo(verb::delete_, "/shares/{relationship_id}/links/{key_id}");
+  // settings and preferences
+  row(verb::get, "/settings", routes::get_settings);
+  row(verb::patch, "/settings", routes::patch_settings);
+  row(verb::get, "/preferences", routes::get_preferences);
+  row(verb::patch, "/preferences", routes::patch_preferences);
+  // self-update
+  todo(verb::get, "/update/status");
+  todo(verb::post, "/update/check");
+  todo(verb::post, "/update/apply");
+  // system
+  row(verb::post, "/open-folder", routes::open_folder);
+  row(verb::post, "/pick-directory", routes::pick_directory);
+  row(verb::post, "/shutdown", routes::shutdown_route);
+  // event stream
+  row(verb::get, "/events", routes::events_route);
+
+  Router api;
+  api.nest(kApiPrefix, std::move(r));
+  return api;
+}
+
+}  // namespace fenndb::api

@@ -1,0 +1,11 @@
+#include "api/routes/events.h"
+
+#include "api/sse.h"
+
+namespace fenndb::api::routes {
+
+boost::asio::awaitable<Response> events_route(AppState state, Request&) {
+  co_return sse_response(state.events->subscribe());
+}
+
+}  // namespace fenndb::api::routes

@@ -1,0 +1,59 @@
+// ApiServer: serves a Router over HTTP/1.1 on one listening socket.
+//
+// Per connection, for each request in turn:
+//   1. the head, within kHeadLimit (else 431) and head_timeout (else the
+//      connection is closed without an answer);
+//   2. the guard (guard.h): 403 and the connection closes, nothing runs;
+//   3. the body, at most kBodyLimit bytes whatever the route (else 413);
+//      no time limit from here on;
+//   4. the router's answer, written whole; or for a streamed answer the head
+//      and then the stream, after which the connection closes.
+// Requests of one connection are served one after another; connections are
+// served concurrently on `io_threads` threads, and handlers hand blocking
+// work to a pool of `blocking_threads` (Request::blocking).
+//
+// Lifetime: start() binds and begins serving; stop() (or the destructor)
+// closes the socket and every connection, abandons unfinished requests and
+// returns once every thread of the server has ended.
+//
+// Thread safety: port() and bind_address() from any thread; stop() from one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/router.h"
+#include "client/client_error.h"
+
+namespace fenndb::api {
+
+struct ServerOptions {
+  std::string bind_address = "127.0.0.1";
+  uint16_t port = 9400;  // 0: any free port
+  size_t io_threads = 2;
+  size_t blocking_threads = 4;
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(60);
+};
+
+class ApiServer {
+ public:
+  // Fails with a Server error when the address cannot be bound.
+  static client::ClientResult<std::unique_ptr<ApiServer>> start(Router router, ServerOptions options);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  uint16_t port() const;
+  const std::string& bind_address() const;
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit ApiServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fenndb::api
