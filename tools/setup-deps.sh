@@ -15,9 +15,10 @@ packages=(
   libcurl4-openssl-dev libmagic-dev libmagic-mgc librust-blake3-dev libsqlite3-dev
   # independent checks used by tests
   b3sum
-  # HTTP load generator of the remote and local API benchmarks
-  wrk
   rsync  # reference tool of the push benchmark
+  # the reference load generator beside the remote benchmarks
+  wrk
+  # HTTP load generator of the remote and local API benchmarks
 )
 
 missing=()

@@ -1,0 +1,20 @@
+#include "sync/replication.h"
+
+namespace fenndb::sync {
+
+client::ClientResult<ReplicationResult> replicate_relationship(ReplicationPasses& passes,
+                                                               const records::SyncRelationship& relationship,
+                                                               const records::RemoteConnection& connection,
+                                                               const std::vector<records::SyncRelationship>& all,
+                                                               bool full) {
+  using records::SyncDirection;
+  ReplicationResult result;
+  if (relationship.direction != SyncDirection::kPushOnly) {
+    result.pull = FENNDB_TRY(passes.run_pull(relationship, connection, all));
+  }
+  if (relationship.direction == SyncDirection::kPullOnly) return result;
+  result.push = FENNDB_TRY(passes.run_push(relationship, connection, all, full ? ScanMode::kFull : ScanMode::kLite));
+  return result;
+}
+
+}  // namespace fenndb::sync

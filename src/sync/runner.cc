@@ -1,0 +1,237 @@
+#include "sync/runner.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/log.h"
+#include "remote/connections.h"
+#include "sync/relationships.h"
+#include "sync/retry.h"
+#include "sync/runner_loop.h"
+#include "sync/sse_listener.h"
+
+namespace fenndb::sync {
+
+using client::ClientError;
+using client::ClientResult;
+
+std::shared_ptr<LoopClock> steady_loop_clock() {
+  static auto clock = std::make_shared<SteadyLoopClock>();
+  return clock;
+}
+
+std::shared_ptr<SyncLock> SyncLocks::get(std::string_view relationship_id) {
+  std::lock_guard g(mu_);
+  for (auto& [id, lock] : locks_) {
+    if (id == relationship_id) return lock;
+  }
+  locks_.emplace_back(std::string(relationship_id), std::make_shared<SyncLock>());
+  return locks_.back().second;
+}
+
+std::string serialize_runner_status(const RelationshipRunnerStatus& s) {
+  nlohmann::ordered_json j;
+  j["relationship_id"] = s.relationship_id;
+  j["relationship_name"] = s.relationship_name;
+  j["remote_connection_id"] = s.remote_connection_id;
+  j["running"] = s.running;
+  j["executing"] = s.executing;
+  j["syncing"] = s.syncing;
+  j["connection_health"] = s.connection_health == records::HealthStatus::kUp     ? "up"
+                           : s.connection_health == records::HealthStatus::kDown ? "down"
+                                                                                  : "unknown";
+  j["connection_healthy"] = s.connection_healthy;
+  j["connection_checked_at"] = s.connection_checked_at ? nlohmann::ordered_json(*s.connection_checked_at) : nullptr;
+  j["connection_message"] = s.connection_message ? nlohmann::ordered_json(*s.connection_message) : nullptr;
+  return j.dump();
+}
+
+struct RunningSync {
+  std::string name;
+  std::shared_ptr<LoopTask> task;
+};
+
+struct SyncRunner::Shared {
+  RunnerServices services;
+  std::shared_ptr<SyncLocks> locks = std::make_shared<SyncLocks>();
+  mutable std::mutex running_mu;
+  std::vector<std::pair<std::string, RunningSync>> running;  // guarded by running_mu
+
+  std::vector<std::pair<std::string, RunningSync>>::iterator find(std::string_view id) {
+    return std::find_if(running.begin(), running.end(), [&](const auto& e) { return e.first == id; });
+  }
+};
+
+namespace {
+
+bool task_done(LoopTask& t) {
+  std::lock_guard g(t.mu);
+  return t.done;
+}
+
+// Asks the loop to end and waits at most `limit` for it.
+void wait_for_sync_task(const std::string& id, RunningSync entry, std::chrono::milliseconds limit) {
+  auto& t = *entry.task;
+  t.request_stop();
+  std::unique_lock lock(t.mu);
+  const bool ended = t.cv.wait_for(lock, limit, [&] { return t.done; });
+  if (!ended) {
+    lock.unlock();
+    log::get(kRunnerLogTarget)
+        ->warn("sync task for '{}' ({}) did not stop within {}", entry.name, id, format_retry_delay(limit));
+    if (t.thread.joinable()) t.thread.detach();
+    return;
+  }
+  std::optional<std::string> fault = t.fault;
+  lock.unlock();
+  if (t.thread.joinable()) t.thread.join();
+  if (fault) {
+    log::get(kRunnerLogTarget)
+        ->warn("sync task for '{}' ({}) ended with error during shutdown: {}", entry.name, id, *fault);
+  }
+}
+
+}  // namespace
+
+SyncRunner::SyncRunner(RunnerServices services) : shared_(std::make_shared<Shared>()) {
+  if (!services.clock) services.clock = steady_loop_clock();
+  if (!services.start_watcher) {
+    services.start_watcher = [](const std::filesystem::path& root) {
+      return start_watcher(root, std::chrono::milliseconds(100), std::chrono::milliseconds(500));
+    };
+  }
+  if (!services.spawn_listener) {
+    services.spawn_listener = [](const records::RemoteConnection& c, std::vector<std::string> prefixes) {
+      return spawn_sse_listener(c, std::move(prefixes));
+    };
+  }
+  shared_->services = std::move(services);
+}
+
+SyncRunner::~SyncRunner() { stop_all_syncs(); }
+
+const RunnerServices& SyncRunner::services() const { return shared_->services; }
+
+std::shared_ptr<SyncLock> SyncRunner::relationship_sync_lock(std::string_view id) { return shared_->locks->get(id); }
+
+ClientResult<void> SyncRunner::start_sync(std::string_view id_view) {
+  const std::string id(id_view);
+  std::lock_guard g(shared_->running_mu);
+  if (auto it = shared_->find(id); it != shared_->running.end()) {
+    // A loop that ended by itself no longer counts as running.
+    if (!task_done(*it->second.task)) {
+      return ClientError::configuration(fmt::format("sync already running for relationship {}", id));
+    }
+    if (it->second.task->thread.joinable()) it->second.task->thread.join();
+    shared_->running.erase(it);
+  }
+  const RunnerServices& sv = shared_->services;
+  auto rel = FENNDB_TRY(get_relationship(*sv.config, id));
+  if (!rel) return ClientError::configuration(fmt::format("sync relationship not found: {}", id));
+  if (!rel->enabled) return ClientError::configuration(fmt::format("sync relationship '{}' is disabled", rel->name));
+  auto conn = FENNDB_TRY(remote::get_connection(remote::config_source(sv.config), rel->remote_connection_id));
+  if (!conn) return ClientError::configuration(fmt::format("connection not found: {}", rel->remote_connection_id));
+  uint64_t interval = 60;
+  if (auto snap = client::config_snapshot(*sv.config); snap.ok()) interval = snap->settings.sync_interval_seconds;
+  log::get(kRunnerLogTarget)->info("starting sync for '{}' ({})", rel->name, records::display_name(rel->direction));
+
+  auto task = std::make_shared<LoopTask>();
+  LoopInputs in{*rel, *conn, interval, sv, shared_->locks, task};
+  task->thread = std::thread(sync_loop, std::move(in));
+  shared_->running.emplace_back(id, RunningSync{rel->name, task});
+  return {};
+}
+
+ClientResult<void> SyncRunner::stop_sync(std::string_view id_view) {
+  const std::string id(id_view);
+  std::lock_guard g(shared_->running_mu);
+  auto it = shared_->find(id);
+  if (it == shared_->running.end()) {
+    return ClientError::configuration(fmt::format("sync not running for relationship {}", id));
+  }
+  RunningSync entry = std::move(it->second);
+  shared_->running.erase(it);
+  log::get(kRunnerLogTarget)->info("stopping sync for '{}'", entry.name);
+  wait_for_sync_task(id, std::move(entry), shared_->services.stop_timeout);
+  return {};
+}
+
+void SyncRunner::stop_all_syncs() {
+  std::vector<std::pair<std::string, RunningSync>> taken;
+  {
+    std::lock_guard g(shared_->running_mu);
+    taken.swap(shared_->running);
+  }
+  // Ask every loop first so that all of them wind down together, then wait
+  // for each in turn.
+  for (auto& [id, entry] : taken) entry.task->request_stop();
+  for (auto& [id, entry] : taken) {
+    log::get(kRunnerLogTarget)->info("stopping sync for '{}' ({})", entry.name, id);
+    wait_for_sync_task(id, std::move(entry), shared_->services.stop_timeout);
+  }
+}
+
+void SyncRunner::start_all_syncs() {
+  auto all = list_relationships(*shared_->services.config);
+  if (!all.ok()) return;
+  for (const auto& rel : *all) {
+    if (!rel.enabled) continue;
+    if (auto r = start_sync(rel.id); !r.ok()) {
+      log::get(kRunnerLogTarget)->warn("failed to start sync for '{}': {}", rel.name, r.error().display());
+    }
+  }
+}
+
+void SyncRunner::relationship_changed(const std::optional<records::SyncRelationship>& before,
+                                      const std::optional<records::SyncRelationship>& after) {
+  if (!before) return;  // a new relationship is started by whoever created it
+  const std::string& id = before->id;
+  const bool running = is_running(id);
+  if (!after) {
+    if (running) (void)stop_sync(id);
+    return;
+  }
+  if (!runner_settings_changed(*before, *after)) return;
+  if (running) (void)stop_sync(id);
+  if (after->enabled && (running || !before->enabled)) {
+    if (auto r = start_sync(id); !r.ok()) {
+      log::get(kRunnerLogTarget)->warn("failed to start sync for '{}': {}", after->name, r.error().display());
+    }
+  }
+}
+
+bool SyncRunner::is_running(std::string_view id) const {
+  std::lock_guard g(shared_->running_mu);
+  return shared_->find(id) != shared_->running.end();
+}
+
+std::vector<RelationshipRunnerStatus> SyncRunner::runner_status(const HealthLookup& health) {
+  std::lock_guard g(shared_->running_mu);
+  std::vector<RelationshipRunnerStatus> out;
+  auto all = list_relationships(*shared_->services.config);
+  if (!all.ok()) return out;
+  for (const auto& rel : *all) {
+    RelationshipRunnerStatus s;
+    s.relationship_id = rel.id;
+    s.relationship_name = rel.name;
+    s.remote_connection_id = rel.remote_connection_id;
+    s.running = shared_->find(rel.id) != shared_->running.end();
+    auto lock = shared_->locks->get(rel.id);
+    if (lock->try_lock()) {
+      lock->unlock();
+    } else {
+      s.executing = true;
+    }
+    if (auto h = health ? health(rel.remote_connection_id) : std::nullopt) {
+      s.connection_health = h->status;
+      s.connection_checked_at = h->checked_at;
+      s.connection_message = h->message;
+    }
+    s.connection_healthy = s.connection_health == records::HealthStatus::kUp;
+    s.syncing = s.executing && s.connection_healthy;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace fenndb::sync

@@ -1,0 +1,143 @@
+// The runner end to end: two relationships on fenndb-test-server, the real
+// pull and push over the remote client, the folder watcher and the event
+// stream listener, with a real state database and real folders.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+#include "runner_fixture.h"
+#include "sync/replication_remote.h"
+#include "sync/runner.h"
+#include "sync/sse_listener.h"
+#include "test_util/temp_dir.h"
+#include "test_util/test_server.h"
+
+namespace fenndb::sync {
+namespace {
+
+using records::SyncDirection;
+using testing::read_file;
+using testing::eventually;
+namespace fs = std::filesystem;
+
+
+class RunnerE2E : public ::testing::Test {
+ protected:
+  RunnerE2E() {
+    config = *client::load_config(tmp.path() / "config.yaml");
+    records::RemoteConnection c;
+    c.id = "c1";
+    c.name = "Test server";
+    c.url = server.base_url();
+    c.auth_type = records::AuthType::kApiKey;
+    c.api_key = server.api_key();
+    auto a = testing::relationship("ra", "Alpha", SyncDirection::kBidirectional, tmp.path() / "alpha");
+    a.remote_path = "/alpha/";
+    auto b = testing::relationship("rb", "Beta", SyncDirection::kBidirectional, tmp.path() / "beta");
+    b.remote_path = "/beta/";
+    for (auto* r : {&a, &b}) {
+      r->delete_propagation = {true, true};
+      fs::create_directories(r->local_path);
+    }
+    EXPECT_TRUE(client::update_config(*config, [&](records::ClientConfig& cfg) -> client::ClientResult<void> {
+                  cfg.connections.push_back(c);
+                  cfg.relationships = {a, b};
+                  return {};
+                }).ok());
+    activity = std::make_shared<ActivityLog>(db);
+    RunnerServices s;
+    s.config = config;
+    s.activity = activity;
+    s.events = bus;
+    s.passes = std::make_shared<RemoteReplicationPasses>(db, std::make_shared<remote::HttpClient>(),
+                                                         std::make_shared<remote::JwtCache>(), activity, bus);
+    runner.emplace(std::move(s));
+  }
+  ~RunnerE2E() override {
+    runner.reset();
+    (void)client::shutdown_state_db(db);
+  }
+
+  bool update_relationship_enabled(const std::string& id, bool enabled) {
+    return client::update_config(*config, [&](records::ClientConfig& cfg) -> client::ClientResult<void> {
+             for (auto& r : cfg.relationships)
+               if (r.id == id) r.enabled = enabled;
+             return {};
+           }).ok();
+  }
+  bool has_activity(const std::string& id, const std::string& type) {
+    auto listed = activity->list_activity(id, 100);
+    if (!listed.ok()) return false;
+    for (const auto& e : *listed)
+      if (e.event_type == type) return true;
+    return false;
+  }
+  std::optional<std::string> remote_file(const std::string& path) {
+    auto r = server.authed("GET", "/files" + path);
+    if (r.status != 200) return std::nullopt;
+    return r.body;
+  }
+
+  fenndb::testing::TestServer server;
+  fenndb::test::TempDir tmp;
+  std::shared_ptr<client::ConfigStore> config;
+  client::StateDb db = *client::open_state_db(tmp.path() / "state.fenndb");
+  std::shared_ptr<client::EventBus> bus = client::EventBus::create();
+  std::shared_ptr<ActivityLog> activity;
+  std::optional<SyncRunner> runner;
+};
+
+TEST_F(RunnerE2E, LocalWritesReachTheServerAndServerWritesReachTheFolder) {
+  log::TEST_Capture logs;
+  auto sub = bus->subscribe();
+  runner->start_all_syncs();
+  ASSERT_TRUE(eventually([&] { return has_activity("ra", "full_sync") && has_activity("rb", "full_sync"); },
+                         std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return server.counter("event_streams_open") >= 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return logs.matching("filesystem watcher started for 'Beta'").size() == 1; }));
+
+  // Local -> server, through the watcher and a push pass.
+  std::ofstream(tmp.path() / "alpha" / "note.txt", std::ios::binary) << "written locally";
+  ASSERT_TRUE(eventually([&] { return remote_file("/alpha/note.txt") == "written locally"; },
+                         std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return has_activity("ra", "push"); }));
+
+  // Server -> folder, through the event stream and a pull pass.
+  auto put = server.authed("PUT", "/files/beta/remote.txt", "written on the server",
+                           {{"Content-Type", "application/octet-stream"}});
+  ASSERT_EQ(put.status, 201) << put.body;
+  ASSERT_TRUE(eventually([&] { return read_file(tmp.path() / "beta" / "remote.txt") == "written on the server"; },
+                         std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return has_activity("rb", "pull"); }));
+
+  // The other relationship saw neither file.
+  EXPECT_FALSE(fs::exists(tmp.path() / "alpha" / "remote.txt"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "beta" / "note.txt"));
+
+  // Every record also went out on the bus as "sync_activity".
+  size_t published = 0;
+  while (auto ev = sub->try_next()) published += ev->event == "sync_activity";
+  EXPECT_GE(published, 4u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  runner->stop_all_syncs();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+  EXPECT_FALSE(runner->is_running("ra"));
+}
+
+TEST_F(RunnerE2E, ATransientServerFailureIsRecordedWithItsRetry) {
+  server.add_fault({{"path", "/blobs/config"}, {"status", 503}, {"times", 2}});
+  ASSERT_TRUE(update_relationship_enabled("rb", false));
+  ASSERT_TRUE(runner->start_sync("ra").ok());
+  ASSERT_TRUE(eventually([&] { return has_activity("ra", "error"); }, std::chrono::seconds(20)));
+  auto listed = *activity->list_activity("ra", 10);
+  bool retry_text = false;
+  for (const auto& e : listed) retry_text |= e.summary.starts_with("Temporary remote issue; retrying sync in 1m: ");
+  EXPECT_TRUE(retry_text);
+  runner->stop_all_syncs();
+}
+
+}  // namespace
+}  // namespace fenndb::sync
