@@ -5,6 +5,8 @@
 #include "platform/log.h"
 #include "platform/launcher.h"
 #include "records/utf8.h"
+#include "sync/activity.h"
+#include "sync/replication_remote.h"
 
 namespace fenndb::api {
 
@@ -39,6 +41,14 @@ client::ClientResult<AppState> start_api_server(const std::filesystem::path& con
   s.http_client = remote::new_app_http_client();
   s.events = client::EventBus::create(client::EventBus::kDefaultCapacity);
   s.jwt_cache = std::make_shared<remote::JwtCache>();
+  auto activity = std::make_shared<sync::ActivityLog>(*state_db);
+  sync::RunnerServices runner;
+  runner.config = s.config;
+  runner.activity = activity;
+  runner.events = s.events;
+  runner.passes =
+      std::make_shared<sync::RemoteReplicationPasses>(*state_db, s.http_client, s.jwt_cache, activity, s.events);
+  s.sync_runner = std::make_shared<sync::SyncRunner>(std::move(runner));
   s.config_dir = parent_folder(config_path);
   s.data_dir = parent_folder(db_path);
   s.health = std::make_shared<remote::HealthMap>();

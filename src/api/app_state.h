@@ -29,6 +29,7 @@
 #include "remote/health.h"
 #include "remote/http_client.h"
 #include "remote/jwt_cache.h"
+#include "sync/runner.h"
 
 namespace fenndb::api {
 
@@ -41,11 +42,12 @@ struct Desktop {
   static std::shared_ptr<Desktop> platform();
 };
 
-// Still to come, with the issues that build them: the sync runner and the
-// update status.
+// Still to come, with the self-update: the update status.
 struct AppState {
   std::shared_ptr<client::StateDb> state_db;
   std::shared_ptr<client::ConfigStore> config;
+  // The registry of running relationships; it starts none by itself.
+  std::shared_ptr<sync::SyncRunner> sync_runner;
   // The one client for every request to a server (30 s per request).
   std::shared_ptr<remote::HttpClient> http_client;
   std::filesystem::path config_dir;
@@ -65,7 +67,9 @@ struct AppState {
 // Builds the state, in this order: the state database (open_state_db), the
 // client identity (logged "client identity: {id} ({name})", not kept), the
 // configuration (load_config), the shared HTTP client, the event bus
-// (capacity 256, nobody subscribed), the empty token cache, the two folders,
+// (capacity 256, nobody subscribed), the empty token cache, the sync runner
+// (over the database, configuration, HTTP client, bus and token cache), the
+// two folders,
 // the empty health map (parents of the two paths), the preferences
 // from config_dir, the start-at-login flag (false) and its notification, and
 // last `started_at`. `api_shutdown` is left absent. The first error is

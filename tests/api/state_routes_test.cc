@@ -69,6 +69,16 @@ TEST_F(StateRoutes, StateIsBuiltFromTheTwoPaths) {
   EXPECT_EQ(parent_folder("/"), ".");
 }
 
+TEST_F(StateRoutes, TheRunnerStartsEmptyAndReadsTheSharedConfiguration) {
+  ASSERT_TRUE(state_.sync_runner);
+  EXPECT_FALSE(state_.sync_runner->is_running("r1"));
+  auto started = state_.sync_runner->start_sync("r1");
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().display(), "configuration error: sync relationship not found: r1");
+  auto copy = clone_app_state(state_);
+  EXPECT_EQ(copy.sync_runner, state_.sync_runner);
+}
+
 TEST_F(StateRoutes, AFailingPreferencesFileFailsTheWholeStart) {
   std::filesystem::create_directories(dir_.path() / "other");
   std::ofstream(dir_.path() / "other" / "preferences.yaml") << "file_browser: [unclosed";

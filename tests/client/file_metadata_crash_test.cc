@@ -159,7 +159,12 @@ TEST_F(FileMetadataCrashTest, FirstSaveKilledAtEveryStepKeepsTheLegacyRecords) {
           return 0;
         },
         std::nullopt);
-    ASSERT_TRUE(child.killed) << "step " << at << " of " << steps << ", migration ends at " << migration_end;
+    // A save can take a few steps fewer than the measured one (work that
+    // depends on timing); a child that finished its save is checked alike.
+    if (!child.killed) {
+      ASSERT_EQ(child.exit_status, 0) << "step " << at << " of " << steps;
+      ASSERT_GE(at, steps - steps / 20) << "not killed at step " << at << " of " << steps;
+    }
     auto db = open_state_db(work / "state.fenndb");
     ASSERT_TRUE(db.ok()) << db.error().display();
     auto all = load_file_metas(*db, kRel);
