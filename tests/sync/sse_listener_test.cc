@@ -1,6 +1,8 @@
 // The event-stream listener against fenndb-test-server.
 #include "sync/sse_listener.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
@@ -32,6 +34,12 @@ class SseListenerTest : public ::testing::Test {
     std::optional<ServerChange> got;
     eventually([&] { return (got = rx.channel().try_receive()).has_value(); }, limit);
     return got;
+  }
+  // Listener threads are detached: let each one notice its receiver is gone
+  // and end before the process exits, so none is caught mid-request.
+  void TearDown() override {
+    server.publish_event({{"event_type", "entries_created"}, {"entries", {{{"path", "/teardown"}}}}});
+    std::this_thread::sleep_for(milliseconds(500));
   }
   SseListenerOptions fast{milliseconds(50), milliseconds(200), milliseconds(50)};
   fenndb::testing::TestServer server;
