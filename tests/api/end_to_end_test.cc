@@ -1,6 +1,9 @@
 // The local API in front of a real server process: health changes of a
 // connection reach an open /events stream, and malformed requests on other
-// connections are refused while serving goes on.
+// connections are refused while serving goes on; a sync pass of the runner
+// reaches the stream as its activity record.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
@@ -61,6 +64,53 @@ TEST(EndToEnd, HealthChangesReachTheEventStreamAndServingGoesOn) {
         << down;
     EXPECT_EQ(api.call("GET", "/api/v1/status").status, 200u);
   }
+  (void)client::shutdown_state_db(*state.state_db);
+}
+
+TEST(EndToEnd, ASyncPassReachesTheEventStream) {
+  fenndb::testing::TestServer upstream;
+  ASSERT_EQ(upstream.authed("PUT", "/files/docs/a.txt", "hello").status / 100, 2u);
+  fenndb::test::TempDir dir;
+  auto started = start_api_server(dir.path() / "config.yaml", dir.path() / "state.fenndb");
+  ASSERT_TRUE(started) << started.error().display();
+  AppState state = std::move(*started);
+  const auto local = dir.path() / "docs";
+  std::filesystem::create_directories(local);
+  ASSERT_TRUE(client::update_config(*state.config, [&](records::ClientConfig& c) -> client::ClientResult<void> {
+    records::RemoteConnection conn;
+    conn.id = "c1";
+    conn.name = "test server";
+    conn.url = upstream.base_url();
+    conn.auth_type = records::AuthType::kApiKey;
+    conn.api_key = upstream.api_key();
+    c.connections.push_back(conn);
+    records::SyncRelationship r;
+    r.id = "r1";
+    r.name = "Docs";
+    r.remote_connection_id = "c1";
+    r.remote_path = "/docs/";
+    r.local_path = local.string();
+    r.direction = records::SyncDirection::kPullOnly;
+    r.enabled = true;
+    c.relationships.push_back(r);
+    return {};
+  }));
+
+  {
+    TestServer api(build_api_router(state));
+    Connection stream(api.port());
+    stream.send(raw_request("GET", "/api/v1/events", api.host()));
+    ASSERT_TRUE(stream.read_head());
+    while (state.events->subscriber_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    ASSERT_TRUE(state.sync_runner->start_sync("r1").ok());
+    const std::string got = stream.read_stream_until("event: sync_activity");
+    EXPECT_NE(got.find("\"relationship_id\":\"r1\""), std::string::npos) << got;
+    state.sync_runner->stop_all_syncs();
+  }
+  std::ifstream pulled(local / "a.txt");
+  std::string text((std::istreambuf_iterator<char>(pulled)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "hello");
   (void)client::shutdown_state_db(*state.state_db);
 }
 
