@@ -7,6 +7,7 @@
 #include "sync/pull_fakes.h"
 #include "sync/pull_remote.h"
 #include "test_util/temp_dir.h"
+#include "test_util/pattern_bytes.h"
 #include "test_util/test_server.h"
 
 namespace fenndb::sync::test {
@@ -56,17 +57,7 @@ class PullE2E : public ::testing::Test {
     return out;
   }
 
-  static std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    return s;
-  }
+  static std::string pattern(size_t n, uint32_t seed) { return fenndb::test::pattern(n, seed); }
 
   fenndb::testing::TestServer server;
   fenndb::test::TempDir tmp;

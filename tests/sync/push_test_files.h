@@ -10,6 +10,7 @@
 #include "platform/blake3.h"
 #include "platform/bytes.h"
 #include "sync/push_batch_plan.h"
+#include "test_util/pattern_bytes.h"
 
 namespace fenndb::sync::test {
 
@@ -25,17 +26,6 @@ inline PreparedFile prepared(const std::filesystem::path& p, std::string remote,
   return PreparedFile{p, std::move(remote), hash_of(content), std::nullopt, content.size(), 1000};
 }
 
-// Deterministic bytes that differ per seed.
-inline std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+inline std::string pattern(size_t n, unsigned seed) { return fenndb::test::pattern(n, seed); }
 
 }  // namespace fenndb::sync::test
