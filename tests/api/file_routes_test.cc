@@ -434,11 +434,23 @@ TEST_F(FileRoutes, LargeLocalAndRemoteBodiesArriveWhole) {
 // ---- upload, delete, rename ----
 
 TEST_F(FileRoutes, UploadSendsTheBodyAndWrapsServerRefusals) {
+  auto has_type = [&] {
+    const json log = upstream_.requests();
+    for (const auto& h : log.back()["headers"])
+      if (remote::ascii_lower(h[0].get<std::string>()) == "content-type") return true;
+    return false;
+  };
   auto ok = call("PUT", "/api/v1/files/r1/a%5Cb.txt", "hello", {"Content-Type: text/plain"});
   ASSERT_EQ(ok.status, 200u) << ok.body;
   EXPECT_EQ(ok.body, R"({"message":"uploaded /docs/a/b.txt"})");
+  EXPECT_TRUE(has_type());
   EXPECT_EQ(upstream_.authed("GET", "/files/docs/a/b.txt").body, "hello");
   EXPECT_FALSE(fs::exists(local_ / "a"));  // nothing local
+  // Without a Content-Type (or with one that is not ASCII) none is sent.
+  ASSERT_EQ(call("PUT", "/api/v1/files/r1/c.txt", "c").status, 200u);
+  EXPECT_FALSE(has_type());
+  ASSERT_EQ(call("PUT", "/api/v1/files/r1/d.txt", "d", {"Content-Type: text/\xC3\xBC"}).status, 200u);
+  EXPECT_FALSE(has_type());
 
   upstream_.add_fault({{"method", "PUT"}, {"path", "/files/docs/a.txt"}, {"status", 413},
                        {"body", R"({"error":"too large"})"}});

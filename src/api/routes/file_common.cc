@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kTraversal = "path traversal denied";
 
-std::string_view trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 // The remote root as the mapping helpers compare it.
 std::string_view remote_root(const records::SyncRelationship& r) { return trim_trailing_slashes(r.remote_path); }
 
@@ -65,6 +60,11 @@ std::optional<uint64_t> parse_decimal(std::string_view s) {
 }
 
 }  // namespace
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
 
 std::shared_ptr<spdlog::logger> files_logger() { return log::get("fenndb_client_lib::api::routes::files"); }
 

@@ -99,6 +99,9 @@ bool is_plain_entry_name(std::string_view name);
 std::string strip_remote_root(const records::SyncRelationship& relationship, std::string_view server_path);
 bool in_remote_root(const records::SyncRelationship& relationship, std::string_view server_path);
 
+// `path` without its trailing "/" (all of them).
+std::string_view trim_trailing_slashes(std::string_view path);
+
 // "/a/b/" -> "b", "abc" -> "abc", "/" -> "/".
 std::string last_path_segment(std::string_view path);
 // "/a/b/c.txt" -> "/a/b/", "/a" -> "/", "a/b" -> "a/".
