@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "records/api_responses.h"
 #include "records/request_input.h"
@@ -23,6 +24,10 @@ Response with_body(http::status status, std::string_view content_type, std::stri
 
 Response json_response(std::string json, http::status status) {
   return with_body(status, records::kJsonContentType, std::move(json));
+}
+
+Response json_value_response(const nlohmann::json& value) {
+  return json_response(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Response text_response(http::status status, std::string text) {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/status.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace fenndb::api {
 
@@ -45,6 +46,10 @@ struct Response {
 
 // 200 (or `status`) with a JSON text as "application/json".
 Response json_response(std::string json, http::status status = http::status::ok);
+// 200 with a free-form JSON value written compactly: objects keep their
+// keys in ascending byte order at every level; text that is not UTF-8 is
+// replaced rather than failing the answer.
+Response json_value_response(const nlohmann::json& value);
 // A plain-text refusal as "text/plain; charset=utf-8".
 Response text_response(http::status status, std::string text);
 // A status with an empty body and no content type.
