@@ -124,12 +124,20 @@ class Connection {
   void clear_stream() { stream_.clear(); }
 
   // True when the peer closes the connection before `timeout`.
+  // Bytes still in flight (events sent before the close) are read past: only
+  // the end of the stream counts.
   bool closed_within(std::chrono::milliseconds timeout) {
-    set_timeout(timeout);
-    char c;
-    beast::error_code ec;
-    socket_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return false;
+      set_timeout(left);
+      beast::error_code ec;
+      socket_.read_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+      if (ec) return false;
+    }
   }
 
   static size_t occurrences(std::string_view hay, std::string_view needle) {
