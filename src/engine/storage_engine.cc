@@ -58,6 +58,11 @@ StorageEngine::StorageEngine(Parts parts)
   for (const Void& v : parts.voids) voids_.map.insert_void(v.offset, v.size);
 }
 
+std::shared_ptr<StorageEngine> StorageEngine::keep_alive() {
+  if (std::shared_ptr<StorageEngine> owned = weak_from_this().lock()) return owned;
+  return std::shared_ptr<StorageEngine>(std::shared_ptr<StorageEngine>(), this);
+}
+
 StorageEngine::~StorageEngine() {
   auto r = shutdown();
   if (!r.ok())

@@ -34,8 +34,9 @@
 // they read the entry.
 //
 // Thread safety: every method may be called from any thread. A HeadGuard or
-// TransactionGuard belongs to the thread that took it and must end there,
-// before the engine is released.
+// TransactionGuard belongs to the thread that took it and must end there; it
+// keeps the engine alive while it lives, so the engine may be released
+// before it (the guard then runs the engine's release when it ends).
 #pragma once
 
 #include <atomic>
@@ -149,9 +150,13 @@ class HeadGuard {
 
  private:
   friend class StorageEngine;
-  HeadGuard(uint64_t identity, std::optional<PoisonMutex::Guard> lock)
-      : identity_(identity), active_(true), lock_(std::move(lock)) {}
+  HeadGuard(std::shared_ptr<StorageEngine> engine, uint64_t identity,
+            std::optional<PoisonMutex::Guard> lock)
+      : engine_(std::move(engine)), identity_(identity), active_(true), lock_(std::move(lock)) {}
 
+  // Keeps the engine, whose head lock it holds, alive while it lives; goes
+  // last, after the lock is released.
+  std::shared_ptr<StorageEngine> engine_;
   uint64_t identity_;
   bool active_;
   std::optional<PoisonMutex::Guard> lock_;
@@ -198,16 +203,17 @@ class TransactionGuard {
 
  private:
   friend class StorageEngine;
-  TransactionGuard(StorageEngine* engine, HeadGuard head, bool depth_raised)
-      : engine_(engine), head_(std::move(head)), depth_raised_(depth_raised) {}
+  TransactionGuard(std::shared_ptr<StorageEngine> engine, HeadGuard head, bool depth_raised)
+      : engine_(std::move(engine)), head_(std::move(head)), depth_raised_(depth_raised) {}
 
-  StorageEngine* engine_;  // null once moved from
+  // Kept alive while the transaction lives; null once moved from.
+  std::shared_ptr<StorageEngine> engine_;
   HeadGuard head_;
   bool depth_raised_;
   bool finished_ = false;
 };
 
-class StorageEngine {
+class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
  public:
   // create_engine: makes a new database file at `path` (never over an
   // existing one) under its lock file "<path>.lock" and opens it. The file
@@ -340,6 +346,11 @@ class StorageEngine {
   void run_timer_tick();
 
   // --- State -------------------------------------------------------------------
+
+  // A reference that keeps this engine alive, for readers and guards that
+  // may outlive their caller's. While the engine is being released (its own
+  // shutdown), one that does not own it.
+  std::shared_ptr<StorageEngine> keep_alive();
 
   const std::filesystem::path& path() const { return path_; }
   uint16_t hash_algorithm() const { return hash_algorithm_; }
