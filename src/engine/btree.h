@@ -153,9 +153,10 @@ struct BTreeListing {
 // {hex} is linked more than once"); a node below kBTreeMaxDepth levels
 // (CorruptEntry at offset 0 "B-tree node {hex} lies deeper than 64 levels");
 // a decoding error. The walk so reads each node once and recurses at most
-// kBTreeMaxDepth levels, whatever the store holds. Not `tolerant`: the first such failure is returned. `tolerant`:
-// each failure becomes one DamagedNode, its subtree is skipped and the walk
-// goes on, so the call always succeeds with every entry it could reach.
+// kBTreeMaxDepth levels, whatever the store holds. Not `tolerant`: the first
+// such failure is returned. `tolerant`: each failure becomes one
+// DamagedNode, its subtree is skipped and the walk goes on, so the call
+// always succeeds with every entry it could reach.
 EngineResult<BTreeListing> btree_collect_entries(BTreeNodeStore& store,
                                                  std::optional<ByteView> node_hash, ByteView bytes,
                                                  uint8_t entry_version, size_t hash_len,

@@ -231,8 +231,8 @@ Result<void, std::string> write_emergency_spill(const PrivateDir& dir,
   spill_wal_tail(dir, s, c, r);
   r.spill_directory = display_path(dir.path());
 
-  std::string manifest = FENNDB_TRY(spill_json_text(build_manifest(
-                             r, s.hash_algorithm, s.wal_spill_max_bytes.value_or(wal_spill_max_bytes()))));
+  std::string manifest = FENNDB_TRY(spill_json_text(
+      build_manifest(r, s.hash_algorithm, s.wal_spill_max_bytes.value_or(wal_spill_max_bytes()))));
   if (auto w = write_file_synced(dir, kSpillManifestFile, as_bytes(manifest)); !w.ok()) {
     return w.error().message;
   }

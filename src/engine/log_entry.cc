@@ -155,7 +155,8 @@ Result<Bytes, IoError> decompress_zstd(ByteView compressed, uint64_t max_output)
                    fmt::format("zstd: decompressed data exceeds {} bytes", max_output), 0};
   };
   // A frame that declares its size is refused before anything is decoded.
-  const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  const unsigned long long declared =
+      ZSTD_getFrameContentSize(compressed.data(), compressed.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
       declared > max_output) {
     return too_large();

@@ -332,8 +332,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // --- Shutdown and the tick ---------------------------------------------------
 
   // Refuses new operations, waits up to the options' shutdown wait (else
-  // FENNDB_SHUTDOWN_OPERATION_WAIT_SECS, 600 s) for running ones, then writes out the field-index buffer, the
-  // key index pages, the hot tail and the header and syncs the log. Errors:
+  // FENNDB_SHUTDOWN_OPERATION_WAIT_SECS, 600 s) for running ones, then writes out the field-index
+  // buffer, the key index pages, the hot tail and the header and syncs the log. Errors:
   // ShuttingDown when operations stay open (a later call waits 0 s);
   // DurabilityFailure with the first failure's text when a step failed (the
   // engine latches and writes nothing more). Any number of calls from any
@@ -558,9 +558,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // Calls that arrive while one attempt runs wait for it and take its result.
   std::mutex shutdown_call_mu_;
   std::condition_variable shutdown_call_cv_;
-  bool shutdown_attempt_running_ = false;   // guarded by shutdown_call_mu_
+  bool shutdown_attempt_running_ = false;    // guarded by shutdown_call_mu_
   std::thread::id shutdown_attempt_thread_;  // guarded by shutdown_call_mu_
-  uint64_t shutdown_attempts_ended_ = 0;    // guarded by shutdown_call_mu_
+  uint64_t shutdown_attempts_ended_ = 0;     // guarded by shutdown_call_mu_
   EngineResult<void> last_shutdown_result_;  // guarded by shutdown_call_mu_
 };
 

@@ -587,8 +587,8 @@ TEST(BTreeOps, AChildLinkedTwiceIsReadOnce) {
   EXPECT_EQ(names(tolerant->entries), (std::vector<std::string>{"a"}));
   ASSERT_EQ(tolerant->damage.size(), static_cast<size_t>(kLevels));
   EXPECT_EQ(tolerant->damage.front().message,
-            EngineError::corrupt_entry(0, "B-tree node " + to_hex(levels.front()) +
-                                              " is linked more than once")
+            EngineError::corrupt_entry(
+                0, "B-tree node " + to_hex(levels.front()) + " is linked more than once")
                 .to_string());
   EXPECT_LE(s.reads, kLevels + 1);
   auto strict = list(s, node);

@@ -62,7 +62,8 @@ TEST_F(EngineRecoveryTest, ADirtyStartupMeasuresTheTreeOnlyOnceItIsRebuilt) {
     auto e = create();
     ASSERT_TRUE(e);
     for (const char* path : {"/a/one.txt", "/a/b/two.txt", "/three.txt"}) {
-      auto stored = store_file(*e, RequestContext::system(), path, as_bytes("content"), std::nullopt);
+      auto stored =
+          store_file(*e, RequestContext::system(), path, as_bytes("content"), std::nullopt);
       ASSERT_TRUE(stored.ok()) << error_of(stored);
     }
     // What a crash leaves: the commits' hot tail, no bucket page written.

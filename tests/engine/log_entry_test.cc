@@ -287,8 +287,8 @@ TEST(LogEntry, ZstdOutputIsCapped) {
   auto huge = chunk_data_from_entry(Bytes(32, 1), h, rle_frame(1, kMaxEntryValueLength + 1));
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().to_string(),
-            EngineError::io({IoErrorKind::InvalidData,
-                             "zstd: decompressed data exceeds 1073741824 bytes", 0})
+            EngineError::io(
+                {IoErrorKind::InvalidData, "zstd: decompressed data exceeds 1073741824 bytes", 0})
                 .to_string());
 }
 

@@ -1,9 +1,9 @@
 // Shutdown (refusing, waiting, flushing, latching) and the periodic tick.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "engine_fixture.h"
