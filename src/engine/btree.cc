@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -42,6 +43,12 @@ EngineResult<void> check_not_ancestor(const Ancestors& path, ByteView hash) {
       return EngineError::corrupt_entry(
           0, fmt::format("B-tree node {} is its own ancestor", to_hex(hash)));
     }
+  }
+  // A chain this long cannot come from a sound tree; following it further
+  // would only deepen the recursion.
+  if (path.size() >= kBTreeMaxDepth) {
+    return EngineError::corrupt_entry(
+        0, fmt::format("B-tree node {} lies deeper than {} levels", to_hex(hash), kBTreeMaxDepth));
   }
   return {};
 }
@@ -173,6 +180,9 @@ struct Walk {
   bool tolerant;
   Ancestors path;
   BTreeListing out;
+  // Children of distinct nodes cover distinct names, so a sound tree links
+  // every node once; a node linked twice would multiply the walk.
+  std::set<Bytes> visited;
 };
 
 // Not tolerant: the error. Tolerant: one damage record, and the walk goes on.
@@ -193,17 +203,28 @@ EngineResult<void> collect_node(Walk& w, std::optional<ByteView> hash, ByteView 
     std::ranges::move(leaf->entries, std::back_inserter(w.out.entries));
     return {};
   }
-  if (hash) w.path.push_back(to_bytes(*hash));
+  if (hash) {
+    w.path.push_back(to_bytes(*hash));
+    w.visited.insert(to_bytes(*hash));
+  } else {
+    w.path.emplace_back();  // the root without a hash still counts a level
+  }
   for (const Bytes& child : std::get<BTreeInternal>(*node).children) {
     FENNDB_TRY(collect_child(w, child));
   }
-  if (hash) w.path.pop_back();
+  w.path.pop_back();
   return {};
 }
 
 EngineResult<void> collect_child(Walk& w, ByteView hash) {
   if (auto cycle = check_not_ancestor(w.path, hash); !cycle.ok()) {
     return node_failed(w, hash, std::move(cycle).error());
+  }
+  if (!w.visited.insert(to_bytes(hash)).second) {
+    return node_failed(w, hash,
+                       EngineError::corrupt_entry(0, fmt::format("B-tree node {} is linked more "
+                                                                 "than once",
+                                                                 to_hex(hash))));
   }
   EngineResult<std::optional<StoredNode>> read = w.store.read_node(hash, w.include_deleted);
   if (!read.ok()) return node_failed(w, hash, std::move(read).error());

@@ -34,6 +34,10 @@ constexpr size_t kBTreeBulkLeafEntries = 40;
 constexpr size_t kBTreeBulkInternalChildren = 78;
 constexpr size_t kBTreeLeafSplitEntries = 40;
 constexpr size_t kBTreeInternalSplitKeys = 77;
+// The deepest tree any walk follows. Every internal node has two children or
+// more, so a sound tree this deep would hold more than 2^64 entries; only a
+// damaged store is deeper.
+constexpr size_t kBTreeMaxDepth = 64;
 
 // One entry as the store holds it under a node hash.
 struct StoredNode {
@@ -99,8 +103,8 @@ struct BTreeRoot {
 // internal node that reaches 77 keys. Every changed node goes to the store in
 // one write_nodes call, bottom-up; a failure before it writes nothing.
 // NotFound "B-tree child not found: {hex}" when a child on the path is
-// missing; decoding errors of the nodes read are returned, and so is the
-// ancestor error of btree_collect_entries.
+// missing; decoding errors of the nodes read are returned, and so are the
+// ancestor and depth errors of btree_collect_entries.
 EngineResult<BTreeRoot> btree_upsert(BTreeNodeStore& store, ByteView root_bytes,
                                      const ChildEntry& entry, size_t hash_len,
                                      uint16_t hash_algorithm);
@@ -110,7 +114,7 @@ EngineResult<BTreeRoot> btree_upsert(BTreeNodeStore& store, ByteView root_bytes,
 // the tree became empty. A name not in the tree rewrites its path unchanged
 // and gives back `root_hash`. NotFound "B-tree root not found" when the root
 // or a child on the path names no entry; decoding errors and the ancestor
-// error of btree_collect_entries are returned. On failure the nodes already
+// and depth errors of btree_collect_entries are returned. On failure the nodes already
 // written stay, unreferenced, and the caller keeps its old root.
 EngineResult<std::optional<Bytes>> btree_remove(BTreeNodeStore& store, ByteView root_hash,
                                                 std::string_view name, size_t hash_len,
@@ -144,10 +148,15 @@ struct BTreeListing {
 // (NotFound "B-tree node not found: {hex}"); an entry of another type
 // (CorruptEntry at offset 0 "B-tree node hash resolved to {type name} entry");
 // a node that names itself among its own ancestors (CorruptEntry at offset 0
-// "B-tree node {hex} is its own ancestor", a damaged store); a decoding
-// error. Not `tolerant`: the first such failure is returned. `tolerant`:
-// each failure becomes one DamagedNode, its subtree is skipped and the walk
-// goes on, so the call always succeeds with every entry it could reach.
+// "B-tree node {hex} is its own ancestor", a damaged store); a node met a
+// second time, under another parent (CorruptEntry at offset 0 "B-tree node
+// {hex} is linked more than once"); a node below kBTreeMaxDepth levels
+// (CorruptEntry at offset 0 "B-tree node {hex} lies deeper than 64 levels");
+// a decoding error. The walk so reads each node once and recurses at most
+// kBTreeMaxDepth levels, whatever the store holds. Not `tolerant`: the first
+// such failure is returned. `tolerant`: each failure becomes one
+// DamagedNode, its subtree is skipped and the walk goes on, so the call
+// always succeeds with every entry it could reach.
 EngineResult<BTreeListing> btree_collect_entries(BTreeNodeStore& store,
                                                  std::optional<ByteView> node_hash, ByteView bytes,
                                                  uint8_t entry_version, size_t hash_len,

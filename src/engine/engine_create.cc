@@ -70,13 +70,17 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::create(
   // The file's name is durable only once its folder is.
   FENNDB_TRY(sync_folder_of(options, path));
 
-  std::shared_ptr<StorageEngine> engine(new StorageEngine(Parts{path,
-                                                                options.open_file,
-                                                                std::move(lock),
-                                                                std::move(writer),
-                                                                std::move(kv),
-                                                                {},
-                                                                kNewHotTailOffset}));
+  std::shared_ptr<StorageEngine> engine(
+      new StorageEngine(Parts{path,
+                              options.open_file,
+                              std::move(lock),
+                              std::move(writer),
+                              std::move(kv),
+                              {},
+                              kNewHotTailOffset,
+                              options.shutdown_wait_seconds,
+                              options.emergency_spill_dir,
+                              options.emergency_wal_spill_max_bytes}));
   engine->measure_counters();
   return engine;
 }

@@ -99,6 +99,11 @@ EngineResult<uint64_t> StorageEngine::store_locked(EntryType type, ByteView key,
   const FileHeader& h = writer_.header();
   const uint64_t size = key.size() + value.size() + writer_.header_length();
   std::optional<Void> slot;
+  // Free space lies before the committed end, where a rebuild indexes what
+  // it finds: a write there that a crash cuts off before its commit would
+  // come back over the key's acknowledged entry. A key with a live entry
+  // therefore always goes to the end of the log.
+  if (reuse_voids && kv_lookup(*read_view_->load(), key)) reuse_voids = false;
   if (reuse_voids && size <= UINT32_MAX) {
     const uint64_t wal_start = wal_start_of(h.kv_block_offset, h.kv_block_length);
     auto void_lock = voids_.lock.lock_write();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,13 @@ namespace fenndb::engine {
 inline constexpr std::string_view kFileReadDurationSeconds = "fenndb_file_read_duration_seconds";
 
 // The chunks of one file version, read one at a time on demand, each as a
-// verified live entry. Borrows the engine, which must outlive it.
+// verified live entry. Keeps the engine alive while it lives, so a reader
+// may outlive its caller's handle (the engine is released with the reader;
+// after a shutdown its reads fail with ShuttingDown).
 class FileChunks {
  public:
   FileChunks(StorageEngine& engine, std::vector<Bytes> chunk_hashes)
-      : engine_(&engine), chunk_hashes_(std::move(chunk_hashes)) {}
+      : engine_(engine.keep_alive()), chunk_hashes_(std::move(chunk_hashes)) {}
 
   // The next chunk's data, none at the end of the file. NotFound "Chunk not
   // found: {hex}" when a chunk has no live entry; read errors are returned.
@@ -34,7 +37,7 @@ class FileChunks {
   size_t chunk_count() const { return chunk_hashes_.size(); }
 
  private:
-  StorageEngine* engine_;
+  std::shared_ptr<StorageEngine> engine_;
   std::vector<Bytes> chunk_hashes_;
   size_t next_ = 0;
 };

@@ -212,9 +212,12 @@ EngineResult<FileRecord> store_file(StorageEngine& engine, const RequestContext&
   FENNDB_TRY(check_store_input(normal, content_type));
   const bool is_system = is_system_path(normal);
   std::string type = detect_content_type(data, content_type);
-  std::vector<Bytes> chunks = FENNDB_TRY(store_chunks(engine, data, is_system));
 
+  // The chunks too go in under the transaction: a chunk found or written
+  // while another thread's transaction is open belongs to that one, and goes
+  // with it if it is abandoned.
   TransactionGuard tx = FENNDB_TRY(engine.begin_transaction());
+  std::vector<Bytes> chunks = FENNDB_TRY(store_chunks(engine, data, is_system));
   FileUpsert upsert = FENNDB_TRY(end_tree_write(
       tx, store_locked(engine, normal, data, std::move(type), std::move(chunks), is_system)));
   emit_event(context, kEntriesCreated, entries_payload(std::span(&upsert.payload, 1)));

@@ -34,19 +34,23 @@
 // they read the entry.
 //
 // Thread safety: every method may be called from any thread. A HeadGuard or
-// TransactionGuard belongs to the thread that took it and must end there,
-// before the engine is released.
+// TransactionGuard belongs to the thread that took it and must end there; it
+// keeps the engine alive while it lives, so the engine may be released
+// before it (the guard then runs the engine's release when it ends).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,6 +106,15 @@ struct EngineOptions {
   // file, the database file), so that a crash cannot make them vanish.
   // Empty: sync_directory.
   std::function<Result<void, IoError>(const std::filesystem::path&)> sync_folder;
+  // How long shutdown waits for running operations, in seconds. Empty:
+  // FENNDB_SHUTDOWN_OPERATION_WAIT_SECS, read at each call (600 s unset).
+  std::optional<uint64_t> shutdown_wait_seconds;
+  // The first folder an emergency spill tries, in place of
+  // FENNDB_EMERGENCY_SPILL_DIR. Empty: that variable, read at each spill.
+  std::optional<std::filesystem::path> emergency_spill_dir;
+  // The most log bytes an emergency spill copies (0: no limit), in place of
+  // FENNDB_EMERGENCY_WAL_SPILL_MAX_BYTES. Empty: that variable (4 GiB unset).
+  std::optional<uint64_t> emergency_wal_spill_max_bytes;
 };
 
 // One entry of a batch.
@@ -137,9 +150,13 @@ class HeadGuard {
 
  private:
   friend class StorageEngine;
-  HeadGuard(uint64_t identity, std::optional<PoisonMutex::Guard> lock)
-      : identity_(identity), active_(true), lock_(std::move(lock)) {}
+  HeadGuard(std::shared_ptr<StorageEngine> engine, uint64_t identity,
+            std::optional<PoisonMutex::Guard> lock)
+      : engine_(std::move(engine)), identity_(identity), active_(true), lock_(std::move(lock)) {}
 
+  // Keeps the engine, whose head lock it holds, alive while it lives; goes
+  // last, after the lock is released.
+  std::shared_ptr<StorageEngine> engine_;
   uint64_t identity_;
   bool active_;
   std::optional<PoisonMutex::Guard> lock_;
@@ -186,16 +203,17 @@ class TransactionGuard {
 
  private:
   friend class StorageEngine;
-  TransactionGuard(StorageEngine* engine, HeadGuard head, bool depth_raised)
-      : engine_(engine), head_(std::move(head)), depth_raised_(depth_raised) {}
+  TransactionGuard(std::shared_ptr<StorageEngine> engine, HeadGuard head, bool depth_raised)
+      : engine_(std::move(engine)), head_(std::move(head)), depth_raised_(depth_raised) {}
 
-  StorageEngine* engine_;  // null once moved from
+  // Kept alive while the transaction lives; null once moved from.
+  std::shared_ptr<StorageEngine> engine_;
   HeadGuard head_;
   bool depth_raised_;
   bool finished_ = false;
 };
 
-class StorageEngine {
+class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
  public:
   // create_engine: makes a new database file at `path` (never over an
   // existing one) under its lock file "<path>.lock" and opens it. The file
@@ -313,14 +331,14 @@ class StorageEngine {
 
   // --- Shutdown and the tick ---------------------------------------------------
 
-  // Refuses new operations, waits up to FENNDB_SHUTDOWN_OPERATION_WAIT_SECS
-  // (600 s) for running ones, then writes out the field-index buffer, the
-  // key index pages, the hot tail and the header and syncs the log. Errors:
-  // ShuttingDown when operations stay open or another call is flushing (a
-  // later call waits 0 s); DurabilityFailure with the first failure's text
-  // when a step failed (every step is still attempted; the engine latches).
-  // Any number of calls from any threads; after a success every call
-  // succeeds at once.
+  // Refuses new operations, waits up to the options' shutdown wait (else
+  // FENNDB_SHUTDOWN_OPERATION_WAIT_SECS, 600 s) for running ones, then writes out the field-index
+  // buffer, the key index pages, the hot tail and the header and syncs the log. Errors:
+  // ShuttingDown when operations stay open (a later call waits 0 s);
+  // DurabilityFailure with the first failure's text when a step failed (the
+  // engine latches and writes nothing more). Any number of calls from any
+  // threads: a call made while another one runs waits for it and returns
+  // its result; after a success every call succeeds at once.
   EngineResult<void> shutdown();
   // One beat of the periodic flush: when recent index changes are unsaved
   // and the locks are free, syncs the log, writes the hot tail and (outside
@@ -328,6 +346,11 @@ class StorageEngine {
   void run_timer_tick();
 
   // --- State -------------------------------------------------------------------
+
+  // A reference that keeps this engine alive, for readers and guards that
+  // may outlive their caller's. While the engine is being released (its own
+  // shutdown), one that does not own it.
+  std::shared_ptr<StorageEngine> keep_alive();
 
   const std::filesystem::path& path() const { return path_; }
   uint16_t hash_algorithm() const { return hash_algorithm_; }
@@ -378,6 +401,10 @@ class StorageEngine {
     std::unique_ptr<DiskKVStore> kv;
     std::vector<Void> voids;  // the VoidMap's first content
     uint64_t persisted_hot_tail_offset = 0;
+    // Of EngineOptions: the shutdown wait and the emergency spill's settings.
+    std::optional<uint64_t> shutdown_wait_seconds;
+    std::optional<std::filesystem::path> spill_dir;
+    std::optional<uint64_t> wal_spill_max_bytes;
   };
 
   explicit StorageEngine(Parts parts);
@@ -472,7 +499,8 @@ class StorageEngine {
     if (!tx_frames_.empty()) tx_frames_.back().written.emplace_back(offset, length);
   }
 
-  // Shutdown's steps.
+  // Shutdown's steps. One attempt: the wait, then the flush sequence.
+  EngineResult<void> shutdown_attempt();
   void record_shutdown_failure(std::optional<std::string>& first, std::string_view label,
                                std::string_view text);
   std::optional<std::string> run_shutdown_flush();
@@ -483,6 +511,9 @@ class StorageEngine {
   const EngineFileOpener opener_;
   const FileLock lock_file_;                         // held for the engine's life
   const std::shared_ptr<KvReadViewCell> read_view_;  // shared with kv_
+  const std::optional<uint64_t> shutdown_wait_seconds_;
+  const std::optional<std::filesystem::path> spill_dir_;
+  const std::optional<uint64_t> wal_spill_max_bytes_;
 
   ActiveOperations ops_;  // also the engine's identity for per-thread lists
   DurabilityLatch latch_;
@@ -524,6 +555,13 @@ class StorageEngine {
   std::atomic<bool> shutdown_requested_{false};
   std::atomic<bool> shutdown_flush_running_{false};
   std::atomic<bool> shutdown_completed_{false};
+  // Calls that arrive while one attempt runs wait for it and take its result.
+  std::mutex shutdown_call_mu_;
+  std::condition_variable shutdown_call_cv_;
+  bool shutdown_attempt_running_ = false;    // guarded by shutdown_call_mu_
+  std::thread::id shutdown_attempt_thread_;  // guarded by shutdown_call_mu_
+  uint64_t shutdown_attempts_ended_ = 0;     // guarded by shutdown_call_mu_
+  EngineResult<void> last_shutdown_result_;  // guarded by shutdown_call_mu_
 };
 
 // "{path}.lock": the lock file beside a database.

@@ -37,7 +37,8 @@ EngineError poisoned_with(std::string_view format_text) {
 // --- Head lock ---------------------------------------------------------------
 
 HeadGuard::HeadGuard(HeadGuard&& other) noexcept
-    : identity_(other.identity_),
+    : engine_(std::move(other.engine_)),
+      identity_(other.identity_),
       active_(std::exchange(other.active_, false)),
       lock_(std::move(other.lock_)) {
   other.lock_.reset();
@@ -53,26 +54,27 @@ EngineResult<HeadGuard> StorageEngine::lock_head() {
   const uint64_t id = ops_.identity();
   const bool nested = HeadThreadList::contains(id);
   HeadThreadList::add(id);
-  if (nested) return HeadGuard(id, std::nullopt);
+  if (nested) return HeadGuard(keep_alive(), id, std::nullopt);
   auto lock = head_mu_.lock();
   if (!lock.ok()) {
     HeadThreadList::remove_one(id);
     return std::move(lock).error();
   }
-  return HeadGuard(id, std::move(*lock));
+  return HeadGuard(keep_alive(), id, std::move(*lock));
 }
 
 // --- Transactions ------------------------------------------------------------
 
 TransactionGuard::TransactionGuard(TransactionGuard&& other) noexcept
-    : engine_(std::exchange(other.engine_, nullptr)),
+    : engine_(std::move(other.engine_)),
       head_(std::move(other.head_)),
       depth_raised_(other.depth_raised_),
       finished_(other.finished_) {}
 
 TransactionGuard::~TransactionGuard() {
   if (engine_ != nullptr && !finished_) engine_->release_transaction(depth_raised_);
-  // head_ is released after this, so the depth is lowered under the head lock.
+  // head_ is released after this, so the depth is lowered under the head
+  // lock; engine_ goes last.
 }
 
 EngineResult<void> TransactionGuard::commit() {
@@ -95,7 +97,7 @@ EngineResult<TransactionGuard> StorageEngine::begin_transaction() {
     tx_frames_.push_back(TxFrame{{}, std::move(staged_head), kv_->stage()});
     raised = true;
   }
-  return TransactionGuard(this, std::move(head), raised);
+  return TransactionGuard(keep_alive(), std::move(head), raised);
 }
 
 void StorageEngine::release_transaction(bool depth_raised) {

@@ -201,6 +201,7 @@ TEST_F(BatchCommitCrash, KilledAtAnyStepOfABatchThatGrowsTheBlock) {
   for (uint64_t k = grow_from - 1; k <= grow_to + 1; k += step) kills.insert(k);
   for (uint64_t h : headers) kills.insert({h - 1, h, h + 1});
 
+  long long killed = 0;
   for (uint64_t k : kills) {
     if (k == 0 || k > ops) continue;
     for (bool tear : {false, true}) {
@@ -209,6 +210,7 @@ TEST_F(BatchCommitCrash, KilledAtAnyStepOfABatchThatGrowsTheBlock) {
                    << "killed at change " << k << " of " << ops << (tear ? ", torn" : ""));
       write_file(db(), before);
       const test::ChildRun run = child(k, tear);
+      if (run.killed) ++killed;
       // The count of changes varies by a few from run to run (the growth's
       // boundary), so a kill planned near the end may come too late.
       ASSERT_TRUE(run.killed || (run.exit_status == 0 && !run.acks.empty())) << run.exit_status;
@@ -229,6 +231,7 @@ TEST_F(BatchCommitCrash, KilledAtAnyStepOfABatchThatGrowsTheBlock) {
       if (HasFatalFailure()) return;
     }
   }
+  test::report_crash_count("kills step batch commit growing the block", killed);
 }
 
 }  // namespace

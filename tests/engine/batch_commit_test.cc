@@ -152,6 +152,30 @@ TEST_F(BatchCommit, FlatDirectoriesBecomeBTreesOnlyOnceTheyExist) {
   EXPECT_EQ(names.back(), "zz");
 }
 
+// A new directory a batch writes flat past 255 children is a valid flat
+// listing; the first later change of it, by a store or a batch, makes it the
+// B-tree any directory of that size is.
+TEST_F(BatchCommit, ALargeNewFlatDirectoryBecomesABTreeAtItsNextChange) {
+  for (const bool by_batch : {false, true}) {
+    SCOPED_TRACE(by_batch ? "batch" : "store");
+    const std::string dir = by_batch ? "/by-batch" : "/by-store";
+    std::vector<BatchFile> files;
+    for (int i = 0; i < 300; ++i) files.push_back(file(fmt::format("{}/f{:03}", dir, i)));
+    ASSERT_TRUE(commit(files).ok());
+    ASSERT_GE(content_of(dir).at(0), 2);
+    EXPECT_EQ(names_of(list(dir)).size(), 300u);
+    if (by_batch) {
+      ASSERT_TRUE(commit({file(dir + "/f007", "again")}).ok());  // a name it holds
+    } else {
+      store(dir + "/x", "one more");
+    }
+    EXPECT_LT(content_of(dir).at(0), 2);
+    const std::vector<std::string> names = names_of(list(dir));
+    EXPECT_EQ(names.size(), by_batch ? 300u : 301u);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  }
+}
+
 TEST_F(BatchCommit, RecommittingAPathReplacesItInPlaceAndKeepsItsCreationTime) {
   ASSERT_TRUE(commit({file("/d/a", "one"), file("/d/b", "two")}).ok());
   const int64_t created = list("/d").at(0).created_at;

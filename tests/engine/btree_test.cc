@@ -1,5 +1,6 @@
 #include "engine/btree.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -564,6 +565,68 @@ TEST(BTreeOps, SelfReferencingNodeIsDamageNotEndlessRecursion) {
   EXPECT_EQ(error_of(btree_upsert(s, s.value_of(*root), entry("n"), H, kBlake3)),
             cycle.debug_string());
   EXPECT_EQ(error_of(btree_remove(s, *root, "n", H, kBlake3)), cycle.debug_string());
+  EXPECT_EQ(s.written.size(), before);
+}
+
+// A damaged store whose nodes each link one child twice: a walk that follows
+// every link would read 2^40 leaves.
+TEST(BTreeOps, AChildLinkedTwiceIsReadOnce) {
+  FakeNodeStore s;
+  Bytes node = build(s, {entry("a")});
+  constexpr int kLevels = 40;
+  std::vector<Bytes> levels;
+  for (int i = 0; i < kLevels; ++i) {
+    auto up = store_btree_node(s, BTreeInternal{{"m"}, {node, node}}, H, kBlake3);
+    ASSERT_TRUE(up.ok()) << error_of(up);
+    levels.push_back(node);  // the child linked twice by the node above it
+    node = *up;
+  }
+  s.reads = 0;
+  auto tolerant = list(s, node, true);
+  ASSERT_TRUE(tolerant.ok()) << error_of(tolerant);
+  EXPECT_EQ(names(tolerant->entries), (std::vector<std::string>{"a"}));
+  ASSERT_EQ(tolerant->damage.size(), static_cast<size_t>(kLevels));
+  EXPECT_EQ(tolerant->damage.front().message,
+            EngineError::corrupt_entry(
+                0, "B-tree node " + to_hex(levels.front()) + " is linked more than once")
+                .to_string());
+  EXPECT_LE(s.reads, kLevels + 1);
+  auto strict = list(s, node);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_NE(strict.error().to_string().find("is linked more than once"), std::string::npos);
+}
+
+// A chain of 200 internal nodes, each the right child of the one above:
+// every walk stops at the depth bound instead of recursing down the chain.
+TEST(BTreeOps, AChainDeeperThanAnySoundTreeIsDamage) {
+  FakeNodeStore s;
+  Bytes node = build(s, {entry("z")});
+  for (int i = 0; i < 200; ++i) {
+    Bytes side = build(s, {entry(fmt::format("a{:03}", i))});
+    auto up = store_btree_node(s, BTreeInternal{{"b"}, {side, node}}, H, kBlake3);
+    ASSERT_TRUE(up.ok()) << error_of(up);
+    node = *up;
+  }
+  const std::string deep = fmt::format("deeper than {} levels", kBTreeMaxDepth);
+  auto strict = list(s, node);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_NE(strict.error().to_string().find(deep), std::string::npos) << error_of(strict);
+  auto tolerant = list(s, node, true);
+  ASSERT_TRUE(tolerant.ok()) << error_of(tolerant);
+  // The last node in bounds has both its children refused.
+  ASSERT_EQ(tolerant->damage.size(), 2u);
+  for (const DamagedNode& d : tolerant->damage) {
+    EXPECT_NE(d.message.find(deep), std::string::npos) << d.message;
+  }
+  EXPECT_EQ(tolerant->entries.size(), kBTreeMaxDepth - 1);
+
+  const size_t before = s.written.size();
+  auto put = btree_upsert(s, s.value_of(node), entry("zz"), H, kBlake3);
+  ASSERT_FALSE(put.ok());
+  EXPECT_NE(put.error().to_string().find(deep), std::string::npos) << error_of(put);
+  auto removed = btree_remove(s, node, "zz", H, kBlake3);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_NE(removed.error().to_string().find(deep), std::string::npos) << error_of(removed);
   EXPECT_EQ(s.written.size(), before);
 }
 

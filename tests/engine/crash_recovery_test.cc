@@ -333,6 +333,7 @@ TEST_F(CrashRecoveryTest, RandomKillsLoseNoAcknowledgedCommit) {
     }
   }
   EXPECT_EQ(kills, rounds);
+  test::report_crash_count("kills random", kills);
 }
 
 // Entries [0, count) stored as chunks of 2 to 4 KiB before the workload.
@@ -430,6 +431,7 @@ class CrashStepTest : public CrashRecoveryTest {
     int kills = 0;
     CrashRecoveryTest::kill_at_each_step(sc.name, tmpl(), sc.next, sc.at_open, kills, sc.also);
     EXPECT_GE(kills, 30);
+    test::report_crash_count(std::string("kills step ") + sc.name, kills);
   }
 
   // The power goes off at each sampled change of the step; what was not
@@ -467,6 +469,7 @@ class CrashStepTest : public CrashRecoveryTest {
       if (HasFatalFailure()) return;
     }
     EXPECT_GE(cuts, 30);
+    test::report_crash_count(std::string("power-cuts step ") + sc.name, cuts);
   }
 };
 

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -136,6 +139,61 @@ TEST_F(EngineTimerTest, RealTimerFlushesTheHotTail) {
   engine_.reset();
   runtime.join();
   EXPECT_TRUE(io_.stopped());  // the task ended with the engine, long before 10 s
+}
+
+// With a pool the runtime only keeps the time: the tick runs on a pool
+// thread, the runtime stays free while it runs, and a tick that holds the
+// last reference shuts the engine down there.
+TEST_F(EngineTimerTest, TicksRunOnThePoolAndTheLastReferenceEndsThere) {
+  boost::asio::thread_pool pool(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ticking = false;
+  bool release = false;
+  std::thread::id tick_thread;
+  TEST_start_engine_timer<FakeTimer>(
+      io_.get_executor(), engine_, {},
+      [&](StorageEngine&) {
+        std::unique_lock lock(mu);
+        tick_thread = std::this_thread::get_id();
+        ticking = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      },
+      pool.get_executor());
+  // The runtime runs on this thread until the first tick is on the pool.
+  const auto give_up = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    io_.run_for(2ms);
+    std::lock_guard lock(mu);
+    if (ticking) break;
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(ticking);
+    EXPECT_NE(tick_thread, std::this_thread::get_id());
+  }
+  // While the tick blocks, the runtime goes on with other work, and beats
+  // that come meanwhile do not queue more ticks.
+  bool other_work = false;
+  boost::asio::post(io_, [&] { other_work = true; });
+  FakeClock::now_ms += 1000;
+  io_.run_for(20ms);
+  EXPECT_TRUE(other_work);
+
+  std::weak_ptr<StorageEngine> watch = engine_;
+  engine_.reset();
+  EXPECT_FALSE(watch.expired());  // the running tick holds it
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    ticking = false;
+  }
+  cv.notify_all();
+  pool.wait();  // the one made-up tick, then the pool is idle
+  EXPECT_TRUE(watch.expired());
+  FakeClock::now_ms += 100;
+  EXPECT_TRUE(run_until_done());
 }
 
 }  // namespace

@@ -276,6 +276,51 @@ TEST_F(FreeSpaceTest, ReadOfReusedSpaceIsNotFoundNotAnotherEntrysData) {
   EXPECT_EQ(logs.matching("carries another key").size(), 2u);  // the two that see deleted records
 }
 
+// A chunk stored again under a key that has a live entry never goes into
+// free space: cut off by a crash before any commit, it would come back at
+// the next rebuild over the acknowledged value.
+TEST_F(FreeSpaceTest, AKeyWithALiveEntryNeverReusesFreeSpace) {
+  auto engine = reopen_with_free_chunk_space();
+  ASSERT_TRUE(engine);
+  {
+    auto tx = engine->begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    // Too large for the free region: appended.
+    ASSERT_GT(*engine->store_entry(EntryType::Chunk, key_of(5), Bytes(300, 'c')), a_at_);
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  const uint64_t end = engine->TEST_writer_offset();
+  EXPECT_EQ(*engine->store_entry(EntryType::Chunk, key_of(5), Bytes(100, 'b')), end);
+  // The space stays usable for keys without a live entry.
+  EXPECT_EQ(*engine->store_entry(EntryType::Chunk, key_of(6), Bytes(100, 'd')), a_at_);
+  // A crash: the file as it is now, and a hot tail that cannot be trusted.
+  auto crash_and_reopen = [&] {
+    const std::filesystem::path crashed = dir_.path() / "crashed.fenndb";
+    write_file(crashed, read_file(db()));
+    engine.reset();
+    std::filesystem::rename(crashed, db());
+    Bytes file = read_file(db());
+    file[disk_header().hot_tail_offset + 16] ^= 0xFF;
+    write_file(db(), file);
+    engine = open();
+  };
+  crash_and_reopen();
+  ASSERT_TRUE(engine);
+  // Later commits move the committed end past the lost write; another crash
+  // must still find the acknowledged value.
+  {
+    auto tx = engine->begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(7), to_bytes("later")).ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  crash_and_reopen();
+  ASSERT_TRUE(engine);
+  auto back = engine->get_entry_verified(key_of(5));
+  ASSERT_TRUE(back.ok() && back->has_value()) << error_of(back);
+  EXPECT_EQ((*back)->value, Bytes(300, 'c'));
+}
+
 // A hot tail whose record names bytes outside the log does not index that
 // log: the open distrusts it and rebuilds, and the stray record is gone.
 TEST_F(FreeSpaceTest, AHotTailRecordOutsideTheLogMakesTheOpenRebuild) {

@@ -92,5 +92,44 @@ TEST_F(FileRead, ZstdChunkFromAnotherWriterReadsBackDecompressed) {
   EXPECT_EQ(read("/z"), text);
 }
 
+// Readers and guards keep the engine alive: the caller's handle may go
+// first, and the engine is released (its file closed, its lock let go) when
+// the last of them ends.
+TEST_F(FileRead, ReadersAndGuardsOutliveTheCallersHandle) {
+  const Bytes data = varied_bytes(600000);
+  ASSERT_TRUE(store_file(e(), RequestContext::system(), "/big", data, std::nullopt).ok());
+  std::weak_ptr<StorageEngine> watch = engine_;
+
+  auto reader = engine::read_file(e(), "/big");
+  ASSERT_TRUE(reader.ok()) << error_of(reader);
+  engine_.reset();
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(*file_content_bytes(std::move(*reader)), data);
+  reader = unexpected(EngineError::not_found("gone"));
+  EXPECT_TRUE(watch.expired());
+
+  engine_ = open();
+  ASSERT_TRUE(engine_);
+  watch = engine_;
+  {
+    auto tx = engine_->begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(engine_->store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
+    auto head = engine_->lock_head();  // nested in the transaction
+    ASSERT_TRUE(head.ok());
+    engine_.reset();
+    ASSERT_FALSE(watch.expired());
+    EXPECT_TRUE(tx->commit().ok());
+  }
+  EXPECT_TRUE(watch.expired());
+
+  engine_ = open();
+  ASSERT_TRUE(engine_);
+  auto back = engine_->get_entry(key_of(1));
+  ASSERT_TRUE(back.ok() && back->has_value()) << error_of(back);
+  EXPECT_EQ((*back)->value, to_bytes("v"));
+  EXPECT_EQ(*read_file_to_bytes(e(), "/big"), data);
+}
+
 }  // namespace
 }  // namespace fenndb::engine

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
+#include "engine/entry_keys.h"
 #include "engine/metrics.h"
 #include "file_tree_fixture.h"
 
@@ -305,6 +308,34 @@ TEST_F(FileStore, ConcurrentStoresIntoOneDirectoryAreAllListedWhileReadersList) 
   EXPECT_EQ(reader_failures, 0);
   EXPECT_EQ(list("/shared").size(), static_cast<size_t>(kWriters * kEach));
   EXPECT_EQ(read("/shared/w3-39"), "3:39");
+}
+
+// Another thread's transaction that writes the same chunk and is then
+// abandoned takes its writes with it: a store made meanwhile must not have
+// counted on that chunk.
+TEST_F(FileStore, AChunkOfAnAbandonedTransactionIsNotReusedByAConcurrentStore) {
+  const Bytes data = varied_bytes(1000);
+  const Hash32 hash = *chunk_hash(data, e().hash_algorithm());
+  const Bytes key(hash.begin(), hash.end());
+  std::optional<EngineResult<FileRecord>> stored;
+  std::thread other;
+  {
+    auto tx = e().begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(e().store_entry(EntryType::Chunk, key, data).ok());
+    other = std::thread([&] {
+      stored.emplace(store_file(e(), RequestContext::system(), "/a", data, std::nullopt));
+    });
+    // Time for the store to reach the head lock (or, before, the chunk).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }  // abandoned
+  other.join();
+  ASSERT_TRUE(stored && stored->ok()) << (stored ? error_of(*stored) : "no result");
+  EXPECT_TRUE(read("/a") == as_text(data));
+  engine_.reset();
+  engine_ = open();
+  ASSERT_TRUE(engine_);
+  EXPECT_TRUE(read("/a") == as_text(data));
 }
 
 }  // namespace

@@ -150,7 +150,9 @@ TEST_F(RebuildFaultsTest, ACommitBetweenTwoCrashesIsNotRevertedByAnOlderKilledWr
 TEST_F(RebuildFaultsTest, APartialPowerCutOverTheHotTailNeverOpensCleanWithKeysMissing) {
   constexpr uint64_t kCommitted = 300;  // a hot tail of about 14 KiB
   int rebuilt = 0;
-  for (uint64_t seed = 1; seed <= 40; ++seed) {
+  const uint64_t rounds = test::crash_long_mode() ? 3000 : 40;
+  const uint64_t first = test::crash_seed(0) * 100'000;
+  for (uint64_t seed = first + 1; seed <= first + rounds; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::filesystem::remove(db());
     auto pc = std::make_shared<test::PowerCut>(db());
@@ -165,7 +167,7 @@ TEST_F(RebuildFaultsTest, APartialPowerCutOverTheHotTailNeverOpensCleanWithKeysM
         ASSERT_TRUE(tx->commit().ok());
       }
       // Over the hot tail, never synced.
-      Bytes big(20'000 + seed * 97, static_cast<uint8_t>(seed));
+      Bytes big(20'000 + (seed % 1000) * 97, static_cast<uint8_t>(seed));
       ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(9'999), big).ok());
       pc->keep_pages(seed);
       pc->lose_unsynced();
@@ -178,6 +180,7 @@ TEST_F(RebuildFaultsTest, APartialPowerCutOverTheHotTailNeverOpensCleanWithKeysM
     if (!logs.matching("Rebuilding KV index").empty()) ++rebuilt;
   }
   EXPECT_GT(rebuilt, 0);
+  test::report_crash_count("power-cuts partial over the hot tail", static_cast<long long>(rounds));
 }
 
 }  // namespace

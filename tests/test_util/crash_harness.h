@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -355,6 +356,12 @@ inline bool crash_long_mode() {
 inline uint64_t crash_seed(uint64_t fallback) {
   const char* v = std::getenv("FENNDB_CRASH_SEED");
   return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// In the long run, one line on standard output for the figures of a run:
+// "[crash-count] {what} {n}" (what: kills or power-cuts, with the test).
+inline void report_crash_count(const std::string& what, long long n) {
+  if (crash_long_mode()) std::printf("[crash-count] %s %lld\n", what.c_str(), n);
 }
 
 }  // namespace fenndb::test
