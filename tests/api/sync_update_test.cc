@@ -93,6 +93,28 @@ TEST_F(SyncApiTest, AnUpdateThatKeepsTheRootKeepsTheStateAndRefusesBadFolders) {
   EXPECT_FALSE(state_.sync_runner->is_running(id));
 }
 
+TEST_F(SyncApiTest, ARootChangeWaitsForATriggerPassSoNoStateOfTheOldRootSurvives) {
+  ASSERT_EQ(upstream_.authed("PUT", "/files/docs/a.txt", "hello").status / 100, 2u);
+  const std::string id = create("P", "/docs/", "p", "pull_only")["id"];
+  ASSERT_EQ(call("POST", "/api/v1/sync/" + id + "/stop").status, 200u);
+  ASSERT_TRUE(client::clear_checkpoint(*state_.state_db, id));
+
+  upstream_.add_fault({{"path", "/sync/diff"}, {"delay_ms", 1500}, {"times", 1}});
+  Connection trigger(api_->port());
+  ASSERT_TRUE(trigger.send(raw_request("POST", "/api/v1/sync/" + id + "/trigger", api_->host())));
+  ASSERT_TRUE(eventually([&] { return runner_row(id)["executing"] == true; }));
+
+  // Disabled in the same request, so no runner writes a checkpoint for the
+  // new root afterwards.
+  Reply moved = call("PATCH", "/api/v1/sync/" + id, R"({"remote_path":"/other/","enabled":false})");
+  ASSERT_EQ(moved.status, 200u) << moved.body;
+  auto answer = trigger.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(answer->body)["pull"]["files_pulled"], 1);
+  // The pass over /docs/ ended before the state was cleared.
+  EXPECT_FALSE(client::get_checkpoint(*state_.state_db, id));
+}
+
 TEST_F(SyncApiTest, AfterTurningOffLocalToRemoteALocalDeleteLeavesTheServerCopy) {
   write_file(local("m/a.txt"), "keep me");
   const std::string id =
