@@ -91,6 +91,9 @@ TEST_F(SyncApiTest, AnUpdateThatKeepsTheRootKeepsTheStateAndRefusesBadFolders) {
   // enabled false stops the runner.
   ASSERT_EQ(call("PATCH", "/api/v1/sync/" + id, R"({"enabled":false})").status, 200u);
   EXPECT_FALSE(state_.sync_runner->is_running(id));
+  // Enabled again: it runs the stored settings.
+  ASSERT_EQ(call("PATCH", "/api/v1/sync/" + id, R"({"enabled":true})").status, 200u);
+  EXPECT_TRUE(state_.sync_runner->is_running(id));
 }
 
 TEST_F(SyncApiTest, ARootChangeWaitsForATriggerPassSoNoStateOfTheOldRootSurvives) {

@@ -46,21 +46,6 @@ void warn_start_failed(sync::SyncRunner& runner, const SyncRelationship& rel, st
   }
 }
 
-// A change that leaves the root alone: a registered runner follows the
-// stored settings at once instead of running the ones it was started with.
-void follow_settings(sync::SyncRunner& runner, const SyncRelationship& before, const SyncRelationship& after) {
-  if (!runner.is_running(after.id)) return;
-  if (!after.enabled) {
-    (void)runner.stop_sync(after.id);
-    return;
-  }
-  const bool changed = before.direction != after.direction || before.filter != after.filter ||
-                       before.delete_propagation != after.delete_propagation;
-  if (!changed) return;
-  (void)runner.stop_sync(after.id);
-  warn_start_failed(runner, after, "failed to start sync for '{}': {}");
-}
-
 // The state that follows a root move, written while the caller holds the
 // relationship's sync lock.
 ClientResult<void> follow_root(const client::StateDb& db, const SyncRelationship& before,
@@ -92,8 +77,10 @@ ClientResult<SyncRelationship> update_blocking(const AppState& state, const std:
   sync::SyncRunner& runner = *state.sync_runner;
 
   if (new_local == before.local_path && new_remote == before.remote_path) {
+    // A registered runner follows the stored settings at once instead of
+    // running the ones it was started with.
     auto updated = FENNDB_TRY(sync::update_relationship(*state.config, id, req));
-    follow_settings(runner, before, updated);
+    runner.relationship_changed(before, updated);
     return updated;
   }
 

@@ -9,8 +9,8 @@
 // old root, and starts the runner again when the relationship is enabled.
 // Without a root change a registered runner is restarted when direction,
 // filter or delete propagation took a new value (so it runs the stored
-// settings) and stopped when the relationship is now disabled; values equal
-// to the stored ones change nothing.
+// settings) and stopped when the relationship is now disabled; one enabled
+// by the update is started. Values equal to the stored ones change nothing.
 //
 // A `local_path` must be absolute in create and update.
 //

@@ -24,18 +24,12 @@ using client::ClientResult;
 namespace {
 
 constexpr size_t kActivityLimit = 50;
+// Error texts of a pass may quote file names that are not UTF-8.
+constexpr auto kReplaceInvalid = nlohmann::json::error_handler_t::replace;
 
+// The pass's own form, re-keyed in ascending order.
 nlohmann::json pull_json(const sync::PullResult& r) {
-  nlohmann::json j = nlohmann::json::object();
-  j["duration_ms"] = r.duration_ms;
-  j["errors"] = r.errors;
-  j["files_deleted"] = r.files_deleted;
-  j["files_failed"] = r.files_failed;
-  j["files_pulled"] = r.files_pulled;
-  j["files_skipped"] = r.files_skipped;
-  j["symlinks_pulled"] = r.symlinks_pulled;
-  j["total_bytes"] = r.total_bytes;
-  return j;
+  return nlohmann::json::parse(sync::pull_result_to_json(r).dump(-1, ' ', false, kReplaceInvalid));
 }
 
 nlohmann::json push_json(const sync::PushResult& r) {
@@ -52,7 +46,7 @@ nlohmann::json push_json(const sync::PushResult& r) {
 
 Response json_answer(const ClientResult<nlohmann::json>& r) {
   if (!r) return client_error_response(r.error());
-  return json_response(r->dump());
+  return json_response(r->dump(-1, ' ', false, kReplaceInvalid));
 }
 
 // The runner's refusal as the client's error: the known refusals are the
