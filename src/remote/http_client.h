@@ -70,6 +70,14 @@ struct HttpRequest {
   // collected). Returning false ends the transfer; send() then returns the
   // answer without error.
   std::function<bool(const HttpResponse& head, std::string_view block)> body_sink;
+  // When set, called once the head of a 2xx answer has arrived, before any
+  // of its body: a stream's reader learns the answer has begun even while
+  // the server sends nothing.
+  std::function<void(const HttpResponse& head)> on_head;
+  // When set, polled while the transfer runs (at least about once a second,
+  // also while the server is silent); false ends the transfer as a sink
+  // returning false does.
+  std::function<bool()> keep_going;
 
   // Sets a header, replacing an earlier one of the same name (ASCII case
   // insensitive).
