@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -25,6 +26,16 @@ bool iequals(std::string_view a, std::string_view b) {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// CURLOPT_NOPROXY replaces the environment's list, so that list is kept.
+std::string loopback_no_proxy() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* env = std::getenv(name);
+    if (env != nullptr && *env != '\0') return list + "," + env;
+  }
+  return list;
 }
 
 void init_curl_once() {
@@ -251,6 +262,7 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
   if (options_.connect_timeout)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+  if (options_.direct_to_loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, loopback_no_proxy().c_str());
 
   const std::string& m = request.method;
   if (m == "HEAD") {

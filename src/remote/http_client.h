@@ -97,6 +97,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // 0: redirects are never followed (the answer is returned).
   int max_redirects = 0;
+  // Loopback addresses (localhost, 127.0.0.0/8, ::1) are reached directly,
+  // whatever proxy the environment names; its no_proxy list still applies.
+  bool direct_to_loopback = false;
 };
 
 class HttpClient {
