@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "remote/url.h"
 
@@ -52,6 +53,7 @@ struct Transfer {
   std::string stream_error;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool head_timed_out = false;
+  bool body_too_long = false;
 };
 
 uint16_t parse_status_line(std::string_view line) {
@@ -89,7 +91,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // One allocation for the whole body (bounded: a lying length costs no more than 96 MiB).
     uint64_t len = 0;
     for (char c : value) len = (c >= '0' && c <= '9') ? len * 10 + static_cast<uint64_t>(c - '0') : len;
-    t->response.body.reserve(static_cast<size_t>(std::min<uint64_t>(len, 96ull << 20)));
+    const uint64_t cap = t->request->max_body.value_or(96ull << 20);
+    t->response.body.reserve(static_cast<size_t>(std::min<uint64_t>(len, std::min<uint64_t>(cap, 96ull << 20))));
   }
   return size * n;
 }
@@ -104,6 +107,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
     return block.size();
+  }
+  if (t->request->max_body && t->response.body.size() + block.size() > *t->request->max_body) {
+    t->body_too_long = true;
+    return 0;
   }
   t->response.body.append(block);
   return block.size();
@@ -295,6 +302,8 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
 
   bool stopped_early = rc == CURLE_WRITE_ERROR && t.head_done && (request.head_only || t.sink_stopped);
   if (t.head_timed_out) return HttpError{HttpError::Kind::kTimeout, *url, "operation timed out"};
+  if (t.body_too_long)
+    return HttpError{HttpError::Kind::kBody, *url, fmt::format("response body exceeds {} bytes", *request.max_body)};
   if (rc != CURLE_OK && !stopped_early) {
     HttpError e = http_error_from_curl(rc, os_errno, *url);
     if (!t.stream_error.empty()) e.detail = "request body stream failed: " + t.stream_error;
