@@ -70,6 +70,9 @@ struct HttpRequest {
   // collected). Returning false ends the transfer; send() then returns the
   // answer without error.
   std::function<bool(const HttpResponse& head, std::string_view block)> body_sink;
+  // Most bytes of a collected body; a longer one fails the request with kind
+  // kBody ("response body exceeds N bytes"). None: no cap.
+  std::optional<uint64_t> max_body;
 
   // Sets a header, replacing an earlier one of the same name (ASCII case
   // insensitive).
@@ -97,6 +100,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // 0: redirects are never followed (the answer is returned).
   int max_redirects = 0;
+  // Loopback addresses (localhost, 127.0.0.0/8, ::1) are reached directly,
+  // whatever proxy the environment names; its no_proxy list still applies.
+  bool direct_to_loopback = false;
 };
 
 class HttpClient {

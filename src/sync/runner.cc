@@ -234,6 +234,19 @@ void SyncRunner::relationship_changed(const std::optional<records::SyncRelations
   }
 }
 
+void SyncRunner::connection_changed(std::string_view connection_id) {
+  auto all = list_relationships(*shared_->services.config);
+  if (!all.ok()) return;
+  for (const auto& rel : *all) {
+    if (rel.remote_connection_id != connection_id || !is_running(rel.id)) continue;
+    (void)stop_sync(rel.id);
+    if (!rel.enabled) continue;
+    if (auto r = start_sync(rel.id); !r.ok()) {
+      log::get(kRunnerLogTarget)->warn("failed to start sync for '{}': {}", rel.name, r.error().display());
+    }
+  }
+}
+
 bool SyncRunner::is_running(std::string_view id) const {
   std::lock_guard g(shared_->running_mu);
   return shared_->find(id) != shared_->running.end();

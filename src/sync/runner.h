@@ -125,6 +125,11 @@ class SyncRunner {
   void relationship_changed(const std::optional<records::SyncRelationship>& before,
                             const std::optional<records::SyncRelationship>& after);
 
+  // After a connection's url, auth type or key changed: every running
+  // relationship of that connection is restarted, so its loop and its
+  // listener work with the new settings. Others are left alone.
+  void connection_changed(std::string_view connection_id);
+
   bool is_running(std::string_view id) const;
   std::shared_ptr<SyncLock> relationship_sync_lock(std::string_view id);
   std::vector<RelationshipRunnerStatus> runner_status(const HealthLookup& health);
