@@ -74,8 +74,8 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
   // Registered before anything can send the request, so none is lost.
   auto api_request = latch_notify(*notify);
 
+  const api::AppState startup_state = api::clone_app_state(state);
   const auto config = state.config;
-  const auto tokens = state.jwt_cache;
   const auto runner = state.sync_runner;
   const auto events = state.events;
   const auto health = state.health;
@@ -88,7 +88,7 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
   auto mode_interrupt = InterruptWait::install(runtime.executor());
 
   asio::co_spawn(runtime.executor(),
-                 run_startup_tasks(StartupInputs{config, tokens, runner, hooks.auto_start_delay}, runtime.blocking()),
+                 run_startup_tasks(StartupInputs{startup_state, hooks.auto_start_delay}, runtime.blocking()),
                  asio::detached);
   auto pinger = std::make_unique<remote::HealthPinger>(remote::config_source(config), events, health);
   client::start_state_db_tasks(db, runtime.executor());

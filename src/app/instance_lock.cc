@@ -67,7 +67,8 @@ bool retry_lock(int fd, const TakeoverTiming& timing) {
 // True when any HTTP answer came back.
 bool request_shutdown(std::string_view bind, uint16_t port, const TakeoverTiming& timing) {
   try {
-    remote::HttpClient client(remote::HttpClientOptions{.timeout = timing.request_timeout});
+    remote::HttpClient client(
+        remote::HttpClientOptions{.timeout = timing.request_timeout, .direct_to_loopback = true});
     remote::HttpRequest request;
     request.method = "POST";
     request.url = takeover_url(bind, port);

@@ -6,7 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "api/blocking.h"
+#include "api/connection_update.h"
 #include "platform/log.h"
 #include "remote/connections.h"
 #include "remote/url.h"
@@ -29,30 +32,23 @@ std::string delay_text(std::chrono::milliseconds delay) {
 
 using client::ClientResult;
 
-ClientResult<bool> store_upgraded_url(client::ConfigStore& config, std::string_view id, std::string_view probed,
+ClientResult<bool> store_upgraded_url(const api::AppState& state, std::string_view id, std::string_view probed,
                                       std::string_view upgraded) {
-  bool changed = false;
-  std::string name;
-  auto saved = client::update_config(config, [&](records::ClientConfig& c) -> ClientResult<void> {
-    for (auto& conn : c.connections) {
-      if (conn.id != id) continue;
-      if (remote::normalize_base_url(conn.url) != probed) return ClientResult<void>{};
-      conn.url = std::string(upgraded);
-      conn.updated_at = records::Timestamp::now();
-      name = conn.name;
-      changed = true;
-      return ClientResult<void>{};
-    }
-    return ClientError::not_found(fmt::format("connection not found: {}", id));
-  });
-  if (!saved.ok()) return saved.error();
-  if (changed) log::get(kConnectionsLogTarget)->info("updated connection '{}' ({})", name, id);
-  return changed;
+  auto snapshot = FENNDB_TRY(client::config_snapshot(*state.config));
+  auto it = std::find_if(snapshot.connections.begin(), snapshot.connections.end(),
+                         [&](const auto& c) { return c.id == id; });
+  if (it == snapshot.connections.end()) return ClientError::not_found(fmt::format("connection not found: {}", id));
+  // The user may have edited the connection while its probe was waiting.
+  if (remote::normalize_base_url(it->url) != probed) return false;
+  records::UpdateConnectionRequest request;
+  request.url = std::string(upgraded);
+  FENNDB_TRY(api::update_connection(state, id, request));
+  return true;
 }
 
-void probe_url_upgrades(client::ConfigStore& config, remote::JwtCache& tokens, std::chrono::milliseconds limit) {
+void probe_url_upgrades(const api::AppState& state, std::chrono::milliseconds limit) {
   auto logger = log::get(kConnectionsLogTarget);
-  auto listed = remote::list_connections([&config] { return client::config_snapshot(config); });
+  auto listed = remote::list_connections(remote::config_source(state.config));
   if (!listed.ok()) {
     logger->warn("URL upgrade probe: failed to list connections: {}", listed.error().display());
     return;
@@ -87,7 +83,7 @@ void probe_url_upgrades(client::ConfigStore& config, remote::JwtCache& tokens, s
     }
     logger->info("URL upgrade probe: upgrading '{}' from {} to {} (engine returned {})", conn.name, probe.base,
                  probe.upgraded, probe.status);
-    auto stored = store_upgraded_url(config, conn.id, probe.base, probe.upgraded);
+    auto stored = store_upgraded_url(state, conn.id, probe.base, probe.upgraded);
     if (!stored.ok()) {
       logger->warn("URL upgrade probe: failed to persist upgrade for '{}': {}", conn.name, stored.error().display());
       continue;
@@ -95,10 +91,7 @@ void probe_url_upgrades(client::ConfigStore& config, remote::JwtCache& tokens, s
     if (!*stored) {
       logger->warn("URL upgrade probe: '{}' was changed while it was probed; leaving connection URL unchanged",
                    conn.name);
-      continue;
     }
-    // The next authorised request gets a token from the new URL.
-    tokens.forget(conn.id);
   }
 }
 
@@ -141,12 +134,12 @@ asio::awaitable<void> delayed_auto_start(std::shared_ptr<sync::SyncRunner> runne
 }
 
 asio::awaitable<void> run_startup_tasks(StartupInputs in, asio::any_io_executor blocking) {
-  auto work = [config = in.config, tokens = in.tokens] {
-    probe_url_upgrades(*config, *tokens);
+  auto work = [state = in.state] {
+    probe_url_upgrades(state);
     return true;
   };
   co_await api::run_blocking(blocking, std::move(work));
-  co_await delayed_auto_start(in.runner, in.config, in.auto_start_delay, blocking);
+  co_await delayed_auto_start(in.state.sync_runner, in.state.config, in.auto_start_delay, blocking);
 }
 
 }  // namespace fenndb::app

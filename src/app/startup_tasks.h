@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/app_state.h"
 #include "client/client_error.h"
 #include "client/config_store.h"
 #include "client/state_db.h"
@@ -40,16 +41,17 @@ namespace fenndb::app {
 inline constexpr std::chrono::milliseconds kAutoStartDelay = std::chrono::seconds(60);
 inline constexpr const char* kConnectionsLogTarget = "fenndb_client_lib::connections";
 
-// Stores `upgraded` as the url of connection `id` when its url (as a base
-// URL) is still `probed`; stamps updated_at and saves. Returns false (and
+// Stores `upgraded` as the url of connection `id` through update_connection
+// (updated_at, save, token dropped, its running relationships restarted)
+// when its url (as a base URL) is still `probed`. Returns false (and
 // changes nothing) when the url was changed meanwhile; NotFound
 // "connection not found: {id}" when the connection is gone.
-client::ClientResult<bool> store_upgraded_url(client::ConfigStore& config, std::string_view id,
+client::ClientResult<bool> store_upgraded_url(const api::AppState& state, std::string_view id,
                                               std::string_view probed, std::string_view upgraded);
 
-// Blocks: the whole probe, one request after another.
-void probe_url_upgrades(client::ConfigStore& config, remote::JwtCache& tokens,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Blocks: the whole probe, one request after another. Uses the state's
+// configuration, token cache and runner.
+void probe_url_upgrades(const api::AppState& state, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 boost::asio::awaitable<void> delayed_auto_start(std::shared_ptr<sync::SyncRunner> runner,
                                                 std::shared_ptr<client::ConfigStore> config,
@@ -57,9 +59,7 @@ boost::asio::awaitable<void> delayed_auto_start(std::shared_ptr<sync::SyncRunner
                                                 boost::asio::any_io_executor blocking);
 
 struct StartupInputs {
-  std::shared_ptr<client::ConfigStore> config;
-  std::shared_ptr<remote::JwtCache> tokens;
-  std::shared_ptr<sync::SyncRunner> runner;
+  api::AppState state;  // a copy: configuration, token cache and runner
   std::chrono::milliseconds auto_start_delay = kAutoStartDelay;
 };
 

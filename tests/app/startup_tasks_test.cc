@@ -37,7 +37,14 @@ std::string url_of(client::ConfigStore& store, std::string_view id) {
 struct ProbeFixture : ::testing::Test {
   test::TempDir dir;
   std::shared_ptr<client::ConfigStore> config = *client::load_config(dir.path() / "config.yaml");
-  remote::JwtCache tokens;
+  std::shared_ptr<remote::JwtCache> jwt = std::make_shared<remote::JwtCache>();
+  remote::JwtCache& tokens = *jwt;
+  api::AppState state = [this] {
+    api::AppState s;
+    s.config = config;
+    s.jwt_cache = jwt;
+    return s;
+  }();
   fenndb::testing::TestServer server;
 
   void set_connections(std::vector<records::RemoteConnection> list) {
@@ -71,7 +78,7 @@ TEST_F(ProbeFixture, OnlyPermanentRedirectsToHttpsOfTheSameHostAreStored) {
     set_connections({connection("c1", "Main", server.base_url() + "/fenn/")});
     tokens.slot("c1")->token = "old";
     log::TEST_Capture logs;
-    probe_url_upgrades(*config, tokens);
+    probe_url_upgrades(state);
     if (c.upgrades) {
       // The explicit port and the base path are kept.
       const std::string upgraded = "https://127.0.0.1:" + port + "/fenn";
@@ -103,7 +110,7 @@ TEST_F(ProbeFixture, HttpsAndOfflineConnectionsAreLeftAlone) {
   server.add_fault({{"path", "/system/health"}, {"status", 301}, {"redirect", "https"}});
   log::set_filter("debug");
   log::TEST_Capture logs;
-  probe_url_upgrades(*config, tokens);
+  probe_url_upgrades(state);
   log::set_filter("info");
   EXPECT_EQ(url_of(*config, "a"), "https://127.0.0.1:1");
   EXPECT_EQ(url_of(*config, "b"), "http://127.0.0.1:1");
@@ -115,16 +122,16 @@ TEST_F(ProbeFixture, HttpsAndOfflineConnectionsAreLeftAlone) {
 
 TEST_F(ProbeFixture, AnEditMadeWhileProbingWins) {
   set_connections({connection("c1", "Main", "http://old.example:8080")});
-  auto changed = store_upgraded_url(*config, "c1", "http://other.example", "https://other.example");
+  auto changed = store_upgraded_url(state, "c1", "http://other.example", "https://other.example");
   ASSERT_TRUE(changed.ok());
   EXPECT_FALSE(*changed);
   EXPECT_EQ(url_of(*config, "c1"), "http://old.example:8080");
 
-  auto gone = store_upgraded_url(*config, "nope", "http://old.example:8080", "https://old.example:8080");
+  auto gone = store_upgraded_url(state, "nope", "http://old.example:8080", "https://old.example:8080");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), "connection not found: nope");
 
-  auto stored = store_upgraded_url(*config, "c1", "http://old.example:8080", "https://old.example:8080");
+  auto stored = store_upgraded_url(state, "c1", "http://old.example:8080", "https://old.example:8080");
   ASSERT_TRUE(stored.ok());
   EXPECT_TRUE(*stored);
   EXPECT_EQ(url_of(*config, "c1"), "https://old.example:8080");
