@@ -161,5 +161,37 @@ TEST_F(Headless, APortInUseIsAnErrorAndReleasesTheLock) {
   EXPECT_EQ(messages.str(), "");
 }
 
+
+TEST_F(Headless, StartReadsTheConfigVariableAndDesktopModeRunsTheWatcher) {
+  const auto from_env = home.path() / "env" / "config.yaml";
+  // No --config and no --headless: the variable's file, and the null shell.
+  ClientProcess client(home.path(), "a", {"start", "--port", "0", "--database", db.string()},
+                       {"FENNDB_CLIENT_CONFIG=" + from_env.string()});
+  auto port = client.listening_port();
+  ASSERT_TRUE(port) << client.out() << client.err();
+  EXPECT_EQ(line_indexes(client.out(), "config: " + from_env.string()).size(), 1u);
+  EXPECT_TRUE(line_indexes(client.out(), "starting in headless mode").empty());
+  ASSERT_TRUE(client.wait_for_output("no desktop window")) << client.out();
+  EXPECT_TRUE(std::filesystem::exists(from_env));
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(20s), 0) << client.out() << client.err();
+  const std::string out = client.out();
+  const auto exiting = line_indexes(out, "received OS signal \u2014 exiting desktop application");
+  const auto db_down = line_indexes(out, "shutting down local state database...");
+  ASSERT_EQ(exiting.size(), 1u) << out;
+  ASSERT_EQ(db_down.size(), 1u) << out;
+  EXPECT_LT(exiting[0], db_down[0]);
+  expect_database_reopens_clean();
+}
+
+TEST_F(Headless, StatusWithoutAnInstanceLogsNothingAndTakesNoLock) {
+  ClientProcess status(home.path(), "status", {"--host", "http://127.0.0.1:1", "status"});
+  EXPECT_EQ(status.wait(20s), 1);
+  EXPECT_EQ(status.out(), "");
+  EXPECT_EQ(status.err().rfind("Error: ", 0), 0u) << status.err();
+  EXPECT_EQ(testing::lines(status.err()).size(), 1u) << status.err();
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "xdg-config")) << "no data folder, no lock file";
+}
+
 }  // namespace
 }  // namespace fenndb::app
