@@ -84,10 +84,30 @@ struct ApiServer::Impl {
         router(std::move(r)) {}
 
   asio::awaitable<void> accept_loop();
+  // Closes the listening socket and the connections (each on its own strand,
+  // so the sessions end by themselves and no frame is torn down
+  // mid-operation); with `busy_too` false, those serving a request are left.
+  void close_listener_and_sessions(bool busy_too);
   asio::awaitable<void> session(beast::tcp_stream stream);
   asio::awaitable<bool> write(beast::tcp_stream& stream, Response& r, http::verb method,
                               unsigned version, bool keep_alive);
 };
+
+void ApiServer::Impl::close_listener_and_sessions(bool busy_too) {
+  asio::post(ioc, [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  });
+  std::lock_guard lock(sessions_mu);
+  for (const auto& h : sessions) {
+    asio::post(h->stream->get_executor(), [h, busy_too] {
+      if (!h->alive || (h->busy && !busy_too)) return;
+      beast::error_code ignored;
+      h->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      h->stream->socket().close(ignored);
+    });
+  }
+}
 
 asio::awaitable<void> ApiServer::Impl::accept_loop() {
   for (;;) {
@@ -306,21 +326,7 @@ const std::string& ApiServer::bind_address() const { return impl_->bind_address;
 
 bool ApiServer::graceful_stop(std::chrono::milliseconds grace) {
   if (impl_->stopped || impl_->draining.exchange(true)) return true;
-  asio::post(impl_->ioc, [p = impl_.get()] {
-    beast::error_code ignored;
-    p->acceptor.close(ignored);
-  });
-  {
-    std::lock_guard lock(impl_->sessions_mu);
-    for (const auto& h : impl_->sessions) {
-      asio::post(h->stream->get_executor(), [h] {
-        if (!h->alive || h->busy) return;
-        beast::error_code ignored;
-        h->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        h->stream->socket().close(ignored);
-      });
-    }
-  }
+  impl_->close_listener_and_sessions(/*busy_too=*/false);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     {
@@ -344,24 +350,9 @@ bool ApiServer::graceful_stop(std::chrono::milliseconds grace) {
 
 void ApiServer::stop() {
   if (impl_->stopped.exchange(true)) return;
-  asio::post(impl_->ioc, [p = impl_.get()] {
-    beast::error_code ignored;
-    p->acceptor.close(ignored);
-  });
-  // Close every connection on its own strand and let the sessions end by
-  // themselves, so no frame is torn down mid-operation; a handler stuck in
-  // blocking work (an open dialog) is abandoned after a grace period.
-  {
-    std::lock_guard lock(impl_->sessions_mu);
-    for (const auto& h : impl_->sessions) {
-      asio::post(h->stream->get_executor(), [h] {
-        if (!h->alive) return;
-        beast::error_code ignored;
-        h->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        h->stream->socket().close(ignored);
-      });
-    }
-  }
+  // A handler stuck in blocking work (an open dialog) is abandoned after a
+  // grace period.
+  impl_->close_listener_and_sessions(/*busy_too=*/true);
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lock(impl_->sessions_mu);
