@@ -37,6 +37,10 @@ void serve_local_api(ServeInputs in) {
   const tcp::endpoint bound(asio::ip::make_address(server->bind_address()), server->port());
   logger->info("fenndb-client listening on {}", endpoint_text(bound));
   logger->info("UI available at http://{}", endpoint_text(bound));
+  if (!bound.address().is_loopback()) {
+    logger->warn("the local API on {} has no login: anyone who can reach that address controls this client",
+                 endpoint_text(bound));
+  }
   in.report.set_value(bound);
 
   std::shared_ptr<api::ApiServer> shared(std::move(server));

@@ -4,7 +4,8 @@
 //
 // Log lines (target fenndb_client): error "failed to bind to {listen}: {os}";
 // info "fenndb-client listening on {addr}", "UI available at http://{addr}"
-// (then the report); "shutdown requested via API" when the request ended
+// (then the report); a warning when the address is not loopback (the API has
+// no login); "shutdown requested via API" when the request ended
 // it; "fenndb-client shut down gracefully" once serving has ended.
 //
 // The graceful stop takes no new connection, ends event streams and idle

@@ -101,6 +101,14 @@ TEST(Serve, PortZeroReportsAndLogsTheChosenPort) {
   EXPECT_EQ(logs.matching("fenndb-client listening on " + addr, kAppLogTarget).size(), 1u);
   EXPECT_EQ(logs.matching("UI available at http://" + addr, kAppLogTarget).size(), 1u);
   EXPECT_EQ(endpoint_text(tcp::endpoint(asio::ip::make_address("::1"), 9400)), "[::1]:9400");
+  EXPECT_TRUE(logs.matching("has no login").empty());
+}
+
+TEST(Serve, AnAddressBeyondLoopbackIsWarnedAbout) {
+  log::TEST_Capture logs;
+  Served served(0, "0.0.0.0");
+  ASSERT_TRUE(served.report.ok()) << served.report.error();
+  EXPECT_EQ(logs.matching("the local API on 0.0.0.0:" + std::to_string(served.port()) + " has no login").size(), 1u);
 }
 
 TEST(Serve, BindFailuresNameTheListenAddress) {
