@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/routes/conflicts.h"
+#include "api/routes/connections.h"
 #include "api/routes/events.h"
 #include "api/routes/files_browse.h"
 #include "api/routes/files_content.h"
 #include "api/routes/files_open.h"
 #include "api/routes/files_write.h"
 #include "api/routes/preferences.h"
+#include "api/routes/remote_browse.h"
 #include "api/routes/settings.h"
 #include "api/routes/shares.h"
 #include "api/routes/status.h"
@@ -52,16 +55,16 @@ Router build_api_router(AppState state) {
   // status
   row(verb::get, "/status", routes::status_route);
   // connections and their health
-  todo(verb::get, "/connections");
-  todo(verb::post, "/connections");
-  todo(verb::get, "/connections/{id}");
-  todo(verb::delete_, "/connections/{id}");
-  todo(verb::post, "/connections/{id}/test");
-  todo(verb::get, "/health/connections");
-  todo(verb::patch, "/connections/{id}");
-  todo(verb::get, "/connections/{id}/browse");
-  todo(verb::get, "/connections/{id}/portal-url");
-  todo(verb::get, "/connections/{id}/proxy/{*path}");
+  row(verb::get, "/connections", routes::list_connections_route);
+  row(verb::post, "/connections", routes::create_connection_route);
+  row(verb::get, "/connections/{id}", routes::get_connection_route);
+  row(verb::delete_, "/connections/{id}", routes::delete_connection_route);
+  row(verb::post, "/connections/{id}/test", routes::test_connection_route);
+  row(verb::get, "/health/connections", routes::connection_health_route);
+  row(verb::patch, "/connections/{id}", routes::update_connection_route);
+  row(verb::get, "/connections/{id}/browse", routes::browse_connection_route);
+  row(verb::get, "/connections/{id}/portal-url", routes::portal_url_route);
+  row(verb::get, "/connections/{id}/proxy/{*path}", routes::proxy_route);
   // sync relationships and their control
   row(verb::get, "/sync", routes::list_sync_relationships);
   row(verb::post, "/sync", routes::create_sync_relationship);
@@ -80,10 +83,10 @@ Router build_api_router(AppState state) {
   row(verb::post, "/sync/pause-all", routes::pause_all);
   row(verb::post, "/sync/resume-all", routes::resume_all);
   // conflicts
-  todo(verb::get, "/conflicts");
-  todo(verb::post, "/conflicts/resolve");
-  todo(verb::post, "/conflicts/dismiss");
-  todo(verb::post, "/conflicts/dismiss-all");
+  row(verb::get, "/conflicts", routes::list_conflicts_route);
+  row(verb::post, "/conflicts/resolve", routes::resolve_conflict_route);
+  row(verb::post, "/conflicts/dismiss", routes::dismiss_conflict_route);
+  row(verb::post, "/conflicts/dismiss-all", routes::dismiss_all_conflicts_route);
   // file browser
   row(verb::get, "/browse/{relationship_id}", routes::browse_route);
   row(verb::get, "/browse/{relationship_id}/{*path}", routes::browse_route);

@@ -55,6 +55,9 @@ bool is_malformed(const beast::error_code& ec) {
 struct SessionHandle {
   beast::tcp_stream* stream = nullptr;
   bool alive = true;
+  // Between a request's head and its written answer; a graceful stop
+  // leaves such a connection to finish.
+  bool busy = false;
 };
 
 struct ApiServer::Impl {
@@ -68,6 +71,8 @@ struct ApiServer::Impl {
   uint16_t port = 0;
   std::vector<std::thread> threads;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> draining{false};
+  bool halted = false;  // left running work behind; never torn down
   std::mutex sessions_mu;
   std::unordered_set<std::shared_ptr<SessionHandle>> sessions;  // guarded by sessions_mu
 
@@ -79,10 +84,30 @@ struct ApiServer::Impl {
         router(std::move(r)) {}
 
   asio::awaitable<void> accept_loop();
+  // Closes the listening socket and the connections (each on its own strand,
+  // so the sessions end by themselves and no frame is torn down
+  // mid-operation); with `busy_too` false, those serving a request are left.
+  void close_listener_and_sessions(bool busy_too);
   asio::awaitable<void> session(beast::tcp_stream stream);
   asio::awaitable<bool> write(beast::tcp_stream& stream, Response& r, http::verb method,
                               unsigned version, bool keep_alive);
 };
+
+void ApiServer::Impl::close_listener_and_sessions(bool busy_too) {
+  asio::post(ioc, [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  });
+  std::lock_guard lock(sessions_mu);
+  for (const auto& h : sessions) {
+    asio::post(h->stream->get_executor(), [h, busy_too] {
+      if (!h->alive || (h->busy && !busy_too)) return;
+      beast::error_code ignored;
+      h->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      h->stream->socket().close(ignored);
+    });
+  }
+}
 
 asio::awaitable<void> ApiServer::Impl::accept_loop() {
   for (;;) {
@@ -140,7 +165,7 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
       impl->sessions.erase(h);
     }
   } deregister{this, handle};
-  if (stopped) co_return;
+  if (stopped || draining) co_return;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -161,6 +186,7 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
       break;
     }
     stream.expires_never();
+    handle->busy = true;
 
     const auto& head = parser.get();
     if (auto forbidden = guard->check(head.method(), field(head, http::field::host),
@@ -210,6 +236,9 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
     }
 
     if (response.stream && method != http::verb::head) {
+      // A stream has no end of its own: a graceful stop closes it.
+      handle->busy = false;
+      if (draining) break;
       http::response<http::empty_body> res{response.status, version};
       if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
       for (const auto& [name, value] : response.headers) res.set(name, value);
@@ -224,8 +253,10 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
       }
       break;
     }
-    if (!co_await write(stream, response, method, version, keep_alive)) break;
-    if (!keep_alive) break;
+    const bool keep = keep_alive && !draining;
+    if (!co_await write(stream, response, method, version, keep)) break;
+    handle->busy = false;
+    if (!keep) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -233,21 +264,42 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
 
 client::ClientResult<std::unique_ptr<ApiServer>> ApiServer::start(Router router, ServerOptions options) {
   auto impl = std::make_unique<Impl>(std::move(router), std::move(options));
+  const ServerOptions& o = impl->options;
+  const std::string listen =
+      o.listen_text.empty() ? fmt::format("{}:{}", o.bind_address, o.port) : o.listen_text;
+  std::string host = o.bind_address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::vector<tcp::endpoint> endpoints;
   beast::error_code ec;
-  const auto address = asio::ip::make_address(impl->options.bind_address, ec);
-  if (ec) {
-    return client::ClientError::server(
-        fmt::format("invalid bind address {}: {}", impl->options.bind_address, ec.message()));
+  if (const auto address = asio::ip::make_address(host, ec); !ec) {
+    endpoints.emplace_back(address, o.port);
+  } else {
+    tcp::resolver resolver(impl->ioc);
+    const auto found = resolver.resolve(host, std::to_string(o.port),
+                                        tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+    if (!ec) {
+      for (const auto& r : found) endpoints.push_back(r.endpoint());
+    }
   }
-  const tcp::endpoint endpoint(address, impl->options.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return client::ClientError::server(
-        fmt::format("failed to bind {}:{}: {}", impl->options.bind_address, impl->options.port, ec.message()));
+  std::string reason = "could not resolve to any address";
+  bool bound = false;
+  for (const auto& endpoint : endpoints) {
+    ec = {};
+    impl->acceptor.open(endpoint.protocol(), ec);
+    // The takeover's own request leaves the port in TIME_WAIT.
+    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(endpoint, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      bound = true;
+      break;
+    }
+    reason = ec.message();
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
   }
+  if (!bound) return client::ClientError::server(fmt::format("failed to bind to {}: {}", listen, reason));
+  const auto address = impl->acceptor.local_endpoint().address();
   impl->port = impl->acceptor.local_endpoint().port();
   impl->bind_address = address.to_string();
   impl->guard.emplace(impl->bind_address, impl->port);
@@ -259,31 +311,52 @@ client::ClientResult<std::unique_ptr<ApiServer>> ApiServer::start(Router router,
 
 ApiServer::ApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-ApiServer::~ApiServer() { stop(); }
+ApiServer::~ApiServer() {
+  if (impl_->halted) {
+    // Requests that ran over a graceful stop still use it: keep it for the
+    // rest of the process (reachable, so leak checkers do not count it).
+    // Never destroyed, not even at exit.
+    static auto* mu = new std::mutex;
+    static auto* kept = new std::vector<std::unique_ptr<Impl>>;
+    std::lock_guard lock(*mu);
+    kept->push_back(std::move(impl_));
+    return;
+  }
+  stop();
+}
 
 uint16_t ApiServer::port() const { return impl_->port; }
 const std::string& ApiServer::bind_address() const { return impl_->bind_address; }
 
+bool ApiServer::graceful_stop(std::chrono::milliseconds grace) {
+  if (impl_->stopped || impl_->draining.exchange(true)) return true;
+  impl_->close_listener_and_sessions(/*busy_too=*/false);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->sessions_mu);
+      if (impl_->sessions.empty()) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logger()->warn("requests still running {} ms after the stop; leaving them behind", grace.count());
+      impl_->stopped = true;
+      impl_->halted = true;
+      impl_->ioc.stop();
+      for (auto& t : impl_->threads) t.join();
+      impl_->threads.clear();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  return true;
+}
+
 void ApiServer::stop() {
   if (impl_->stopped.exchange(true)) return;
-  asio::post(impl_->ioc, [p = impl_.get()] {
-    beast::error_code ignored;
-    p->acceptor.close(ignored);
-  });
-  // Close every connection on its own strand and let the sessions end by
-  // themselves, so no frame is torn down mid-operation; a handler stuck in
-  // blocking work (an open dialog) is abandoned after a grace period.
-  {
-    std::lock_guard lock(impl_->sessions_mu);
-    for (const auto& h : impl_->sessions) {
-      asio::post(h->stream->get_executor(), [h] {
-        if (!h->alive) return;
-        beast::error_code ignored;
-        h->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        h->stream->socket().close(ignored);
-      });
-    }
-  }
+  // A handler stuck in blocking work (an open dialog) is abandoned after a
+  // grace period.
+  impl_->close_listener_and_sessions(/*busy_too=*/true);
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lock(impl_->sessions_mu);

@@ -14,7 +14,8 @@
 //
 // Lifetime: start() binds and begins serving; stop() (or the destructor)
 // closes the socket and every connection, abandons unfinished requests and
-// returns once every thread of the server has ended.
+// returns once every thread of the server has ended. graceful_stop() first
+// lets the requests under way finish, for a bounded time.
 //
 // Thread safety: port() and bind_address() from any thread; stop() from one.
 #pragma once
@@ -30,8 +31,13 @@
 namespace fenndb::api {
 
 struct ServerOptions {
+  // An IP literal or a host name; a name is resolved and its addresses are
+  // tried in turn, the first that binds is served.
   std::string bind_address = "127.0.0.1";
   uint16_t port = 9400;  // 0: any free port
+  // The address as the user gave it, for the bind error; empty:
+  // "{bind_address}:{port}".
+  std::string listen_text;
   size_t io_threads = 2;
   size_t blocking_threads = 4;
   std::chrono::milliseconds head_timeout = std::chrono::seconds(60);
@@ -39,15 +45,25 @@ struct ServerOptions {
 
 class ApiServer {
  public:
-  // Fails with a Server error when the address cannot be bound.
+  // Fails with a Server error "failed to bind to {listen}: {reason}" when no
+  // address binds (the last one's reason, or "could not resolve to any
+  // address").
   static client::ClientResult<std::unique_ptr<ApiServer>> start(Router router, ServerOptions options);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
   uint16_t port() const;
+  // The bound IP address (not the name it was resolved from).
   const std::string& bind_address() const;
   void stop();
+  // Takes no new connection; closes idle keep-alive connections and streamed
+  // answers (event streams) at once; lets every request under way finish and
+  // be answered within `grace`, then stops as stop() does. Returns false when
+  // some request ran over: its blocking work may still refer to the server,
+  // so the server is then only halted (I/O threads ended, nothing freed) and
+  // left to the end of the process.
+  bool graceful_stop(std::chrono::milliseconds grace);
 
   struct Impl;
 

@@ -75,26 +75,55 @@ records::UrlParts url_parts(std::string_view url) {
 
 }  // namespace
 
-std::optional<std::string> probe_https_upgrade(const records::RemoteConnection& connection,
-                                               std::chrono::milliseconds limit) {
-  std::string base = normalize_base_url(connection.url);
+HttpsProbe probe_https_redirect(const records::RemoteConnection& connection, std::chrono::milliseconds limit) {
+  HttpsProbe out;
+  out.base = normalize_base_url(connection.url);
+  const std::string& base = out.base;
+  if (base.starts_with("https://")) {
+    out.kind = HttpsProbe::Kind::kSkipped;
+    return out;
+  }
   HttpClient client(HttpClientOptions{.timeout = limit});
   HttpRequest req;
   req.url = base + "/system/health";
   req.head_only = true;
   auto answer = client.send(req);
-  if (!answer || (answer->status != 301 && answer->status != 308)) return std::nullopt;
+  if (!answer) {
+    out.kind = HttpsProbe::Kind::kOffline;
+    out.detail = answer.error().description();
+    return out;
+  }
+  out.status = answer->status;
+  if (answer->status != 301 && answer->status != 308) return out;
   auto location = answer->header("location");
-  if (!location || !is_visible_ascii(*location)) return std::nullopt;
-  auto target = resolve_location(answer->url, *location);
-  if (!target || !origin_of(base)) return std::nullopt;
-  if (!records::is_https_upgrade(url_parts(base), url_parts(*target))) return std::nullopt;
-  // The https form of the stored base: same host and path, https scheme.
+  if (!location || !is_visible_ascii(*location)) return out;
+  auto target = resolve_location(answer->url.empty() ? req.url : answer->url, *location);
+  if (!target) {
+    out.kind = HttpsProbe::Kind::kUnparseable;
+    out.location = std::string(*location);
+    return out;
+  }
+  out.target = *target;
+  if (!origin_of(base) || !origin_of(*target) || !records::is_https_upgrade(url_parts(base), url_parts(*target))) {
+    out.kind = HttpsProbe::Kind::kNotUpgrade;
+    return out;
+  }
+  // The https form of the stored base: the target's host and port, the
+  // stored path kept (a server under a path prefix stays reachable).
   auto o = origin_of(*target);
   std::string upgraded = "https://" + o->host + (o->port != 443 ? ":" + std::to_string(o->port) : "");
   auto after_authority = base.find('/', base.find("://") + 3);
   if (after_authority != std::string::npos) upgraded += base.substr(after_authority);
-  return upgraded;
+  out.kind = HttpsProbe::Kind::kUpgrade;
+  out.upgraded = std::move(upgraded);
+  return out;
+}
+
+std::optional<std::string> probe_https_upgrade(const records::RemoteConnection& connection,
+                                               std::chrono::milliseconds limit) {
+  auto probe = probe_https_redirect(connection, limit);
+  if (probe.kind != HttpsProbe::Kind::kUpgrade) return std::nullopt;
+  return std::move(probe.upgraded);
 }
 
 client::ClientResult<records::ConnectionTestResult> test_connection(const ConfigSource& config, std::string_view id,

@@ -52,10 +52,33 @@ client::ClientResult<records::ConnectionTestResult> test_connection(const Config
 records::ConnectionTestResult test_connection_record(const records::RemoteConnection& connection,
                                                      ConnectionTestOptions options = {});
 
+// What the start-up probe of one connection found.
+struct HttpsProbe {
+  enum class Kind {
+    kSkipped,      // already https: nothing sent
+    kOffline,      // no answer (`detail`: the error text)
+    kIgnored,      // not a 301 or 308, or no usable Location
+    kUnparseable,  // Location cannot be resolved (`location`: the raw value)
+    kNotUpgrade,   // a 301 or 308 to anything else (`target`: resolved)
+    kUpgrade,      // `upgraded`: the new base URL; `status`: 301 or 308
+  };
+  Kind kind = Kind::kIgnored;
+  std::string base;  // the base URL that was probed
+  uint16_t status = 0;
+  std::string detail;
+  std::string location;
+  std::string target;
+  std::string upgraded;
+};
+
 // The start-up probe: GET {base}/system/health without Authorization, 10 s
-// whole, no redirect followed. A 301 or 308 whose Location (visible ASCII)
-// is the https form of the same host gives the new base URL; every other
-// answer and every failure gives nullopt (keep the URL).
+// whole, no redirect followed. A 301 or 308 whose Location (visible ASCII
+// or tab) resolves to the https form of the same host (same explicit port,
+// or none on both) is an upgrade: the base URL with https and the target's
+// host and port, its path kept.
+HttpsProbe probe_https_redirect(const records::RemoteConnection& connection,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The upgraded base URL of an upgrade; nullopt for every other outcome.
 std::optional<std::string> probe_https_upgrade(const records::RemoteConnection& connection,
                                                std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -176,23 +176,31 @@ std::string browse_path(std::optional<std::string_view> requested) {
 
 ClientResult<std::vector<records::RemoteEntry>> RemoteClient::browse_connection(
     std::optional<std::string_view> path) const {
+  if (path && has_parent_segment(*path)) return ClientError::forbidden("path traversal denied");
   std::string dir = browse_path(path);
-  auto answer = send_with_retry(get(base_url_ + "/files" + encode_url_path(dir)), kDefaultLimit);
+  RequestSpec spec = get(base_url_ + "/files" + encode_url_path(dir));
+  spec.max_body = kConnectionReadCap;
+  auto answer = send_with_retry(spec, kDefaultLimit);
+  if (!answer && answer.error().kind == HttpError::Kind::kBody)
+    return ClientError::server(
+        fmt::format("failed to parse directory listing for {}: {}", dir, answer.error().description()));
   if (!answer)
     return ClientError::server(fmt::format("failed to list remote directory {}: {}", dir, answer.error().description()));
   if (!is_success(answer->status))
     return ClientError::server(fmt::format("remote returned HTTP {} for {}", status_text(answer->status), dir));
   auto items = records::items_wrapper_from_json(answer->body);
   if (!items)
-    return ClientError::server(
-        fmt::format("failed to parse directory listing for {}: {}", dir, HttpError::decode().description()));
+    return ClientError::server(fmt::format("failed to parse directory listing for {}: {}", dir, items.error().to_string()));
   return std::move(items->items);
 }
 
 ClientResult<HttpResponse> RemoteClient::proxy_get(std::string_view path, std::optional<std::string_view> query) const {
-  std::string url = fmt::format("{}/{}", base_url_, path);
+  if (has_parent_segment(path)) return ClientError::forbidden("path traversal denied");
+  std::string url = fmt::format("{}/{}", base_url_, encode_url_path(path));
   if (query && !query->empty()) url += fmt::format("?{}", *query);
-  auto answer = send_with_retry(get(url), kDefaultLimit);
+  RequestSpec spec = get(std::move(url));
+  spec.max_body = kConnectionReadCap;
+  auto answer = send_with_retry(spec, kDefaultLimit);
   if (!answer) {
     if (answer.error().kind == HttpError::Kind::kBody)
       return ClientError::bad_gateway(fmt::format("proxy read failed: {}", answer.error().description()));

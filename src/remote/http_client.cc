@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "remote/url.h"
 
@@ -27,6 +29,16 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// CURLOPT_NOPROXY replaces the environment's list, so that list is kept.
+std::string loopback_no_proxy() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* env = std::getenv(name);
+    if (env != nullptr && *env != '\0') return list + "," + env;
+  }
+  return list;
+}
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -41,6 +53,7 @@ struct Transfer {
   std::string stream_error;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool head_timed_out = false;
+  bool body_too_long = false;
 };
 
 uint16_t parse_status_line(std::string_view line) {
@@ -79,7 +92,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // One allocation for the whole body (bounded: a lying length costs no more than 96 MiB).
     uint64_t len = 0;
     for (char c : value) len = (c >= '0' && c <= '9') ? len * 10 + static_cast<uint64_t>(c - '0') : len;
-    t->response.body.reserve(static_cast<size_t>(std::min<uint64_t>(len, 96ull << 20)));
+    const uint64_t cap = t->request->max_body.value_or(96ull << 20);
+    t->response.body.reserve(static_cast<size_t>(std::min<uint64_t>(len, std::min<uint64_t>(cap, 96ull << 20))));
   }
   return size * n;
 }
@@ -94,6 +108,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
     return block.size();
+  }
+  if (t->request->max_body && t->response.body.size() + block.size() > *t->request->max_body) {
+    t->body_too_long = true;
+    return 0;
   }
   t->response.body.append(block);
   return block.size();
@@ -256,6 +274,7 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
   if (options_.connect_timeout)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+  if (options_.direct_to_loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, loopback_no_proxy().c_str());
 
   const std::string& m = request.method;
   if (m == "HEAD") {
@@ -289,6 +308,8 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   bool stopped_early = (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && t.head_done &&
                        (request.head_only || t.sink_stopped);
   if (t.head_timed_out) return HttpError{HttpError::Kind::kTimeout, *url, "operation timed out"};
+  if (t.body_too_long)
+    return HttpError{HttpError::Kind::kBody, *url, fmt::format("response body exceeds {} bytes", *request.max_body)};
   if (rc != CURLE_OK && !stopped_early) {
     HttpError e = http_error_from_curl(rc, os_errno, *url);
     if (!t.stream_error.empty()) e.detail = "request body stream failed: " + t.stream_error;

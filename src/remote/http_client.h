@@ -78,6 +78,9 @@ struct HttpRequest {
   // also while the server is silent); false ends the transfer as a sink
   // returning false does.
   std::function<bool()> keep_going;
+  // Most bytes of a collected body; a longer one fails the request with kind
+  // kBody ("response body exceeds N bytes"). None: no cap.
+  std::optional<uint64_t> max_body;
 
   // Sets a header, replacing an earlier one of the same name (ASCII case
   // insensitive).
@@ -105,6 +108,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // 0: redirects are never followed (the answer is returned).
   int max_redirects = 0;
+  // Loopback addresses (localhost, 127.0.0.0/8, ::1) are reached directly,
+  // whatever proxy the environment names; its no_proxy list still applies.
+  bool direct_to_loopback = false;
 };
 
 class HttpClient {

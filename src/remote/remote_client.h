@@ -68,6 +68,7 @@ struct RequestSpec {
   std::shared_ptr<const std::string> raw;       // raw bytes, no Content-Type
   Headers extra;                                // never Authorization
   std::function<bool(const HttpResponse&, std::string_view)> body_sink;
+  std::optional<uint64_t> max_body;             // HttpRequest::max_body
 };
 
 // BLAKE3 of prefix || data, 64 lower-case hex digits.
@@ -99,6 +100,8 @@ struct ChunkFetch {
 inline constexpr size_t kChunkFetchMaxHashes = 2000;
 inline constexpr uint64_t kChunkFetchMaxBytes = 64ull << 20;
 inline constexpr size_t kBlobCheckSlice = 512;
+// The most a browse or proxy answer may bring: the body is held in memory.
+inline constexpr uint64_t kConnectionReadCap = 64ull << 20;
 size_t chunk_fetch_slice_size(uint64_t chunk_size);
 
 // The bytes of an upload: in memory, or pulled block by block.
@@ -184,8 +187,18 @@ class RemoteClient {
   ClientResult<nlohmann::json> revoke_share_link(std::string_view key_id) const;
 
   // ---- connection routes ----
+  // The listing of browse_path(path) (GET {base}/files{dir}, the path
+  // encoded with encode_url_path), every entry kind. Forbidden "path
+  // traversal denied" for a ".." piece, before any request; Server for
+  // every other failure ("failed to list remote directory {dir}: ...",
+  // "remote returned HTTP {status} for {dir}", "failed to parse directory
+  // listing for {dir}: ..."). At most kConnectionReadCap bytes are read.
   ClientResult<std::vector<records::RemoteEntry>> browse_connection(std::optional<std::string_view> path) const;
-  // The server's answer of any status, body read whole.
+  // GET {base}/{path} (encode_url_path) with `query` appended unchanged
+  // after "?" when not empty: the server's answer of any status, body read
+  // whole, at most kConnectionReadCap bytes. Forbidden "path traversal
+  // denied" for a ".." piece; BadGateway "proxy fetch failed: ..." without
+  // an answer, "proxy read failed: ..." when the body could not be read.
   ClientResult<HttpResponse> proxy_get(std::string_view path, std::optional<std::string_view> query) const;
   ClientResult<std::string> portal_link(std::string_view path) const;
   // The event stream of entries created and deleted under `path_prefix`: the

@@ -95,6 +95,16 @@ std::string encode_query_path(std::string_view text) {
   return out;
 }
 
+bool has_parent_segment(std::string_view path) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    if (path.substr(start, i - start) == "..") return true;
+    start = i + 1;
+  }
+  return false;
+}
+
 std::string encode_url_path(std::string_view path) {
   return encode_query_path(path);
 }

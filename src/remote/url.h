@@ -33,6 +33,11 @@ std::string encode_query_path(std::string_view text);
 // the segment separators.
 std::string encode_url_path(std::string_view path);
 
+// True when a piece of `path` between "/" or "\\" separators is exactly
+// "..": such a path would leave the folder it is meant for once a URL
+// parser resolves it, so it is refused before any request.
+bool has_parent_segment(std::string_view path);
+
 // One path segment (an id): everything but letters, digits and "-._~" is
 // percent-encoded, so an id can never add a segment or a query.
 std::string encode_path_segment(std::string_view text);

@@ -1,5 +1,8 @@
 #include "sync/runner.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +32,11 @@ std::shared_ptr<SyncLock> SyncLocks::get(std::string_view relationship_id) {
   return locks_.back().second;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<SyncLock>>> SyncLocks::all() {
+  std::lock_guard g(mu_);
+  return locks_;
+}
+
 std::string serialize_runner_status(const RelationshipRunnerStatus& s) {
   nlohmann::ordered_json j;
   j["relationship_id"] = s.relationship_id;
@@ -55,6 +63,7 @@ struct SyncRunner::Shared {
   RunnerServices services;
   std::shared_ptr<SyncLocks> locks = std::make_shared<SyncLocks>();
   mutable std::mutex running_mu;
+  std::atomic<bool> shutting_down{false};
   std::vector<std::pair<std::string, RunningSync>> running;  // guarded by running_mu
 
   std::vector<std::pair<std::string, RunningSync>>::iterator find(std::string_view id) {
@@ -69,8 +78,9 @@ bool task_done(LoopTask& t) {
   return t.done;
 }
 
-// Asks the loop to end and waits at most `limit` for it.
-void wait_for_sync_task(const std::string& id, RunningSync entry, std::chrono::milliseconds limit) {
+// Asks the loop to end and waits at most `limit` for it; false when it is
+// left behind.
+bool wait_for_sync_task(const std::string& id, RunningSync entry, std::chrono::milliseconds limit) {
   auto& t = *entry.task;
   t.request_stop();
   std::unique_lock lock(t.mu);
@@ -80,7 +90,7 @@ void wait_for_sync_task(const std::string& id, RunningSync entry, std::chrono::m
     log::get(kRunnerLogTarget)
         ->warn("sync task for '{}' ({}) did not stop within {}", entry.name, id, format_retry_delay(limit));
     if (t.thread.joinable()) t.thread.detach();
-    return;
+    return false;
   }
   std::optional<std::string> fault = t.fault;
   lock.unlock();
@@ -89,6 +99,7 @@ void wait_for_sync_task(const std::string& id, RunningSync entry, std::chrono::m
     log::get(kRunnerLogTarget)
         ->warn("sync task for '{}' ({}) ended with error during shutdown: {}", entry.name, id, *fault);
   }
+  return true;
 }
 
 }  // namespace
@@ -117,6 +128,9 @@ std::shared_ptr<SyncLock> SyncRunner::relationship_sync_lock(std::string_view id
 ClientResult<void> SyncRunner::start_sync(std::string_view id_view) {
   const std::string id(id_view);
   std::lock_guard g(shared_->running_mu);
+  // Checked under the registry lock, so no start slips in after the last
+  // stop_all_syncs of a shutdown has emptied the registry.
+  if (shared_->shutting_down) return ClientError::configuration("client is shutting down");
   if (auto it = shared_->find(id); it != shared_->running.end()) {
     // A loop that ended by itself no longer counts as running.
     if (!task_done(*it->second.task)) {
@@ -165,11 +179,31 @@ void SyncRunner::stop_all_syncs() {
   // Ask every loop first so that all of them wind down together, then wait
   // for each in turn.
   for (auto& [id, entry] : taken) entry.task->request_stop();
+  std::vector<std::string> left_behind;
   for (auto& [id, entry] : taken) {
     log::get(kRunnerLogTarget)->info("stopping sync for '{}' ({})", entry.name, id);
-    wait_for_sync_task(id, std::move(entry), shared_->services.stop_timeout);
+    if (!wait_for_sync_task(id, std::move(entry), shared_->services.stop_timeout)) left_behind.push_back(id);
+  }
+  if (!shared_->shutting_down) return;
+  // Passes run on demand hold the sync lock without a loop; they get the
+  // same time to finish as a loop (a loop left behind holds its own lock).
+  for (auto& [id, lock] : shared_->locks->all()) {
+    if (std::find(left_behind.begin(), left_behind.end(), id) != left_behind.end()) continue;
+    if (lock->try_lock_for(shared_->services.stop_timeout)) {
+      lock->unlock();
+    } else {
+      log::get(kRunnerLogTarget)
+          ->warn("sync pass for {} did not finish within {}", id, format_retry_delay(shared_->services.stop_timeout));
+    }
   }
 }
+
+void SyncRunner::begin_shutdown() {
+  std::lock_guard g(shared_->running_mu);
+  shared_->shutting_down = true;
+}
+
+bool SyncRunner::shutting_down() const { return shared_->shutting_down; }
 
 void SyncRunner::start_all_syncs() {
   auto all = list_relationships(*shared_->services.config);
@@ -196,6 +230,19 @@ void SyncRunner::relationship_changed(const std::optional<records::SyncRelations
   if (after->enabled && (running || !before->enabled)) {
     if (auto r = start_sync(id); !r.ok()) {
       log::get(kRunnerLogTarget)->warn("failed to start sync for '{}': {}", after->name, r.error().display());
+    }
+  }
+}
+
+void SyncRunner::connection_changed(std::string_view connection_id) {
+  auto all = list_relationships(*shared_->services.config);
+  if (!all.ok()) return;
+  for (const auto& rel : *all) {
+    if (rel.remote_connection_id != connection_id || !is_running(rel.id)) continue;
+    (void)stop_sync(rel.id);
+    if (!rel.enabled) continue;
+    if (auto r = start_sync(rel.id); !r.ok()) {
+      log::get(kRunnerLogTarget)->warn("failed to start sync for '{}': {}", rel.name, r.error().display());
     }
   }
 }

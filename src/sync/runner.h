@@ -67,6 +67,7 @@ struct RunnerServices {
 class SyncLocks {
  public:
   std::shared_ptr<SyncLock> get(std::string_view relationship_id);
+  std::vector<std::pair<std::string, std::shared_ptr<SyncLock>>> all();
 
  private:
   std::mutex mu_;
@@ -106,6 +107,13 @@ class SyncRunner {
   client::ClientResult<void> stop_sync(std::string_view id);
   // Takes every entry out at once, then stops them one after another.
   void stop_all_syncs();
+  // The client is going down: from now on start_sync refuses every start
+  // (Configuration "client is shutting down"), on-demand passes should not
+  // begin (shutting_down()), and stop_all_syncs also waits, at most the stop
+  // timeout each, for passes that hold a relationship's sync lock without
+  // a loop (the on-demand trigger). Cannot be undone.
+  void begin_shutdown();
+  bool shutting_down() const;
   // Starts every enabled relationship, warning for each that fails.
   void start_all_syncs();
 
@@ -116,6 +124,11 @@ class SyncRunner {
   // loop.
   void relationship_changed(const std::optional<records::SyncRelationship>& before,
                             const std::optional<records::SyncRelationship>& after);
+
+  // After a connection's url, auth type or key changed: every running
+  // relationship of that connection is restarted, so its loop and its
+  // listener work with the new settings. Others are left alone.
+  void connection_changed(std::string_view connection_id);
 
   bool is_running(std::string_view id) const;
   std::shared_ptr<SyncLock> relationship_sync_lock(std::string_view id);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/blocking.h"
 #include "api/rejections.h"
 #include "api_fixture.h"
 #include "records/api_requests.h"
@@ -224,6 +225,32 @@ TEST(Server, BindingAnAddressInUseFails) {
   auto second = ApiServer::start(build_api_router(test_state()), opts);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code(), "server");
+}
+
+
+TEST(Server, GracefulStopLeavesARequestThatRunsOverBehind) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Router r;
+  r.add(verb::get, "/api/v1/stuck", [finished](Request& req) -> boost::asio::awaitable<Response> {
+    co_await run_blocking(req.blocking, [finished] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      *finished = true;
+      return true;
+    });
+    co_return json_response("{}");
+  });
+  auto server = std::make_unique<TestServer>(std::move(r));
+  Connection idle(server->port());  // keep-alive, no request: closed at once
+  Connection busy(server->port());
+  busy.send(raw_request("GET", "/api/v1/stuck", server->host()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->server().graceful_stop(std::chrono::milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
+  EXPECT_FALSE(idle.read());
+  // The work left behind finishes on its own and touches nothing freed.
+  server.reset();
+  while (!*finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace

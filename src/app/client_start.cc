@@ -1,0 +1,131 @@
+#include "app/client_start.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <ostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "api/app_state.h"
+#include "api/route_table.h"
+#include "app/instance_lock.h"
+#include "app/runtime.h"
+#include "app/serve.h"
+#include "app/shutdown.h"
+#include "client/data_folder.h"
+#include "platform/log.h"
+#include "remote/connections.h"
+#include "remote/health.h"
+
+namespace fenndb::app {
+
+namespace asio = boost::asio;
+
+StartOptions resolve_start_options(const std::optional<cli::StartCommand>& start) {
+  StartOptions o;
+  if (start) {
+    o.bind = start->bind;
+    o.port = start->port;
+    o.headless = start->headless;
+    o.start_minimized = start->start_minimized;
+    if (start->config) o.config_path = *start->config;
+    if (start->database) o.db_path = *start->database;
+  }
+  if (o.config_path.empty()) o.config_path = client::default_config_path();
+  if (o.db_path.empty()) o.db_path = client::default_state_db_path();
+  return o;
+}
+
+namespace {
+
+void print_error(std::ostream& err, const std::string& text) { err << "Error: " << text << '\n' << std::flush; }
+
+}  // namespace
+
+int run_client(const StartOptions& options, std::ostream& err, const ClientHooks& hooks) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ::setenv(kShutdownWaitEnv, kClientShutdownWait, /*overwrite=*/0);
+  log::init_from_env();
+  auto logger = log::get(kAppLogTarget);
+  if (options.headless) logger->info("starting in headless mode");
+  logger->info("config: {}", options.config_path.string());
+  logger->info("data:   {}", options.db_path.string());
+
+  // Released last, when everything declared after it (every handle on the
+  // state database among them) is gone: the next instance may open the
+  // database as soon as it gets the lock.
+  auto lock = acquire_instance_lock(options.db_path, options.bind, options.port, err);
+  if (!lock.ok()) {
+    if (lock.error().kind == LockFailure::Kind::kOpen) print_error(err, lock.error().message);
+    return 1;
+  }
+
+  auto built = api::start_api_server(options.config_path, options.db_path);
+  if (!built.ok()) {
+    print_error(err, "failed to initialize: " + built.error().display());
+    return 1;
+  }
+  api::AppState state = std::move(*built);
+  auto notify = std::make_shared<api::Notify>();
+  state.api_shutdown = notify;
+  // Registered before anything can send the request, so none is lost.
+  auto api_request = latch_notify(*notify);
+
+  const api::AppState startup_state = api::clone_app_state(state);
+  const auto config = state.config;
+  const auto runner = state.sync_runner;
+  const auto events = state.events;
+  const auto health = state.health;
+  const client::StateDb db = *state.state_db;
+  api::Router router = api::build_api_router(std::move(state));
+
+  Runtime runtime;
+  // The end-of-run wait listens from here on, so an interrupt that reaches
+  // the server's listener reaches this one too.
+  auto mode_interrupt = InterruptWait::install(runtime.executor());
+
+  asio::co_spawn(runtime.executor(),
+                 run_startup_tasks(StartupInputs{startup_state, hooks.auto_start_delay}, runtime.blocking()),
+                 asio::detached);
+  auto pinger = std::make_unique<remote::HealthPinger>(remote::config_source(config), events, health);
+  client::start_state_db_tasks(db, runtime.executor());
+
+  ServeInputs serve;
+  serve.bind = options.bind;
+  serve.port = options.port;
+  serve.router = std::move(router);
+  serve.shutdown = api_request;
+  // Kept here: a listener lives as long as its InterruptWait.
+  auto server_interrupt = InterruptWait::install(runtime.executor());
+  serve.interrupt = server_interrupt;
+  auto server_stopped = serve.stopped;
+  auto report = serve.report.get_future();
+  asio::post(runtime.executor(), [serve = std::make_shared<ServeInputs>(std::move(serve))]() mutable {
+    serve_local_api(std::move(*serve));
+  });
+  BindReport bound = report.get();
+  if (!bound.ok()) {
+    pinger.reset();
+    runtime.shutdown();
+    print_error(err, bound.error());
+    return 1;
+  }
+
+  ShutdownHandles handles{mode_interrupt, api_request, server_stopped, runner, db};
+  int status = 0;
+  if (options.headless) {
+    wait_headless_shutdown(handles);
+  } else {
+    DesktopSetup setup{runtime.executor(), "http://" + endpoint_text(*bound), *bound, options.start_minimized,
+                       handles, config};
+    status = hooks.desktop()->run(std::move(setup));
+  }
+  pinger.reset();
+  runtime.shutdown();
+  return status;
+}
+
+}  // namespace fenndb::app

@@ -1,0 +1,55 @@
+#include "app/shutdown.h"
+
+#include "platform/log.h"
+
+namespace fenndb::app {
+
+void stop_step(sync::SyncRunner& runner) {
+  runner.begin_shutdown();
+  runner.stop_all_syncs();
+}
+
+void database_step(const client::StateDb& db) {
+  auto logger = log::get(kAppLogTarget);
+  logger->info("shutting down local state database...");
+  if (auto done = client::shutdown_state_db(db); !done.ok()) {
+    logger->error("state database shutdown failed: {}", done.error().display());
+  }
+}
+
+namespace {
+
+void run_sequence(const ShutdownHandles& h) {
+  log::get(kAppLogTarget)->info("stopping all sync runners...");
+  stop_step(*h.runner);
+  if (h.server_stopped && !h.server_stopped->wait_for(kServerStopWait)) {
+    log::get(kAppLogTarget)->warn("local API server did not stop in time; shutting the database down anyway");
+  }
+  database_step(h.db);
+}
+
+}  // namespace
+
+void wait_headless_shutdown(const ShutdownHandles& h) {
+  if (wait_shutdown_cause(h.interrupt, h.api) == ShutdownCause::kApi) {
+    log::get(kAppLogTarget)->info("API shutdown received \u2014 exiting headless mode");
+  }
+  run_sequence(h);
+}
+
+void watch_shutdown(const ShutdownHandles& h) {
+  if (wait_shutdown_cause(h.interrupt, h.api) == ShutdownCause::kApi) {
+    log::get(kAppLogTarget)->info("API shutdown received \u2014 exiting desktop application");
+  } else {
+    log::get(kAppLogTarget)->info("received OS signal \u2014 exiting desktop application");
+  }
+  run_sequence(h);
+}
+
+void shutdown_after_exit(sync::SyncRunner& runner, const client::StateDb& db) {
+  log::get(kAppLogTarget)->info("stopping all sync runners...");
+  stop_step(runner);
+  database_step(db);
+}
+
+}  // namespace fenndb::app

@@ -1,0 +1,53 @@
+// The shutdown sequences of a running client. Each stops the sync runners
+// first (new starts refused from then on; each running loop gets at most
+// 5 s) and shuts the state database down second; the waiting ones also let
+// the local API server finish its graceful stop in between, so no request
+// touches the database after it is closed. None fails: a database that does
+// not shut down cleanly is logged and the exit status stays 0.
+//
+// Log lines (target fenndb_client): "API shutdown received — exiting
+// headless mode" (headless, after the API request), "stopping all sync
+// runners...", then the runner's per-relationship lines, "shutting down
+// local state database...", and on failure "state database shutdown failed:
+// {}".
+//
+// Thread safety: the sequences block; a later sequence after an earlier one
+// does no harm (nothing left to stop, the database already down).
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "app/shutdown_signal.h"
+#include "client/state_db.h"
+#include "sync/runner.h"
+
+namespace fenndb::app {
+
+// How long a waiting sequence waits for the server's graceful stop (which
+// gives requests 5 s) before it goes on to the database anyway.
+inline constexpr std::chrono::milliseconds kServerStopWait = std::chrono::seconds(10);
+
+void stop_step(sync::SyncRunner& runner);
+void database_step(const client::StateDb& db);
+
+struct ShutdownHandles {
+  std::shared_ptr<InterruptWait> interrupt;  // this sequence's own listener
+  std::shared_ptr<ShutdownLatch> api;        // the API's shutdown request
+  std::shared_ptr<ShutdownLatch> server_stopped;
+  std::shared_ptr<sync::SyncRunner> runner;
+  client::StateDb db;
+};
+
+// Headless: blocks until an interrupt or the API request, then runs the
+// sequence.
+void wait_headless_shutdown(const ShutdownHandles& h);
+
+// Desktop: the same wait and sequence with the desktop lines; the caller
+// then asks the shell to exit with status 0.
+void watch_shutdown(const ShutdownHandles& h);
+
+// After the desktop event loop has returned.
+void shutdown_after_exit(sync::SyncRunner& runner, const client::StateDb& db);
+
+}  // namespace fenndb::app

@@ -1,0 +1,214 @@
+// sync list, add, remove, status, trigger, pause and resume.
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/output.h"
+
+namespace fenndb::cli {
+
+using nlohmann::json;
+
+namespace {
+const json& as_array(const json& answer) {
+  static const json empty = json::array();
+  return answer.is_array() ? answer : empty;
+}
+}  // namespace
+
+void print_relationships(std::ostream& out, bool as_json, const json& answer) {
+  if (as_json) return print_json(out, answer);
+  const json& list = as_array(answer);
+  if (list.empty()) {
+    out << "No sync relationships configured.\n";
+    return;
+  }
+  out << pad("ID", 38) << ' ' << pad("NAME", 15) << ' ' << pad("REMOTE PATH", 20) << ' ' << pad("DIRECTION", 12)
+      << " ENABLED\n"
+      << std::string(100, '-') << '\n';
+  for (const json& r : list)
+    out << pad(text_member(r, "id"), 38) << ' ' << pad(text_member(r, "name"), 15) << ' '
+        << pad(text_member(r, "remote_path"), 20) << ' ' << pad(text_member(r, "direction"), 12) << ' '
+        << (true_member(r, "enabled") ? "yes" : "no") << '\n';
+}
+
+void print_relationship(std::ostream& out, bool as_json, const json& answer) {
+  if (as_json) return print_json(out, answer);
+  out << "Sync Relationship: " << text_member(answer, "name", "unknown") << '\n'
+      << "  ID:        " << text_member(answer, "id") << '\n'
+      << "  Remote:    " << text_member(answer, "remote_path") << '\n'
+      << "  Local:     " << text_member(answer, "local_path") << '\n'
+      << "  Direction: " << text_member(answer, "direction") << '\n'
+      << "  Enabled:   " << (true_member(answer, "enabled") ? "true" : "false") << '\n';
+  if (answer.is_object() && answer.contains("filter") && answer["filter"].is_string())
+    out << "  Filter:    " << answer["filter"].get<std::string>() << '\n';
+}
+
+void print_created_relationship(std::ostream& out, bool as_json, const json& answer) {
+  if (as_json) return print_json(out, answer);
+  out << "Created sync relationship:\n"
+      << "  ID:          " << text_member(answer, "id") << '\n'
+      << "  Name:        " << text_member(answer, "name") << '\n'
+      << "  Remote:      " << text_member(answer, "remote_path") << '\n'
+      << "  Local:       " << text_member(answer, "local_path") << '\n'
+      << "  Direction:   " << text_member(answer, "direction") << '\n';
+}
+
+namespace {
+
+// One side of a pass (`pull` or `push`); null or absent when the direction
+// skipped it.
+const json* side(const json& answer, std::string_view key) {
+  if (!answer.is_object()) return nullptr;
+  auto it = answer.find(key);
+  return it != answer.end() && it->is_object() ? &*it : nullptr;
+}
+
+}  // namespace
+
+void print_sync_result(std::ostream& out, bool as_json, const json& answer) {
+  if (as_json) return print_json(out, answer);
+  if (true_member(answer, "already_running")) {
+    out << text_member(answer, "message", "a sync pass is already running") << '\n';
+    return;
+  }
+  const json* pull = side(answer, "pull");
+  const json* push = side(answer, "push");
+  uint64_t skipped = 0, failed = 0, duration = 0;
+  std::vector<const json*> errors;
+  for (const json* s : {pull, push}) {
+    if (s == nullptr) continue;
+    skipped += count_member(*s, "files_skipped");
+    failed += count_member(*s, "files_failed");
+    duration += count_member(*s, "duration_ms");
+    if (auto it = s->find("errors"); it != s->end() && it->is_array())
+      for (const json& e : *it) errors.push_back(&e);
+  }
+  out << "Sync complete:\n";
+  if (pull != nullptr)
+    out << fmt::format("  Downloaded: {} files ({} bytes)\n", count_member(*pull, "files_pulled"),
+                       count_member(*pull, "total_bytes"));
+  if (push != nullptr)
+    out << fmt::format("  Uploaded:   {} files ({} bytes)\n", count_member(*push, "files_pushed"),
+                       count_member(*push, "total_bytes"));
+  out << fmt::format("  Skipped:    {} files (unchanged)\n", skipped) << fmt::format("  Failed:     {} files\n", failed)
+      << fmt::format("  Duration:   {}ms\n", duration);
+  if (errors.empty()) return;
+  out << "  Errors:\n";
+  for (const json* e : errors) out << "    - " << (e->is_string() ? e->get<std::string>() : "unknown") << '\n';
+}
+
+CliResult<std::string> parse_cli_direction(const std::string& text) {
+  if (text == "bi" || text == "bidirectional") return std::string("bidirectional");
+  if (text == "pull" || text == "pull-only") return std::string("pull_only");
+  if (text == "push" || text == "push-only") return std::string("push_only");
+  return CliError{fmt::format("invalid direction '{}' \u2014 use bidirectional, pull-only, or push-only", text)};
+}
+
+namespace {
+
+// The instance refuses a relative local path and has another working
+// directory than this shell: resolve it here.
+CliResult<std::string> absolute_local_path(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return CliError{fmt::format("cannot resolve local path '{}': {}", path, ec.message())};
+  return abs.lexically_normal().string();
+}
+
+CliResult<json> relationship_body(const sync::Add& add) {
+  std::string direction = FENNDB_TRY(parse_cli_direction(add.direction));
+  std::string local = FENNDB_TRY(absolute_local_path(add.local_path));
+  json body = {{"name", add.name},
+               {"remote_connection_id", add.connection},
+               {"remote_path", add.remote_path},
+               {"local_path", local},
+               {"direction", direction},
+               {"filter", nullptr}};
+  if (add.filter) body["filter"] = *add.filter;
+  return body;
+}
+
+std::string sync_path(const std::string& segment, std::string_view action = {}) {
+  std::string path = "/api/v1/sync/" + segment;
+  if (!action.empty()) path.append("/").append(action);
+  return path;
+}
+
+CliResult<void> set_enabled_one(const std::string& host, const std::string& id, bool enable, CliIo io) {
+  std::string seg = FENNDB_TRY(id_segment(id));
+  FENNDB_TRY(api_post(host, sync_path(seg, enable ? "enable" : "disable"), json::object()));
+  io.out << "Sync " << id << (enable ? " resumed.\n" : " paused.\n");
+  return {};
+}
+
+// Pauses every enabled relationship (or resumes every disabled one), in list
+// order; the first failure ends the run, what was done before it stays.
+CliResult<void> set_enabled_all(const std::string& host, bool enable, CliIo io) {
+  json answer = FENNDB_TRY(api_get(host, "/api/v1/sync"));
+  for (const json& r : as_array(answer)) {
+    if (!r.is_object()) continue;
+    auto id = r.find("id");
+    auto enabled = r.find("enabled");
+    if (id == r.end() || !id->is_string() || enabled == r.end() || !enabled->is_boolean()) continue;
+    if (enabled->get<bool>() == enable) continue;
+    std::string seg = FENNDB_TRY(id_segment(id->get<std::string>()));
+    FENNDB_TRY(api_post(host, sync_path(seg, enable ? "enable" : "disable"), json::object()));
+    const std::string shown = text_member(r, "name", id->get<std::string>());
+    io.out << (enable ? "Resumed: " : "Paused: ") << shown << '\n';
+  }
+  return {};
+}
+
+CliResult<void> set_enabled(const std::string& host, const std::optional<std::string>& id, bool enable, CliIo io) {
+  return id ? set_enabled_one(host, *id, enable, io) : set_enabled_all(host, enable, io);
+}
+
+CliResult<void> trigger(const std::string& host, const std::string& id, bool as_json, CliIo io) {
+  std::string seg = FENNDB_TRY(id_segment(id));
+  io.out << fmt::format("Triggering sync for {}...\n", id);
+  io.out.flush();
+  json answer = FENNDB_TRY(api_post(host, sync_path(seg, "trigger"), json::object(), RequestLimit::kUnbounded));
+  print_sync_result(io.out, as_json, answer);
+  return {};
+}
+
+}  // namespace
+
+CliResult<void> run_sync_list(const std::string& host, bool as_json, CliIo io) {
+  json answer = FENNDB_TRY(api_get(host, "/api/v1/sync"));
+  print_relationships(io.out, as_json, answer);
+  return {};
+}
+
+CliResult<void> run_sync_command(const SyncAction& action, const std::string& host, bool as_json, CliIo io) {
+  if (std::holds_alternative<sync::List>(action)) return run_sync_list(host, as_json, io);
+  if (const auto* add = std::get_if<sync::Add>(&action)) {
+    json body = FENNDB_TRY(relationship_body(*add));
+    json answer = FENNDB_TRY(api_post(host, "/api/v1/sync", body));
+    print_created_relationship(io.out, as_json, answer);
+    return {};
+  }
+  if (const auto* remove = std::get_if<sync::Remove>(&action)) {
+    std::string seg = FENNDB_TRY(id_segment(remove->id));
+    FENNDB_TRY(api_delete(host, sync_path(seg)));
+    io.out << fmt::format("Sync relationship {} deleted.\n", remove->id);
+    return {};
+  }
+  if (const auto* status = std::get_if<sync::Status>(&action)) {
+    if (!status->id) return run_sync_list(host, as_json, io);
+    std::string seg = FENNDB_TRY(id_segment(*status->id));
+    json answer = FENNDB_TRY(api_get(host, sync_path(seg)));
+    print_relationship(io.out, as_json, answer);
+    return {};
+  }
+  if (const auto* t = std::get_if<sync::Trigger>(&action)) return trigger(host, t->id, as_json, io);
+  if (const auto* p = std::get_if<sync::Pause>(&action)) return set_enabled(host, p->id, false, io);
+  const auto& r = std::get<sync::Resume>(action);
+  return set_enabled(host, r.id, true, io);
+}
+
+}  // namespace fenndb::cli

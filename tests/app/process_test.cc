@@ -1,0 +1,197 @@
+// The real executable, headless on a free port with temporary folders:
+// shutdown by interrupt and by the API, takeover of a running instance, a
+// lock held without an API, a port in use; the state database reopens clean.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "app/instance_lock.h"
+#include "client/state_db.h"
+#include "client_process.h"
+#include "test_util/temp_dir.h"
+
+namespace fenndb::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientProcess;
+using testing::line_indexes;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string post(uint16_t port, const std::string& target) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{http::verb::post, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::content_type, "application/json");
+  req.body() = "{}";
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  return std::to_string(res.result_int()) + " " + res.body();
+}
+
+struct Headless : ::testing::Test {
+  fenndb::test::TempDir home;
+  std::filesystem::path db = home.path() / "data" / "state.fenndb";
+  std::vector<std::string> args(uint16_t port) {
+    return {"start", "--headless", "--port", std::to_string(port), "--config", (home.path() / "cfg" / "config.yaml").string(),
+            "--database", db.string()};
+  }
+  void expect_database_reopens_clean() {
+    auto reopened = client::open_state_db(db);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+    EXPECT_TRUE(client::shutdown_state_db(*reopened).ok());
+    for (const auto& e : std::filesystem::directory_iterator(db.parent_path())) {
+      EXPECT_EQ(e.path().filename().string().find(".corrupt"), std::string::npos) << e.path();
+    }
+  }
+};
+
+TEST_F(Headless, InterruptStopsInOrderAndAnOpenStreamDoesNotHoldTheExit) {
+  ClientProcess client(home.path(), "a", args(0));
+  auto port = client.listening_port();
+  ASSERT_TRUE(port) << client.out() << client.err();
+  const std::string out0 = client.out();
+  EXPECT_EQ(line_indexes(out0, "starting in headless mode").size(), 1u);
+  EXPECT_EQ(line_indexes(out0, "config: " + (home.path() / "cfg" / "config.yaml").string()).size(), 1u);
+  EXPECT_EQ(line_indexes(out0, "data:   " + db.string()).size(), 1u);
+  EXPECT_EQ(line_indexes(out0, "UI available at http://127.0.0.1:" + std::to_string(*port)).size(), 1u);
+
+  asio::io_context io;
+  tcp::socket stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *port));
+  const std::string get = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n";
+  asio::write(stream, asio::buffer(get));
+  std::this_thread::sleep_for(200ms);
+
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(20s), 0) << client.out() << client.err();
+  const std::string out = client.out();
+  const auto ctrl_c = line_indexes(out, "received CTRL+C, shutting down...");
+  const auto stopping = line_indexes(out, "stopping all sync runners...");
+  const auto server_down = line_indexes(out, "fenndb-client shut down gracefully");
+  const auto db_down = line_indexes(out, "shutting down local state database...");
+  ASSERT_EQ(ctrl_c.size(), 2u) << out;
+  ASSERT_EQ(stopping.size(), 1u) << out;
+  ASSERT_EQ(server_down.size(), 1u) << out;
+  ASSERT_EQ(db_down.size(), 1u) << out;
+  EXPECT_LT(ctrl_c[1], stopping[0]);
+  EXPECT_LT(stopping[0], db_down[0]);
+  EXPECT_LT(server_down[0], db_down[0]) << "the database closes only after the API has stopped";
+  EXPECT_TRUE(line_indexes(out, "API shutdown received").empty());
+  EXPECT_TRUE(line_indexes(out, "state database shutdown failed").empty());
+  EXPECT_EQ(client.err(), "");
+  expect_database_reopens_clean();
+  EXPECT_EQ(std::filesystem::file_size(db.parent_path() / "fenndb-client.lock"), 0u);
+}
+
+TEST_F(Headless, ApiShutdownEndsTheRun) {
+  ClientProcess client(home.path(), "a", args(0));
+  auto port = client.listening_port();
+  ASSERT_TRUE(port) << client.out() << client.err();
+  EXPECT_EQ(post(*port, "/api/v1/shutdown"), R"(200 {"message":"shutdown initiated"})");
+  EXPECT_EQ(client.wait(20s), 0) << client.out() << client.err();
+  const std::string out = client.out();
+  const auto received = line_indexes(out, "API shutdown received \u2014 exiting headless mode");
+  const auto db_down = line_indexes(out, "shutting down local state database...");
+  ASSERT_EQ(received.size(), 1u) << out;
+  ASSERT_EQ(db_down.size(), 1u) << out;
+  EXPECT_LT(received[0], db_down[0]);
+  // The route's own line and the server's stop signal.
+  EXPECT_EQ(line_indexes(out, "shutdown requested via API").size(), 2u) << out;
+  EXPECT_TRUE(line_indexes(out, "received CTRL+C").empty());
+  expect_database_reopens_clean();
+}
+
+TEST_F(Headless, ASecondStartTakesOverTheFirst) {
+  ClientProcess first(home.path(), "first", args(0));
+  auto port = first.listening_port();
+  ASSERT_TRUE(port) << first.out() << first.err();
+  ClientProcess second(home.path(), "second", args(*port));
+  auto second_port = second.listening_port();
+  EXPECT_EQ(first.wait(20s), 0) << first.out();
+  ASSERT_TRUE(second_port) << second.out() << second.err();
+  EXPECT_EQ(*second_port, *port);
+  EXPECT_EQ(testing::lines(second.err()),
+            (std::vector<std::string>{"fenndb-client is already running \u2014 requesting shutdown for takeover...",
+                                      "takeover complete \u2014 starting new instance."}));
+  EXPECT_EQ(line_indexes(first.out(), "API shutdown received \u2014 exiting headless mode").size(), 1u);
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(20s), 0) << second.out();
+  expect_database_reopens_clean();
+}
+
+TEST_F(Headless, AHeldLockWithoutAnApiEndsWithStatusOne) {
+  std::ostringstream ignored;
+  auto held = acquire_instance_lock(db, "127.0.0.1", 1, ignored);
+  ASSERT_TRUE(held.ok());
+  // Port 1: nothing answers there.
+  ClientProcess client(home.path(), "a", args(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.wait(30s), 1);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_EQ(testing::lines(client.err()),
+            (std::vector<std::string>{"fenndb-client is already running \u2014 requesting shutdown for takeover...",
+                                      "API unresponsive \u2014 finding and killing the old process...",
+                                      "graceful shutdown failed \u2014 force-killing old instance...",
+                                      "error: could not acquire lock. Kill the old instance manually."}));
+  EXPECT_FALSE(std::filesystem::exists(db)) << "the database is never opened without the lock";
+}
+
+TEST_F(Headless, APortInUseIsAnErrorAndReleasesTheLock) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = taken.local_endpoint().port();
+  ClientProcess client(home.path(), "a", args(port));
+  EXPECT_EQ(client.wait(20s), 1);
+  EXPECT_EQ(client.err(), "Error: failed to bind to 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
+  std::ostringstream messages;
+  EXPECT_TRUE(acquire_instance_lock(db, "127.0.0.1", port, messages).ok());
+  EXPECT_EQ(messages.str(), "");
+}
+
+
+TEST_F(Headless, StartReadsTheConfigVariableAndDesktopModeRunsTheWatcher) {
+  const auto from_env = home.path() / "env" / "config.yaml";
+  // No --config and no --headless: the variable's file, and the null shell.
+  ClientProcess client(home.path(), "a", {"start", "--port", "0", "--database", db.string()},
+                       {"FENNDB_CLIENT_CONFIG=" + from_env.string()});
+  auto port = client.listening_port();
+  ASSERT_TRUE(port) << client.out() << client.err();
+  EXPECT_EQ(line_indexes(client.out(), "config: " + from_env.string()).size(), 1u);
+  EXPECT_TRUE(line_indexes(client.out(), "starting in headless mode").empty());
+  ASSERT_TRUE(client.wait_for_output("no desktop window")) << client.out();
+  EXPECT_TRUE(std::filesystem::exists(from_env));
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(20s), 0) << client.out() << client.err();
+  const std::string out = client.out();
+  const auto exiting = line_indexes(out, "received OS signal \u2014 exiting desktop application");
+  const auto db_down = line_indexes(out, "shutting down local state database...");
+  ASSERT_EQ(exiting.size(), 1u) << out;
+  ASSERT_EQ(db_down.size(), 1u) << out;
+  EXPECT_LT(exiting[0], db_down[0]);
+  expect_database_reopens_clean();
+}
+
+TEST_F(Headless, StatusWithoutAnInstanceLogsNothingAndTakesNoLock) {
+  ClientProcess status(home.path(), "status", {"--host", "http://127.0.0.1:1", "status"});
+  EXPECT_EQ(status.wait(20s), 1);
+  EXPECT_EQ(status.out(), "");
+  EXPECT_EQ(status.err().rfind("Error: ", 0), 0u) << status.err();
+  EXPECT_EQ(testing::lines(status.err()).size(), 1u) << status.err();
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "xdg-config")) << "no data folder, no lock file";
+}
+
+}  // namespace
+}  // namespace fenndb::app
