@@ -32,7 +32,7 @@ namespace fenndb::engine {
 
 // A key and a value are each at most 2^30 bytes.
 constexpr uint64_t kMaxKeyLength = uint64_t{1} << 30;
-constexpr uint64_t kMaxValueLength = uint64_t{1} << 30;
+constexpr uint64_t kMaxValueLength = kMaxEntryValueLength;
 
 // Where an appended entry went.
 struct AppendedEntry {

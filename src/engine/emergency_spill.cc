@@ -161,7 +161,7 @@ void spill_wal_tail(const PrivateDir& dir, const EmergencySpillSources& s, const
     r.wal_tail_copy_start = end;
     return;
   }
-  const uint64_t limit = wal_spill_max_bytes();
+  const uint64_t limit = s.wal_spill_max_bytes.value_or(wal_spill_max_bytes());
   const bool truncated = limit != 0 && end - start > limit;
   const uint64_t copy_start = truncated ? end - limit : start;
   auto copied = copy_log_range(dir, s, c.writer->db_path, copy_start, end);
@@ -182,7 +182,8 @@ nlohmann::json or_null(const std::optional<T>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-nlohmann::json build_manifest(const EmergencySpillReport& r, uint16_t hash_algorithm) {
+nlohmann::json build_manifest(const EmergencySpillReport& r, uint16_t hash_algorithm,
+                              uint64_t wal_tail_max_bytes) {
   nlohmann::json m = nlohmann::json::object();
   m["attempted_at"] = r.attempted_at;
   m["context"] = r.context;
@@ -203,7 +204,7 @@ nlohmann::json build_manifest(const EmergencySpillReport& r, uint16_t hash_algor
   m["wal_tail_bytes"] = r.wal_tail_bytes;
   m["wal_tail_copy_start"] = or_null(r.wal_tail_copy_start);
   m["wal_tail_end"] = or_null(r.wal_tail_end);
-  m["wal_tail_max_bytes"] = wal_spill_max_bytes();
+  m["wal_tail_max_bytes"] = wal_tail_max_bytes;
   m["wal_tail_original_start"] = or_null(r.wal_tail_original_start);
   m["wal_tail_path"] = or_null(r.wal_tail_path);
   m["wal_tail_truncated"] = r.wal_tail_truncated;
@@ -230,7 +231,8 @@ Result<void, std::string> write_emergency_spill(const PrivateDir& dir,
   spill_wal_tail(dir, s, c, r);
   r.spill_directory = display_path(dir.path());
 
-  std::string manifest = FENNDB_TRY(spill_json_text(build_manifest(r, s.hash_algorithm)));
+  std::string manifest = FENNDB_TRY(spill_json_text(build_manifest(
+                             r, s.hash_algorithm, s.wal_spill_max_bytes.value_or(wal_spill_max_bytes()))));
   if (auto w = write_file_synced(dir, kSpillManifestFile, as_bytes(manifest)); !w.ok()) {
     return w.error().message;
   }
@@ -266,7 +268,7 @@ EmergencySpillReport create_emergency_spill(std::string_view context, std::strin
   std::optional<std::filesystem::path> db;
   if (c.writer) db = c.writer->db_path;
   const std::string name = spill_directory_name(db, unix_millis(now(sources)), ::getpid());
-  for (const std::filesystem::path& base : emergency_spill_base_dirs()) {
+  for (const std::filesystem::path& base : emergency_spill_base_dirs(sources.spill_dir)) {
     const std::string shown = display_path(base / name);
     auto base_dir = PrivateDir::create(base);
     Result<PrivateDir, IoError> dir =

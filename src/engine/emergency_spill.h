@@ -82,6 +82,12 @@ using TriedCopy = Result<T, TryLockError>;
 struct EmergencySpillSources {
   // The engine's HashAlgorithm id (1 to 5); H follows from it.
   uint16_t hash_algorithm = 1;
+  // The first base folder, in place of FENNDB_EMERGENCY_SPILL_DIR; empty:
+  // that variable.
+  std::optional<std::filesystem::path> spill_dir;
+  // The most log bytes copied, in place of
+  // FENNDB_EMERGENCY_WAL_SPILL_MAX_BYTES; empty: that variable.
+  std::optional<uint64_t> wal_spill_max_bytes;
   // Writer lock for reading.
   std::function<TriedCopy<SpillWriterState>()> writer;
   // Key-index mutex: every hot-buffer record in the buffer's iteration order,

@@ -76,7 +76,10 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::create(
                                                                 std::move(writer),
                                                                 std::move(kv),
                                                                 {},
-                                                                kNewHotTailOffset}));
+                                                                kNewHotTailOffset,
+                                                                options.shutdown_wait_seconds,
+                                                                options.emergency_spill_dir,
+                                                                options.emergency_wal_spill_max_bytes}));
   engine->measure_counters();
   return engine;
 }

@@ -158,8 +158,12 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
 
   std::shared_ptr<StorageEngine> engine(
       new StorageEngine(Parts{path, options.open_file, std::move(lock), std::move(writer),
-                              std::move(kv), std::move(voids), h.hot_tail_offset}));
-  engine->measure_counters();
+                              std::move(kv), std::move(voids), h.hot_tail_offset,
+                              options.shutdown_wait_seconds, options.emergency_spill_dir,
+                              options.emergency_wal_spill_max_bytes}));
+  // A dirty index is measured once it is rebuilt: measured before, it names
+  // entries that are not indexed yet and the tree walk fails.
+  if (!dirty.any()) engine->measure_counters();
   if (dirty.any()) {
     if (auto r = engine->recover_dirty_index(dirty, observer); !r.ok()) {
       // Nothing is undone and nothing more written: the next open recovers.

@@ -149,7 +149,17 @@ Result<Bytes, IoError> compress_zstd(ByteView data, int level) {
   return out;
 }
 
-Result<Bytes, IoError> decompress_zstd(ByteView compressed) {
+Result<Bytes, IoError> decompress_zstd(ByteView compressed, uint64_t max_output) {
+  auto too_large = [max_output] {
+    return IoError{IoErrorKind::InvalidData,
+                   fmt::format("zstd: decompressed data exceeds {} bytes", max_output), 0};
+  };
+  // A frame that declares its size is refused before anything is decoded.
+  const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+      declared > max_output) {
+    return too_large();
+  }
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) {
     return IoError{IoErrorKind::OutOfMemory, "zstd: cannot create decompression context", 0};
@@ -160,13 +170,22 @@ Result<Bytes, IoError> decompress_zstd(ByteView compressed) {
   size_t pending = 0;  // 0 at a frame boundary
   for (;;) {
     ZSTD_outBuffer o{buf.data(), buf.size(), 0};
-    pending = ZSTD_decompressStream(dctx.get(), &o, &in);
-    if (ZSTD_isError(pending)) return zstd_error(pending);
+    const size_t in_before = in.pos;
+    const size_t r = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(r)) return zstd_error(r);
+    // A call that moves nothing (after a frame that filled the buffer to its
+    // last byte) answers for a next frame that is not there: it does not count.
+    if (o.pos > 0 || in.pos != in_before) pending = r;
+    // Later frames and frames without a declared size are held to the cap
+    // as their data comes.
+    if (out.size() + o.pos > max_output) return too_large();
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(o.pos));
     // Input used up and the output buffer not filled: nothing more will come.
     if (in.pos == in.size && o.pos < o.size) break;
   }
-  if (pending != 0) return IoError{IoErrorKind::InvalidData, "zstd: incomplete frame", 0};
+  if (pending != 0 || compressed.empty()) {
+    return IoError{IoErrorKind::InvalidData, "zstd: incomplete frame", 0};
+  }
   return out;
 }
 

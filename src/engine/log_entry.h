@@ -24,6 +24,9 @@ constexpr uint8_t kCompressionNone = 0;
 constexpr uint8_t kCompressionZstd = 1;
 // zstd level of compressed chunk values.
 constexpr int kChunkZstdLevel = 1;
+// The largest value an entry may hold, also the most a compressed chunk may
+// decompress to.
+constexpr uint64_t kMaxEntryValueLength = uint64_t{1} << 30;
 
 // L, the header length with its hash: 63 for 32-byte hashes, 95 for 64-byte.
 inline size_t entry_header_length(uint16_t hash_algorithm) {
@@ -80,8 +83,11 @@ bool verify_entry_hash(const EntryHeader& h, ByteView key, ByteView value);
 // One standard zstd frame written by a streaming encoder, no dictionary.
 Result<Bytes, IoError> compress_zstd(ByteView data, int level);
 // Decodes every frame of `compressed` to its end; a damaged, truncated or
-// trailing-garbage input fails with an IoError of kind InvalidData.
-Result<Bytes, IoError> decompress_zstd(ByteView compressed);
+// trailing-garbage input fails with an IoError of kind InvalidData, and so
+// does one whose data would exceed `max_output` bytes ("zstd: decompressed
+// data exceeds {} bytes"): a crafted frame cannot make it allocate more.
+Result<Bytes, IoError> decompress_zstd(ByteView compressed,
+                                       uint64_t max_output = kMaxEntryValueLength);
 
 // The data of a Chunk entry: the value decompressed when its compression
 // byte is not 0, else the value as stored. A non-chunk entry fails with

@@ -60,7 +60,37 @@ uint64_t shutdown_operation_wait_seconds() {
 }
 
 EngineResult<void> StorageEngine::shutdown() {
-  const uint64_t wait = shutdown_operation_wait_seconds();
+  if (shutdown_completed_.load()) {
+    engine_log()->debug("Storage engine shutdown already complete");
+    return {};
+  }
+  {
+    std::unique_lock lock(shutdown_call_mu_);
+    if (shutdown_attempt_running_ && shutdown_attempt_thread_ == std::this_thread::get_id()) {
+      return EngineError::shutting_down();  // called from inside the attempt itself
+    }
+    if (shutdown_attempt_running_) {
+      // Another thread is shutting the engine down: its outcome is ours.
+      const uint64_t running = shutdown_attempts_ended_;
+      shutdown_call_cv_.wait(lock, [&] { return shutdown_attempts_ended_ != running; });
+      return last_shutdown_result_;
+    }
+    shutdown_attempt_running_ = true;
+    shutdown_attempt_thread_ = std::this_thread::get_id();
+  }
+  EngineResult<void> result = shutdown_attempt();
+  {
+    std::lock_guard lock(shutdown_call_mu_);
+    shutdown_attempt_running_ = false;
+    ++shutdown_attempts_ended_;
+    last_shutdown_result_ = result;
+  }
+  shutdown_call_cv_.notify_all();
+  return result;
+}
+
+EngineResult<void> StorageEngine::shutdown_attempt() {
+  const uint64_t wait = shutdown_wait_seconds_.value_or(shutdown_operation_wait_seconds());
   if (shutdown_completed_.load()) {
     engine_log()->debug("Storage engine shutdown already complete");
     return {};

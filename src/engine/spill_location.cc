@@ -78,13 +78,22 @@ std::optional<std::string> final_component(const std::filesystem::path& p) {
 }  // namespace
 
 std::vector<std::filesystem::path> emergency_spill_base_dirs() {
+  return emergency_spill_base_dirs(std::nullopt);
+}
+
+std::vector<std::filesystem::path> emergency_spill_base_dirs(
+    const std::optional<std::filesystem::path>& first) {
   std::vector<std::filesystem::path> out;
   auto add = [&out](std::filesystem::path p) {
     for (const auto& have : out)
       if (have == p) return;
     out.push_back(std::move(p));
   };
-  if (auto dir = configured_spill_dir()) add(*dir);
+  if (first && !first->empty()) {
+    add(*first);
+  } else if (auto dir = configured_spill_dir()) {
+    add(*dir);
+  }
   if (auto dir = user_spill_dir()) add(*dir);
   add(temp_dir() / "fenndb-emergency-spill");
   return out;

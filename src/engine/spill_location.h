@@ -33,6 +33,9 @@ inline constexpr uint64_t kDefaultWalSpillMaxBytes = uint64_t{4} << 30;
 //      (platform/known_folders.h);
 //   3. the temporary folder + fenndb-emergency-spill.
 std::vector<std::filesystem::path> emergency_spill_base_dirs();
+// The same with `first` in place of FENNDB_EMERGENCY_SPILL_DIR when given.
+std::vector<std::filesystem::path> emergency_spill_base_dirs(
+    const std::optional<std::filesystem::path>& first);
 
 // FENNDB_EMERGENCY_WAL_SPILL_MAX_BYTES: an unsigned decimal that fits in 64
 // bits with an optional leading "+". Anything else (missing, empty, not

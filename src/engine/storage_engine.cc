@@ -48,6 +48,9 @@ StorageEngine::StorageEngine(Parts parts)
       opener_(std::move(parts.opener)),
       lock_file_(std::move(parts.lock)),
       read_view_(parts.kv->read_view_cell()),
+      shutdown_wait_seconds_(parts.shutdown_wait_seconds),
+      spill_dir_(std::move(parts.spill_dir)),
+      wal_spill_max_bytes_(parts.wal_spill_max_bytes),
       writer_(std::move(parts.writer)),
       persisted_hot_tail_offset_(parts.persisted_hot_tail_offset),
       kv_(std::move(parts.kv)),
@@ -107,6 +110,8 @@ EngineError StorageEngine::latch_failure(std::string_view context, std::string_v
 EmergencySpillSources StorageEngine::spill_sources() {
   EmergencySpillSources s;
   s.hash_algorithm = hash_algorithm_;
+  s.spill_dir = spill_dir_;
+  s.wal_spill_max_bytes = wal_spill_max_bytes_;
   s.writer = [this]() -> TriedCopy<SpillWriterState> {
     auto lock = writer_mu_.try_lock_read();
     if (!lock.ok()) return unexpected(lock.error());

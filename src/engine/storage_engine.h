@@ -39,14 +39,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,6 +105,15 @@ struct EngineOptions {
   // file, the database file), so that a crash cannot make them vanish.
   // Empty: sync_directory.
   std::function<Result<void, IoError>(const std::filesystem::path&)> sync_folder;
+  // How long shutdown waits for running operations, in seconds. Empty:
+  // FENNDB_SHUTDOWN_OPERATION_WAIT_SECS, read at each call (600 s unset).
+  std::optional<uint64_t> shutdown_wait_seconds;
+  // The first folder an emergency spill tries, in place of
+  // FENNDB_EMERGENCY_SPILL_DIR. Empty: that variable, read at each spill.
+  std::optional<std::filesystem::path> emergency_spill_dir;
+  // The most log bytes an emergency spill copies (0: no limit), in place of
+  // FENNDB_EMERGENCY_WAL_SPILL_MAX_BYTES. Empty: that variable (4 GiB unset).
+  std::optional<uint64_t> emergency_wal_spill_max_bytes;
 };
 
 // One entry of a batch.
@@ -313,14 +325,14 @@ class StorageEngine {
 
   // --- Shutdown and the tick ---------------------------------------------------
 
-  // Refuses new operations, waits up to FENNDB_SHUTDOWN_OPERATION_WAIT_SECS
-  // (600 s) for running ones, then writes out the field-index buffer, the
+  // Refuses new operations, waits up to the options' shutdown wait (else
+  // FENNDB_SHUTDOWN_OPERATION_WAIT_SECS, 600 s) for running ones, then writes out the field-index buffer, the
   // key index pages, the hot tail and the header and syncs the log. Errors:
-  // ShuttingDown when operations stay open or another call is flushing (a
-  // later call waits 0 s); DurabilityFailure with the first failure's text
-  // when a step failed (every step is still attempted; the engine latches).
-  // Any number of calls from any threads; after a success every call
-  // succeeds at once.
+  // ShuttingDown when operations stay open (a later call waits 0 s);
+  // DurabilityFailure with the first failure's text when a step failed (the
+  // engine latches and writes nothing more). Any number of calls from any
+  // threads: a call made while another one runs waits for it and returns
+  // its result; after a success every call succeeds at once.
   EngineResult<void> shutdown();
   // One beat of the periodic flush: when recent index changes are unsaved
   // and the locks are free, syncs the log, writes the hot tail and (outside
@@ -378,6 +390,10 @@ class StorageEngine {
     std::unique_ptr<DiskKVStore> kv;
     std::vector<Void> voids;  // the VoidMap's first content
     uint64_t persisted_hot_tail_offset = 0;
+    // Of EngineOptions: the shutdown wait and the emergency spill's settings.
+    std::optional<uint64_t> shutdown_wait_seconds;
+    std::optional<std::filesystem::path> spill_dir;
+    std::optional<uint64_t> wal_spill_max_bytes;
   };
 
   explicit StorageEngine(Parts parts);
@@ -472,7 +488,8 @@ class StorageEngine {
     if (!tx_frames_.empty()) tx_frames_.back().written.emplace_back(offset, length);
   }
 
-  // Shutdown's steps.
+  // Shutdown's steps. One attempt: the wait, then the flush sequence.
+  EngineResult<void> shutdown_attempt();
   void record_shutdown_failure(std::optional<std::string>& first, std::string_view label,
                                std::string_view text);
   std::optional<std::string> run_shutdown_flush();
@@ -483,6 +500,9 @@ class StorageEngine {
   const EngineFileOpener opener_;
   const FileLock lock_file_;                         // held for the engine's life
   const std::shared_ptr<KvReadViewCell> read_view_;  // shared with kv_
+  const std::optional<uint64_t> shutdown_wait_seconds_;
+  const std::optional<std::filesystem::path> spill_dir_;
+  const std::optional<uint64_t> wal_spill_max_bytes_;
 
   ActiveOperations ops_;  // also the engine's identity for per-thread lists
   DurabilityLatch latch_;
@@ -524,6 +544,13 @@ class StorageEngine {
   std::atomic<bool> shutdown_requested_{false};
   std::atomic<bool> shutdown_flush_running_{false};
   std::atomic<bool> shutdown_completed_{false};
+  // Calls that arrive while one attempt runs wait for it and take its result.
+  std::mutex shutdown_call_mu_;
+  std::condition_variable shutdown_call_cv_;
+  bool shutdown_attempt_running_ = false;   // guarded by shutdown_call_mu_
+  std::thread::id shutdown_attempt_thread_;  // guarded by shutdown_call_mu_
+  uint64_t shutdown_attempts_ended_ = 0;    // guarded by shutdown_call_mu_
+  EngineResult<void> last_shutdown_result_;  // guarded by shutdown_call_mu_
 };
 
 // "{path}.lock": the lock file beside a database.

@@ -5,6 +5,7 @@
 
 #include "engine/deletion_record.h"
 #include "engine/entry_keys.h"
+#include "engine/file_store.h"
 #include "recovery_fixture.h"
 
 namespace fenndb::engine {
@@ -54,6 +55,28 @@ TEST_F(EngineRecoveryTest, DamagedHotTailGivesADirtyStartupThatKeepsEveryEntry) 
   ASSERT_TRUE(e);
   expect_range(*e, 0, 400);
   expect_range(*e, 999, 1000);
+}
+
+TEST_F(EngineRecoveryTest, ADirtyStartupMeasuresTheTreeOnlyOnceItIsRebuilt) {
+  {
+    auto e = create();
+    ASSERT_TRUE(e);
+    for (const char* path : {"/a/one.txt", "/a/b/two.txt", "/three.txt"}) {
+      auto stored = store_file(*e, RequestContext::system(), path, as_bytes("content"), std::nullopt);
+      ASSERT_TRUE(stored.ok()) << error_of(stored);
+    }
+    // What a crash leaves: the commits' hot tail, no bucket page written.
+    write_file(dir_.path() / "crashed.fenndb", read_file(db()));
+  }
+  std::filesystem::rename(dir_.path() / "crashed.fenndb", db());
+  flip_byte(disk_header().hot_tail_offset + 16);
+  log::TEST_Capture logs;
+  auto e = open();
+  ASSERT_TRUE(e);
+  ASSERT_EQ(logs.matching("KV rebuild complete").size(), 1u);
+  EXPECT_TRUE(logs.matching("measure_live_tree failed").empty());
+  EXPECT_EQ(e->counters()->get(Counter::kLiveFiles), 3u);
+  EXPECT_EQ(e->counters()->get(Counter::kLiveDirectories), 2u);
 }
 
 TEST_F(EngineRecoveryTest, AnEmptyLogRebuildsIntoAFileThatOpensCleanAgain) {

@@ -1,6 +1,9 @@
 #include "engine/log_entry.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "test_util/mem_file.h"
 
@@ -186,7 +189,9 @@ TEST(LogEntry, ReadEntryHeaderFromAFile) {
 TEST(LogEntry, ZstdRoundTripsAsOneStandardFrame) {
   Bytes data;
   for (int i = 0; i < 300000; ++i) data.push_back(static_cast<uint8_t>((i * 7) % 251));
-  for (const Bytes& in : {Bytes{}, to_bytes("a"), data}) {
+  // 256 KiB: the data ends exactly where the decoder's output buffer does.
+  const Bytes exact(data.begin(), data.begin() + 262144);
+  for (const Bytes& in : {Bytes{}, to_bytes("a"), data, exact}) {
     auto c = compress_zstd(in, kChunkZstdLevel);
     ASSERT_TRUE(c.ok()) << c.error().message;
     ASSERT_GE(c->size(), 4u);
@@ -220,6 +225,71 @@ TEST(LogEntry, DamagedZstdFailsWithInvalidData) {
     ASSERT_FALSE(d.ok()) << n;
     EXPECT_EQ(d.error().kind, IoErrorKind::InvalidData);
   }
+}
+
+// A zstd frame of `blocks` RLE blocks of 128 KiB of 'x' each. With
+// `declared` it states that size in its header (single segment), else it
+// names only a 128 KiB window: a few bytes that expand to any size.
+Bytes rle_frame(size_t blocks, std::optional<uint64_t> declared) {
+  Bytes f = {0x28, 0xB5, 0x2F, 0xFD};
+  if (declared) {
+    f.push_back(0xE0);  // 8-byte content size, single segment
+    for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(*declared >> (8 * i)));
+  } else {
+    f.push_back(0x00);  // no content size
+    f.push_back(0x38);  // window 2^17
+  }
+  for (size_t b = 0; b < blocks; ++b) {
+    const uint32_t header = (uint32_t{131072} << 3) | (1u << 1) | (b + 1 == blocks ? 1u : 0u);
+    f.insert(f.end(), {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8),
+                       static_cast<uint8_t>(header >> 16), 'x'});
+  }
+  return f;
+}
+
+TEST(LogEntry, ZstdOutputIsCapped) {
+  // A frame without a declared size is held to the cap while it decodes.
+  const Bytes undeclared = rle_frame(10, std::nullopt);
+  ASSERT_LT(undeclared.size(), 64u);
+  for (uint64_t cap : {kMaxEntryValueLength, uint64_t{10} * 131072}) {
+    auto d = decompress_zstd(undeclared, cap);
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    EXPECT_EQ(d->size(), 10u * 131072);
+  }
+  struct Case {
+    Bytes in;
+    uint64_t cap;
+  };
+  Bytes twice = *compress_zstd(Bytes(3000, 7), 1);
+  append(twice, *compress_zstd(Bytes(3000, 8), 1));
+  const Case refused[] = {
+      {undeclared, 10 * 131072 - 1},
+      {undeclared, 1000},
+      {*compress_zstd(Bytes(5000, 1), 1), 4999},  // streamed frame
+      {twice, 5999},                              // the cap covers all frames
+      // Declares more than an entry may hold: refused before decoding.
+      {rle_frame(1, kMaxEntryValueLength + 1), kMaxEntryValueLength},
+  };
+  for (const Case& c : refused) {
+    auto d = decompress_zstd(c.in, c.cap);
+    ASSERT_FALSE(d.ok()) << c.cap;
+    EXPECT_EQ(d.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(d.error().message, fmt::format("zstd: decompressed data exceeds {} bytes", c.cap));
+  }
+  auto whole = decompress_zstd(twice, 6000);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(whole->size(), 6000u);
+
+  // The default cap is the largest value, also through a chunk read.
+  EntryHeader h;
+  h.entry_type = 1;
+  h.compression = kCompressionZstd;
+  auto huge = chunk_data_from_entry(Bytes(32, 1), h, rle_frame(1, kMaxEntryValueLength + 1));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().to_string(),
+            EngineError::io({IoErrorKind::InvalidData,
+                             "zstd: decompressed data exceeds 1073741824 bytes", 0})
+                .to_string());
 }
 
 TEST(LogEntry, ChunkDataFromEntry) {

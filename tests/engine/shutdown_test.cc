@@ -1,5 +1,6 @@
 // Shutdown (refusing, waiting, flushing, latching) and the periodic tick.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <future>
@@ -118,6 +119,69 @@ TEST_F(ShutdownTest, AShutdownThatCannotWaitReportsWhatIsOpenAndCanBeRetried) {
 
   EXPECT_TRUE(let_go());
   EXPECT_TRUE(engine->shutdown().ok());
+}
+
+TEST_F(ShutdownTest, CallsMadeWhileOneRunsWaitForItAndShareItsResult) {
+  EngineOptions options = faulty();
+  options.shutdown_wait_seconds = 600;
+  auto made = StorageEngine::create(db(), options);
+  ASSERT_TRUE(made.ok()) << error_of(made);
+  std::shared_ptr<StorageEngine> engine = *made;
+  hold_one_read_open(*engine);
+
+  auto first = std::async(std::launch::async, [&] { return engine->shutdown(); });
+  while (engine->has_entry(key_of(1)).ok()) std::this_thread::yield();
+  std::vector<std::future<EngineResult<void>>> others;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(std::async(std::launch::async, [&] { return engine->shutdown(); }));
+  }
+  // None may give up while the first call still waits for the read.
+  for (auto& f : others) {
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  }
+  EXPECT_TRUE(let_go());
+  EXPECT_TRUE(first.get().ok());
+  for (auto& f : others) {
+    auto r = f.get();
+    EXPECT_TRUE(r.ok()) << error_of(r);
+  }
+}
+
+TEST_F(ShutdownTest, TheOptionsWaitAndSpillSettingsWinOverTheEnvironment) {
+  test::ScopedEnv env;
+  env.set(kWaitVariable, "600");
+  EngineOptions options = faulty();
+  options.shutdown_wait_seconds = 0;
+  options.emergency_spill_dir = dir_.path() / "chosen";
+  options.emergency_wal_spill_max_bytes = 7;
+  auto made = StorageEngine::create(db(), options);
+  ASSERT_TRUE(made.ok()) << error_of(made);
+  std::shared_ptr<StorageEngine> engine = *made;
+
+  hold_one_read_open(*engine);
+  log::TEST_Capture logs;
+  EXPECT_EQ(engine->shutdown().error(), EngineError::shutting_down());  // did not wait 600 s
+  auto blocked = logs.matching("Storage engine shutdown blocked by active operations");
+  ASSERT_EQ(blocked.size(), 1u);
+  EXPECT_NE(blocked[0].message.find("wait_seconds=0 "), std::string::npos) << blocked[0].message;
+  EXPECT_TRUE(let_go());
+
+  // The spill goes to the chosen folder (the environment names another one)
+  // and copies at most the chosen number of log bytes.
+  writer_plan_->fail_nth_sync(1);
+  engine->run_timer_tick();
+  ASSERT_TRUE(engine->check_not_latched().has_value());
+  EXPECT_TRUE(spill_folders().empty());
+  std::vector<std::filesystem::path> chosen;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "chosen")) {
+    chosen.push_back(e.path());
+  }
+  ASSERT_EQ(chosen.size(), 1u);
+  const Bytes text = read_file(chosen[0] / "manifest.json");
+  auto manifest = nlohmann::json::parse(text.begin(), text.end());
+  EXPECT_EQ(manifest["wal_tail_max_bytes"], 7u);
+  EXPECT_EQ(manifest["wal_tail_bytes"], 7u);
+  EXPECT_EQ(manifest["wal_tail_truncated"], true);
 }
 
 TEST_F(ShutdownTest, ALatchedEngineFailsEveryShutdownAndWritesNothingMore) {
