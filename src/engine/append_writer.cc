@@ -20,6 +20,9 @@ EngineResult<std::unique_ptr<File>> open_file(const std::filesystem::path& path,
 
 constexpr OpenOptions kReadOnly{.read = true};
 
+// What an entry read asks for first: the whole of a typical entry.
+constexpr size_t kEntryFirstRead = 4096;
+
 EngineResult<void> check_lengths(uint64_t key_length, uint64_t value_length) {
   if (key_length > kMaxKeyLength) {
     return EngineError::invalid_input(
@@ -128,10 +131,10 @@ EngineResult<EntryHeader> AppendWriter::build_entry(EntryType type, ByteView key
 
 EngineResult<void> AppendWriter::write_entry(uint64_t offset, const EntryHeader& h, ByteView key,
                                              ByteView value) {
+  // One write per entry: the header, key and value go down together.
   Bytes head = encode_entry_header(h);
-  FENNDB_TRY_IO(file_->write_at(offset, head));
-  FENNDB_TRY_IO(file_->write_at(offset + head.size(), key));
-  FENNDB_TRY_IO(file_->write_at(offset + head.size() + key.size(), value));
+  const ByteView parts[] = {head, key, value};
+  FENNDB_TRY_IO(file_->write_gather_at(offset, parts));
   return {};
 }
 
@@ -171,13 +174,21 @@ EngineResult<void> AppendWriter::write_void_synced(uint64_t offset, uint32_t siz
 }
 
 EngineResult<void> AppendWriter::sync_writer() {
-  FENNDB_TRY_IO(file_->sync());
+  FENNDB_TRY_IO(file_->sync_data());
   return {};
 }
 
 EngineResult<StoredEntry> AppendWriter::read_entry_at(uint64_t offset, bool verify) const {
-  uint8_t fixed[kEntryFixedSize];
-  FENNDB_TRY_IO(read_file_->read_exact_at(offset, fixed));
+  // Most entries fit in the first read; only a longer one costs a second.
+  Bytes buf(kEntryFirstRead);
+  size_t got = 0;
+  while (got < buf.size()) {
+    const size_t n = FENNDB_TRY_IO(read_file_->read_at(offset + got, std::span(buf).subspan(got)));
+    if (n == 0) break;
+    got += n;
+  }
+  if (got < kEntryFixedSize) return EngineError::unexpected_eof();
+  const uint8_t* fixed = buf.data();
   uint16_t alg = load_le<uint16_t>(fixed + 7);
   if (!is_valid_hash_algorithm(alg)) return EngineError::invalid_hash_algorithm(alg);
   const uint64_t l = entry_header_length(alg);
@@ -186,14 +197,22 @@ EngineResult<StoredEntry> AppendWriter::read_entry_at(uint64_t offset, bool veri
   // A total_length shorter than its own header cannot hold the hash: damage,
   // reported before anything past total_length is read. The fixed part's own
   // checks come first, as they would when decoding the whole entry.
-  if (total < l) return lengths_error(offset, FENNDB_TRY(decode_entry_fixed_part(fixed)), l);
+  if (total < l) {
+    return lengths_error(offset, FENNDB_TRY(decode_entry_fixed_part(ByteView(buf.data(), kEntryFixedSize))), l);
+  }
 
-  // Reserve only what the file can back: a damaged total_length must not
-  // make us allocate gigabytes.
-  uint64_t file_size = FENNDB_TRY_IO(read_file_->size());
-  if (offset > file_size || file_size - offset < total) return EngineError::unexpected_eof();
-  Bytes buf(total);
-  FENNDB_TRY_IO(read_file_->read_exact_at(offset, buf));
+  if (total <= got) {
+    buf.resize(total);
+  } else {
+    // The file ended inside the entry, or it is longer than the first read.
+    // Reserve only what the file can back: a damaged total_length must not
+    // make us allocate gigabytes.
+    if (got < buf.size()) return EngineError::unexpected_eof();
+    uint64_t file_size = FENNDB_TRY_IO(read_file_->size());
+    if (offset > file_size || file_size - offset < total) return EngineError::unexpected_eof();
+    buf.resize(total);
+    FENNDB_TRY_IO(read_file_->read_exact_at(offset + got, std::span(buf).subspan(got)));
+  }
 
   size_t pos = 0;
   EntryHeader h = FENNDB_TRY(decode_entry_header(buf, pos));
@@ -222,7 +241,7 @@ EngineResult<void> AppendWriter::write_header_update(const FileHeader& h, bool e
   // A mark valid in the current header stays valid in the next one.
   if (next.committed_sequence == header_.sequence) next.committed_sequence = header_.sequence + 1;
   FENNDB_TRY(write_file_header(*file_, next, active_slot_));
-  if (extra_sync) FENNDB_TRY_IO(file_->sync());
+  if (extra_sync) FENNDB_TRY_IO(file_->sync_data());
   written_head_ = next.head_hash;
   header_ = std::move(next);
   active_slot_ = 1 - active_slot_;

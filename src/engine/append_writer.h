@@ -97,8 +97,8 @@ class AppendWriter {
   // The log sync: flushes the read-write handle to stable storage.
   EngineResult<void> sync_writer();
 
-  // Reads the entry at `offset` with two positional reads (31 bytes, then
-  // total_length). Errors: UnexpectedEof when the entry reaches past the end
+  // Reads the entry at `offset`: one positional read of 4 KiB, and for a
+  // longer entry a second one of the rest. Errors: UnexpectedEof when the entry reaches past the end
   // of the file (no memory is reserved for bytes the file does not hold);
   // the header decoding errors; CorruptEntry at `offset` when the lengths do
   // not fit total_length or, with `verify`, when the hash does not match.

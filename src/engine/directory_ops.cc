@@ -88,7 +88,10 @@ EngineResult<NewContent> content_with(StorageEngine& engine, std::string_view pa
     return created;
   }
   if (dir_content_form(current->content) == DirContentForm::kBTree) {
-    EngineNodeStore store(engine);
+    // The puts run against the nodes held in memory; only the nodes of the
+    // final tree are written, once.
+    EngineNodeStore engine_store(engine);
+    BufferedNodeStore store(engine_store, engine.hash_len());
     BTreeRoot root{Bytes{}, std::move(current->content)};
     for (const ChildEntry& child : added) {
       root = FENNDB_TRY(
@@ -98,6 +101,7 @@ EngineResult<NewContent> content_with(StorageEngine& engine, std::string_view pa
       root.hash =
           bytes_of(FENNDB_TRY(btree_node_hash_of_bytes(root.bytes, engine.hash_algorithm())));
     }
+    FENNDB_TRY(store.flush_reachable(root.hash));
     return NewContent{std::move(root.hash), std::move(root.bytes)};
   }
   std::vector<ChildEntry> children =

@@ -13,6 +13,9 @@
 namespace fenndb::engine {
 namespace {
 
+// How much of the KV block an open reads per call.
+constexpr uint64_t kOpenReadBytes = uint64_t{1} << 20;
+
 // Zero pages are written in runs of this many pages.
 constexpr uint64_t kZeroPagesPerWrite = 64;
 
@@ -92,9 +95,17 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<Fil
   uint64_t slot_total = 0;
   auto pages = std::make_shared<KvPageList>();
   pages->reserve(s->bucket_count_);
+  // Read in runs of pages: one call per megabyte or so, not one per page.
+  const uint64_t run_pages = std::max<uint64_t>(1, kOpenReadBytes / s->page_size_);
+  Bytes run;
   for (uint64_t b = 0; b < s->bucket_count_; ++b) {
-    Bytes page(s->page_size_);
-    FENNDB_TRY_IO(s->file_->read_exact_at(s->page_offset(b), page));
+    const uint64_t in_run = b % run_pages;
+    if (in_run == 0) {
+      run.resize(std::min(run_pages, s->bucket_count_ - b) * s->page_size_);
+      FENNDB_TRY_IO(s->file_->read_exact_at(s->page_offset(b), run));
+    }
+    const auto from = run.begin() + static_cast<std::ptrdiff_t>(in_run * s->page_size_);
+    Bytes page(from, from + static_cast<std::ptrdiff_t>(s->page_size_));
     if (load_le<uint32_t>(page.data()) == kKvPageMagic)
       slot_total += load_le<uint16_t>(page.data() + 8);
     auto verdict = validate_page(page, s->hash_len_);
@@ -104,7 +115,10 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<Fil
           verdict.error().to_string());
       s->needs_dirty_startup_ = true;
     }
-    pages->push_back(make_page_image(std::move(page), s->hash_len_));
+    // The verdict just taken is the image's: each page is checked once.
+    std::optional<size_t> slots;
+    if (verdict.ok()) slots = verdict->slot_count;
+    pages->push_back(std::make_shared<const KvPageImage>(KvPageImage{std::move(page), slots}));
   }
   s->pages_ = std::move(pages);
 
@@ -215,11 +229,14 @@ bool DiskKVStore::read_view_contains(ByteView key) const {
 EngineResult<void> DiskKVStore::insert(const KvEntry& entry) {
   remember_for_undo(entry.key);
   const bool is_new = !contains_raw(entry.key);
+  const uint64_t before = hot_.stamp();
   hot_.insert_or_assign(entry);
   if (is_new) ++entry_count_;
-  if (++unsaved_ >= kHotTailWriteThreshold) FENNDB_TRY(flush_hot_buffer());
+  // Inside a transaction no header can name this hot tail before the commit,
+  // which writes its own: writing it now would only cost a write and a sync.
+  if (++unsaved_ >= kHotTailWriteThreshold && undo_.empty()) FENNDB_TRY(flush_hot_buffer());
   if (hot_.size() < kHotBufferFlushThreshold) {
-    publish_read_view();
+    publish_change(entry, before);
     return {};
   }
   return flush();
@@ -249,11 +266,12 @@ bool DiskKVStore::mark_deleted(ByteView key, uint8_t flags) {
   if (!live) return false;
   remember_for_undo(key);
   live->type_flags = static_cast<uint8_t>((flags & 0xF0) | (live->type_flags & kKvTypeMask));
+  const uint64_t before = hot_.stamp();
   hot_.insert_or_assign(*live);
   // Unsaved like an insert: without this the tick would not see it, and the
   // mark would be lost on a crash although the caller was told it was made.
   ++unsaved_;
-  publish_read_view();
+  publish_change(*live, before);
   return true;
 }
 
@@ -266,20 +284,60 @@ std::optional<KvStage> DiskKVStore::take_pending_expansion() {
 // --- Read views --------------------------------------------------------------
 
 void DiskKVStore::publish_read_view() {
+  view_base_ = std::make_shared<const KvHotBuffer>(hot_);
+  view_delta_.clear();
   auto view = std::make_shared<KvReadView>();
-  view->hot = hot_;
+  view->base = view_base_;
   view->pages = pages_;
   view->bucket_count = bucket_count_;
   view->hash_algorithm = hash_algorithm_;
+  published_stamp_ = hot_.stamp();
+  published_ = true;
+  cell_->store(std::move(view));
+}
+
+// A view then costs a copy of the changed records, and a whole copy once
+// that many have gathered.
+constexpr size_t kViewDeltaLimit = 64;
+
+void DiskKVStore::publish_change(const KvEntry& entry, uint64_t before) {
+  if (!published_ || before != published_stamp_ || view_delta_.size() >= kViewDeltaLimit) {
+    publish_read_view();
+    return;
+  }
+  view_delta_.insert_or_assign(entry);
+  auto view = std::make_shared<KvReadView>();
+  view->hot = view_delta_;
+  view->base = view_base_;
+  view->pages = pages_;
+  view->bucket_count = bucket_count_;
+  view->hash_algorithm = hash_algorithm_;
+  published_stamp_ = hot_.stamp();
   cell_->store(std::move(view));
 }
 
 void DiskKVStore::reload_read_view() {
   auto pages = std::make_shared<KvPageList>(*pages_);
-  for (uint64_t b = 0; b < bucket_count_; ++b) {
-    Bytes page(page_size_);
-    if (file_->read_exact_at(page_offset(b), page).ok()) {
-      (*pages)[b] = make_page_image(std::move(page), hash_len_);
+  const uint64_t run_pages = std::max<uint64_t>(1, kOpenReadBytes / page_size_);
+  Bytes run;
+  for (uint64_t first = 0; first < bucket_count_; first += run_pages) {
+    const uint64_t count = std::min(run_pages, bucket_count_ - first);
+    run.resize(count * page_size_);
+    if (file_->read_exact_at(page_offset(first), run).ok()) {
+      for (uint64_t k = 0; k < count; ++k) {
+        const auto from = run.begin() + static_cast<std::ptrdiff_t>(k * page_size_);
+        (*pages)[first + k] =
+            make_page_image(Bytes(from, from + static_cast<std::ptrdiff_t>(page_size_)), hash_len_);
+      }
+      continue;
+    }
+    // A run that cannot be read whole: page by page, keeping the copy of
+    // any page that cannot be read.
+    for (uint64_t b = first; b < first + count; ++b) {
+      Bytes page(page_size_);
+      if (file_->read_exact_at(page_offset(b), page).ok()) {
+        (*pages)[b] = make_page_image(std::move(page), hash_len_);
+      }
     }
   }
   pages_ = std::move(pages);
@@ -323,8 +381,16 @@ EngineResult<void> DiskKVStore::write_hot_tail_now(std::string_view context) {
   filter_pending_voids(context);
   t.voids = pending_voids_;
   uint64_t end = FENNDB_TRY(write_hot_tail(*file_, hot_tail_offset_, t, hash_len_));
-  FENNDB_TRY_IO(file_->set_size(end));
-  FENNDB_TRY_IO(file_->sync());
+  return end_file_at(end);
+}
+
+// The file is cut only when an earlier, longer hot tail still reaches past
+// `end`: a cut changes the file's metadata, which the data sync must then
+// carry too.
+EngineResult<void> DiskKVStore::end_file_at(uint64_t end) {
+  const uint64_t length = FENNDB_TRY_IO(file_->size());
+  if (length > end) FENNDB_TRY_IO(file_->set_size(end));
+  FENNDB_TRY_IO(file_->sync_data());
   return {};
 }
 

@@ -48,8 +48,8 @@
 
 namespace fenndb::engine {
 
-// The 512th unsaved insert writes the hot tail; a hot buffer of 512 records
-// is flushed into the pages.
+// The 512th unsaved insert outside a transaction writes the hot tail; a hot
+// buffer of 512 records is flushed into the pages.
 constexpr size_t kHotTailWriteThreshold = 512;
 constexpr size_t kHotBufferFlushThreshold = 512;
 
@@ -180,6 +180,10 @@ class DiskKVStore {
 
   // Publishes a view of the current hot buffer and pages.
   void publish_read_view();
+  // The same after hot_ took `entry` and nothing else since the view that
+  // was current when hot_ had the stamp `before`: the new view shares that
+  // view's copy of the hot buffer and adds the records changed since.
+  void publish_change(const KvEntry& entry, uint64_t before);
   // Re-reads every page from the file and publishes. A page that cannot be
   // read keeps the copy the store last read or wrote.
   void reload_read_view();
@@ -236,6 +240,8 @@ class DiskKVStore {
   bool contains_raw(ByteView key) const;
   void mark_stale_slots(const std::vector<Void>& voids);
   EngineResult<void> write_hot_tail_now(std::string_view context);
+  // After a hot tail ending at `end`: the file ends there too, synced.
+  EngineResult<void> end_file_at(uint64_t end);
   EngineResult<PageWrite> write_pages();
   // The slots to merge into: the page on disk, else the in-memory copy.
   // None when neither passes its check.
@@ -269,6 +275,12 @@ class DiskKVStore {
   // Every page as last read from or written to the file, one per bucket;
   // views share it. Replaced as a whole (copy on write).
   std::shared_ptr<const KvPageList> pages_;
+  // The hot buffer as the current view holds it: a shared whole copy and
+  // the records changed since (view_delta_), and hot_'s stamp then.
+  std::shared_ptr<const KvHotBuffer> view_base_;
+  KvHotBuffer view_delta_;
+  uint64_t published_stamp_ = 0;
+  bool published_ = false;
 };
 
 }  // namespace fenndb::engine

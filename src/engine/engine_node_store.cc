@@ -26,4 +26,55 @@ EngineResult<void> EngineNodeStore::write_node(ByteView hash, ByteView bytes) {
   return {};
 }
 
+EngineResult<std::optional<StoredNode>> BufferedNodeStore::read_node(ByteView hash,
+                                                                     bool include_deleted) {
+  if (auto it = held_.find(Bytes(hash.begin(), hash.end())); it != held_.end()) {
+    return StoredNode{static_cast<uint8_t>(EntryType::DirectoryIndex), 0, it->second};
+  }
+  return below_.read_node(hash, include_deleted);
+}
+
+EngineResult<void> BufferedNodeStore::write_nodes(std::vector<NodeWrite> nodes) {
+  for (NodeWrite& n : nodes) held_.insert_or_assign(std::move(n.hash), std::move(n.bytes));
+  return {};
+}
+
+EngineResult<void> BufferedNodeStore::write_node(ByteView hash, ByteView bytes) {
+  held_.insert_or_assign(Bytes(hash.begin(), hash.end()), Bytes(bytes.begin(), bytes.end()));
+  return {};
+}
+
+EngineResult<void> BufferedNodeStore::flush_reachable(ByteView root) {
+  std::vector<NodeWrite> out;
+  // Depth-first from the root through held nodes only: a node not held is
+  // already in the store, and so is everything under it.
+  struct Frame {
+    Bytes hash;
+    bool expanded = false;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{Bytes(root.begin(), root.end())});
+  while (!stack.empty()) {
+    auto it = held_.find(stack.back().hash);
+    if (it == held_.end()) {
+      stack.pop_back();
+      continue;
+    }
+    if (stack.back().expanded) {
+      out.push_back(NodeWrite{it->first, std::move(it->second)});
+      held_.erase(it);
+      stack.pop_back();
+      continue;
+    }
+    stack.back().expanded = true;
+    BTreeNode node = FENNDB_TRY(decode_btree_node(it->second, hash_len_, 0));
+    if (const auto* internal = std::get_if<BTreeInternal>(&node)) {
+      for (const Bytes& child : internal->children) stack.push_back(Frame{child});
+    }
+  }
+  held_.clear();
+  if (out.empty()) return {};
+  return below_.write_nodes(std::move(out));
+}
+
 }  // namespace fenndb::engine

@@ -6,6 +6,8 @@
 // the engine reference, which must outlive it.
 #pragma once
 
+#include <map>
+
 #include "engine/btree.h"
 #include "engine/storage_engine.h"
 
@@ -23,6 +25,31 @@ class EngineNodeStore final : public BTreeNodeStore {
 
  private:
   StorageEngine& engine_;
+};
+
+// Holds the nodes a run of tree operations writes in memory, over another
+// store that serves every other read, and writes at the end only the nodes
+// the final tree still uses: many puts into one tree then cost one write of
+// the nodes that changed, not one of every path each put rewrote. The tree
+// comes out exactly as the same puts one by one would leave it.
+//
+// Thread safety: none; one tree operation run on one thread.
+class BufferedNodeStore final : public BTreeNodeStore {
+ public:
+  BufferedNodeStore(BTreeNodeStore& below, size_t hash_len) : below_(below), hash_len_(hash_len) {}
+
+  EngineResult<std::optional<StoredNode>> read_node(ByteView hash, bool include_deleted) override;
+  EngineResult<void> write_nodes(std::vector<NodeWrite> nodes) override;
+  EngineResult<void> write_node(ByteView hash, ByteView bytes) override;
+
+  // Writes the held nodes reachable from `root` (children before their
+  // parents) to the store below in one write_nodes call, and forgets all.
+  EngineResult<void> flush_reachable(ByteView root);
+
+ private:
+  BTreeNodeStore& below_;
+  const size_t hash_len_;
+  std::map<Bytes, Bytes> held_;  // node hash -> bytes
 };
 
 }  // namespace fenndb::engine

@@ -251,9 +251,14 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
   auto lock = FENNDB_TRY(writer_mu_.lock_read());
   // Listed under the lock, for the same reason as the reads.
   const std::vector<KvEntry> records = collect_kv_entries_of_type(*read_view_->load(), kv_type);
-  std::vector<KeyValue> out;
-  out.reserve(records.size());
-  for (const KvEntry& record : records) {
+  // Read in log order (the disk sees one forward sweep), listed in index order.
+  std::vector<size_t> by_offset(records.size());
+  for (size_t i = 0; i < by_offset.size(); ++i) by_offset[i] = i;
+  std::sort(by_offset.begin(), by_offset.end(),
+            [&](size_t a, size_t b) { return records[a].offset < records[b].offset; });
+  std::vector<std::optional<Bytes>> values(records.size());
+  for (size_t i : by_offset) {
+    const KvEntry& record = records[i];
     if (auto in_region = check_log_region("entries_by_type", record.key, record); !in_region.ok()) {
       engine_log()->warn("Skipping corrupt KV entry during entries_by_type: {}",
                          in_region.error().to_string());
@@ -271,7 +276,12 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
           record.offset);
       continue;
     }
-    out.emplace_back(record.key, std::move(entry->value));
+    values[i] = std::move(entry->value);
+  }
+  std::vector<KeyValue> out;
+  out.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (values[i]) out.emplace_back(records[i].key, std::move(*values[i]));
   }
   return out;
 }

@@ -162,7 +162,7 @@ EngineResult<void> init_file_header(File& file, FileHeader& h) {
   FENNDB_TRY_IO(file.write_at(kHeaderSlotSize, zero));
   h.sequence = 1;
   FENNDB_TRY_IO(file.write_at(0, encode_file_header(h)));
-  FENNDB_TRY_IO(file.sync());
+  FENNDB_TRY_IO(file.sync_data());
   return {};
 }
 
@@ -170,10 +170,10 @@ EngineResult<void> write_file_header(File& file, FileHeader& h, int active_slot)
   h.sequence += 1;
   HeaderSlot bytes = encode_file_header(h);
   // Everything the new header points to must be durable before it.
-  FENNDB_TRY_IO(file.sync());
+  FENNDB_TRY_IO(file.sync_data());
   uint64_t at = active_slot == 0 ? kHeaderSlotSize : 0;
   FENNDB_TRY_IO(file.write_at(at, bytes));
-  FENNDB_TRY_IO(file.sync());
+  FENNDB_TRY_IO(file.sync_data());
   return {};
 }
 

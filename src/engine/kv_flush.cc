@@ -6,6 +6,7 @@
 // all of them: records are grouped by bucket before the file is touched.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -17,6 +18,9 @@
 
 namespace fenndb::engine {
 namespace {
+
+// The most a flush reads or writes of neighbouring pages in one call.
+constexpr size_t kPageRunBytes = size_t{1} << 20;
 
 auto& kv_log() {
   static auto logger = log::get("fenndb::engine::disk_kv_store");
@@ -58,24 +62,57 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
 
   PageWrite w;
   auto pages = std::make_shared<KvPageList>(*pages_);
-  for (const auto& [bucket, entries] : by_bucket) {
-    Bytes on_disk(page_size_);
-    FENNDB_TRY_IO(file_->read_exact_at(page_offset(bucket), on_disk));
-    std::optional<std::vector<KvEntry>> slots = mergeable_slots(bucket, on_disk);
-    if (!slots) {
-      w.kept.push_back(bucket);
-      continue;
+  // Neighbouring buckets are read with one call and written with one: a
+  // flush that touches most of the block (a rebuild) costs a few large
+  // calls, not two per page.
+  const size_t max_run = std::max<size_t>(1, kPageRunBytes / page_size_);
+  Bytes run;
+  std::vector<ByteView> out;
+  std::vector<Bytes> written;
+  for (auto it = by_bucket.begin(); it != by_bucket.end();) {
+    const uint64_t first = it->first;
+    auto end = it;
+    size_t count = 0;
+    while (end != by_bucket.end() && end->first == first + count && count < max_run) {
+      ++end;
+      ++count;
     }
-    for (size_t i : entries) {
-      KvEntry e = hot_.entry(i);
-      if (!page_upsert(*slots, e)) w.overflow.push_back(std::move(e));
+    run.resize(count * page_size_);
+    FENNDB_TRY_IO(file_->read_exact_at(page_offset(first), run));
+    written.clear();
+    written.reserve(count);
+    uint64_t write_from = first;  // the first bucket of the pages in `written`
+    auto write_out = [&]() -> EngineResult<void> {
+      if (written.empty()) return {};
+      out.assign(written.begin(), written.end());
+      FENNDB_TRY_IO(file_->write_gather_at(page_offset(write_from), out));
+      for (size_t k = 0; k < written.size(); ++k) {
+        (*pages)[write_from + k] = make_page_image(std::move(written[k]), hash_len_);
+      }
+      written.clear();
+      return {};
+    };
+    for (size_t k = 0; it != end; ++it, ++k) {
+      const auto& [bucket, entries] = *it;
+      std::optional<std::vector<KvEntry>> slots =
+          mergeable_slots(bucket, ByteView(run).subspan(k * page_size_, page_size_));
+      if (!slots) {
+        // A kept page is not rewritten: the pages before it go out now.
+        FENNDB_TRY(write_out());
+        write_from = bucket + 1;
+        w.kept.push_back(bucket);
+        continue;
+      }
+      for (size_t i : entries) {
+        KvEntry e = hot_.entry(i);
+        if (!page_upsert(*slots, e)) w.overflow.push_back(std::move(e));
+      }
+      written.push_back(encode_page(*slots, hash_len_));
+      ++w.modified;
     }
-    Bytes page = encode_page(*slots, hash_len_);
-    FENNDB_TRY_IO(file_->write_at(page_offset(bucket), page));
-    (*pages)[bucket] = make_page_image(std::move(page), hash_len_);
-    ++w.modified;
+    FENNDB_TRY(write_out());
   }
-  FENNDB_TRY_IO(file_->sync());
+  FENNDB_TRY_IO(file_->sync_data());
   pages_ = std::move(pages);
   return w;
 }
@@ -112,10 +149,9 @@ EngineResult<void> DiskKVStore::flush() {
   if (w.overflow.empty()) {
     kv_log()->debug("flush: all entries fit in pages, clearing hot tail hot_tail_offset={}",
                     hot_tail_offset_);
-    FENNDB_TRY(flush_hot_buffer());
-    filter_pending_voids("kv flush page-hot-tail update");
     // Normally an empty hot tail; records of a page kept for the rebuild
-    // stay in it.
+    // stay in it. Written once: it is all the unsaved records there are.
+    filter_pending_voids("kv flush page-hot-tail update");
     HotTail t;
     t.entries = hot_.entries();
     t.voids = pending_voids_;
@@ -124,8 +160,8 @@ EngineResult<void> DiskKVStore::flush() {
       return EngineError::io(IoError::other(
           fmt::format("Failed to write hot tail after page flush: {}", end.error().to_string())));
     }
-    FENNDB_TRY_IO(file_->set_size(*end));
-    FENNDB_TRY_IO(file_->sync());
+    FENNDB_TRY(end_file_at(*end));
+    unsaved_ = 0;
   } else {
     FENNDB_TRY(resize());
     kv_log()->debug(

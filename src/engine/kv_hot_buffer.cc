@@ -1,10 +1,20 @@
 #include "engine/kv_hot_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string_view>
 
 namespace fenndb::engine {
+
+namespace {
+
+uint64_t next_stamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
 
 size_t KvHotBuffer::hash_of(ByteView key) { return std::hash<std::string_view>{}(as_text(key)); }
 
@@ -45,6 +55,7 @@ std::optional<KvEntry> KvHotBuffer::find(ByteView key) const {
 }
 
 bool KvHotBuffer::insert_or_assign(const KvEntry& e) {
+  stamp_ = next_stamp();
   if (auto i = index_of(e.key)) {
     Record& r = records_[*i];
     r.offset = e.offset;
@@ -61,6 +72,7 @@ bool KvHotBuffer::insert_or_assign(const KvEntry& e) {
 }
 
 void KvHotBuffer::clear() {
+  stamp_ = next_stamp();
   records_.clear();
   keys_.clear();
   index_.clear();

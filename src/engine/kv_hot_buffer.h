@@ -38,6 +38,11 @@ class KvHotBuffer {
   ByteView key(size_t i) const;
   std::vector<KvEntry> entries() const;
 
+  // Changes with every change of the content, to a value no other buffer
+  // of the process had (a copy carries it along; an empty new buffer has 0).
+  // Equal stamps: equal content.
+  uint64_t stamp() const { return stamp_; }
+
  private:
   struct Record {
     uint64_t key_at = 0;  // into keys_
@@ -55,6 +60,7 @@ class KvHotBuffer {
   std::vector<Record> records_;
   Bytes keys_;
   std::vector<uint32_t> index_;  // power-of-two size; 0 empty, else record + 1
+  uint64_t stamp_ = 0;
 };
 
 }  // namespace fenndb::engine

@@ -7,7 +7,9 @@ namespace fenndb::engine {
 namespace {
 
 std::optional<KvEntry> lookup(const KvReadView& view, ByteView key, bool include_deleted) {
-  if (auto hot = view.hot.find(key)) {
+  auto hot = view.hot.find(key);
+  if (!hot && view.base) hot = view.base->find(key);
+  if (hot) {
     if (hot->deleted() && !include_deleted) return std::nullopt;
     return hot;
   }
@@ -33,11 +35,22 @@ std::vector<KvEntry> collect(const KvReadView& view, std::optional<uint8_t> type
       auto entries = decode_page(page->bytes, hash_len);
       if (!entries.ok()) continue;
       for (KvEntry& e : *entries) {
-        if (wanted(e) && !view.hot.contains(ByteView(e.key))) out.push_back(std::move(e));
+        if (wanted(e) && !view.hot.contains(ByteView(e.key)) &&
+            !(view.base && view.base->contains(ByteView(e.key)))) {
+          out.push_back(std::move(e));
+        }
       }
     }
   }
+  if (view.base) {
+    for (size_t i = 0; i < view.base->size(); ++i) {
+      auto newer = view.hot.find(view.base->key(i));
+      KvEntry e = newer ? std::move(*newer) : view.base->entry(i);
+      if (wanted(e)) out.push_back(std::move(e));
+    }
+  }
   for (size_t i = 0; i < view.hot.size(); ++i) {
+    if (view.base && view.base->contains(view.hot.key(i))) continue;
     KvEntry e = view.hot.entry(i);
     if (wanted(e)) out.push_back(std::move(e));
   }

@@ -42,11 +42,17 @@ using KvPageList = std::vector<KvPageBuffer>;
 // Checks `bytes` as a page of H-byte hashes.
 KvPageBuffer make_page_image(Bytes bytes, size_t hash_len);
 
+// The hot buffer of a view comes in two parts, so that publishing after an
+// insert copies only the few records since the last whole copy: `base`, a
+// copy shared by consecutive views, and `hot`, the records changed since,
+// which take precedence over it. Together they are the store's hot buffer,
+// in its order: base's records, then hot's records of keys base lacks.
 struct KvReadView {
-  KvHotBuffer hot;                          // a copy of the store's hot buffer
+  KvHotBuffer hot;                          // newer than base
   std::shared_ptr<const KvPageList> pages;  // one buffer per bucket, in bucket order
   uint64_t bucket_count = 0;
   uint16_t hash_algorithm = 1;
+  std::shared_ptr<const KvHotBuffer> base;  // may be null: nothing
 };
 
 // The shared cell through which the store publishes and readers load views.

@@ -3,11 +3,22 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace fenndb {
+
+Result<void, IoError> File::write_gather_at(uint64_t offset, std::span<const ByteView> parts) {
+  for (ByteView part : parts) {
+    FENNDB_TRY(write_at(offset, part));
+    offset += part.size();
+  }
+  return {};
+}
 
 Result<void, IoError> File::read_exact_at(uint64_t offset, std::span<uint8_t> buf) {
   size_t done = 0;
@@ -70,8 +81,47 @@ Result<void, IoError> PosixFile::write_at(uint64_t offset, ByteView data) {
   return {};
 }
 
+Result<void, IoError> PosixFile::write_gather_at(uint64_t offset, std::span<const ByteView> parts) {
+  // pwritev takes at most IOV_MAX parts and may stop short: go on from
+  // wherever the kernel stopped.
+  constexpr size_t kMaxParts = 1024;
+  std::vector<iovec> iov;
+  iov.reserve(std::min(parts.size(), kMaxParts));
+  size_t next = 0;       // first part not yet queued
+  size_t skip = 0;       // bytes of parts[next] already written
+  while (next < parts.size()) {
+    iov.clear();
+    for (size_t i = next; i < parts.size() && iov.size() < kMaxParts; ++i) {
+      const size_t from = i == next ? skip : 0;
+      if (parts[i].size() == from) continue;
+      iov.push_back(iovec{const_cast<uint8_t*>(parts[i].data() + from), parts[i].size() - from});
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::from_errno(errno);
+    }
+    if (n == 0) return IoError{IoErrorKind::WriteZero, "failed to write whole buffer", 0};
+    offset += static_cast<uint64_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (next < parts.size() && left >= parts[next].size() - skip) {
+      left -= parts[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
+  return {};
+}
+
 Result<void, IoError> PosixFile::sync() {
   if (::fsync(fd_) != 0) return IoError::from_errno(errno);
+  return {};
+}
+
+Result<void, IoError> PosixFile::sync_data() {
+  if (::fdatasync(fd_) != 0) return IoError::from_errno(errno);
   return {};
 }
 

@@ -27,8 +27,15 @@ class File {
   virtual Result<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) = 0;
   // Writes all of `data` at `offset`, extending the file as needed.
   virtual Result<void, IoError> write_at(uint64_t offset, ByteView data) = 0;
+  // Writes the parts one after another from `offset`, as one write_at of
+  // their concatenation would. The default writes each part in turn;
+  // PosixFile hands them to the kernel in one call.
+  virtual Result<void, IoError> write_gather_at(uint64_t offset, std::span<const ByteView> parts);
   // Flushes data and metadata to stable storage (fsync).
   virtual Result<void, IoError> sync() = 0;
+  // Flushes data, and only the metadata needed to read it back (the length
+  // after a growth), to stable storage (fdatasync). The default is sync().
+  virtual Result<void, IoError> sync_data() { return sync(); }
   virtual Result<uint64_t, IoError> size() = 0;
   virtual Result<void, IoError> set_size(uint64_t size) = 0;
 
@@ -61,7 +68,9 @@ class PosixFile final : public File {
 
   Result<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) override;
   Result<void, IoError> write_at(uint64_t offset, ByteView data) override;
+  Result<void, IoError> write_gather_at(uint64_t offset, std::span<const ByteView> parts) override;
   Result<void, IoError> sync() override;
+  Result<void, IoError> sync_data() override;
   Result<uint64_t, IoError> size() override;
   Result<void, IoError> set_size(uint64_t size) override;
 

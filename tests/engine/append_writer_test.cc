@@ -284,7 +284,31 @@ TEST(AppendWriter, ReadPastTheEndIsUnexpectedEofWithoutReservingTheClaimedSize) 
   auto big = m.writer.read_entry_at(a->offset, false);
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(big.error().is(EngineError::Kind::UnexpectedEof));
-  EXPECT_LE(m.state->largest_read, m.state->data.size());
+  // The one bounded first read of 4 KiB at most, never the claimed size.
+  EXPECT_LE(m.state->largest_read, std::max<size_t>(m.state->data.size(), 4096));
+}
+
+// Entries around the size of the first read: shorter, exactly it, longer,
+// each read back whole; one that the end of the file cuts is refused.
+TEST(AppendWriter, ReadsEntriesShorterAndLongerThanTheFirstRead) {
+  MemWriter m;
+  std::vector<std::pair<uint64_t, Bytes>> written;
+  for (size_t n : {size_t{1}, size_t{4096 - 63 - 3}, size_t{4096 - 63 - 2}, size_t{4096}, size_t{70000}}) {
+    Bytes value(n);
+    for (size_t i = 0; i < n; ++i) value[i] = static_cast<uint8_t>(i * 31 + n);
+    auto a = m.writer.append_entry(EntryType::Chunk, as_bytes("key"), value);
+    ASSERT_TRUE(a.ok());
+    written.emplace_back(a->offset, std::move(value));
+  }
+  for (const auto& [offset, value] : written) {
+    auto e = m.writer.read_entry_at(offset, true);
+    ASSERT_TRUE(e.ok()) << e.error().to_string();
+    EXPECT_EQ(e->value, value);
+  }
+  m.state->data.resize(m.state->data.size() - 1);
+  EXPECT_TRUE(m.writer.read_entry_at(written.back().first, false)
+                  .error()
+                  .is(EngineError::Kind::UnexpectedEof));
 }
 
 TEST(AppendWriter, ReadRefusesLengthsThatDoNotFitTotalLength) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "btree_fake_store.h"
+#include "engine/engine_node_store.h"
 #include "error_of.h"
 
 namespace fenndb::engine {
@@ -446,6 +447,46 @@ TEST(BTreeOps, RandomPutsAndRemovesMatchAModel) {
     root = *out;
   }
   EXPECT_FALSE(root);
+}
+
+// Puts through a BufferedNodeStore leave the same tree as the same puts
+// one by one, and the store below gets one write of the final tree's new
+// nodes only.
+TEST(BTreeOps, BufferedPutsLeaveTheSameTreeAndWriteItsNodesOnce) {
+  std::vector<ChildEntry> initial;
+  for (size_t i = 0; i < 3000; i += 3) initial.push_back(entry(name_of(i)));
+  FakeNodeStore direct, below;
+  const Bytes start = build(direct, initial);
+  ASSERT_EQ(build(below, initial), start);
+  std::mt19937 rng(7);
+  std::vector<ChildEntry> puts;
+  for (int i = 0; i < 600; ++i) puts.push_back(entry(name_of(rng() % 3000), rng() % 200));
+
+  BTreeRoot one{start, direct.value_of(start)};
+  for (const ChildEntry& e : puts) {
+    auto out = btree_upsert(direct, one.bytes, e, H, kBlake3);
+    ASSERT_TRUE(out.ok()) << error_of(out);
+    one = *out;
+  }
+  const size_t before = below.slots.size();
+  const int calls = below.write_calls;
+  BufferedNodeStore buffered(below, H);
+  BTreeRoot many{start, below.value_of(start)};
+  for (const ChildEntry& e : puts) {
+    auto out = btree_upsert(buffered, many.bytes, e, H, kBlake3);
+    ASSERT_TRUE(out.ok()) << error_of(out);
+    many = *out;
+  }
+  EXPECT_EQ(below.write_calls, calls);  // nothing written yet
+  ASSERT_TRUE(buffered.flush_reachable(many.hash).ok());
+  EXPECT_EQ(many.hash, one.hash);
+  EXPECT_EQ(below.write_calls, calls + 1);
+  check_invariants(below, many.hash);
+  auto a = list(direct, one.hash), b = list(below, many.hash);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->entries, b->entries);
+  // Only nodes of the final tree were added, far fewer than the puts wrote.
+  EXPECT_LT(below.slots.size() - before, direct.slots.size() - before);
 }
 
 TEST(BTreeCollect, TolerantListingSkipsEachKindOfDamage) {

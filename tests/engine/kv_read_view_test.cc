@@ -35,6 +35,24 @@ TEST(KvReadView, LookupsSeeTheHotBufferBeforeThePages) {
   EXPECT_FALSE(kv_lookup_raw(v, key_in_bucket(2, 5, 3)).has_value());
 }
 
+// A view whose hot buffer comes as a shared copy and the records changed
+// since: the newer part wins, and listing keeps the buffer's own order.
+TEST(KvReadView, ChangedRecordsOverTheSharedCopy) {
+  const Bytes a = key_in_bucket(0, 3, 1), b = key_in_bucket(1, 3, 1), c = key_in_bucket(2, 3, 1),
+              d = key_in_bucket(2, 3, 2);
+  KvReadView v = view_of({kv(c, 10)}, 3, {kv(b, 200), kv(d, 400)});
+  auto base = std::make_shared<KvHotBuffer>();
+  base->insert_or_assign(kv(a, 100));
+  base->insert_or_assign(kv(b, 150));
+  base->insert_or_assign(kv(c, 300, 10, 0x21));  // a tombstone over the page slot
+  v.base = base;
+  EXPECT_EQ(kv_lookup(v, a), kv(a, 100));
+  EXPECT_EQ(kv_lookup(v, b), kv(b, 200));
+  EXPECT_FALSE(kv_lookup(v, c).has_value());
+  EXPECT_EQ(kv_lookup(v, d), kv(d, 400));
+  EXPECT_EQ(collect_all_kv_entries(v), (std::vector<KvEntry>{kv(a, 100), kv(b, 200), kv(d, 400)}));
+}
+
 TEST(KvReadView, KeysThatNoPageCanHold) {
   Bytes ff(32, 0xFF);
   KvReadView v = view_of({kv(ff, 100)}, 5);

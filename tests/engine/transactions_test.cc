@@ -2,7 +2,9 @@
 // latch when the end of a transaction fails.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <thread>
 
 #include "engine/log_entry.h"
@@ -304,6 +306,60 @@ TEST_F(TransactionsTest, AFailedHeaderWriteOfUpdateHeadLatches) {
   EXPECT_EQ(r.error().kind(), EngineError::Kind::DurabilityFailure);
   EXPECT_EQ(*engine->head_hash(), Bytes(32, 0));  // the header in memory is unchanged
   EXPECT_TRUE(engine->check_not_latched().has_value());
+}
+
+}  // namespace
+}  // namespace fenndb::engine
+
+namespace fenndb::engine {
+namespace {
+
+// Many stores and re-stores in one transaction (past a page flush): each is
+// seen by a read right after it returns, the listing holds the newest value
+// of every key, and an abandoned transaction's records are gone from reads
+// at once; a committed one reads back the same after a reopen.
+TEST_F(TransactionsTest, EveryStoreInALongTransactionIsReadableAtOnce) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  auto value = [](uint64_t i, int round) { return to_bytes(fmt::format("v{}-{}", i, round)); };
+  {
+    auto tx = engine->begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    for (int round = 0; round < 2; ++round) {
+      for (uint64_t i = 0; i < 700; ++i) {
+        ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(i), value(i, round)).ok());
+        auto got = engine->get_entry(key_of(i));
+        ASSERT_TRUE(got.ok() && got->has_value()) << i;
+        ASSERT_EQ((*got)->value, value(i, round));
+        if (i > 0) ASSERT_TRUE(*engine->has_entry(key_of(i / 2)));
+      }
+    }
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  {
+    auto tx = engine->begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    for (uint64_t i = 700; i < 800; ++i) {
+      ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(i), value(i, 0)).ok());
+    }
+    ASSERT_TRUE(*engine->has_entry(key_of(799)));
+  }  // abandoned
+  EXPECT_FALSE(*engine->has_entry(key_of(700)));
+  EXPECT_FALSE(*engine->has_entry(key_of(799)));
+  auto check_all = [&](StorageEngine& e) {
+    auto all = e.entries_by_type(kv_type_code(EntryType::FileRecord));
+    ASSERT_TRUE(all.ok());
+    std::map<Bytes, Bytes> listed(all->begin(), all->end());
+    ASSERT_EQ(listed.size(), 700u);
+    ASSERT_EQ(all->size(), 700u);
+    for (uint64_t i = 0; i < 700; ++i) EXPECT_EQ(listed[key_of(i)], value(i, 1)) << i;
+  };
+  check_all(*engine);
+  ASSERT_TRUE(engine->shutdown().ok());
+  engine.reset();
+  auto again = open();
+  ASSERT_TRUE(again);
+  check_all(*again);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,28 @@ TEST(PosixFile, PositionedWritesReadsAndShortReads) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind, IoErrorKind::AlreadyExists);
   EXPECT_NE(again.error().message.find("(os error 17)"), std::string::npos);
+}
+
+// A gathered write lands as the concatenation would, past the kernel's
+// limit on parts per call and with empty parts among them.
+TEST(PosixFile, GatheredWriteEqualsOneWriteOfTheConcatenation) {
+  test::TempDir dir;
+  auto f = PosixFile::open(dir.path() / "g", {.read = true, .write = true, .create_new = true});
+  ASSERT_TRUE(f.ok());
+  std::vector<Bytes> storage;
+  Bytes expected;
+  for (size_t i = 0; i < 2500; ++i) {
+    storage.push_back(Bytes(i % 7, static_cast<uint8_t>(i)));  // every seventh part empty
+    expected.insert(expected.end(), storage.back().begin(), storage.back().end());
+  }
+  std::vector<ByteView> parts(storage.begin(), storage.end());
+  ASSERT_TRUE((*f)->write_gather_at(3, parts).ok());
+  EXPECT_EQ(*(*f)->size(), 3 + expected.size());
+  Bytes back(expected.size());
+  ASSERT_TRUE((*f)->read_exact_at(3, back).ok());
+  EXPECT_EQ(back, expected);
+  EXPECT_TRUE((*f)->write_gather_at(0, {}).ok());
+  EXPECT_TRUE((*f)->sync_data().ok());
 }
 
 TEST(FileLock, SecondLockInSameProcessFailsUntilFirstIsGone) {
