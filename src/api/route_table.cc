@@ -10,6 +10,10 @@
 #include "api/routes/remote_browse.h"
 #include "api/routes/settings.h"
 #include "api/routes/status.h"
+#include "api/routes/sync.h"
+#include "api/routes/sync_control.h"
+#include "api/routes/sync_file_events.h"
+#include "api/routes/sync_runner.h"
 #include "api/routes/system.h"
 
 namespace fenndb::api {
@@ -56,22 +60,22 @@ Router build_api_router(AppState state) {
   row(verb::get, "/connections/{id}/portal-url", routes::portal_url_route);
   row(verb::get, "/connections/{id}/proxy/{*path}", routes::proxy_route);
   // sync relationships and their control
-  todo(verb::get, "/sync");
-  todo(verb::post, "/sync");
-  todo(verb::get, "/sync/{id}");
-  todo(verb::delete_, "/sync/{id}");
-  todo(verb::post, "/sync/{id}/enable");
-  todo(verb::post, "/sync/{id}/disable");
-  todo(verb::get, "/sync/{id}/activity");
-  todo(verb::post, "/sync/{id}/start");
-  todo(verb::post, "/sync/{id}/stop");
-  todo(verb::patch, "/sync/{id}");
-  todo(verb::post, "/sync/{id}/trigger");
-  todo(verb::post, "/sync/{id}/force-resync");
-  todo(verb::get, "/sync/{id}/file-events");
-  todo(verb::get, "/sync/runner/status");
-  todo(verb::post, "/sync/pause-all");
-  todo(verb::post, "/sync/resume-all");
+  row(verb::get, "/sync", routes::list_sync_relationships);
+  row(verb::post, "/sync", routes::create_sync_relationship);
+  row(verb::get, "/sync/{id}", routes::get_sync_relationship);
+  row(verb::delete_, "/sync/{id}", routes::delete_sync_relationship);
+  row(verb::post, "/sync/{id}/enable", routes::enable_sync_relationship);
+  row(verb::post, "/sync/{id}/disable", routes::disable_sync_relationship);
+  row(verb::get, "/sync/{id}/activity", routes::get_sync_activity);
+  row(verb::post, "/sync/{id}/start", routes::start_relationship_sync);
+  row(verb::post, "/sync/{id}/stop", routes::stop_relationship_sync);
+  row(verb::patch, "/sync/{id}", routes::update_sync_relationship);
+  row(verb::post, "/sync/{id}/trigger", routes::trigger_relationship_sync);
+  row(verb::post, "/sync/{id}/force-resync", routes::force_resync_relationship);
+  row(verb::get, "/sync/{id}/file-events", routes::file_events_route);
+  row(verb::get, "/sync/runner/status", routes::runner_status);
+  row(verb::post, "/sync/pause-all", routes::pause_all);
+  row(verb::post, "/sync/resume-all", routes::resume_all);
   // conflicts
   row(verb::get, "/conflicts", routes::list_conflicts_route);
   row(verb::post, "/conflicts/resolve", routes::resolve_conflict_route);

@@ -218,7 +218,8 @@ ClientResult<std::string> RemoteClient::portal_link(std::string_view path) const
 }
 
 ClientResult<HttpResponse> RemoteClient::open_event_stream(
-    std::string_view path_prefix, std::function<bool(const HttpResponse&, std::string_view)> sink) const {
+    std::string_view path_prefix, std::function<bool(const HttpResponse&, std::string_view)> sink,
+    std::function<void(const HttpResponse&)> on_head, std::function<bool()> keep_going) const {
   constexpr std::string_view ctx = "/system/events";
   RequestSpec spec = get(fmt::format("{}/system/events?events=entries_created,entries_deleted&path_prefix={}",
                                      base_url_, encode_query_path(path_prefix)));
@@ -229,6 +230,8 @@ ClientResult<HttpResponse> RemoteClient::open_event_stream(
     HttpRequest req = build(spec, kDefaultLimit);
     req.timeout = std::chrono::milliseconds(0);
     req.head_timeout = TEST_request_limit().value_or(kDefaultLimit);
+    req.on_head = on_head;
+    req.keep_going = keep_going;
     return send_following_redirects(std::move(req), kDefaultLimit);
   };
   auto answer = send_stream();

@@ -79,6 +79,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     t->head_done = true;
+    if (t->request->on_head && t->response.status >= 200 && t->response.status <= 299) t->request->on_head(t->response);
     return size * n;
   }
   auto colon = line.find(':');
@@ -118,6 +119,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->keep_going && !t->request->keep_going()) {
+    t->sink_stopped = true;
+    return 1;
+  }
   if (t->head_done || !t->request->head_timeout) return 0;
   if (std::chrono::steady_clock::now() - t->started < *t->request->head_timeout) return 0;
   t->head_timed_out = true;
@@ -256,7 +261,7 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (request.head_timeout) {
+  if (request.head_timeout || request.keep_going) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -300,7 +305,8 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   impl_->give_back(h);
   curl_slist_free_all(list);
 
-  bool stopped_early = rc == CURLE_WRITE_ERROR && t.head_done && (request.head_only || t.sink_stopped);
+  bool stopped_early = (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && t.head_done &&
+                       (request.head_only || t.sink_stopped);
   if (t.head_timed_out) return HttpError{HttpError::Kind::kTimeout, *url, "operation timed out"};
   if (t.body_too_long)
     return HttpError{HttpError::Kind::kBody, *url, fmt::format("response body exceeds {} bytes", *request.max_body)};

@@ -73,6 +73,14 @@ struct HttpRequest {
   // Most bytes of a collected body; a longer one fails the request with kind
   // kBody ("response body exceeds N bytes"). None: no cap.
   std::optional<uint64_t> max_body;
+  // When set, called once the head of a 2xx answer has arrived, before any
+  // of its body: a stream's reader learns the answer has begun even while
+  // the server sends nothing.
+  std::function<void(const HttpResponse& head)> on_head;
+  // When set, polled while the transfer runs (at least about once a second,
+  // also while the server is silent); false ends the transfer as a sink
+  // returning false does.
+  std::function<bool()> keep_going;
 
   // Sets a header, replacing an earlier one of the same name (ASCII case
   // insensitive).

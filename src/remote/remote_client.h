@@ -201,8 +201,12 @@ class RemoteClient {
   // The event stream of entries created and deleted under `path_prefix`: the
   // 2xx answer's body goes to `sink` as it arrives until the server ends it or
   // the sink returns false. No limit on the body; 30 s until the head.
-  ClientResult<HttpResponse> open_event_stream(
-      std::string_view path_prefix, std::function<bool(const HttpResponse&, std::string_view)> sink) const;
+  // `on_head` (optional) hears of the 2xx head before any body; the stream
+  // also ends about a second after `keep_going` (optional) turns false.
+  ClientResult<HttpResponse> open_event_stream(std::string_view path_prefix,
+                                               std::function<bool(const HttpResponse&, std::string_view)> sink,
+                                               std::function<void(const HttpResponse&)> on_head = {},
+                                               std::function<bool()> keep_going = {}) const;
 
  private:
   HttpRequest build(const RequestSpec& spec, std::chrono::milliseconds limit) const;

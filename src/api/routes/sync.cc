@@ -1,0 +1,187 @@
+#include "api/routes/sync.h"
+
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/blocking.h"
+#include "api/error_response.h"
+#include "api/rejections.h"
+#include "client/checkpoints.h"
+#include "client/file_metadata.h"
+#include "client/remote_path.h"
+#include "platform/log.h"
+#include "records/api_requests.h"
+#include "records/config_records.h"
+#include "sync/relationships.h"
+
+namespace fenndb::api::routes {
+
+using client::ClientError;
+using client::ClientResult;
+using records::SyncRelationship;
+
+namespace {
+
+std::string relationships_json(const std::vector<SyncRelationship>& all) {
+  std::string out = "[";
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0) out += ',';
+    out += records::relationship_to_json(all[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Response relationship_answer(const ClientResult<SyncRelationship>& r, http::status status = http::status::ok) {
+  if (!r) return client_error_response(r.error());
+  return json_response(records::relationship_to_json(*r), status);
+}
+
+void warn_start_failed(sync::SyncRunner& runner, const SyncRelationship& rel, std::string_view what) {
+  if (auto started = runner.start_sync(rel.id); !started) {
+    log::get(kSyncRoutesLogTarget)->warn(fmt::runtime(what), rel.name, started.error().display());
+  }
+}
+
+// A change that leaves the root alone: a registered runner follows the
+// stored settings at once instead of running the ones it was started with.
+void follow_settings(sync::SyncRunner& runner, const SyncRelationship& before, const SyncRelationship& after) {
+  if (!runner.is_running(after.id)) return;
+  if (!after.enabled) {
+    (void)runner.stop_sync(after.id);
+    return;
+  }
+  const bool changed = before.direction != after.direction || before.filter != after.filter ||
+                       before.delete_propagation != after.delete_propagation;
+  if (!changed) return;
+  (void)runner.stop_sync(after.id);
+  warn_start_failed(runner, after, "failed to start sync for '{}': {}");
+}
+
+// The state that follows a root move, written while the caller holds the
+// relationship's sync lock.
+ClientResult<void> follow_root(const client::StateDb& db, const SyncRelationship& before,
+                               const SyncRelationship& after) {
+  auto logger = log::get(kSyncRoutesLogTarget);
+  if (after.direction == records::SyncDirection::kPullOnly) {
+    FENNDB_TRY(client::clear_relationship_state(db, after.id));
+    logger->info("sync relationship '{}' root changed in pull-only mode; cleared sync state", after.name);
+    return {};
+  }
+  FENNDB_TRY(client::set_path_migration(db, after.id, before.remote_path, after.remote_path, before.local_path,
+                                        after.local_path));
+  logger->info("sync relationship '{}' root changed; queued path migration", after.name);
+  return {};
+}
+
+ClientResult<SyncRelationship> update_blocking(const AppState& state, const std::string& id,
+                                               const records::UpdateSyncRelationshipRequest& req) {
+  auto found = FENNDB_TRY(sync::get_relationship(*state.config, id));
+  if (!found) return ClientError::not_found(fmt::format("sync relationship not found: {}", id));
+  const SyncRelationship before = std::move(*found);
+  if (req.local_path) {
+    FENNDB_TRY(sync::check_local_path_absolute(*req.local_path));
+    FENNDB_TRY(sync::ensure_local_directory(*req.local_path, kSyncRoutesLogTarget));
+  }
+  const std::string new_local = req.local_path.value_or(before.local_path);
+  const std::string new_remote =
+      req.remote_path ? client::normalize_remote_path(*req.remote_path) : before.remote_path;
+  sync::SyncRunner& runner = *state.sync_runner;
+
+  if (new_local == before.local_path && new_remote == before.remote_path) {
+    auto updated = FENNDB_TRY(sync::update_relationship(*state.config, id, req));
+    follow_settings(runner, before, updated);
+    return updated;
+  }
+
+  const bool was_registered = runner.stop_sync(id).ok();
+  SyncRelationship updated;
+  {
+    // Taken once the runner is stopped: a trigger pass under way finishes
+    // on the old root before the root moves, and none starts until the
+    // state matches the new one.
+    auto lock = runner.relationship_sync_lock(id);
+    std::lock_guard held(*lock);
+    auto saved = sync::update_relationship(*state.config, id, req);
+    if (!saved) {
+      if (was_registered && before.enabled) {
+        if (auto r = runner.start_sync(id); !r) {
+          log::get(kSyncRoutesLogTarget)
+              ->warn("failed to restart sync '{}' after update failure: {}", before.name, r.error().display());
+        }
+      }
+      return std::move(saved).error();
+    }
+    updated = std::move(*saved);
+    FENNDB_TRY(follow_root(*state.state_db, before, updated));
+  }
+  if (updated.enabled) warn_start_failed(runner, updated, "failed to start sync after path update for '{}': {}");
+  return updated;
+}
+
+}  // namespace
+
+Response message_response(std::string message) {
+  nlohmann::json j = nlohmann::json::object();
+  j["message"] = std::move(message);
+  return json_response(j.dump());
+}
+
+boost::asio::awaitable<Response> list_sync_relationships(AppState state, Request& request) {
+  auto work = [state]() -> ClientResult<std::string> {
+    auto all = FENNDB_TRY(sync::list_relationships(*state.config));
+    return relationships_json(all);
+  };
+  auto answer = co_await run_blocking(request.blocking, std::move(work));
+  if (!answer) co_return client_error_response(answer.error());
+  co_return json_response(std::move(*answer));
+}
+
+boost::asio::awaitable<Response> get_sync_relationship(AppState state, Request& request) {
+  std::string id(request.param("id"));
+  auto work = [state, id]() -> ClientResult<SyncRelationship> {
+    auto found = FENNDB_TRY(sync::get_relationship(*state.config, id));
+    if (!found) return ClientError::not_found(fmt::format("sync relationship not found: {}", id));
+    return std::move(*found);
+  };
+  co_return relationship_answer(co_await run_blocking(request.blocking, std::move(work)));
+}
+
+boost::asio::awaitable<Response> create_sync_relationship(AppState state, Request& request) {
+  auto body = read_json_body<records::CreateSyncRelationshipRequest>(request);
+  if (!body) co_return std::move(body).error();
+  auto work = [state, req = std::move(*body)]() -> ClientResult<SyncRelationship> {
+    auto rel = FENNDB_TRY(sync::create_relationship(*state.config, req));
+    if (rel.enabled) warn_start_failed(*state.sync_runner, rel, "failed to auto-start sync for '{}': {}");
+    return rel;
+  };
+  co_return relationship_answer(co_await run_blocking(request.blocking, std::move(work)), http::status::created);
+}
+
+boost::asio::awaitable<Response> delete_sync_relationship(AppState state, Request& request) {
+  std::string id(request.param("id"));
+  auto work = [state, id]() -> ClientResult<bool> {
+    auto deleted = sync::delete_relationship(*state.config, id);
+    // Gone from the configuration (even when the file could not be
+    // written): its runner must not touch the server again.
+    (void)state.sync_runner->stop_sync(id);
+    if (!deleted) return std::move(deleted).error();
+    return true;
+  };
+  auto answer = co_await run_blocking(request.blocking, std::move(work));
+  if (!answer) co_return client_error_response(answer.error());
+  co_return empty_response(http::status::no_content);
+}
+
+boost::asio::awaitable<Response> update_sync_relationship(AppState state, Request& request) {
+  auto body = read_json_body<records::UpdateSyncRelationshipRequest>(request);
+  if (!body) co_return std::move(body).error();
+  std::string id(request.param("id"));
+  auto work = [state, id, req = std::move(*body)]() { return update_blocking(state, id, req); };
+  co_return relationship_answer(co_await run_blocking(request.blocking, std::move(work)));
+}
+
+}  // namespace fenndb::api::routes

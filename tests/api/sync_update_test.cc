@@ -1,0 +1,161 @@
+// PATCH /sync/{id} and DELETE /sync/{id} against a real server process: a
+// root change moves the sync state with it, runners run the stored settings,
+// and a deleted relationship touches the server no more.
+#include <gtest/gtest.h>
+
+#include "client/checkpoints.h"
+#include "sync_fixture.h"
+
+namespace fenndb::api::test {
+namespace {
+
+TEST_F(SyncApiTest, ARootChangeOfAPullOnlyRelationshipClearsItsStateAndRestartsIt) {
+  const std::string id = create("P", "/docs/", "p", "pull_only")["id"];
+  ASSERT_EQ(call("POST", "/api/v1/sync/" + id + "/stop").status, 200u);
+  ASSERT_TRUE(client::set_checkpoint(*state_.state_db, {id, "feedface", 1}));
+
+  Reply r = call("PATCH", "/api/v1/sync/" + id, R"({"remote_path":"other"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body)["remote_path"], "/other/");
+  EXPECT_FALSE(client::get_path_migration(*state_.state_db, id));
+  // Enabled, so started even though no runner was registered before.
+  EXPECT_TRUE(state_.sync_runner->is_running(id));
+  auto checkpoint = client::get_checkpoint(*state_.state_db, id);
+  EXPECT_TRUE(!checkpoint || checkpoint->remote_root_hash != "feedface");
+}
+
+TEST_F(SyncApiTest, RootChangesOfADisabledRelationshipQueueOneMigrationEach) {
+  json created = create("B", "/docs/", "b", "bidirectional");
+  const std::string id = created["id"];
+  ASSERT_EQ(call("POST", "/api/v1/sync/" + id + "/disable").status, 200u);
+  ASSERT_TRUE(client::set_checkpoint(*state_.state_db, {id, "feedface", 1}));
+  const std::string first_local = local("moved").string();
+
+  Reply r = call("PATCH", "/api/v1/sync/" + id, json({{"local_path", first_local}}).dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_TRUE(std::filesystem::is_directory(first_local));
+  EXPECT_FALSE(state_.sync_runner->is_running(id));
+  EXPECT_FALSE(client::get_checkpoint(*state_.state_db, id));
+  auto m = client::get_path_migration(*state_.state_db, id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->old_local_path, created["local_path"]);
+  EXPECT_EQ(m->new_local_path, first_local);
+  EXPECT_EQ(m->old_remote_path, "/docs/");
+  EXPECT_EQ(m->new_remote_path, "/docs/");
+
+  ASSERT_EQ(call("PATCH", "/api/v1/sync/" + id, R"({"remote_path":"\\elsewhere"})").status, 200u);
+  m = client::get_path_migration(*state_.state_db, id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->old_local_path, first_local);
+  EXPECT_EQ(m->old_remote_path, "/docs/");
+  EXPECT_EQ(m->new_remote_path, "/elsewhere/");
+  EXPECT_FALSE(state_.sync_runner->is_running(id));
+}
+
+TEST_F(SyncApiTest, AnUpdateThatKeepsTheRootKeepsTheStateAndRefusesBadFolders) {
+  json created = create("K", "/docs/", "k", "pull_only");
+  const std::string id = created["id"];
+  ASSERT_TRUE(client::set_checkpoint(*state_.state_db, {id, "feedface", 1}));
+  ASSERT_TRUE(eventually([&] { return runner_row(id)["executing"] == false; }));
+  ASSERT_TRUE(client::set_checkpoint(*state_.state_db, {id, "feedface", 1}));
+
+  // The same root written differently, plus a new name.
+  Reply same = call("PATCH", "/api/v1/sync/" + id, R"({"remote_path":"docs","name":"K2"})");
+  ASSERT_EQ(same.status, 200u) << same.body;
+  EXPECT_EQ(json::parse(same.body)["name"], "K2");
+  EXPECT_EQ(client::get_checkpoint(*state_.state_db, id)->remote_root_hash, "feedface");
+  EXPECT_FALSE(client::get_path_migration(*state_.state_db, id));
+  EXPECT_TRUE(state_.sync_runner->is_running(id));
+
+  write_file(local("a-file"), "x");
+  const std::string file = local("a-file").string();
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {json({{"local_path", file}}).dump(), 400, "configuration error: local path is not a directory: " + file},
+      {R"({"local_path":"relative/dir"})", 400, "bad request: local path must be absolute: relative/dir"},
+      {R"({"local_path":""})", 400, "bad request: local path must be absolute: "},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("PATCH", "/api/v1/sync/" + id, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(json::parse(r.body)["error"], c.error) << c.body;
+  }
+  json now = json::parse(call("GET", "/api/v1/sync/" + id).body);
+  EXPECT_EQ(now["local_path"], created["local_path"]);
+  EXPECT_EQ(call("PATCH", "/api/v1/sync/nope", "{}").status, 404u);
+
+  // enabled false stops the runner.
+  ASSERT_EQ(call("PATCH", "/api/v1/sync/" + id, R"({"enabled":false})").status, 200u);
+  EXPECT_FALSE(state_.sync_runner->is_running(id));
+}
+
+TEST_F(SyncApiTest, ARootChangeWaitsForATriggerPassSoNoStateOfTheOldRootSurvives) {
+  ASSERT_EQ(upstream_.authed("PUT", "/files/docs/a.txt", "hello").status / 100, 2u);
+  const std::string id = create("P", "/docs/", "p", "pull_only")["id"];
+  ASSERT_EQ(call("POST", "/api/v1/sync/" + id + "/stop").status, 200u);
+  ASSERT_TRUE(client::clear_checkpoint(*state_.state_db, id));
+
+  upstream_.add_fault({{"path", "/sync/diff"}, {"delay_ms", 1500}, {"times", 1}});
+  Connection trigger(api_->port());
+  ASSERT_TRUE(trigger.send(raw_request("POST", "/api/v1/sync/" + id + "/trigger", api_->host())));
+  ASSERT_TRUE(eventually([&] { return runner_row(id)["executing"] == true; }));
+
+  // Disabled in the same request, so no runner writes a checkpoint for the
+  // new root afterwards.
+  Reply moved = call("PATCH", "/api/v1/sync/" + id, R"({"remote_path":"/other/","enabled":false})");
+  ASSERT_EQ(moved.status, 200u) << moved.body;
+  auto answer = trigger.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(answer->body)["pull"]["files_pulled"], 1);
+  // The pass over /docs/ ended before the state was cleared.
+  EXPECT_FALSE(client::get_checkpoint(*state_.state_db, id));
+}
+
+TEST_F(SyncApiTest, AfterTurningOffLocalToRemoteALocalDeleteLeavesTheServerCopy) {
+  write_file(local("m/a.txt"), "keep me");
+  const std::string id =
+      create("M", "/m/", "m", "bidirectional",
+             {{"delete_propagation", {{"local_to_remote", true}, {"remote_to_local", false}}}})["id"];
+  ASSERT_TRUE(eventually([&] { return upstream_has("/m/a.txt"); }));
+  ASSERT_TRUE(eventually([&] { return runner_row(id)["executing"] == false; }));
+
+  Reply r = call("PATCH", "/api/v1/sync/" + id,
+                 R"({"delete_propagation":{"local_to_remote":false,"remote_to_local":false}})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_TRUE(state_.sync_runner->is_running(id));
+  // Let the restarted runner's watcher settle on the folder.
+  ASSERT_TRUE(eventually([&] { return runner_row(id)["executing"] == false; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::filesystem::remove(local("m/a.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  write_file(local("m/b.txt"), "later");
+  ASSERT_TRUE(eventually([&] { return upstream_has("/m/b.txt"); }));
+  ASSERT_TRUE(eventually([&] { return runner_row(id)["executing"] == false; }));
+  EXPECT_TRUE(upstream_has("/m/a.txt"));
+}
+
+TEST_F(SyncApiTest, ADeletedRelationshipSendsNothingMoreToTheServer) {
+  write_file(local("d/first.txt"), "one");
+  const std::string id =
+      create("D", "/d/", "d", "bidirectional",
+             {{"delete_propagation", {{"local_to_remote", true}, {"remote_to_local", true}}}})["id"];
+  ASSERT_TRUE(eventually([&] { return upstream_has("/d/first.txt"); }));
+  ASSERT_TRUE(eventually([&] { return runner_row(id)["executing"] == false; }));
+
+  ASSERT_EQ(call("DELETE", "/api/v1/sync/" + id).status, 204u);
+  upstream_.clear_requests();
+  write_file(local("d/second.txt"), "two");
+  std::filesystem::remove(local("d/first.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(upstream_.requests(), json::array());
+  EXPECT_FALSE(upstream_has("/d/second.txt"));
+  EXPECT_TRUE(upstream_has("/d/first.txt"));
+}
+
+}  // namespace
+}  // namespace fenndb::api::test
