@@ -1,5 +1,11 @@
 #include "api/response.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
 #include "records/api_responses.h"
 #include "records/request_input.h"
 
@@ -20,6 +26,10 @@ Response json_response(std::string json, http::status status) {
   return with_body(status, records::kJsonContentType, std::move(json));
 }
 
+Response json_value_response(const nlohmann::json& value) {
+  return json_response(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 Response text_response(http::status status, std::string text) {
   return with_body(status, records::kRefusalContentType, std::move(text));
 }
@@ -28,6 +38,18 @@ Response empty_response(http::status status) {
   Response r;
   r.status = status;
   return r;
+}
+
+StreamBody stream_pieces(PieceSource next) {
+  return [next = std::move(next)](boost::beast::tcp_stream& stream) -> boost::asio::awaitable<void> {
+    for (;;) {
+      std::optional<std::string> piece = co_await next();
+      if (!piece) co_return;
+      auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(*piece),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
 }
 
 }  // namespace fenndb::api

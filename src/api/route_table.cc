@@ -6,15 +6,21 @@
 #include "api/routes/conflicts.h"
 #include "api/routes/connections.h"
 #include "api/routes/events.h"
+#include "api/routes/files_browse.h"
+#include "api/routes/files_content.h"
+#include "api/routes/files_open.h"
+#include "api/routes/files_write.h"
 #include "api/routes/preferences.h"
 #include "api/routes/remote_browse.h"
 #include "api/routes/settings.h"
+#include "api/routes/shares.h"
 #include "api/routes/status.h"
 #include "api/routes/sync.h"
 #include "api/routes/sync_control.h"
 #include "api/routes/sync_file_events.h"
 #include "api/routes/sync_runner.h"
 #include "api/routes/system.h"
+#include "api/routes/versions.h"
 
 namespace fenndb::api {
 namespace {
@@ -82,33 +88,37 @@ Router build_api_router(AppState state) {
   row(verb::post, "/conflicts/dismiss", routes::dismiss_conflict_route);
   row(verb::post, "/conflicts/dismiss-all", routes::dismiss_all_conflicts_route);
   // file browser
-  todo(verb::get, "/browse/{relationship_id}");
-  todo(verb::get, "/browse/{relationship_id}/{*path}");
-  todo(verb::post, "/search/{relationship_id}");
-  todo(verb::get, "/browse/{relationship_id}/deleted");
+  row(verb::get, "/browse/{relationship_id}", routes::browse_route);
+  row(verb::get, "/browse/{relationship_id}/{*path}", routes::browse_route);
+  row(verb::post, "/search/{relationship_id}", routes::search_route);
+  row(verb::get, "/browse/{relationship_id}/deleted", routes::deleted_entries);
   // files of a relationship
-  todo(verb::get, "/files/{relationship_id}/{*path}");
-  todo(verb::put, "/files/{relationship_id}/{*path}");
-  todo(verb::delete_, "/files/{relationship_id}/{*path}");
-  todo(verb::post, "/files/{relationship_id}/open");
-  todo(verb::post, "/files/{relationship_id}/rename");
-  todo(verb::post, "/files/{relationship_id}/restore");
-  todo(verb::post, "/files/{relationship_id}/copy");
-  todo(verb::post, "/files/{relationship_id}/symlink");
+  row(verb::get, "/files/{relationship_id}/{*path}", routes::file_content_route);
+  row(verb::put, "/files/{relationship_id}/{*path}", routes::upload_file_route);
+  row(verb::delete_, "/files/{relationship_id}/{*path}", routes::delete_file_route);
+  row(verb::post, "/files/{relationship_id}/open", routes::open_locally_route);
+  row(verb::post, "/files/{relationship_id}/rename", routes::rename_file_route);
+  row(verb::post, "/files/{relationship_id}/restore", routes::restore_file);
+  row(verb::post, "/files/{relationship_id}/copy", routes::copy_files);
+  row(verb::post, "/files/{relationship_id}/symlink", routes::create_symlink);
+  // Only POST is theirs: other methods of these paths reach the file routes,
+  // so root files named like them can be read, written and deleted.
+  for (std::string_view action : {"open", "rename", "restore", "copy", "symlink"})
+    r.fall_through(fmt::format("/files/{{relationship_id}}/{}", action));
   // versions and snapshots
-  todo(verb::get, "/versions/{relationship_id}/history/{*path}");
-  todo(verb::get, "/snapshots/{relationship_id}");
-  todo(verb::post, "/snapshots/{relationship_id}");
-  todo(verb::post, "/snapshots/{relationship_id}/{snapshot_id}/restore");
+  row(verb::get, "/versions/{relationship_id}/history/{*path}", routes::version_history);
+  row(verb::get, "/snapshots/{relationship_id}", routes::list_snapshots);
+  row(verb::post, "/snapshots/{relationship_id}", routes::create_snapshot);
+  row(verb::post, "/snapshots/{relationship_id}/{snapshot_id}/restore", routes::restore_from_snapshot);
   // shares
-  todo(verb::get, "/shares/{relationship_id}");
-  todo(verb::post, "/shares/{relationship_id}");
-  todo(verb::delete_, "/shares/{relationship_id}");
-  todo(verb::get, "/shares/{relationship_id}/users");
-  todo(verb::get, "/shares/{relationship_id}/groups");
-  todo(verb::post, "/shares/{relationship_id}/link");
-  todo(verb::get, "/shares/{relationship_id}/links");
-  todo(verb::delete_, "/shares/{relationship_id}/links/{key_id}");
+  row(verb::get, "/shares/{relationship_id}", routes::list_shares);
+  row(verb::post, "/shares/{relationship_id}", routes::create_share);
+  row(verb::delete_, "/shares/{relationship_id}", routes::remove_share);
+  row(verb::get, "/shares/{relationship_id}/users", routes::list_share_users);
+  row(verb::get, "/shares/{relationship_id}/groups", routes::list_share_groups);
+  row(verb::post, "/shares/{relationship_id}/link", routes::create_share_link);
+  row(verb::get, "/shares/{relationship_id}/links", routes::list_share_links);
+  row(verb::delete_, "/shares/{relationship_id}/links/{key_id}", routes::revoke_share_link);
   // settings and preferences
   row(verb::get, "/settings", routes::get_settings);
   row(verb::patch, "/settings", routes::patch_settings);
