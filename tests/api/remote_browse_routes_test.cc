@@ -1,6 +1,11 @@
 // Browse, portal and proxy routes against a real server process: what is
 // asked of the server, what comes back, the one retry after 401, the
 // traversal refusal, the read cap and the proxy's header rules.
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "local_api_fixture.h"
 #include "remote/remote_client.h"
 
@@ -240,6 +245,25 @@ TEST_F(RemoteBrowseRoutes, ProxyPassesEveryStatusAndSafeTypesOnly) {
   upstream_.add_fault({{"path", "/odd"}, {"status", 200}, {"body", "x"}, {"headers", {{"Content-Type", "text/\xC3\xA4"}}}});
   Reply odd = call("GET", "/api/v1/connections/c1/proxy/odd");
   EXPECT_EQ(odd.header("content-type"), "application/octet-stream");
+
+  // An answer without any Content-Type: a bare responder, since the test
+  // server always names a type.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor bare(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::thread responder([&] {
+    boost::asio::ip::tcp::socket s(io);
+    bare.accept(s);
+    char buf[4096];
+    boost::system::error_code ec;
+    (void)s.read_some(boost::asio::buffer(buf), ec);
+    boost::asio::write(s, boost::asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")), ec);
+  });
+  add_connection("bare", fmt::format("http://127.0.0.1:{}", bare.local_endpoint().port()));
+  Reply untyped = call("GET", "/api/v1/connections/bare/proxy/x");
+  responder.join();
+  EXPECT_EQ(untyped.status, 200u);
+  EXPECT_EQ(untyped.body, "hi");
+  EXPECT_EQ(untyped.header("content-type"), "application/octet-stream");
 
   // A space and a "#" of a name reach the server as part of the name.
   put("/docs/a%20%231.txt", "one");
