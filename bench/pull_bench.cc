@@ -28,17 +28,7 @@ uint64_t big_bytes() { return static_cast<uint64_t>(size(1ll << 30, 4ll << 20));
 int small_files() { return static_cast<int>(size(10000, 200)); }
 
 // Deterministic, incompressible bytes for chunk i.
-std::string chunk_bytes(uint64_t i, uint64_t n) {
-  std::string s(n, '\0');
-  uint64_t x = i * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t k = 0; k < n; ++k) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    s[k] = static_cast<char>(x);
-  }
-  return s;
-}
+std::string chunk_bytes(uint64_t i, uint64_t n) { return xorshift_bytes(i, n); }
 
 // One server for the whole run, filled once.
 struct Fixture {
@@ -78,34 +68,6 @@ Fixture* fixture() {
   }();
   return f.get();
 }
-
-// Peak resident memory while alive, above what it was at the start.
-class RssSampler {
- public:
-  RssSampler() : base_(rss()), peak_(base_), thread_([this] {
-    while (!stop_) {
-      peak_ = std::max(peak_.load(), rss());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }) {}
-  ~RssSampler() { stop(); }
-  uint64_t stop() {
-    if (!stop_.exchange(true)) thread_.join();
-    return peak_ > base_ ? peak_ - base_ : 0;
-  }
-
- private:
-  static uint64_t rss() {
-    std::ifstream in("/proc/self/statm");
-    uint64_t size = 0, resident = 0;
-    in >> size >> resident;
-    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  }
-  uint64_t base_;
-  std::atomic<uint64_t> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 double g_curl_big_s = 0, g_curl_small_s = 0;
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,9 +21,19 @@ namespace fenndb::api {
 namespace http = boost::beast::http;
 
 // Writes the body of a streamed answer on the connection. The head (status,
-// headers, "Connection: close", no length) is already sent; the body ends when
-// the function returns and the server closes the connection.
+// headers, "Connection: close", and a Content-Length only when the handler
+// put one among its headers) is already sent; the body ends when the
+// function returns and the server closes the connection.
 using StreamBody = std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream&)>;
+
+// The next piece of a body, or none at its end (a failure of the source ends
+// the body early too).
+using PieceSource = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
+// A streamed body that writes the source's pieces one by one, each once it
+// has been fully written before the next is asked for (a slow reader slows
+// the source down). It ends at the source's end or when a write fails.
+StreamBody stream_pieces(PieceSource next);
 
 struct Response {
   http::status status = http::status::ok;

@@ -6,6 +6,10 @@
 #include "api/routes/conflicts.h"
 #include "api/routes/connections.h"
 #include "api/routes/events.h"
+#include "api/routes/files_browse.h"
+#include "api/routes/files_content.h"
+#include "api/routes/files_open.h"
+#include "api/routes/files_write.h"
 #include "api/routes/preferences.h"
 #include "api/routes/remote_browse.h"
 #include "api/routes/settings.h"
@@ -78,19 +82,23 @@ Router build_api_router(AppState state) {
   row(verb::post, "/conflicts/dismiss", routes::dismiss_conflict_route);
   row(verb::post, "/conflicts/dismiss-all", routes::dismiss_all_conflicts_route);
   // file browser
-  todo(verb::get, "/browse/{relationship_id}");
-  todo(verb::get, "/browse/{relationship_id}/{*path}");
-  todo(verb::post, "/search/{relationship_id}");
+  row(verb::get, "/browse/{relationship_id}", routes::browse_route);
+  row(verb::get, "/browse/{relationship_id}/{*path}", routes::browse_route);
+  row(verb::post, "/search/{relationship_id}", routes::search_route);
   todo(verb::get, "/browse/{relationship_id}/deleted");
   // files of a relationship
-  todo(verb::get, "/files/{relationship_id}/{*path}");
-  todo(verb::put, "/files/{relationship_id}/{*path}");
-  todo(verb::delete_, "/files/{relationship_id}/{*path}");
-  todo(verb::post, "/files/{relationship_id}/open");
-  todo(verb::post, "/files/{relationship_id}/rename");
+  row(verb::get, "/files/{relationship_id}/{*path}", routes::file_content_route);
+  row(verb::put, "/files/{relationship_id}/{*path}", routes::upload_file_route);
+  row(verb::delete_, "/files/{relationship_id}/{*path}", routes::delete_file_route);
+  row(verb::post, "/files/{relationship_id}/open", routes::open_locally_route);
+  row(verb::post, "/files/{relationship_id}/rename", routes::rename_file_route);
   todo(verb::post, "/files/{relationship_id}/restore");
   todo(verb::post, "/files/{relationship_id}/copy");
   todo(verb::post, "/files/{relationship_id}/symlink");
+  // Only POST is theirs: other methods of these paths reach the file routes,
+  // so root files named like them can be read, written and deleted.
+  for (std::string_view action : {"open", "rename", "restore", "copy", "symlink"})
+    r.fall_through(fmt::format("/files/{{relationship_id}}/{}", action));
   // versions and snapshots
   todo(verb::get, "/versions/{relationship_id}/history/{*path}");
   todo(verb::get, "/snapshots/{relationship_id}");

@@ -110,12 +110,16 @@ asio::awaitable<bool> ApiServer::Impl::write(beast::tcp_stream& stream, Response
   if (method == http::verb::head) {
     // The head of the GET answer, with its length but without its body.
     http::response<http::empty_body> head{std::move(res.base())};
-    head.content_length(r.body.size());
+    // A streamed answer's head carries the length its handler declared.
+    if (!r.stream || head.find(http::field::content_length) == head.end()) head.content_length(r.body.size());
     auto [ec, n] = co_await http::async_write(stream, head, kTuple);
     co_return !ec;
   }
   res.body() = std::move(r.body);
-  res.prepare_payload();
+  // A length the handler set (and got right) keeps its place among the
+  // headers.
+  const auto declared = res.find(http::field::content_length);
+  if (declared == res.end() || declared->value() != std::to_string(res.body().size())) res.prepare_payload();
   auto [ec, n] = co_await http::async_write(stream, res, kTuple);
   co_return !ec;
 }

@@ -145,7 +145,10 @@ class RemoteClient {
                                                         std::shared_ptr<const std::string> bytes) const;
   ClientResult<void> upload_file_stream(std::string_view path, UploadBody body,
                                         std::optional<std::string_view> content_type) const;
-  ClientResult<void> rename_remote_path(std::string_view from, std::string_view to) const;
+  // PATCH {base}/files/{from without leading "/"} {"to": to}. Messages name
+  // `shown_from` when given (the caller's own form of `from`).
+  ClientResult<void> rename_remote_path(std::string_view from, std::string_view to,
+                                        std::optional<std::string_view> shown_from = std::nullopt) const;
   ClientResult<bool> query_hashes(std::string_view folder, std::string_view path, std::string_view hash) const;
   ClientResult<std::optional<std::string>> inspect_remote_symlink(std::string_view path) const;
   ClientResult<void> create_remote_symlink(std::string_view path, std::string_view target) const;

@@ -202,14 +202,16 @@ ClientResult<void> RemoteClient::upload_file_stream(std::string_view path, Uploa
   return status_error(answer->status, body_text(*answer), path);
 }
 
-ClientResult<void> RemoteClient::rename_remote_path(std::string_view from, std::string_view to) const {
+ClientResult<void> RemoteClient::rename_remote_path(std::string_view from, std::string_view to,
+                                                    std::optional<std::string_view> shown_from) const {
   auto url = base_url_ + "/files/" + encode_url_path(strip_leading_slashes(from));
   auto answer = send_with_retry(json_request("PATCH", url, {{"to", std::string(to)}}), kDefaultLimit);
+  const std::string_view shown = shown_from.value_or(from);
   if (!answer)
-    return ClientError::server(fmt::format("failed to rename {} to {}: {}", from, to, answer.error().description()));
+    return ClientError::server(fmt::format("failed to rename {} to {}: {}", shown, to, answer.error().description()));
   if (!is_success(answer->status))
     return ClientError::server(
-        fmt::format("remote returned HTTP {} for rename {} to {}", status_text(answer->status), from, to));
+        fmt::format("remote returned HTTP {} for rename {} to {}", status_text(answer->status), shown, to));
   return {};
 }
 

@@ -106,17 +106,7 @@ bool has_parent_segment(std::string_view path) {
 }
 
 std::string encode_url_path(std::string_view path) {
-  std::string out;
-  for (char c : path) {
-    switch (c) {
-      case '%': out += "%25"; break;
-      case '?': out += "%3F"; break;
-      case '#': out += "%23"; break;
-      case '\\': out += "%5C"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return encode_query_path(path);
 }
 
 std::string encode_path_segment(std::string_view text) {

@@ -27,9 +27,10 @@ std::string normalize_base_url(std::string_view url);
 // becomes "%XX" (upper-case hex).
 std::string encode_query_path(std::string_view text);
 
-// A remote path placed into a URL: "%", "?", "#" and "\" are written as
-// "%25", "%3F", "%23" and "%5C"; everything else stays (prepare_url encodes
-// what a URL path cannot hold).
+// A remote path placed into a URL: every byte but letters, digits, "-._~"
+// and "/" is percent-encoded, so a name's blank, "%", "?", "#", "\" or
+// non-ASCII letter reaches the server as part of that name; the slashes stay
+// the segment separators.
 std::string encode_url_path(std::string_view path);
 
 // True when a piece of `path` between "/" or "\\" separators is exactly

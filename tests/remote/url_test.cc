@@ -28,8 +28,10 @@ TEST(EncodeQueryPath, KeepsUnreservedAndSlash) {
   EXPECT_EQ(encode_query_path("\n"), "%0A");
 }
 
-TEST(EncodeUrlPath, EscapesOnlyDelimiters) {
-  EXPECT_EQ(encode_url_path("/a%b?c#d\\e f"), "/a%25b%3Fc%23d%5Ce f");
+TEST(EncodeUrlPath, EscapesEveryByteButUnreservedAndSlash) {
+  EXPECT_EQ(encode_url_path("/a%b?c#d\\e f"), "/a%25b%3Fc%23d%5Ce%20f");
+  EXPECT_EQ(encode_url_path("/docs/Invoice #12.pdf"), "/docs/Invoice%20%2312.pdf");
+  EXPECT_EQ(encode_url_path("/M\xC3\xBC/a-b._~"), "/M%C3%BC/a-b._~");
   EXPECT_EQ(encode_path_segment("a/b?c"), "a%2Fb%3Fc");
   EXPECT_EQ(strip_leading_slashes("///a/"), "a/");
 }
