@@ -140,22 +140,6 @@ class Connection {
     }
   }
 
-  // Like closed_within, but bytes still in flight before the close (events
-  // sent while the server stopped) are read past instead of counting as
-  // "not closed".
-  bool closed_after_rest_within(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      set_timeout(left);
-      char chunk[4096];
-      beast::error_code ec;
-      socket_.read_some(asio::buffer(chunk), ec);
-      if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
-    }
-  }
-
   static size_t occurrences(std::string_view hay, std::string_view needle) {
     size_t n = 0;
     for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;

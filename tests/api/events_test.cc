@@ -176,7 +176,7 @@ TEST(EventStream, StoppingTheServerWithOpenStreamsIsClean) {
   stop = true;
   sender.join();
   EXPECT_EQ(state.events->subscriber_count(), 0u);
-  EXPECT_TRUE(a.closed_after_rest_within(std::chrono::seconds(5)));
+  EXPECT_TRUE(a.closed_within(std::chrono::seconds(5)));
 }
 
 }  // namespace
