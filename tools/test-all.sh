@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test, then builds the benchmarks in Release
-# and runs each once at a small size so they cannot rot.
+# and runs each once at a small size so they cannot rot, and last starts the
+# client and stops it through its command line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,5 +19,10 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DFENNDB_BUILD_TESTS=OFF -DFENNDB_BUILD_BENCH=ON
 cmake --build build/bench -j "$jobs" --target fenndb_bench
 FENNDB_BENCH_SMALL=1 build/bench/bench/fenndb_bench --benchmark_min_time=0.001
+
+# The executable as users start it: the sanitizer build on a free port, then
+# the README's run command on its defaults, each checked with status and stop.
+tools/smoke-run.sh build/test/src/app/fenndb-client
+FENNDB_JOBS=$jobs tools/smoke-run.sh --readme
 
 echo "test-all: every test passed"
