@@ -133,5 +133,19 @@ TEST_F(SyncApiTest, ForceResyncDiffsFromTheEmptyTree) {
   EXPECT_EQ(call("POST", "/api/v1/sync/" + id + "/force-resync").status, 200u);
 }
 
+TEST_F(SyncApiTest, NoTriggerPassBeginsOnceTheClientIsShuttingDown) {
+  const std::string id = create("Docs", "/docs/", "docs", "pull_only")["id"];
+  state_.sync_runner->begin_shutdown();
+  state_.sync_runner->stop_all_syncs();
+  upstream_.reset_counters();
+  for (const char* route : {"/trigger", "/force-resync"}) {
+    Reply refused = call("POST", "/api/v1/sync/" + id + route);
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body,
+              R"({"category":"configuration","error":"configuration error: client is shutting down"})");
+  }
+  EXPECT_EQ(upstream_.counter("diff_directories_read"), 0u);
+}
+
 }  // namespace
 }  // namespace fenndb::api::test

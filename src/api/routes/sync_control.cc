@@ -92,6 +92,9 @@ ClientResult<nlohmann::json> trigger_sync(const AppState& state, const std::stri
     busy["push"] = nullptr;
     return busy;
   }
+  // Checked under the lock: a shutdown that began before waits for no pass
+  // started after it, and one that begins later waits for this lock.
+  if (runner.shutting_down()) return ClientError::configuration("client is shutting down");
 
   auto conn = FENNDB_TRY(remote::get_connection(remote::config_source(state.config), rel.remote_connection_id));
   if (!conn) return ClientError::not_found("connection not found");
