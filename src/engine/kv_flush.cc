@@ -240,7 +240,11 @@ EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
   }
   auto pages = std::make_shared<KvPageList>(*pages_);  // zero pages from set_stage
   for (uint64_t b = 0; b < bucket_count_; ++b) {
-    if (!slots[b].empty()) (*pages)[b] = make_page_image(encode_page(slots[b], hash_len_), hash_len_);
+    // Well formed by construction: no second pass to check it.
+    if (!slots[b].empty()) {
+      (*pages)[b] = std::make_shared<const KvPageImage>(
+          KvPageImage{encode_page(slots[b], hash_len_), slots[b].size()});
+    }
   }
   pages_ = std::move(pages);
   std::vector<ByteView> parts;
