@@ -29,6 +29,16 @@ class EngineExpandTest : public RecoveryTest {
     }
     return std::nullopt;
   }
+  // Batches of 250 entries from `n` until the block on disk reaches `stage`.
+  void grow_by_batches(StorageEngine& e, uint64_t& n, unsigned stage) {
+    while (disk_header().kv_block_stage < stage && n < 40000) {
+      std::vector<BatchEntry> batch;
+      for (int j = 0; j < 250; ++j, ++n) {
+        batch.push_back(BatchEntry::of(EntryType::FileRecord, key_of(n), value_of(n)));
+      }
+      ASSERT_TRUE(e.flush_batch(std::move(batch)).ok());
+    }
+  }
   std::function<KvStage()> disk_stage() {
     return [this] { return disk_header().kv_block_stage; };
   }
@@ -73,13 +83,7 @@ TEST_F(EngineExpandTest, BatchesGrowTheBlockAgainAndAgain) {
   auto e = create();
   ASSERT_TRUE(e);
   uint64_t n = 0;
-  while (disk_header().kv_block_stage < 2 && n < 40000) {
-    std::vector<BatchEntry> batch;
-    for (int j = 0; j < 250; ++j, ++n) {
-      batch.push_back(BatchEntry::of(EntryType::FileRecord, key_of(n), value_of(n)));
-    }
-    ASSERT_TRUE(e->flush_batch(std::move(batch)).ok());
-  }
+  grow_by_batches(*e, n, 2);
   ASSERT_EQ(disk_header().kv_block_stage, 2);
   EXPECT_EQ(disk_header().kv_block_length, 4194304u);
   expect_range(*e, 0, n);
@@ -96,13 +100,7 @@ TEST_F(EngineExpandTest, TheGrownBlockHoldsEveryKeyOnceAndTheCommitClearsTheMark
   {
     auto tx = e->begin_transaction();
     ASSERT_TRUE(tx.ok());
-    while (disk_header().kv_block_stage < 2 && n < 40000) {
-      std::vector<BatchEntry> batch;
-      for (int j = 0; j < 250; ++j, ++n) {
-        batch.push_back(BatchEntry::of(EntryType::FileRecord, key_of(n), value_of(n)));
-      }
-      ASSERT_TRUE(e->flush_batch(std::move(batch)).ok());
-    }
+    grow_by_batches(*e, n, 2);
     ASSERT_EQ(disk_header().kv_block_stage, 2);
     EXPECT_TRUE(disk_header().expansion_in_progress);
     ASSERT_TRUE(tx->commit().ok());
