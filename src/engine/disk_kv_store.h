@@ -159,6 +159,14 @@ class DiskKVStore {
   // holds 512 records. Never fails: a failed page write is logged and its
   // records stay in the hot buffer. Publishes nothing.
   void bulk_insert(std::span<const KvEntry> entries);
+  // For the block expansion: moves the store to `stage` (as set_stage) with
+  // `entries` (one per key) placed into its pages in memory, and writes the
+  // whole block from kv_block_offset in one sequential pass (pages and the
+  // zero bytes between and after them), without a sync. Records a full page
+  // refuses stay in the hot buffer as unsaved changes; entry_count becomes
+  // the number of entries. Publishes nothing. A failed write leaves the
+  // store at the new stage with pages the file may not hold.
+  EngineResult<void> rewrite_at_stage(unsigned stage, std::span<const KvEntry> entries);
 
   // --- Undo of a transaction ------------------------------------------------
   //
