@@ -59,6 +59,7 @@ AppendWriter::AppendWriter(std::filesystem::path path, std::unique_ptr<File> fil
       read_file_(std::move(read_file)),
       header_(std::move(header.header)),
       written_head_(header_.head_hash),
+      written_hot_tail_offset_(header_.hot_tail_offset),
       active_slot_(header.active_slot),
       writer_offset_(writer_offset),
       now_(unix_millis_now) {}
@@ -234,15 +235,17 @@ EngineResult<StoredEntry> AppendWriter::read_entry_at(uint64_t offset, bool veri
   return e;
 }
 
-EngineResult<void> AppendWriter::write_header_update(const FileHeader& h, bool extra_sync) {
+EngineResult<void> AppendWriter::write_header_update(const FileHeader& h, HeaderPresync presync,
+                                                     bool extra_sync) {
   FileHeader next = h;
   next.sequence = header_.sequence;
   next.updated_at = std::max(h.updated_at, header_.updated_at);
   // A mark valid in the current header stays valid in the next one.
   if (next.committed_sequence == header_.sequence) next.committed_sequence = header_.sequence + 1;
-  FENNDB_TRY(write_file_header(*file_, next, active_slot_));
+  FENNDB_TRY(write_file_header(*file_, next, active_slot_, presync));
   if (extra_sync) FENNDB_TRY_IO(file_->sync_data());
   written_head_ = next.head_hash;
+  written_hot_tail_offset_ = next.hot_tail_offset;
   header_ = std::move(next);
   active_slot_ = 1 - active_slot_;
   return {};
@@ -261,17 +264,22 @@ std::optional<int64_t> AppendWriter::committed_through() const {
 }
 
 EngineResult<void> AppendWriter::update_header(const FileHeader& h) {
-  return write_header_update(h, false);
+  return write_header_update(h, HeaderPresync::kSync);
 }
 
 EngineResult<void> AppendWriter::update_header_synced(const FileHeader& h) {
-  return write_header_update(h, true);
+  FENNDB_TRY(write_header_update(h, HeaderPresync::kSync, /*extra_sync=*/true));
+  return {};
+}
+
+EngineResult<void> AppendWriter::update_header_after_sync(const FileHeader& h) {
+  return write_header_update(h, HeaderPresync::kAlreadyDurable);
 }
 
 EngineResult<void> AppendWriter::update_header_keeping_head(FileHeader h) {
   Bytes staged = std::move(h.head_hash);
   h.head_hash = written_head_;
-  FENNDB_TRY(write_header_update(h, false));
+  FENNDB_TRY(write_header_update(h, HeaderPresync::kSync));
   header_.head_hash = std::move(staged);
   return {};
 }

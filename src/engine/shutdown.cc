@@ -132,11 +132,12 @@ void StorageEngine::record_shutdown_failure(std::optional<std::string>& first,
   if (!first) first = e.to_string();
 }
 
-EngineResult<void> StorageEngine::write_hot_tail_locked() {
+EngineResult<void> StorageEngine::write_hot_tail_locked(DiskKVStore::TailSync sync) {
   // flush_hot_buffer also clears the unsaved count; with nothing unsaved the
   // block is still written, because the header about to be written names
   // it and appends since the last one may have overwritten it.
-  return kv_->unsaved_hot_entry_count() > 0 ? kv_->flush_hot_buffer() : kv_->force_hot_tail_flush();
+  return kv_->unsaved_hot_entry_count() > 0 ? kv_->flush_hot_buffer(sync)
+                                            : kv_->force_hot_tail_flush(sync);
 }
 
 std::optional<std::string> StorageEngine::run_shutdown_flush() {

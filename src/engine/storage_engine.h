@@ -488,7 +488,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
 
   // Writes the whole hot tail at the key index's hot_tail_offset, cuts the
   // file after it and syncs. REQUIRES: key-index mutex held.
-  EngineResult<void> write_hot_tail_locked();
+  EngineResult<void> write_hot_tail_locked(
+      DiskKVStore::TailSync sync = DiskKVStore::TailSync::kNow);
 
   // Transaction ends. release_transaction abandons the transaction: its
   // entries are overwritten by fillers, its index changes and staged head
