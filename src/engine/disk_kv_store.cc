@@ -179,15 +179,13 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create(std::unique_ptr<F
   return s;
 }
 
-EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create_with_pages(
-    std::unique_ptr<File> file, const KvStoreLayout& layout, std::vector<Bytes> pages) {
+EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create_with_entries(
+    std::unique_ptr<File> file, const KvStoreLayout& layout, std::span<const KvEntry> entries) {
   std::unique_ptr<DiskKVStore> s(new DiskKVStore(std::move(file), layout));
-  const std::vector<ByteView> parts(pages.begin(), pages.end());
-  FENNDB_TRY_IO(s->file_->write_gather_at(s->kv_block_offset_, parts));
-  auto list = std::make_shared<KvPageList>();
-  list->reserve(pages.size());
-  for (Bytes& page : pages) list->push_back(make_page_image(std::move(page), s->hash_len_));
-  s->pages_ = std::move(list);
+  if (auto r = s->rewrite_at_stage(s->stage_, entries); !r.ok()) {
+    s->clear_hot_buffer();  // its drop must not write
+    return std::move(r).error();
+  }
   s->publish_read_view();
   return s;
 }

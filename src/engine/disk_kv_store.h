@@ -83,13 +83,13 @@ class DiskKVStore {
   static EngineResult<std::unique_ptr<DiskKVStore>> create(std::unique_ptr<File> file,
                                                            const KvStoreLayout& layout);
 
-  // For a rebuild: a store whose whole KV block is `pages` (bucket_count
-  // pages of page_size bytes, in bucket order), written in one pass in
-  // offset order and not synced: the hot tail written next carries the
-  // sync. The store keeps `pages` as its in-memory pages.
-  static EngineResult<std::unique_ptr<DiskKVStore>> create_with_pages(std::unique_ptr<File> file,
-                                                                      const KvStoreLayout& layout,
-                                                                      std::vector<Bytes> pages);
+  // For a rebuild: a store whose block holds `entries` (one per key), laid
+  // out as rewrite_at_stage does at the layout's stage and written in one
+  // pass without a sync: the hot tail written next carries the sync. Records
+  // a full page refuses stay in the hot buffer. Publishes into the store's
+  // own cell only.
+  static EngineResult<std::unique_ptr<DiskKVStore>> create_with_entries(
+      std::unique_ptr<File> file, const KvStoreLayout& layout, std::span<const KvEntry> entries);
 
   // Flushes a non-empty hot buffer (flush()); a failure is only logged.
   ~DiskKVStore();
