@@ -188,6 +188,7 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create_with_pages(
   list->reserve(pages.size());
   for (Bytes& page : pages) list->push_back(make_page_image(std::move(page), s->hash_len_));
   s->pages_ = std::move(list);
+  s->pages_current_ = true;
   s->publish_read_view();
   return s;
 }

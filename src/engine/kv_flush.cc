@@ -286,6 +286,7 @@ EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
   const Bytes tail(static_cast<size_t>(kv_block_length_ - bucket_count_ * page_size_), 0);
   if (!tail.empty()) parts.emplace_back(tail);
   FENNDB_TRY_IO(file_->write_gather_at(kv_block_offset_, parts));
+  pages_current_ = true;
   return {};
 }
 
