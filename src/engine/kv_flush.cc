@@ -260,6 +260,8 @@ void DiskKVStore::bulk_insert(std::span<const KvEntry> entries) {
 
 EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
                                                 std::span<const KvEntry> entries) {
+  // Until the new block is written whole, the empty in-memory pages are not the file's.
+  pages_current_ = false;
   set_stage(stage);
   BlockImage image = lay_out_block(entries, bucket_count_, hash_len_);
   hot_.clear();
@@ -278,6 +280,7 @@ EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
     pages->push_back(std::make_shared<const KvPageImage>(KvPageImage{std::move(page), slots}));
   }
   pages_ = std::move(pages);
+  pages_current_ = true;
   return {};
 }
 
