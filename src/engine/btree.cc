@@ -213,11 +213,8 @@ std::vector<T> moved_range(std::vector<T>& v, size_t from, size_t to) {
 
 // As insert_separator and split_internal, over held children.
 void insert_held_separator(HeldNode& node, std::string name, std::unique_ptr<HeldNode> child) {
-  auto key_it =
-      std::lower_bound(node.keys.begin(), node.keys.end(), name,
-                       [](const std::string& k, const std::string& n) { return name_less(k, n); });
-  const size_t p = static_cast<size_t>(key_it - node.keys.begin());
-  node.keys.insert(key_it, std::move(name));
+  const size_t p = separator_index(node.keys, name);
+  node.keys.insert(node.keys.begin() + static_cast<ptrdiff_t>(p), std::move(name));
   const size_t at = std::min(p + 1, node.children.size());
   node.children.insert(node.children.begin() + static_cast<ptrdiff_t>(at),
                        HeldChild{Bytes{}, std::move(child)});

@@ -326,6 +326,12 @@ TEST(BTreeUpsert, Errors) {
     EXPECT_EQ(error_of(btree_upsert(s, root_bytes, entry("zzz"), H, algorithm)),
               c.error(leaf).debug_string());
     EXPECT_EQ(s.written.size(), before);
+    // A run of puts fails the same way and writes nothing either.
+    c.damage(s, root_bytes, algorithm);
+    const std::vector<ChildEntry> puts{entry("zzy"), entry("zzz")};
+    EXPECT_EQ(error_of(btree_upsert_many(s, root_bytes, puts, H, algorithm)),
+              c.error(leaf).debug_string());
+    EXPECT_EQ(s.written.size(), before);
   }
 }
 
@@ -567,51 +573,6 @@ TEST(BTreeUpsertMany, NoPutsGiveTheRootBackAndWriteNothing) {
   EXPECT_EQ(out->hash, root);
   EXPECT_EQ(out->bytes, s.value_of(root));
   EXPECT_EQ(s.write_calls, calls);
-}
-
-// The failures of one put are the failures of the run, and nothing of the
-// run is written.
-TEST(BTreeUpsertMany, FailsAsOnePutFailsAndWritesNothing) {
-  struct Case {
-    const char* what;
-    std::function<void(FakeNodeStore&, Bytes& root_bytes, uint16_t& algorithm)> damage;
-    std::function<EngineError(const Bytes& leaf)> error;
-  };
-  const Case cases[] = {
-      {"child missing", [](FakeNodeStore& s, Bytes&, uint16_t&) { s.slots.erase(s.written[1]); },
-       [](const Bytes& leaf) {
-         return EngineError::not_found("B-tree child not found: " + to_hex(leaf));
-       }},
-      {"child read fails", [](FakeNodeStore& s, Bytes&, uint16_t&) { s.fail_read = s.written[1]; },
-       [](const Bytes&) { return EngineError::io(IoError::other("injected read failure")); }},
-      {"child under version 1",
-       [](FakeNodeStore& s, Bytes&, uint16_t&) {
-         s.plant(s.written[1], s.value_of(s.written[1]), 3, 1);
-       },
-       [](const Bytes&) { return EngineError::invalid_entry_version(1); }},
-      {"root does not decode", [](FakeNodeStore&, Bytes& root, uint16_t&) { root = {}; },
-       [](const Bytes&) { return EngineError::corrupt_entry(0, "Empty B-tree node data"); }},
-      {"hash algorithm 2", [](FakeNodeStore&, Bytes&, uint16_t& a) { a = 2; },
-       [](const Bytes&) { return EngineError::invalid_hash_algorithm(2); }},
-      {"batch write fails",
-       [](FakeNodeStore& s, Bytes&, uint16_t&) { s.fail_write_call = s.write_calls; },
-       [](const Bytes&) { return EngineError::io(IoError::other("injected write failure")); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeNodeStore s;
-    Bytes root = build(s, numbered(41));  // written: leaf 40, leaf 1, root
-    Bytes root_bytes = s.value_of(root);
-    uint16_t algorithm = kBlake3;
-    const Bytes leaf = s.written[1];
-    c.damage(s, root_bytes, algorithm);
-    const size_t before = s.written.size();
-    // The first put lands in the first leaf; the failing one in the last.
-    const std::vector<ChildEntry> puts{entry("a"), entry("zzz")};
-    EXPECT_EQ(error_of(btree_upsert_many(s, root_bytes, puts, H, algorithm)),
-              c.error(leaf).debug_string());
-    EXPECT_EQ(s.written.size(), before);
-  }
 }
 
 TEST(BTreeCollect, TolerantListingSkipsEachKindOfDamage) {
