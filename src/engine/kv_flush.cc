@@ -13,7 +13,6 @@
 
 #include "engine/disk_kv_store.h"
 #include "engine/kv_pages.h"
-#include "engine/kv_rebuild.h"
 #include "engine/metrics.h"
 #include "platform/log.h"
 
@@ -263,23 +262,32 @@ EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
   // Until the new block is written whole, the empty in-memory pages are not the file's.
   pages_current_ = false;
   set_stage(stage);
-  BlockImage image = lay_out_block(entries, bucket_count_, hash_len_);
   hot_.clear();
-  for (const KvEntry& e : image.overflow) hot_.insert_or_assign(e);
-  unsaved_ = image.overflow.size();
+  unsaved_ = 0;
   entry_count_ = entries.size();
-  std::vector<ByteView> parts(image.pages.begin(), image.pages.end());
+  std::vector<std::vector<KvEntry>> slots(bucket_count_);
+  for (const KvEntry& e : entries) {
+    std::vector<KvEntry>& page = slots[bucket_for_hash(e.key, bucket_count_)];
+    if (!page_upsert(page, e)) {
+      hot_.insert_or_assign(e);
+      ++unsaved_;
+    }
+  }
+  auto pages = std::make_shared<KvPageList>(*pages_);  // zero pages from set_stage
+  for (uint64_t b = 0; b < bucket_count_; ++b) {
+    // Well formed by construction: no second pass to check it.
+    if (!slots[b].empty()) {
+      (*pages)[b] = std::make_shared<const KvPageImage>(
+          KvPageImage{encode_page(slots[b], hash_len_), slots[b].size()});
+    }
+  }
+  pages_ = std::move(pages);
+  std::vector<ByteView> parts;
+  parts.reserve(bucket_count_ + 1);
+  for (const KvPageBuffer& page : *pages_) parts.emplace_back(page->bytes);
   const Bytes tail(static_cast<size_t>(kv_block_length_ - bucket_count_ * page_size_), 0);
   if (!tail.empty()) parts.emplace_back(tail);
   FENNDB_TRY_IO(file_->write_gather_at(kv_block_offset_, parts));
-  auto pages = std::make_shared<KvPageList>();
-  pages->reserve(image.pages.size());
-  for (Bytes& page : image.pages) {
-    // Well formed by construction: its slot count needs no second check.
-    const size_t slots = load_le<uint16_t>(page.data() + 8);
-    pages->push_back(std::make_shared<const KvPageImage>(KvPageImage{std::move(page), slots}));
-  }
-  pages_ = std::move(pages);
   pages_current_ = true;
   return {};
 }
