@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "engine/engine_error.h"
 #include "engine/file_header.h"
@@ -97,12 +98,19 @@ class AppendWriter {
   // The log sync: flushes the read-write handle to stable storage.
   EngineResult<void> sync_writer();
 
-  // Reads the entry at `offset`: one positional read of 4 KiB, and for a
-  // longer entry a second one of the rest. Errors: UnexpectedEof when the entry reaches past the end
-  // of the file (no memory is reserved for bytes the file does not hold);
-  // the header decoding errors; CorruptEntry at `offset` when the lengths do
-  // not fit total_length or, with `verify`, when the hash does not match.
-  EngineResult<StoredEntry> read_entry_at(uint64_t offset, bool verify) const;
+  // Reads the entry at `offset`: one positional read of `length_hint` bytes
+  // (the length the key index records, which the caller found inside the
+  // log; 4 KiB when the hint is below the fixed header or above 64 MiB), and
+  // for a longer entry a second one of the rest. Errors:
+  // UnexpectedEof when the entry reaches past the end of the file (no memory
+  // is reserved for bytes the file does not hold); the header decoding
+  // errors; CorruptEntry at `offset` when the lengths do not fit
+  // total_length or, with `verify`, when the hash does not match.
+  EngineResult<StoredEntry> read_entry_at(uint64_t offset, bool verify,
+                                          size_t length_hint = 0) const;
+  // Reads the log's bytes at `offset` into `buf` with the read-only handle,
+  // as many as the file holds up to buf.size(); returns how many it read.
+  EngineResult<size_t> read_log_at(uint64_t offset, std::span<uint8_t> buf) const;
 
   // update_header: writes a copy of `h` with the current sequence (raised by
   // the write) and the greater updated_at into the other slot; on success it

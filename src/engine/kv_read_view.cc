@@ -29,16 +29,21 @@ std::vector<KvEntry> collect(const KvReadView& view, std::optional<uint8_t> type
   };
   std::vector<KvEntry> out;
   const size_t hash_len = hash_length(view.hash_algorithm);
+  const bool any_hot = !view.hot.empty() || (view.base && !view.base->empty());
   if (view.pages) {
+    // Pages were checked when they were read or written: their slots are
+    // read in place, and only the wanted ones are copied out.
     for (const KvPageBuffer& page : *view.pages) {
       if (!page->slot_count) continue;
-      auto entries = decode_page(page->bytes, hash_len);
-      if (!entries.ok()) continue;
-      for (KvEntry& e : *entries) {
-        if (wanted(e) && !view.hot.contains(ByteView(e.key)) &&
-            !(view.base && view.base->contains(ByteView(e.key)))) {
-          out.push_back(std::move(e));
+      for (size_t i = 0; i < *page->slot_count; ++i) {
+        const KvSlotView slot = checked_slot(page->bytes, i, hash_len);
+        if ((slot.type_flags & kKvDeletedFlag) != 0) continue;
+        if (type_code && (slot.type_flags & kKvTypeMask) != *type_code) continue;
+        if (any_hot && (view.hot.contains(slot.key) || (view.base && view.base->contains(slot.key)))) {
+          continue;
         }
+        out.push_back(KvEntry{Bytes(slot.key.begin(), slot.key.end()), slot.offset, slot.length,
+                              slot.type_flags});
       }
     }
   }
