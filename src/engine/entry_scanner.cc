@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -141,8 +143,16 @@ bool stored_hash_matches(uint8_t entry_type, uint16_t hash_algorithm, ByteView h
   return std::equal(d.begin(), d.end(), hash.begin(), hash.end());
 }
 
-// Below this many entries a run is checked on the calling thread alone.
+// Below this many entries a run is checked on the calling thread alone;
+// above it, in chunks of kChunkEntries.
 constexpr size_t kEntriesPerThread = 512;
+constexpr size_t kChunkEntries = 256;
+
+struct ChunkShare {
+  std::atomic<size_t> next{0};  // the next chunk to take
+  std::atomic<size_t> done{0};  // chunks checked
+  size_t chunks = 0;
+};
 
 }  // namespace
 
@@ -409,20 +419,32 @@ size_t EntryScanner::next_clean_run(std::vector<CleanEntry>& out, unsigned threa
     }
   };
   const size_t n = spots.size();
-  const size_t parts = std::clamp<size_t>(n / kEntriesPerThread, 1, std::max(1u, threads));
-  if (parts == 1) {
+  const size_t helpers = std::min<size_t>(n / kEntriesPerThread, std::max(1u, threads) - 1);
+  if (helpers == 0) {
     check(0, n);
   } else {
-    std::vector<std::thread> helpers;
-    size_t p = 1;
-    try {
-      for (; p < parts; ++p) helpers.emplace_back(check, n * p / parts, n * (p + 1) / parts);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the slices left are checked here.
+    // Shared out in chunks that whoever is free takes: on a busy machine the
+    // scan never waits for a helper that has not started. A helper that
+    // starts late finds every chunk taken and touches nothing of the run.
+    auto share = std::make_shared<ChunkShare>();
+    share->chunks = (n + kChunkEntries - 1) / kChunkEntries;
+    auto work = [share, &check, n] {
+      for (;;) {
+        const size_t c = share->next.fetch_add(1);
+        if (c >= share->chunks) return;
+        check(c * kChunkEntries, std::min(n, (c + 1) * kChunkEntries));
+        share->done.fetch_add(1, std::memory_order_release);
+      }
+    };
+    for (size_t p = 0; p < helpers; ++p) {
+      try {
+        std::thread(work).detach();
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the chunks are taken here
+      }
     }
-    check(0, n / parts);
-    for (; p < parts; ++p) check(n * p / parts, n * (p + 1) / parts);
-    for (std::thread& t : helpers) t.join();
+    work();
+    while (share->done.load(std::memory_order_acquire) < share->chunks) std::this_thread::yield();
   }
   // The run ends before the first entry whose hash did not match.
   const size_t taken = static_cast<size_t>(std::find(good.begin(), good.end(), 0) - good.begin());
