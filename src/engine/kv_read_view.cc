@@ -43,6 +43,16 @@ void walk_pages(const KvReadView& view, std::optional<uint8_t> type_code, size_t
   // Pages were checked when they were read or written: their slots are
   // read in place.
   for (size_t b = first_page; b < end_page; ++b) {
+    // Each page lies apart in memory: the image a few pages ahead and the
+    // slots of the next one are fetched while this one is read.
+    if (b + 4 < end_page) __builtin_prefetch((*view.pages)[b + 4].get());
+    if (b + 1 < end_page) {
+      if (const KvPageImage* next = (*view.pages)[b + 1].get(); next && next->slot_count) {
+        const uint8_t* at = next->bytes.data();
+        const size_t used = kKvPageHeaderSize + *next->slot_count * kv_slot_size(hash_len);
+        for (size_t line = 0; line < used; line += 64) __builtin_prefetch(at + line);
+      }
+    }
     const KvPageBuffer& page = (*view.pages)[b];
     if (!page || !page->slot_count) continue;
     for (size_t i = 0; i < *page->slot_count; ++i) {
