@@ -147,6 +147,8 @@ EngineResult<uint64_t> StorageEngine::store_locked(EntryType type, ByteView key,
   // come back over the key's acknowledged entry. A key with a live entry
   // therefore always goes to the end of the log.
   if (reuse_voids && kv_lookup(*read_view_->load(), key)) reuse_voids = false;
+  // A staged growth's copy must stay exact until its switch.
+  if (staged_growth_) reuse_voids = false;
   if (reuse_voids && size <= UINT32_MAX) {
     const uint64_t wal_start = wal_start_of(h.kv_block_offset, h.kv_block_length);
     auto void_lock = voids_.lock.lock_write();
