@@ -264,10 +264,15 @@ constexpr size_t kManyViewDeltaLimit = 2048;
 
 EngineResult<void> DiskKVStore::insert_many(std::span<const KvEntry> entries) {
   // Inside a transaction the records wait for the commit's hot tail
-  // anyway: merged into the pages in fewer, larger flushes, a page is
-  // rewritten about once per several batches instead of once per 512
-  // records.
-  const size_t limit = undo_.empty() ? kHotBufferFlushThreshold : kBatchHotBufferFlushThreshold;
+  // anyway: merged into the pages in fewer, larger flushes (an eighth of
+  // what the block holds, about four records a page), a page is rewritten
+  // far less often than once per 512 records. A small block still flushes
+  // at 512, so it grows as early as it would.
+  size_t limit = kHotBufferFlushThreshold;
+  if (!undo_.empty()) {
+    limit = std::clamp<size_t>(bucket_count_ * kKvPageSlots / 8, kHotBufferFlushThreshold,
+                               kBatchHotBufferFlushThreshold);
+  }
   uint64_t before = hot_.stamp();
   size_t unpublished = 0;  // the first record no view holds yet
   for (size_t i = 0; i < entries.size(); ++i) {

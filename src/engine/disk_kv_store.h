@@ -52,7 +52,7 @@ namespace fenndb::engine {
 // buffer of 512 records is flushed into the pages.
 constexpr size_t kHotTailWriteThreshold = 512;
 constexpr size_t kHotBufferFlushThreshold = 512;
-// insert_many's flush threshold inside a transaction.
+// The most insert_many's flush threshold inside a transaction grows to.
 constexpr size_t kBatchHotBufferFlushThreshold = 16384;
 
 // Where a store's KV block lies and how big it is.
@@ -109,7 +109,8 @@ class DiskKVStore {
   EngineResult<void> insert(const KvEntry& entry);
   // insert() for each of `entries` in order, with one view published at the
   // end (a flush on the way publishes its own). Inside a transaction the hot
-  // buffer is flushed at kBatchHotBufferFlushThreshold records. Once a flush has asked for
+  // buffer is flushed at an eighth of the block's slots, between 512 and
+  // kBatchHotBufferFlushThreshold records. Once a flush has asked for
   // a larger block the rest only join the hot buffer: the engine grows the
   // block right after, and each further flush would rewrite the same full
   // pages again. Errors as insert(); the records before the failing one
