@@ -145,6 +145,37 @@ EngineResult<AppendedEntry> AppendWriter::append_entry(EntryType type, ByteView 
   return at;
 }
 
+EngineResult<std::vector<AppendedEntry>> AppendWriter::append_entries(
+    std::span<const EntryWrite> entries) {
+  FENNDB_TRY(check_hashable(header_.hash_algorithm));
+  for (const EntryWrite& e : entries) FENNDB_TRY(check_lengths(e.key.size(), e.value.size()));
+  // The encoded headers side by side, pointed into by the write's parts.
+  Bytes heads;
+  heads.reserve(entries.size() * header_length());
+  std::vector<AppendedEntry> out;
+  out.reserve(entries.size());
+  uint64_t at = writer_offset_;
+  for (const EntryWrite& e : entries) {
+    EntryHeader h = FENNDB_TRY(build_entry(e.type, e.key, e.value, e.options));
+    const Bytes head = encode_entry_header(h);
+    heads.insert(heads.end(), head.begin(), head.end());
+    out.push_back(AppendedEntry{at, h.total_length});
+    at += h.total_length;
+  }
+  std::vector<ByteView> parts;
+  parts.reserve(3 * entries.size());
+  const size_t l = header_length();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    parts.push_back(ByteView(heads).subspan(i * l, l));
+    parts.push_back(entries[i].key);
+    parts.push_back(entries[i].value);
+  }
+  FENNDB_TRY_IO(file_->write_gather_at(writer_offset_, parts));
+  writer_offset_ = at;
+  header_.entry_count += entries.size();
+  return out;
+}
+
 EngineResult<uint32_t> AppendWriter::write_entry_at(uint64_t offset, EntryType type, ByteView key,
                                                     ByteView value, EntryOptions options) {
   EntryHeader h = FENNDB_TRY(build_entry(type, key, value, options));

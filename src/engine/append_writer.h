@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "engine/engine_error.h"
 #include "engine/file_header.h"
@@ -56,6 +57,14 @@ struct EntryOptions {
   uint8_t entry_version = 0;
 };
 
+// One entry of a gathered append; the key and value stay the caller's.
+struct EntryWrite {
+  EntryType type = EntryType::Chunk;
+  ByteView key;
+  ByteView value;
+  EntryOptions options;
+};
+
 class AppendWriter {
  public:
   // create_writer: creates `path` new (an existing file fails with IoError and
@@ -85,6 +94,11 @@ class AppendWriter {
   // bytes"; nothing is written then.
   EngineResult<AppendedEntry> append_entry(EntryType type, ByteView key, ByteView value,
                                            EntryOptions options = {});
+  // append_entry for each of `entries` in order, in one write: the same
+  // bytes at the same offsets. Every entry is checked before anything is
+  // written (errors as append_entry); on success writer_offset and
+  // entry_count grow by all of them. Returns where each went.
+  EngineResult<std::vector<AppendedEntry>> append_entries(std::span<const EntryWrite> entries);
   // Writes an entry at `offset` (a free region); writer_offset and
   // entry_count stay. Returns the entry's own length.
   EngineResult<uint32_t> write_entry_at(uint64_t offset, EntryType type, ByteView key,

@@ -8,6 +8,7 @@
 
 #include "engine/content_type.h"
 #include "engine/directory_ops.h"
+#include "engine/entry_keys.h"
 #include "engine/file_header.h"
 #include "engine/file_store.h"
 #include "engine/path_utils.h"
@@ -49,23 +50,81 @@ EngineResult<std::vector<std::string>> validated_paths(const std::vector<BatchFi
   return paths;
 }
 
-// Phase 1: chunks and the record of one file, with its counters.
-EngineResult<FileUpsert> store_one(StorageEngine& engine, const std::string& path,
-                                   const BatchFile& file) {
-  const bool is_system = is_system_path(path);
-  std::optional<std::string_view> given;
-  if (file.content_type) given = *file.content_type;
-  FileWrite write;
-  write.path = path;
-  write.content_type = detect_content_type(file.data, given);
-  write.chunk_hashes = FENNDB_TRY(store_chunks(engine, file.data, is_system));
-  write.content_hash = FENNDB_TRY(data_content_hash(engine.hash_algorithm(), file.data));
-  write.size = file.data.size();
-  write.keep_created_at = true;
-  write.is_system = is_system;
-  FileUpsert upsert = FENNDB_TRY(upsert_file_record(engine, std::move(write)));
-  count_file_store(*engine.counters(), upsert);
-  return upsert;
+// One file of phase 1, built before anything is written.
+struct PreparedFile {
+  PreparedUpsert prepared;
+  std::vector<size_t> new_chunks;  // chunks to write: their places in the file
+  bool is_system = false;
+};
+
+// Phase 1: the chunks and records of every file, in input order (a file's
+// new chunks, then its record under its three keys), written together.
+// A chunk stored already, or earlier in the batch, is not written again.
+EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
+                                                  const std::vector<std::string>& paths,
+                                                  const std::vector<BatchFile>& files) {
+  const uint16_t algorithm = engine.hash_algorithm();
+  std::set<Bytes, std::less<>> batch_chunks;
+  std::vector<PreparedFile> prepared;
+  prepared.reserve(files.size());
+  uint64_t chunks = 0, chunk_bytes = 0, deduplicated = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const BatchFile& file = files[i];
+    PreparedFile p;
+    p.is_system = is_system_path(paths[i]);
+    std::optional<std::string_view> given;
+    if (file.content_type) given = *file.content_type;
+    FileWrite write;
+    write.path = paths[i];
+    write.content_type = detect_content_type(file.data, given);
+    for (size_t at = 0, n = 0; at < file.data.size(); at += kMaxChunkSize, ++n) {
+      const ByteView chunk =
+          ByteView(file.data).subspan(at, std::min(kMaxChunkSize, file.data.size() - at));
+      const Hash32 hash = FENNDB_TRY(chunk_hash(chunk, algorithm));
+      Bytes key(hash.begin(), hash.end());
+      if (!batch_chunks.contains(key) && !FENNDB_TRY(engine.has_entry(key))) {
+        batch_chunks.insert(key);
+        p.new_chunks.push_back(n);
+        ++chunks;
+        chunk_bytes += chunk.size();
+      } else {
+        ++deduplicated;
+      }
+      write.chunk_hashes.push_back(std::move(key));
+    }
+    write.content_hash = FENNDB_TRY(data_content_hash(algorithm, file.data));
+    write.size = file.data.size();
+    write.keep_created_at = true;
+    write.is_system = p.is_system;
+    p.prepared = FENNDB_TRY(prepare_file_upsert(engine, std::move(write)));
+    prepared.push_back(std::move(p));
+  }
+
+  std::vector<EntryWrite> writes;
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    const PreparedFile& p = prepared[i];
+    const ByteView data(files[i].data);
+    for (size_t n : p.new_chunks) {
+      const size_t at = n * kMaxChunkSize;
+      writes.push_back(EntryWrite{EntryType::Chunk, p.prepared.upsert.record.chunk_hashes[n],
+                                  data.subspan(at, std::min(kMaxChunkSize, data.size() - at)),
+                                  EntryOptions{.flags = static_cast<uint8_t>(p.is_system)}});
+    }
+    add_record_writes(p.prepared.entries, writes);
+  }
+  FENNDB_TRY(engine.store_entries(writes));
+
+  auto counters = engine.counters();
+  counters->add(Counter::kChunks, chunks);
+  counters->add(Counter::kChunkBytes, chunk_bytes);
+  counters->add(Counter::kChunksDeduplicated, deduplicated);
+  std::vector<FileUpsert> stored;
+  stored.reserve(prepared.size());
+  for (PreparedFile& p : prepared) {
+    count_file_store(*counters, p.prepared.upsert);
+    stored.push_back(std::move(p.prepared.upsert));
+  }
+  return stored;
 }
 
 // Directories deepest first, the root last: a directory is rewritten only
@@ -112,11 +171,7 @@ EngineResult<std::vector<FileUpsert>> commit_locked(StorageEngine& engine,
                                                     const std::vector<BatchFile>& files) {
   std::set<std::string, std::less<>> cleared;
   for (const std::string& path : paths) FENNDB_TRY(check_file_target(engine, path, &cleared));
-  std::vector<FileUpsert> stored;
-  stored.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    stored.push_back(FENNDB_TRY(store_one(engine, paths[i], files[i])));
-  }
+  std::vector<FileUpsert> stored = FENNDB_TRY(store_files(engine, paths, files));
   FENNDB_TRY(update_directories(engine, stored));
   return stored;
 }

@@ -256,6 +256,41 @@ EngineResult<void> DiskKVStore::insert(const KvEntry& entry) {
   return flush();
 }
 
+// A view then costs a copy of the changed records, and a whole copy once
+// that many have gathered.
+constexpr size_t kViewDeltaLimit = 64;
+// The same for insert_many, whose changes come a group at a time.
+constexpr size_t kManyViewDeltaLimit = 2048;
+
+EngineResult<void> DiskKVStore::insert_many(std::span<const KvEntry> entries) {
+  // Inside a transaction the records wait for the commit's hot tail
+  // anyway: merged into the pages in fewer, larger flushes (an eighth of
+  // what the block holds, about four records a page), a page is rewritten
+  // far less often than once per 512 records. A small block still flushes
+  // at 512, so it grows as early as it would.
+  size_t limit = kHotBufferFlushThreshold;
+  if (!undo_.empty()) {
+    limit = std::clamp<size_t>(bucket_count_ * kKvPageSlots / 8, kHotBufferFlushThreshold,
+                               kBatchHotBufferFlushThreshold);
+  }
+  uint64_t before = hot_.stamp();
+  size_t unpublished = 0;  // the first record no view holds yet
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const KvEntry& entry = entries[i];
+    remember_for_undo(entry.key);
+    if (!contains_raw(entry.key)) ++entry_count_;
+    hot_.insert_or_assign(entry);
+    if (++unsaved_ >= kHotTailWriteThreshold && undo_.empty()) FENNDB_TRY(flush_hot_buffer());
+    if (hot_.size() >= limit && !pending_expansion_) {
+      FENNDB_TRY(flush());  // publishes
+      before = hot_.stamp();
+      unpublished = i + 1;
+    }
+  }
+  publish_changes(entries.subspan(unpublished), before, kManyViewDeltaLimit);
+  return {};
+}
+
 void DiskKVStore::buffer_kv_entry(const KvEntry& entry) {
   if (hot_.insert_or_assign(entry)) ++entry_count_;
 }
@@ -310,16 +345,18 @@ void DiskKVStore::publish_read_view() {
   cell_->store(std::move(view));
 }
 
-// A view then costs a copy of the changed records, and a whole copy once
-// that many have gathered.
-constexpr size_t kViewDeltaLimit = 64;
-
 void DiskKVStore::publish_change(const KvEntry& entry, uint64_t before) {
-  if (!published_ || before != published_stamp_ || view_delta_.size() >= kViewDeltaLimit) {
+  publish_changes(std::span(&entry, 1), before, kViewDeltaLimit);
+}
+
+void DiskKVStore::publish_changes(std::span<const KvEntry> entries, uint64_t before,
+                                  size_t limit) {
+  if (entries.empty()) return;
+  if (!published_ || before != published_stamp_ || view_delta_.size() + entries.size() > limit) {
     publish_read_view();
     return;
   }
-  view_delta_.insert_or_assign(entry);
+  for (const KvEntry& entry : entries) view_delta_.insert_or_assign(entry);
   auto view = std::make_shared<KvReadView>();
   view->hot = view_delta_;
   view->base = view_base_;

@@ -52,6 +52,8 @@ namespace fenndb::engine {
 // buffer of 512 records is flushed into the pages.
 constexpr size_t kHotTailWriteThreshold = 512;
 constexpr size_t kHotBufferFlushThreshold = 512;
+// The most insert_many's flush threshold inside a transaction grows to.
+constexpr size_t kBatchHotBufferFlushThreshold = 16384;
 
 // Where a store's KV block lies and how big it is.
 struct KvStoreLayout {
@@ -105,6 +107,15 @@ class DiskKVStore {
   // the hot-tail write or of the flush; the record stays in the hot buffer
   // (a failed hot-tail write also leaves the view unpublished).
   EngineResult<void> insert(const KvEntry& entry);
+  // insert() for each of `entries` in order, with one view published at the
+  // end (a flush on the way publishes its own). Inside a transaction the hot
+  // buffer is flushed at an eighth of the block's slots, between 512 and
+  // kBatchHotBufferFlushThreshold records. Once a flush has asked for
+  // a larger block the rest only join the hot buffer: the engine grows the
+  // block right after, and each further flush would rewrite the same full
+  // pages again. Errors as insert(); the records before the failing one
+  // stay in the hot buffer.
+  EngineResult<void> insert_many(std::span<const KvEntry> entries);
   // kv_mark_deleted: replaces the live record of `key` by a tombstone whose
   // upper four flag bits are those of `flags` (the engine passes 0x20) and
   // whose type code stays. False when the key has no live record. The mark
@@ -218,6 +229,9 @@ class DiskKVStore {
   // was current when hot_ had the stamp `before`: the new view shares that
   // view's copy of the hot buffer and adds the records changed since.
   void publish_change(const KvEntry& entry, uint64_t before);
+  // The same for `entries`, the only changes since; a whole copy once the
+  // records changed since it would pass `limit`.
+  void publish_changes(std::span<const KvEntry> entries, uint64_t before, size_t limit);
   // Re-reads every page from the file and publishes. A page that cannot be
   // read keeps the copy the store last read or wrote.
   void reload_read_view();

@@ -106,22 +106,96 @@ EngineResult<uint64_t> StorageEngine::store_entry(EntryType type, ByteView key, 
   {
     auto writer_lock = FENNDB_TRY(writer_mu_.lock_write());
     auto kv_lock = FENNDB_TRY(kv_mu_.lock());
-    if (key.size() > kMaxKeyLength) {
-      return EngineError::invalid_input(
-          fmt::format("key length {} exceeds maximum {} bytes", key.size(), kMaxKeyLength));
-    }
-    if (value.size() > kMaxValueLength) {
-      return EngineError::invalid_input(
-          fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxValueLength));
-    }
-    FENNDB_TRY(check_entry_type(type));
-    FENNDB_TRY(check_key_length(key));
+    FENNDB_TRY(check_entry_write(type, key, value));
     offset = FENNDB_TRY(
         store_locked(type, key, value, options, kv_type_code(type), type == EntryType::Chunk));
     expansion = kv_->take_pending_expansion();
   }
   if (expansion) run_online_expansion(*expansion);
   return offset;
+}
+
+EngineResult<void> StorageEngine::check_entry_write(EntryType type, ByteView key,
+                                                    ByteView value) const {
+  if (key.size() > kMaxKeyLength) {
+    return EngineError::invalid_input(
+        fmt::format("key length {} exceeds maximum {} bytes", key.size(), kMaxKeyLength));
+  }
+  if (value.size() > kMaxValueLength) {
+    return EngineError::invalid_input(
+        fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxValueLength));
+  }
+  FENNDB_TRY(check_entry_type(type));
+  return check_key_length(key);
+}
+
+EngineResult<std::vector<uint64_t>> StorageEngine::store_entries(
+    std::span<const EntryWrite> entries) {
+  auto guard = FENNDB_TRY(ops_.enter("store_entries"));
+  for (const EntryWrite& e : entries) FENNDB_TRY(check_entry_write(e.type, e.key, e.value));
+  std::vector<uint64_t> offsets;
+  offsets.reserve(entries.size());
+  for (size_t next = 0; next < entries.size();) {
+    FENNDB_TRY(latch_.check_writable());
+    std::optional<KvStage> expansion;
+    {
+      auto writer_lock = FENNDB_TRY(writer_mu_.lock_write());
+      auto kv_lock = FENNDB_TRY(kv_mu_.lock());
+      next = FENNDB_TRY(store_group_locked(entries, next, offsets));
+      expansion = kv_->take_pending_expansion();
+    }
+    // Grown between groups, as store_entry grows it after its entry.
+    if (expansion) run_online_expansion(*expansion);
+  }
+  return offsets;
+}
+
+EngineResult<size_t> StorageEngine::store_group_locked(std::span<const EntryWrite> entries,
+                                                       size_t first,
+                                                       std::vector<uint64_t>& offsets) {
+  // Bounded so that readers of entry data, who wait for the writer lock,
+  // never wait long.
+  constexpr size_t kGroupEntries = 256;
+  constexpr uint64_t kGroupBytes = uint64_t{4} << 20;
+  bool voids_in_use = false;
+  if (auto void_lock = voids_.lock.lock_read(); void_lock.ok()) {
+    voids_in_use = voids_.map.count() > 0;
+  }
+  // A chunk that may fill a free region goes alone, the way store_entry
+  // places it.
+  const auto alone = [&](const EntryWrite& e) {
+    return voids_in_use && e.type == EntryType::Chunk;
+  };
+  if (alone(entries[first])) {
+    const EntryWrite& e = entries[first];
+    offsets.push_back(
+        FENNDB_TRY(store_locked(e.type, e.key, e.value, e.options, kv_type_code(e.type), true)));
+    return first + 1;
+  }
+  size_t end = first;
+  uint64_t bytes = 0;
+  while (end < entries.size() && end - first < kGroupEntries && bytes < kGroupBytes &&
+         !alone(entries[end])) {
+    bytes += entries[end].key.size() + entries[end].value.size();
+    ++end;
+  }
+  const std::span<const EntryWrite> group = entries.subspan(first, end - first);
+  const std::vector<AppendedEntry> written = FENNDB_TRY(writer_.append_entries(group));
+  std::vector<KvEntry> records;
+  records.reserve(group.size());
+  for (size_t i = 0; i < group.size(); ++i) {
+    note_written(written[i].offset, written[i].length);
+    offsets.push_back(written[i].offset);
+    records.push_back(KvEntry{Bytes(group[i].key.begin(), group[i].key.end()), written[i].offset,
+                              written[i].length, kv_type_code(group[i].type)});
+  }
+  // A hot tail written by the inserts must land after the group.
+  if (kv_->hot_tail_offset() < writer_.writer_offset()) {
+    kv_->set_hot_tail_offset(writer_.writer_offset());
+  }
+  FENNDB_TRY(kv_->insert_many(records));
+  counters_.get()->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
+  return end;
 }
 
 EngineResult<uint64_t> StorageEngine::store_entry_typed(EntryType type, ByteView key,

@@ -135,26 +135,41 @@ EngineResult<void> ensure_content_hash(StorageEngine& engine, FileRecord& record
   return {};
 }
 
-EngineResult<Bytes> store_file_record(StorageEngine& engine, std::string_view path,
-                                      FileRecord& record, bool is_system) {
+EngineResult<FileRecordEntries> file_record_entries(StorageEngine& engine, std::string_view path,
+                                                    FileRecord& record, bool is_system) {
   FENNDB_TRY(ensure_content_hash(engine, record));
-  const Bytes encoded = FENNDB_TRY(encode_file_record(record, engine.hash_len()));
+  FileRecordEntries out;
+  out.encoded = FENNDB_TRY(encode_file_record(record, engine.hash_len()));
   const uint16_t algorithm = engine.hash_algorithm();
-  const Hash32 content_key = FENNDB_TRY(file_content_key(encoded, algorithm));
   std::optional<std::string_view> type;
   if (record.content_type) type = *record.content_type;
-  const Hash32 id_key = FENNDB_TRY(file_id_key(path, type, record.chunk_hashes, algorithm));
-  const Hash32 path_key = FENNDB_TRY(file_key(path, algorithm));
-  const EntryOptions options{.flags = static_cast<uint8_t>(is_system),
+  out.keys = {FENNDB_TRY(file_content_key(out.encoded, algorithm)),
+              FENNDB_TRY(file_id_key(path, type, record.chunk_hashes, algorithm)),
+              FENNDB_TRY(file_key(path, algorithm))};
+  out.options = EntryOptions{.flags = static_cast<uint8_t>(is_system),
                              .entry_version = kFileRecordV1};
-  for (const Hash32& key : {content_key, id_key, path_key}) {
-    FENNDB_TRY(engine.store_entry(EntryType::FileRecord, key, encoded, options));
-  }
-  return bytes_of(id_key);
+  return out;
 }
 
-EngineResult<FileUpsert> upsert_file_record(StorageEngine& engine, FileWrite write) {
-  FileUpsert out;
+void add_record_writes(const FileRecordEntries& entries, std::vector<EntryWrite>& out) {
+  for (const Hash32& key : entries.keys) {
+    out.push_back(EntryWrite{EntryType::FileRecord, key, entries.encoded, entries.options});
+  }
+}
+
+EngineResult<Bytes> store_file_record(StorageEngine& engine, std::string_view path,
+                                      FileRecord& record, bool is_system) {
+  const FileRecordEntries entries =
+      FENNDB_TRY(file_record_entries(engine, path, record, is_system));
+  for (const Hash32& key : entries.keys) {
+    FENNDB_TRY(engine.store_entry(EntryType::FileRecord, key, entries.encoded, entries.options));
+  }
+  return bytes_of(entries.keys[1]);
+}
+
+EngineResult<PreparedUpsert> prepare_file_upsert(StorageEngine& engine, FileWrite write) {
+  PreparedUpsert p;
+  FileUpsert& out = p.upsert;
   out.path = normalize_path(write.path);
   const Hash32 key = FENNDB_TRY(file_key(out.path, engine.hash_algorithm()));
   std::optional<StoredEntry> previous = FENNDB_TRY(engine.get_entry(key));
@@ -173,11 +188,19 @@ EngineResult<FileUpsert> upsert_file_record(StorageEngine& engine, FileWrite wri
   } else if (write.created_at) {
     record.created_at = *write.created_at;
   }
-  Bytes id_key = FENNDB_TRY(store_file_record(engine, out.path, record, write.is_system));
-  out.child = file_child_entry(record, std::move(id_key));
+  p.entries = FENNDB_TRY(file_record_entries(engine, out.path, record, write.is_system));
+  out.child = file_child_entry(record, bytes_of(p.entries.keys[1]));
   out.payload = file_event_record(record);
   out.record = std::move(record);
-  return out;
+  return p;
+}
+
+EngineResult<FileUpsert> upsert_file_record(StorageEngine& engine, FileWrite write) {
+  PreparedUpsert p = FENNDB_TRY(prepare_file_upsert(engine, std::move(write)));
+  for (const Hash32& key : p.entries.keys) {
+    FENNDB_TRY(engine.store_entry(EntryType::FileRecord, key, p.entries.encoded, p.entries.options));
+  }
+  return std::move(p.upsert);
 }
 
 void count_file_store(EngineCounters& counters, const FileUpsert& upsert) {

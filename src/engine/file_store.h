@@ -20,6 +20,7 @@
 // rest runs under it, which nests when the thread already holds it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "engine/file_record.h"
 #include "engine/request_context.h"
 #include "engine/storage_engine.h"
+#include "platform/blake3.h"
 
 namespace fenndb::engine {
 
@@ -80,12 +82,35 @@ EngineResult<FileRecord> store_file(StorageEngine& engine, const RequestContext&
                                     std::string_view path, ByteView data,
                                     std::optional<std::string_view> content_type);
 
+// A file record's three entries, built but not yet written: the encoded
+// record and its keys, in the order they are stored.
+struct FileRecordEntries {
+  Bytes encoded;
+  std::array<Hash32, 3> keys;  // file_content_key, file_id_key, file_key
+  EntryOptions options;
+};
+
+// What upsert_file_record does before its writes: the old record read, the
+// new one built and encoded. Nothing is written.
+struct PreparedUpsert {
+  FileUpsert upsert;
+  FileRecordEntries entries;
+};
+EngineResult<PreparedUpsert> prepare_file_upsert(StorageEngine& engine, FileWrite write);
+
+// The entry writes of `entries`, in their order, pointing into it.
+void add_record_writes(const FileRecordEntries& entries, std::vector<EntryWrite>& out);
+
 // Builds and stores the record of `write` (created_at rule: an existing
 // file's own when keep_created_at, else write.created_at, else now;
 // updated_at now) and returns what it did. Errors of the reads, the record
 // codecs and the writes are returned. REQUIRES: the write lock held inside a
 // transaction; the caller updates the parent, the counters and the event.
 EngineResult<FileUpsert> upsert_file_record(StorageEngine& engine, FileWrite write);
+
+// store_file_record without the writes.
+EngineResult<FileRecordEntries> file_record_entries(StorageEngine& engine, std::string_view path,
+                                                    FileRecord& record, bool is_system);
 
 // Fills an empty content hash (ensure_content_hash), encodes the record and
 // stores it under file_content_key, file_id_key and file_key, in that order

@@ -267,6 +267,12 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // a key that is not H bytes (nothing written).
   EngineResult<uint64_t> store_entry(EntryType type, ByteView key, ByteView value,
                                      EntryOptions options = {});
+  // store_entry for each of `entries` in order, the locks taken once per
+  // group of entries: a group's appends go down in one write and its
+  // records reach the read view together. Every entry is checked before
+  // anything is written (errors as store_entry). A failure part way leaves
+  // the entries before it stored and indexed. Returns each entry's offset.
+  EngineResult<std::vector<uint64_t>> store_entries(std::span<const EntryWrite> entries);
   // As store_entry with the key-index type code given, always appended,
   // flags, compression and entry version 0.
   EngineResult<uint64_t> store_entry_typed(EntryType type, ByteView key, ByteView value,
@@ -445,6 +451,12 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   EngineResult<uint64_t> store_locked(EntryType type, ByteView key, ByteView value,
                                       EntryOptions options, uint8_t kv_type, bool reuse_voids);
   // Appends and indexes a batch. REQUIRES: writer lock and key-index mutex.
+  // The checks of store_entry, in its order, before anything is written.
+  EngineResult<void> check_entry_write(EntryType type, ByteView key, ByteView value) const;
+  // One group of store_entries from entries[first]; returns where the
+  // next group starts. REQUIRES: writer lock and key-index mutex held.
+  EngineResult<size_t> store_group_locked(std::span<const EntryWrite> entries, size_t first,
+                                          std::vector<uint64_t>& offsets);
   EngineResult<std::vector<uint64_t>> append_batch_locked(std::vector<BatchEntry>& batch);
   // The header update of update_head at transaction depth `depth`: staged
   // inside a transaction, else written and synced. Returns the header

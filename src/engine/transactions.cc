@@ -250,27 +250,31 @@ EngineResult<void> StorageEngine::end_transaction() {
 EngineResult<std::vector<uint64_t>> StorageEngine::append_batch_locked(
     std::vector<BatchEntry>& batch) {
   std::vector<uint64_t> offsets;
-  std::vector<uint32_t> lengths;
   offsets.reserve(batch.size());
-  lengths.reserve(batch.size());
   // Checked before anything is written.
   for (const BatchEntry& e : batch) FENNDB_TRY(check_key_length(e.key));
   for (const BatchEntry& e : batch) {
     const auto t = static_cast<uint8_t>(e.entry_type);
     if (!is_valid_entry_type(t)) return EngineError::invalid_entry_type(t);
-    AppendedEntry at = FENNDB_TRY(writer_.append_entry(e.entry_type, e.key, e.value));
-    note_written(at.offset, at.length);
-    // Any hot tail the inserts write must land after the whole batch.
-    if (kv_->hot_tail_offset() < writer_.writer_offset()) {
-      kv_->set_hot_tail_offset(writer_.writer_offset());
-    }
-    offsets.push_back(at.offset);
-    lengths.push_back(at.length);
   }
+  // One write for the whole batch, then every record indexed.
+  std::vector<EntryWrite> writes;
+  writes.reserve(batch.size());
+  for (const BatchEntry& e : batch) writes.push_back(EntryWrite{e.entry_type, e.key, e.value, {}});
+  const std::vector<AppendedEntry> written = FENNDB_TRY(writer_.append_entries(writes));
+  std::vector<KvEntry> records;
+  records.reserve(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
-    FENNDB_TRY(
-        kv_->insert(KvEntry{std::move(batch[i].key), offsets[i], lengths[i], batch[i].kv_type}));
+    note_written(written[i].offset, written[i].length);
+    offsets.push_back(written[i].offset);
+    records.push_back(
+        KvEntry{std::move(batch[i].key), written[i].offset, written[i].length, batch[i].kv_type});
   }
+  // Any hot tail the inserts write must land after the whole batch.
+  if (kv_->hot_tail_offset() < writer_.writer_offset()) {
+    kv_->set_hot_tail_offset(writer_.writer_offset());
+  }
+  FENNDB_TRY(kv_->insert_many(records));
   counters_.get()->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
   return offsets;
 }

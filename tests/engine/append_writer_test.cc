@@ -406,6 +406,78 @@ TEST(AppendWriter, FailedAppendLeavesTheLogEndAndCountAndIsOverwrittenNextTime) 
   EXPECT_EQ(as_text(m.writer.read_entry_at(end, true)->key), "c");
 }
 
+TEST(AppendWriter, GatheredAppendWritesTheBytesOfOneAppendEach) {
+  const Bytes big(5000, 0x7E);
+  const std::vector<EntryWrite> entries = {
+      {EntryType::Chunk, {}, {}, {}},
+      {EntryType::FileRecord, as_bytes("key"), as_bytes("value"),
+       {.flags = 1, .compression = 0, .entry_version = 1}},
+      {EntryType::Chunk, as_bytes("k2"), big, {.compression = kCompressionZstd}},
+      {EntryType::DirectoryIndex, as_bytes("dir"), as_bytes("x"), {}},
+  };
+  MemWriter one, gathered;
+  const int64_t now = one.writer.header().updated_at + 1000;
+  one.writer.TEST_set_clock([&] { return now; });
+  gathered.writer.TEST_set_clock([&] { return now; });
+  // Both files start alike: their headers were written with their own clocks.
+  gathered.state->data = one.state->data;
+
+  std::vector<AppendedEntry> want;
+  for (const EntryWrite& e : entries) {
+    want.push_back(one.writer.append_entry(e.type, e.key, e.value, e.options).value());
+  }
+  const int writes_before = gathered.plan->writes;
+  auto got = gathered.writer.append_entries(entries);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*got)[i].offset, want[i].offset) << i;
+    EXPECT_EQ((*got)[i].length, want[i].length) << i;
+  }
+  EXPECT_EQ(gathered.state->data, one.state->data);
+  EXPECT_EQ(gathered.writer.writer_offset(), one.writer.writer_offset());
+  EXPECT_EQ(gathered.writer.header().entry_count, 4u);
+  // The fault wrapper splits a gathered write into its parts: header, key
+  // and value of each entry, all handed over by the one call.
+  EXPECT_EQ(gathered.plan->writes - writes_before, 12);
+  auto back = gathered.writer.read_entry_at((*got)[2].offset, true);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->value, big);
+}
+
+TEST(AppendWriter, GatheredAppendChecksEveryEntryFirstAndLeavesTheEndOnFailure) {
+  BigZeros zeros;
+  ASSERT_NE(zeros.p, MAP_FAILED);
+  MemWriter m;
+  ASSERT_TRUE(m.writer.append_entry(EntryType::Chunk, as_bytes("a"), as_bytes("1")).ok());
+  const uint64_t end = m.writer.writer_offset();
+  const Bytes file = m.state->data;
+  const int writes = m.plan->writes;
+  const std::vector<EntryWrite> refused = {
+      {EntryType::Chunk, as_bytes("b"), as_bytes("2"), {}},
+      {EntryType::Chunk, {}, zeros.view((size_t{1} << 30) + 1), {}},
+  };
+  auto r = m.writer.append_entries(refused);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "Invalid input: value length 1073741825 exceeds maximum 1073741824 bytes");
+  EXPECT_EQ(m.plan->writes, writes);  // nothing written, not even the first
+  EXPECT_EQ(m.state->data, file);
+
+  m.plan->fail_nth_write(4);  // the second entry's header
+  const std::vector<EntryWrite> two = {
+      {EntryType::Chunk, as_bytes("b"), as_bytes("2"), {}},
+      {EntryType::Chunk, as_bytes("c"), as_bytes("3"), {}},
+  };
+  ASSERT_FALSE(m.writer.append_entries(two).ok());
+  EXPECT_EQ(m.writer.writer_offset(), end);
+  EXPECT_EQ(m.writer.header().entry_count, 1u);
+  auto next = m.writer.append_entries(two);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ((*next)[0].offset, end);
+  EXPECT_EQ(as_text(m.writer.read_entry_at((*next)[1].offset, true)->key), "c");
+}
+
 TEST(AppendWriter, SyncFailureIsAnIoError) {
   MemWriter m;
   m.plan->error = IoError::from_errno(ENOSPC);

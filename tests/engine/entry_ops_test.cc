@@ -297,8 +297,18 @@ TEST_F(EntryOpsTest, AKeyThatIsNotAHashLongIsRefusedWithNothingWritten) {
                                    BatchEntry::of(EntryType::FileRecord, k, to_bytes("b"))}));
          return {};
        }},
+      {"store_entries, the second entry",
+       [](StorageEngine& e, const Bytes& k) -> EngineResult<void> {
+         const Bytes first = key_of(3);
+         const EntryWrite both[] = {{EntryType::FileRecord, first, as_bytes("a"), {}},
+                                    {EntryType::FileRecord, k, as_bytes("b"), {}}};
+         FENNDB_TRY(e.store_entries(both));
+         return {};
+       }},
   };
   for (const auto& [name, write] : writes) {
+    // The batches' first entries: not there before the row's own success.
+    const bool had_1 = *engine->has_entry(key_of(1)), had_3 = *engine->has_entry(key_of(3));
     for (size_t length : {size_t{0}, size_t{3}, size_t{31}, size_t{33}, size_t{64}}) {
       SCOPED_TRACE(testing::Message() << name << ", " << length << " bytes");
       const uint64_t end = engine->TEST_writer_offset();
@@ -307,9 +317,89 @@ TEST_F(EntryOpsTest, AKeyThatIsNotAHashLongIsRefusedWithNothingWritten) {
       EXPECT_EQ(r.error(), EngineError::invalid_input(fmt::format(
                                "key length {} does not match the hash length 32", length)));
       EXPECT_EQ(engine->TEST_writer_offset(), end);
-      EXPECT_FALSE(*engine->has_entry(key_of(1)));
+      EXPECT_EQ(*engine->has_entry(key_of(1)), had_1);
+      EXPECT_EQ(*engine->has_entry(key_of(3)), had_3);
     }
     EXPECT_TRUE(write(*engine, key_of(2)).ok()) << name;
+  }
+}
+
+// Many entries at once, inside a transaction: past the index's flush point
+// and through growths of the KV block, every entry where store_entry would
+// have put it, found now and after reopening, and the open is a clean one.
+TEST_F(EntryOpsTest, StoreEntriesInATransactionGrowsTheIndexAndKeepsEveryEntry) {
+  constexpr size_t kEntries = kBatchHotBufferFlushThreshold + 4000;
+  std::vector<Bytes> keys, values;
+  for (size_t i = 0; i < kEntries; ++i) {
+    keys.push_back(key_of(i + 1));
+    values.push_back(to_bytes(fmt::format("value {}", i)));
+  }
+  std::vector<EntryWrite> writes;
+  for (size_t i = 0; i < kEntries; ++i) {
+    writes.push_back(EntryWrite{i % 3 == 0 ? EntryType::Chunk : EntryType::FileRecord, keys[i],
+                                values[i], {.flags = static_cast<uint8_t>(i % 2)}});
+  }
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  const uint64_t start = engine->TEST_writer_offset();
+  {
+    auto tx = engine->begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    auto offsets = engine->store_entries(writes);
+    ASSERT_TRUE(offsets.ok()) << error_of(offsets);
+    ASSERT_EQ(offsets->size(), kEntries);
+    // Appended back to back in input order, as one store_entry each; only a
+    // growth moves the log on (each one once).
+    EXPECT_EQ((*offsets)[0], start);
+    size_t moved = 0;
+    for (size_t i = 1; i < kEntries; ++i) {
+      const uint64_t next = (*offsets)[i - 1] + 63 + 32 + values[i - 1].size();
+      if ((*offsets)[i] != next) {
+        ++moved;
+        EXPECT_GT((*offsets)[i], next) << i;
+      }
+    }
+    EXPECT_GE(moved, 1u);
+    EXPECT_LE(moved, 2u);
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  log::TEST_Capture logs;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "now" : "after reopening");
+    for (size_t i = 0; i < kEntries; ++i) {
+      auto e = engine->get_entry_verified(keys[i]);
+      ASSERT_TRUE(e.ok() && e->has_value()) << i << " " << error_of(e);
+      ASSERT_EQ((*e)->value, values[i]) << i;
+      ASSERT_EQ((*e)->header.flags, i % 2) << i;
+    }
+    EXPECT_EQ(engine->entries_by_type(kv_type_code(EntryType::Chunk))->size(), (kEntries + 2) / 3);
+    engine.reset();
+    engine = open();
+    ASSERT_TRUE(engine);
+  }
+  EXPECT_TRUE(logs.matching("Dirty startup").empty());
+}
+
+TEST_F(EntryOpsTest, StoreEntriesOfAnAbandonedTransactionAreGone) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(1), to_bytes("old")).ok());
+  const Bytes k1 = key_of(1), k2 = key_of(2);
+  {
+    auto tx = engine->begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    const EntryWrite writes[] = {{EntryType::FileRecord, k1, as_bytes("new"), {}},
+                                 {EntryType::FileRecord, k2, as_bytes("two"), {}}};
+    ASSERT_TRUE(engine->store_entries(writes).ok());
+    EXPECT_EQ((*engine->get_entry(k1))->value, to_bytes("new"));  // seen inside
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "now" : "after reopening");
+    EXPECT_EQ((*engine->get_entry(k1))->value, to_bytes("old"));
+    EXPECT_FALSE(*engine->has_entry(k2));
+    engine.reset();
+    engine = open();
+    ASSERT_TRUE(engine);
   }
 }
 
@@ -380,6 +470,26 @@ TEST_F(FreeSpaceTest, AChunkThatFitsAFreeRegionIsWrittenThereAndOtherEntriesAppe
   EXPECT_EQ((*back)->value, Bytes(100, 'b'));
 
   // The rest of the region stays free, and the next hot tail says so.
+  ASSERT_TRUE(engine->shutdown().ok());
+  auto tail = disk_hot_tail();
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->voids, (std::vector<Void>{{a_at_ + 195, 100}}));
+}
+
+TEST_F(FreeSpaceTest, StoreEntriesPutsAFittingChunkIntoFreeSpaceAndAppendsTheRest) {
+  auto engine = reopen_with_free_chunk_space();
+  ASSERT_TRUE(engine);
+  const uint64_t end = engine->TEST_writer_offset();
+  const Bytes k3 = key_of(3), k4 = key_of(4), k5 = key_of(5);
+  const Bytes chunk(100, 'b');  // 195 bytes: fits A's 295
+  const EntryWrite writes[] = {{EntryType::FileRecord, k3, as_bytes("small"), {}},
+                               {EntryType::Chunk, k4, chunk, {}},
+                               {EntryType::FileRecord, k5, as_bytes("after"), {}}};
+  auto offsets = engine->store_entries(writes);
+  ASSERT_TRUE(offsets.ok()) << error_of(offsets);
+  EXPECT_EQ(*offsets, (std::vector<uint64_t>{end, a_at_, end + 63 + 32 + 5}));
+  EXPECT_EQ((*engine->get_entry_verified(k4))->value, chunk);
+  EXPECT_EQ((*engine->get_entry_verified(k5))->value, to_bytes("after"));
   ASSERT_TRUE(engine->shutdown().ok());
   auto tail = disk_hot_tail();
   ASSERT_TRUE(tail);

@@ -45,31 +45,32 @@ TEST_F(TransactionsTest, ABatchIsAppendedInOrderAndIndexedWithItsTypeCodes) {
   EXPECT_EQ(engine->counters()->get(Counter::kHotBufferEntries), 3u);
 }
 
-TEST_F(TransactionsTest, ABatchWhoseThirdEntryFailsLeavesTwoEntriesInTheLogAndNoneIndexed) {
+TEST_F(TransactionsTest, ABatchWhoseThirdEntryFailsLeavesTheLogEndAndNoneIndexed) {
   auto engine = create();
   ASSERT_TRUE(engine);
-  writer_plan_->fail_nth_write(7);  // an append is three writes: header, key, value
+  // The batch goes down in one gathered write, which the fault wrapper
+  // splits into header, key and value of each entry: the 7th is the third
+  // entry's header.
+  writer_plan_->fail_nth_write(7);
   auto offsets = engine->flush_batch(records(0, 5));
   ASSERT_FALSE(offsets.ok());
   EXPECT_EQ(offsets.error().kind(), EngineError::Kind::IoError);
   for (uint64_t i = 0; i < 5; ++i) EXPECT_FALSE(*engine->has_entry(key_of(i))) << i;
+  // What the failed write left past the end of the log is not part of it.
+  EXPECT_EQ(engine->TEST_writer_offset(), kNewHotTailOffset);
 
-  const uint64_t entry = 63 + 32 + 5;
-  EXPECT_EQ(engine->TEST_writer_offset(), kNewHotTailOffset + 2 * entry);
-  auto file = PosixFile::open(db(), {.read = true});
-  ASSERT_TRUE(file.ok());
-  for (uint64_t i = 0; i < 2; ++i) {
-    auto h = read_entry_header(**file, kNewHotTailOffset + i * entry);
-    ASSERT_TRUE(h.ok()) << i;
-    EXPECT_EQ(h->total_length, entry);
-  }
-
-  // Shut down, the file opens clean: the header names a hot tail after them.
+  // The next write goes where the failed one did; shut down, the file opens
+  // clean with only that entry.
+  auto next = engine->flush_batch(records(5, 1));
+  ASSERT_TRUE(next.ok()) << error_of(next);
+  EXPECT_EQ(*next, std::vector<uint64_t>{kNewHotTailOffset});
   engine.reset();
   engine = open();
   ASSERT_TRUE(engine);
-  EXPECT_EQ(engine->TEST_writer_offset(), kNewHotTailOffset + 2 * entry);
+  const uint64_t entry = 63 + 32 + 5;
+  EXPECT_EQ(engine->TEST_writer_offset(), kNewHotTailOffset + entry);
   for (uint64_t i = 0; i < 5; ++i) EXPECT_FALSE(*engine->has_entry(key_of(i))) << i;
+  EXPECT_TRUE(*engine->has_entry(key_of(5)));
 }
 
 TEST_F(TransactionsTest, EmptyBatchesWriteNothingButStillSetTheHead) {
