@@ -103,7 +103,11 @@ EngineResult<uint64_t> StorageEngine::store_locked(EntryType type, ByteView key,
   // it finds: a write there that a crash cuts off before its commit would
   // come back over the key's acknowledged entry. A key with a live entry
   // therefore always goes to the end of the log.
-  if (reuse_voids && kv_lookup(*read_view_->load(), key)) reuse_voids = false;
+  // A page that cannot be checked may hold a live entry of the key.
+  if (reuse_voids) {
+    auto live = kv_find(*read_view_->load(), key, false);
+    if (!live.ok() || live->has_value()) reuse_voids = false;
+  }
   if (reuse_voids && size <= UINT32_MAX) {
     const uint64_t wal_start = wal_start_of(h.kv_block_offset, h.kv_block_length);
     auto void_lock = voids_.lock.lock_write();
@@ -140,16 +144,14 @@ EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_v
   auto guard = FENNDB_TRY(ops_.enter(label));
   const bool include_deleted = kind == ReadKind::kAny || kind == ReadKind::kAnyVerified;
   const bool verify = kind == ReadKind::kLiveVerified || kind == ReadKind::kAnyVerified;
-  auto lookup = [&](const KvReadView& view) {
-    return include_deleted ? kv_lookup_raw(view, key) : kv_lookup(view, key);
-  };
-  if (!lookup(*read_view_->load())) return std::nullopt;
+  auto lookup = [&](const KvReadView& view) { return kv_find(view, key, include_deleted); };
+  if (!FENNDB_TRY(lookup(*read_view_->load()))) return std::nullopt;
 
   auto lock = FENNDB_TRY(writer_mu_.lock_read());
   // Looked up again under the lock: an expansion of the KV block moves the
   // log while it holds the writer lock, so only a view loaded now names the
   // entry's current place.
-  std::optional<KvEntry> record = lookup(*read_view_->load());
+  std::optional<KvEntry> record = FENNDB_TRY(lookup(*read_view_->load()));
   if (!record) return std::nullopt;
   FENNDB_TRY(check_log_region(label, key, *record));
   auto entry = writer_.read_entry_at(record->offset, verify);
@@ -227,12 +229,12 @@ EngineResult<std::optional<Bytes>> StorageEngine::read_chunk_including_deleted(B
 
 EngineResult<bool> StorageEngine::has_entry(ByteView key) {
   auto guard = FENNDB_TRY(ops_.enter("has_entry"));
-  return kv_lookup(*read_view_->load(), key).has_value();
+  return FENNDB_TRY(kv_find(*read_view_->load(), key, false)).has_value();
 }
 
 EngineResult<bool> StorageEngine::is_entry_deleted(ByteView key) {
   auto guard = FENNDB_TRY(ops_.enter("is_entry_deleted"));
-  std::optional<KvEntry> record = kv_lookup_raw(*read_view_->load(), key);
+  std::optional<KvEntry> record = FENNDB_TRY(kv_find(*read_view_->load(), key, true));
   return record.has_value() && record->deleted();
 }
 
@@ -241,6 +243,8 @@ EngineResult<void> StorageEngine::mark_entry_deleted(ByteView key) {
   FENNDB_TRY(latch_.check_writable());
   auto kv_lock = FENNDB_TRY(kv_mu_.lock());
   if (!kv_->mark_deleted(key, kKvDeletedFlag)) {
+    // A page that fails its check may hold the key: not "not found".
+    FENNDB_TRY(kv_find(*kv_->read_view(), key, true));
     return EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(key)));
   }
   return {};

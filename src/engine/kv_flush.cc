@@ -37,11 +37,14 @@ std::optional<std::vector<KvEntry>> DiskKVStore::mergeable_slots(uint64_t bucket
                                                                  ByteView on_disk) {
   auto slots = decode_page(on_disk, hash_len_);
   if (slots.ok()) return std::move(*slots);
-  auto copy = decode_page((*pages_)[bucket]->bytes, hash_len_);
-  if (copy.ok()) {
-    kv_log()->warn("Corrupt KV page at bucket {}: {}. Rewriting it from the in-memory copy.",
-                   bucket, slots.error().to_string());
-    return std::move(*copy);
+  // A page never read since a lazy open has no copy apart from the disk.
+  if (const KvPageImage* held = pages_->loaded(bucket)) {
+    auto copy = decode_page(held->bytes, hash_len_);
+    if (copy.ok()) {
+      kv_log()->warn("Corrupt KV page at bucket {}: {}. Rewriting it from the in-memory copy.",
+                     bucket, slots.error().to_string());
+      return std::move(*copy);
+    }
   }
   // Neither is sound: whatever the page held is known only to the log. Leave
   // the page as it is, so the next open fails its check and rebuilds the
@@ -79,6 +82,11 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
     }
     run.resize(count * page_size_);
     FENNDB_TRY_IO(file_->read_exact_at(page_offset(first), run));
+    // Views that never read these pages must go on seeing them as they
+    // are now, not as written below.
+    for (size_t k = 0; k < count; ++k) {
+      pages_->keep_old(first + k, ByteView(run).subspan(k * page_size_, page_size_));
+    }
     written.clear();
     written.reserve(count);
     uint64_t write_from = first;  // the first bucket of the pages in `written`
@@ -199,6 +207,8 @@ EngineResult<std::vector<KvEntry>> DiskKVStore::read_all_entries() {
   for (uint64_t b = 0; b < bucket_count_; ++b) {
     Bytes on_disk(page_size_);
     FENNDB_TRY_IO(file_->read_exact_at(page_offset(b), on_disk));
+    // A growth of the block writes over every page after this.
+    pages_->keep_old(b, on_disk);
     std::optional<std::vector<KvEntry>> slots = mergeable_slots(b, on_disk);
     if (!slots) continue;
     for (const KvEntry& e : *slots) all.insert_or_assign(e);

@@ -60,6 +60,7 @@ uint64_t shutdown_operation_wait_seconds() {
 }
 
 EngineResult<void> StorageEngine::shutdown() {
+  stop_counter_measurement();
   if (shutdown_completed_.load()) {
     engine_log()->debug("Storage engine shutdown already complete");
     return {};

@@ -64,6 +64,7 @@ std::shared_ptr<StorageEngine> StorageEngine::keep_alive() {
 }
 
 StorageEngine::~StorageEngine() {
+  stop_counter_measurement();
   auto r = shutdown();
   if (!r.ok())
     engine_log()->error("Storage engine drop shutdown failed: {}", r.error().to_string());
@@ -87,15 +88,84 @@ EngineResult<std::unique_ptr<File>> StorageEngine::open_handle(const EngineFileO
   return std::unique_ptr<File>(std::move(*f));
 }
 
-// Runs while no other thread can reach the engine (create and open).
+// Runs while no other thread can reach the engine (create and open). The
+// walk of the whole index and tree is what made an open slow; it now runs
+// after the open returns. It takes the head lock before the open returns,
+// so every store, delete or snapshot (which all hold that lock) comes after
+// it and counts on top of what it measured.
 void StorageEngine::measure_counters() {
+  stop_counter_measurement();
+  auto fresh = std::make_shared<EngineCounters>();
+  if (auto lock = voids_.lock.lock_read(); lock.ok())
+    fresh->set(Counter::kVoidBytes, voids_.map.total_void_bytes());
+  fresh->hold_reads();
+  counters_.replace(fresh);
+  counter_stop_.store(false);
+  std::promise<void> holding;
+  std::future<void> held = holding.get_future();
+  counter_thread_ = std::thread([this, fresh, &holding] { run_counter_measurement(fresh, holding); });
+  held.wait();
+}
+
+void StorageEngine::run_counter_measurement(std::shared_ptr<EngineCounters> fresh,
+                                            std::promise<void>& holding) {
+  std::optional<HeadGuard> head;
+  if (auto guard = lock_head(); guard.ok()) {
+    head.emplace(std::move(*guard));
+    // The guard must not keep the engine alive: the engine ends this thread.
+    head->engine_ = std::shared_ptr<StorageEngine>(std::shared_ptr<StorageEngine>(), this);
+  }
+  holding.set_value();  // `holding` is gone from here on
+
   CounterSources sources;
   sources.hash_algorithm = hash_algorithm_;
-  sources.index_entries = collect_all_kv_entries(*read_view_->load());
-  sources.live_tree = measure_live_tree(*this);
-  if (auto lock = voids_.lock.lock_read(); lock.ok())
-    sources.void_bytes = voids_.map.total_void_bytes();
-  counters_.replace(measure_engine_counters(sources));
+  IndexTally tally;
+  const size_t hash_len = hash_length(hash_algorithm_);
+  const bool listed = for_each_live_record(
+      *read_view_->load(),
+      [&](uint8_t flags, uint32_t length) { tally.add(flags, length, hash_len); }, &counter_stop_);
+  if (listed) {
+    sources.index_tally = tally;
+    sources.live_tree = measure_live_tree(*this, &counter_stop_);
+  }
+  if (counter_stop_.load()) {
+    fresh->release_reads();  // the engine is closing: what is there stays
+    return;
+  }
+  std::shared_ptr<EngineCounters> measured = measure_engine_counters(sources);
+  for (Counter c : {Counter::kLiveFiles, Counter::kLiveDirectories, Counter::kSymlinks,
+                    Counter::kChunks, Counter::kSnapshots, Counter::kForks,
+                    Counter::kLogicalBytes, Counter::kChunkBytes}) {
+    fresh->add(c, measured->get(c));
+  }
+  fresh->release_reads();
+  persist_damage_mark();
+}
+
+void StorageEngine::stop_counter_measurement() {
+  if (!counter_thread_.joinable()) return;
+  counter_stop_.store(true);
+  counter_thread_.join();
+}
+
+// Every page was read by the measurement: one that failed its check makes
+// the next open rebuild the index, also when nothing is written before the
+// engine closes.
+void StorageEngine::persist_damage_mark() {
+  EngineResult<void> written;
+  {
+    auto writer_lock = writer_mu_.lock_write();
+    if (!writer_lock.ok() || latch_.reason()) return;
+    {
+      auto kv_lock = kv_mu_.lock();
+      if (!kv_lock.ok() || !kv_->needs_dirty_startup()) return;
+    }
+    if (writer_.header().expansion_in_progress) return;
+    FileHeader h = writer_.header();
+    h.expansion_in_progress = true;
+    written = writer_.update_header(h);
+  }
+  if (!written.ok()) latch_failure("Failed to mark the header for an index rebuild", written.error());
 }
 
 void StorageEngine::sync_voids_to_key_index() {
