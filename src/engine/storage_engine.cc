@@ -143,6 +143,10 @@ void StorageEngine::run_counter_measurement(std::shared_ptr<EngineCounters> fres
 }
 
 void StorageEngine::stop_counter_measurement() {
+  // shutdown() may run on two threads at once; only one may join. The
+  // measurement thread never takes this mutex.
+  static std::mutex joining;
+  std::lock_guard lock(joining);
   if (!counter_thread_.joinable()) return;
   counter_stop_.store(true);
   counter_thread_.join();
