@@ -253,7 +253,7 @@ ClientResult<void> merge_json(const StateDb& db, std::string_view key, records::
                               uint32_t mode, uint32_t depth) {
   auto merged = engine::merge_patch_file(db.engine(), engine::RequestContext::system(), key,
                                          std::move(patch), static_cast<engine::MergePatchMode>(mode),
-                                         depth);
+                                         depth, &db.document_cache());
   if (!merged.ok()) {
     return ClientError::server(
         fmt::format("failed to merge {} in state database: {}", key, merged.error().to_string()));
@@ -288,7 +288,8 @@ ClientResult<void> merge_json_batch(const StateDb& db, std::vector<StatePatchIte
                                              item.depth});
   }
   auto merged =
-      engine::merge_patch_files(db.engine(), engine::RequestContext::system(), std::move(patches));
+      engine::merge_patch_files(db.engine(), engine::RequestContext::system(), std::move(patches),
+                                &db.document_cache());
   if (!merged.ok()) {
     return ClientError::server(fmt::format("failed to merge JSON batch in state database: {}",
                                            merged.error().to_string()));

@@ -44,6 +44,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "client/client_error.h"
+#include "engine/json_document_cache.h"
 #include "engine/storage_engine.h"
 #include "records/json_form.h"
 #include "records/record.h"
@@ -67,11 +68,15 @@ class StateDb {
   // The mutex of one relationship's per-file metadata writers. Lives as
   // long as the database handle.
   std::mutex& relationship_lock(std::string_view relationship_id) const;
+  // The merged documents kept between merges (the buckets), so that a
+  // merge does not read and parse them again; shared by the copies.
+  engine::JsonDocumentCache& document_cache() const { return shared_->document_cache; }
 
  private:
   struct Shared {
     std::shared_ptr<engine::StorageEngine> engine;
     std::mutex identity_mutex;
+    engine::JsonDocumentCache document_cache;
     std::mutex locks_mutex;
     std::unordered_map<std::string, std::unique_ptr<std::mutex>> relationship_locks;  // guarded by locks_mutex
   };

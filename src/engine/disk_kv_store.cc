@@ -219,6 +219,19 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create(std::unique_ptr<F
   return s;
 }
 
+EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create_with_pages(
+    std::unique_ptr<File> file, const KvStoreLayout& layout, std::vector<Bytes> pages) {
+  std::unique_ptr<DiskKVStore> s(new DiskKVStore(std::move(file), layout));
+  const std::vector<ByteView> parts(pages.begin(), pages.end());
+  FENNDB_TRY_IO(s->file_->write_gather_at(s->kv_block_offset_, parts));
+  auto list = std::make_shared<KvPageList>(pages.size(), KvPageBuffer());
+  for (size_t b = 0; b < pages.size(); ++b)
+    list->set(b, make_page_image(std::move(pages[b]), s->hash_len_));
+  s->pages_ = std::move(list);
+  s->publish_read_view();
+  return s;
+}
+
 // --- Records ---------------------------------------------------------------
 
 bool DiskKVStore::contains_raw(ByteView key) const {
@@ -390,6 +403,11 @@ void DiskKVStore::reload_read_view() {
 void DiskKVStore::adopt_read_view_cell(std::shared_ptr<KvReadViewCell> cell) {
   cell_ = std::move(cell);
   reload_read_view();
+}
+
+void DiskKVStore::publish_into(std::shared_ptr<KvReadViewCell> cell) {
+  cell_ = std::move(cell);
+  publish_read_view();
 }
 
 // --- Hot tail ----------------------------------------------------------------

@@ -90,6 +90,14 @@ class DiskKVStore {
   static EngineResult<std::unique_ptr<DiskKVStore>> create(std::unique_ptr<File> file,
                                                            const KvStoreLayout& layout);
 
+  // For a rebuild: a store whose whole KV block is `pages` (bucket_count
+  // pages of page_size bytes, in bucket order), written in one pass in
+  // offset order and not synced: the hot tail written next carries the
+  // sync. The store keeps `pages` as its in-memory pages.
+  static EngineResult<std::unique_ptr<DiskKVStore>> create_with_pages(std::unique_ptr<File> file,
+                                                                      const KvStoreLayout& layout,
+                                                                      std::vector<Bytes> pages);
+
   // Flushes a non-empty hot buffer (flush()); a failure is only logged.
   ~DiskKVStore();
   DiskKVStore(const DiskKVStore&) = delete;
@@ -166,6 +174,14 @@ class DiskKVStore {
   // holds 512 records. Never fails: a failed page write is logged and its
   // records stay in the hot buffer. Publishes nothing.
   void bulk_insert(std::span<const KvEntry> entries);
+  // For the block expansion: moves the store to `stage` (as set_stage) with
+  // `entries` (one per key) placed into its pages in memory, and writes the
+  // whole block from kv_block_offset in one sequential pass (pages and the
+  // zero bytes between and after them), without a sync. Records a full page
+  // refuses stay in the hot buffer as unsaved changes; entry_count becomes
+  // the number of entries. Publishes nothing. A failed write leaves the
+  // store at the new stage with pages the file may not hold.
+  EngineResult<void> rewrite_at_stage(unsigned stage, std::span<const KvEntry> entries);
 
   // --- Undo of a transaction ------------------------------------------------
   //
@@ -196,6 +212,8 @@ class DiskKVStore {
   void reload_read_view();
   // Publishes into `cell` (the engine's) from now on, and reloads.
   void adopt_read_view_cell(std::shared_ptr<KvReadViewCell> cell);
+  // Publishes into `cell` from now on, without reading anything again.
+  void publish_into(std::shared_ptr<KvReadViewCell> cell);
   const std::shared_ptr<KvReadViewCell>& read_view_cell() const { return cell_; }
   std::shared_ptr<const KvReadView> read_view() const { return cell_->load(); }
 

@@ -2,17 +2,21 @@
 // found a page full, after it has released its locks. The steps and why
 // their order is crash-safe are in kv_expand.h:
 //
-//   plan (records, boundary) -> header: target, mark -> copy the zone,
-//   fillers, index and writer on the copies -> header: new layout
-//   -> voids moved -> new pages (finalize_block_expansion) -> header: mark off
+//   plan (records, boundary) -> copy the zone -> header: target, mark ->
+//   index and writer on the copies, fillers -> header: new layout -> voids
+//   moved -> new pages (finalize_block_expansion) -> header: mark off (the
+//   commit's, inside a transaction)
 //
 // While it runs it holds the writer lock and the key-index mutex, so no
 // entry is written or read from the log; lookups go on in the published
 // view, which names the new places only once the new pages are written.
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "engine/kv_expand.h"
 #include "engine/log_region.h"
+#include "engine/metrics.h"
 #include "engine/storage_engine.h"
 #include "platform/log.h"
 
@@ -41,8 +45,8 @@ struct Growth {
   KvStage target;
   bool in_transaction = false;
   uint64_t block_size = 0;
-  GrowthPlan plan;
-  std::vector<KvEntry> records;  // every index record, before the growth
+  GrowthPlan plan{};
+  std::vector<KvEntry> records{};  // every index record, before the growth
   bool changed = false;          // whether the file may differ from before
 
   // A transaction may have staged another head in the writer: it stays
@@ -85,7 +89,7 @@ struct Growth {
 
   // Once the copies are durable the log ends after them and the index names
   // them, so the old layout stays whole should a later step fail.
-  EngineResult<void> move_onto_copies() {
+  void move_onto_copies() {
     writer.set_writer_offset(plan.new_log_end());
     kv.set_hot_tail_offset(plan.new_log_end());
     const uint64_t count = kv.entry_count();
@@ -97,17 +101,21 @@ struct Growth {
     }
     kv.set_entry_count(count);
     kv.publish_read_view();
-    return kv.force_hot_tail_flush();
   }
 
+  // Each header write syncs the file before its slot: the copy is durable
+  // before the first one names the pending growth and the fillers overwrite
+  // the zone, the fillers before the second one names the new layout.
   EngineResult<void> run(SharedVoidMap& voids, CountersCell& counters) {
     FENNDB_TRY(make_plan());
+    FENNDB_TRY(copy_growth_zone(writer, plan));
     FENNDB_TRY(write_header([&](FileHeader& h) {
       h.resize_target = target;
       h.expansion_in_progress = true;
       h.hot_tail_offset = persisted_hot_tail_offset;
     }));
-    FENNDB_TRY(relocate_growth_zone(writer, plan, [this] { return move_onto_copies(); }));
+    move_onto_copies();
+    FENNDB_TRY(overwrite_growth_zone(writer, plan));
     FENNDB_TRY(write_header([&](FileHeader& h) {
       h.kv_block_length = block_size;
       h.kv_block_stage = target;
@@ -132,12 +140,16 @@ struct Growth {
     // transaction: its pages and hot tail index entries that are not
     // committed, and a crash before the commit must not open on them (the
     // commit clears the mark).
+    // The header names the new layout with the mark already; only clearing
+    // it takes another write.
     const bool keep_mark = kv.needs_dirty_startup() || in_transaction;
-    FENNDB_TRY(write_header([&](FileHeader& h) {
-      h.expansion_in_progress = keep_mark;
-      h.hot_tail_offset = plan.new_log_end();
-      h.entry_count = kv.entry_count();
-    }));
+    if (!keep_mark) {
+      FENNDB_TRY(write_header([&](FileHeader& h) {
+        h.expansion_in_progress = false;
+        h.hot_tail_offset = plan.new_log_end();
+        h.entry_count = kv.entry_count();
+      }));
+    }
     counters.get()->set(Counter::kHotBufferEntries, kv.hot_buffer().size());
     engine_log()->info("Online KV block expansion complete");
     return {};
@@ -147,7 +159,10 @@ struct Growth {
 }  // namespace
 
 void StorageEngine::run_online_expansion(KvStage target) {
+  const auto started = std::chrono::steady_clock::now();
   auto r = expand_kv_block_online(target);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  metrics::histogram(metrics::kKvGrowthDurationSeconds).record(took.count());
   if (!r.ok()) {
     engine_log()->error("Online KV expansion failed: {}. Will retry on next overflow.",
                         r.error().to_string());

@@ -1,14 +1,15 @@
 // The dirty startup: the key index rebuilt from the log, then the voids
 // recovered from the log's gaps.
 //
-//   mark the header (expansion_in_progress)      -- before any page changes
 //   scan the log to the end of the file -> candidates, deletion marks
-//   resolve -> new store: zero pages, records, flush -> swap -> header
-//   (new layout, hot tail at the log's end, mark cleared)
+//   mark the header (expansion_in_progress)      -- before any page changes
+//   resolve -> the whole block laid out in memory -> one write of the
+//   block, the hot tail, one sync -> new store -> swap -> header (new
+//   layout, hot tail at the log's end, mark cleared)
 //
-// The mark makes a crash anywhere in between open dirty again: zero pages
-// under a hot tail that still reads back would otherwise open clean, with an
-// empty index.
+// The mark makes a crash anywhere in between open dirty again: new pages
+// written only in part under a hot tail that reads back would otherwise
+// open clean, with records missing.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -79,7 +80,8 @@ struct LogScan {
 }  // namespace
 
 EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observer,
-                                            std::vector<std::pair<uint64_t, uint64_t>>& unparsed) {
+                                            std::vector<std::pair<uint64_t, uint64_t>>& unparsed,
+                                            std::vector<KvEntry>& indexed) {
   if (auto reason = latch_.reason()) return read_only_error(*reason);
   MemoryProfile profile = start_gc_mem_profiler("rebuild_kv", std::chrono::milliseconds(50));
   engine_log()->info("Rebuilding KV index from append log...");
@@ -101,7 +103,7 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     scan.total = scanner.scan_end() > scan.start ? scanner.scan_end() - scan.start : 0;
     report_progress(observer,
                     {"rebuild_kv_scan", kScanMessage, 0.0, scan.total, 1, std::nullopt, 0});
-    for (;;) {
+    for (uint64_t steps = 0;;) {
       const uint64_t before = scanner.position();
       ScanStep step = scanner.next_metadata_entry();
       if (!step) break;
@@ -114,7 +116,7 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
         *step = EngineResult<ScannedEntry>(EngineError::corrupt_entry(at, "Hash verification failed"));
       }
       if (step->ok()) {
-        collect_scanned_entry(**step, scan.log);
+        collect_scanned_entry(std::move(**step), scan.log);
       } else {
         engine_log()->warn("Skipping corrupt entry during KV rebuild: {}",
                            step->error().to_string());
@@ -122,7 +124,8 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
         // rebuild stops rather than cut the log short at what it saw.
         if (scanner.position() == before) return std::move(*step).error();
       }
-      if (Clock::now() - scan.last_report >= std::chrono::seconds(5)) {
+      // The clock is read every few hundred steps: a step costs far less.
+      if (++steps % 256 == 0 && Clock::now() - scan.last_report >= std::chrono::seconds(5)) {
         scan.report(observer, scanner.position());
         scan.last_report = Clock::now();
       }
@@ -195,7 +198,7 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
       kv_offset, kv_stage_capacity(stage, kv_page_size(hash_len())).block_size, wal_end, stage,
       wal_end, kv_offset);
 
-  // The mark is durable before the first page is zeroed.
+  // The mark is durable before the first page is overwritten.
   {
     auto lock = FENNDB_TRY(writer_mu_.lock_write());
     if (!writer_.header().expansion_in_progress) {
@@ -206,30 +209,39 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     }
     for (const auto& [offset, length] : uncommitted) FENNDB_TRY(writer_.write_void(offset, length));
   }
-  auto kv_file =
-      FENNDB_TRY(open_handle(opener_, path_, {.read = true, .write = true}, EngineFile::kKeyIndex));
-  std::unique_ptr<DiskKVStore> fresh = FENNDB_TRY(DiskKVStore::create(std::move(kv_file), layout));
   std::vector<KvEntry> resolved = FENNDB_TRY(
       resolve_scanned_entries(std::move(scan.log.candidates), hash_algorithm_, scan.log.marks));
-
   const uint64_t n = resolved.size();
   report_progress(observer, {"rebuild_kv_insert", "Buffering resolved KV records", 0.86, n, 1,
                              std::nullopt, 0});
-  for (const KvEntry& e : resolved) fresh->buffer_kv_entry(e);
+  // The whole block is laid out in memory and goes to the file in one
+  // write, in offset order; the records of full pages stay in the hot
+  // buffer and the hot tail, as a flush into empty pages would leave them.
+  const size_t hash_len = hash_length(hash_algorithm_);
+  const uint64_t bucket_count = kv_stage_capacity(stage, kv_page_size(hash_len)).bucket_count;
+  BlockImage image = lay_out_block(resolved, bucket_count, hash_len);
   engine_log()->debug(
       "rebuild_kv: all entries inserted, replaying deletions and flushing inserted={} "
       "write_buffer_len={} deletion_records={}",
-      n, fresh->hot_buffer().size(), scan.log.marks.size());
+      n, image.overflow.size(), scan.log.marks.size());
   report_progress(observer, {"rebuild_kv_flush", "Flushing rebuilt KV pages to disk", 0.92, n, 1,
                              std::nullopt, n});
-  // With nothing to flush, the flush writes no hot tail; the header about to
-  // name one needs it.
-  auto flushed = fresh->hot_buffer().empty() ? fresh->force_hot_tail_flush() : fresh->flush();
+  auto kv_file =
+      FENNDB_TRY(open_handle(opener_, path_, {.read = true, .write = true}, EngineFile::kKeyIndex));
+  std::unique_ptr<DiskKVStore> fresh =
+      FENNDB_TRY(DiskKVStore::create_with_pages(std::move(kv_file), layout, std::move(image.pages)));
+  for (const KvEntry& e : image.overflow) fresh->buffer_kv_entry(e);
+  fresh->set_entry_count(n);
+  // One sync for the pages, the fillers and the hot tail: the header that
+  // names them (and clears the mark) is written only after it.
+  auto flushed = image.overflow.empty() ? EngineResult<void>{} : fresh->resize();
+  if (flushed.ok()) flushed = fresh->force_hot_tail_flush();
   if (!flushed.ok()) {
     fresh->clear_hot_buffer();  // its drop must not try again
     return std::move(flushed).error();
   }
-  fresh->adopt_read_view_cell(read_view_);
+  fresh->publish_into(read_view_);
+  indexed = std::move(resolved);
   engine_log()->debug("rebuild_kv: flush complete write_buffer_after_flush={}",
                       fresh->hot_buffer().size());
 
@@ -281,7 +293,8 @@ EngineResult<void> StorageEngine::recover_dirty_index(const DirtyCauses& causes,
         "log");
   }
   std::vector<std::pair<uint64_t, uint64_t>> unparsed;
-  FENNDB_TRY(rebuild_kv(observer, unparsed));
+  std::vector<KvEntry> indexed;
+  FENNDB_TRY(rebuild_kv(observer, unparsed, indexed));
   measure_counters();
   report_progress(observer, {"recovering_voids", "Recovering reusable WAL gaps after dirty startup",
                              0.96, std::nullopt, 1, std::nullopt, 0});
@@ -292,7 +305,7 @@ EngineResult<void> StorageEngine::recover_dirty_index(const DirtyCauses& causes,
     wal_start = wal_start_of(writer_.header().kv_block_offset, writer_.header().kv_block_length);
     wal_end = writer_.writer_offset();
   }
-  return recover_voids(wal_start, wal_end, *read_view_->load(), voids_, unparsed);
+  return recover_voids(wal_start, wal_end, indexed, voids_, unparsed);
 }
 
 }  // namespace fenndb::engine

@@ -20,10 +20,12 @@ namespace fenndb::engine {
 namespace {
 
 constexpr const char* kTarget = "fenndb::engine::entry_scanner";
-// Entries are read through a read-ahead buffer: most headers, keys and small
-// values then cost no system call. Reads this large or larger go straight to
-// the file, so a large value is never copied twice.
-constexpr size_t kReadAhead = 32 * 1024;
+// Entries are read through a read-ahead buffer of kReadAhead bytes: most
+// headers, keys and small values then cost no system call, and the log is
+// read in large sequential pieces. Reads of kDirectRead bytes or more go
+// straight to the file, so a large value is never copied twice.
+constexpr size_t kReadAhead = 1024 * 1024;
+constexpr size_t kDirectRead = 32 * 1024;
 // The log starts after the two header slots.
 constexpr uint64_t kLogBase = 512;
 
@@ -50,7 +52,7 @@ class ReadAheadFile final : public File {
   explicit ReadAheadFile(std::unique_ptr<File> base) : base_(std::move(base)) {}
 
   Result<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) override {
-    if (buf.size() >= kReadAhead) return base_->read_at(offset, buf);
+    if (buf.size() >= kDirectRead) return base_->read_at(offset, buf);
     if (!holds(offset)) FENNDB_TRY(refill(offset));
     if (!holds(offset)) return size_t{0};  // end of file
     const size_t at = static_cast<size_t>(offset - data_offset_);

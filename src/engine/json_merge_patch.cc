@@ -67,6 +67,13 @@ void apply_merge_patch(DocumentJson& target, DocumentJson patch, MergePatchMode 
   }
 }
 
+void merge_patch_members(DocumentJson& target, DocumentJson patch, MergePatchMode mode,
+                         uint32_t levels) {
+  if (!target.is_object()) target = DocumentJson::object();
+  const MergeLimit limit{mode != MergePatchMode::Full, mode == MergePatchMode::LimitedReplace};
+  merge_members(target, std::move(patch), limit.limited ? levels : 0, limit);
+}
+
 EngineResult<DocumentJson> parse_json_document(ByteView content, std::string_view path) {
   if (content.empty()) return DocumentJson::object();
   auto parsed = parse_json_text(content);

@@ -59,6 +59,14 @@ struct MergePatchResult {
 void apply_merge_patch(DocumentJson& target, DocumentJson patch, MergePatchMode mode,
                        uint32_t depth);
 
+// The member merge below the top of a document: merges the members of the
+// object `patch` into `target` (made an object first when it is not one)
+// with `levels` object levels left, as apply_merge_patch does one level
+// down. `mode` Full ignores `levels`. REQUIRES: `patch` is an object; `mode`
+// is Full, LimitedReplace or LimitedKeep.
+void merge_patch_members(DocumentJson& target, DocumentJson patch, MergePatchMode mode,
+                         uint32_t levels);
+
 // The stored content of a document as a merge target: zero bytes are an empty
 // object. Text that is not JSON gives InvalidInput
 // "stored file at {path} is not valid JSON: {reader's message}".

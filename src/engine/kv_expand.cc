@@ -170,19 +170,28 @@ EngineResult<LogWalk> walk_log(const ScanFileOpener& open_scan_file, uint64_t lo
   return walk;
 }
 
-EngineResult<void> relocate_growth_zone(
-    AppendWriter& writer, const GrowthPlan& p,
-    const std::function<EngineResult<void>()>& before_overwrite) {
+EngineResult<void> copy_growth_zone(AppendWriter& writer, const GrowthPlan& p) {
   File& file = writer.file();
   FENNDB_TRY(copy_range(file, p.old_kv_end, p.dest, p.copy_size()));
   FENNDB_TRY(write_fillers(writer, p, /*overwriting=*/false));
   const size_t hash_len = hash_length(writer.header().hash_algorithm);
   const uint64_t end = FENNDB_TRY(write_hot_tail(file, p.new_log_end(), HotTail{}, hash_len));
   FENNDB_TRY_IO(file.set_size(end));
+  return {};
+}
+
+EngineResult<void> overwrite_growth_zone(AppendWriter& writer, const GrowthPlan& p) {
+  return write_fillers(writer, p, /*overwriting=*/true);
+}
+
+EngineResult<void> relocate_growth_zone(
+    AppendWriter& writer, const GrowthPlan& p,
+    const std::function<EngineResult<void>()>& before_overwrite) {
+  FENNDB_TRY(copy_growth_zone(writer, p));
   // The copy is durable before anything it copies is overwritten.
   FENNDB_TRY(writer.sync_writer());
   if (before_overwrite) FENNDB_TRY(before_overwrite());
-  FENNDB_TRY(write_fillers(writer, p, /*overwriting=*/true));
+  FENNDB_TRY(overwrite_growth_zone(writer, p));
   return writer.sync_writer();
 }
 
@@ -313,27 +322,21 @@ std::vector<Void> adjust_voids_for_growth(const std::vector<Void>& voids, const 
 
 EngineResult<void> finalize_block_expansion(DiskKVStore& store, KvStage target, const GrowthPlan& p,
                                             std::vector<KvEntry> entries, std::vector<Void> voids) {
-  const uint64_t b = block_size_of(target, store.hash_algorithm());
-  FENNDB_TRY(zero_range(store.file(), store.kv_block_offset(), b));
-  FENNDB_TRY_IO(store.file().sync());
-
-  store.set_stage(target);
-  store.clear_hot_buffer();
-  store.set_entry_count(0);
-  store.set_hot_tail_offset(p.new_log_end());
-  store.set_pending_voids(std::move(voids));
   for (KvEntry& e : entries) {
     if (p.moves(e.offset)) e.offset += p.shift();
   }
-  store.bulk_insert(entries);
-  FENNDB_TRY(store.flush_to_pages());
-  store.set_entry_count(entries.size());
+  // The pages are built in memory from the records the index holds and the
+  // block is written in one pass; the hot tail's sync covers both.
+  FENNDB_TRY(store.rewrite_at_stage(target, entries));
+  store.set_hot_tail_offset(p.new_log_end());
+  store.set_pending_voids(std::move(voids));
   if (store.unsaved_hot_entry_count() > 0) {
     FENNDB_TRY(store.flush_hot_buffer());
   } else {
     FENNDB_TRY(store.force_hot_tail_flush());
   }
-  store.reload_read_view();
+  store.publish_read_view();
+  const uint64_t b = store.kv_block_length();
   kv_log()->info(
       "KV block expansion finalized target_stage={} new_bucket_count={} new_block_size={} "
       "new_pages_size={}",

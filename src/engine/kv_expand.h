@@ -11,27 +11,33 @@
 //
 // Crash safety rests on two rules: nothing the current header's layout needs
 // is overwritten before its copy is durable, and the layout switches in one
-// write of the other header slot. The online expansion, in order:
+// write of the other header slot. Every header write syncs the file before
+// its slot, so it also makes what was written before it durable. The online
+// expansion, in order:
 //
-//   1. header, old layout: resize_target = t, expansion_in_progress = 1
-//   2. copy [old_kv_end, boundary) to dest >= max(log end, new_kv_end); fill
-//      [log end, dest) with Void entries; hot tail at the new log end; sync.
-//      Nothing has been overwritten yet.
+//   1. copy [old_kv_end, boundary) to dest >= max(log end, new_kv_end); fill
+//      [log end, dest) with Void entries; hot tail at the new log end.
+//      Only the old hot tail is overwritten: an open then rebuilds the
+//      index from the log, copies included.
+//   2. header, old layout: resize_target = t, expansion_in_progress = 1
 //   3. Void entries over [new_kv_end, boundary), the rest of an entry that
-//      straddles new_kv_end and is now copied; sync
+//      straddles new_kv_end and is now copied
 //   4. header, new layout: kv_block_length = B, stage t, resize_target 0,
 //      hot_tail_offset = the new log end, expansion_in_progress still 1
-//   5. zero the new block, write its pages and the hot tail; sync
-//   6. header: expansion_in_progress = 0
+//   5. the new pages built in memory from the index records, the whole
+//      block written in one pass, then the hot tail; sync
+//   6. header: expansion_in_progress = 0; inside a transaction the commit
+//      writes it instead
 //
 // An open that finds resize_target above the stage (a crash before 4) grows
 // the block again from the old layout, whose log is whole: the copies past
 // its old end are duplicates with the same timestamps, and a rebuild prefers
 // the later offset. An open that finds expansion_in_progress set rebuilds the
 // index from the log. The expansion at open (expand_kv_block) and the
-// placement of a first block (place_kv_block) run steps 2 to 4 the same way,
-// with step 1 just before the first overwrite, zero the block before the
-// switch, and leave steps 5 and 6 to the rebuild that the open then runs.
+// placement of a first block (place_kv_block) run steps 1 to 4 the same way,
+// with a sync after the copy and the mark just before the first overwrite,
+// zero the block before the switch, and leave steps 5 and 6 to the rebuild
+// that the open then runs.
 // Every header write goes through the append writer, so the writer's copy of
 // the header is always the one on disk.
 //
@@ -58,6 +64,11 @@ namespace fenndb::engine {
 
 // Frozen with the file layout: the KV block starts after the header slots.
 constexpr uint64_t kKvBlockStart = 512;
+
+namespace metrics {
+// Seconds one online growth of the KV block took, held locks included.
+inline constexpr std::string_view kKvGrowthDurationSeconds = "fenndb_kv_growth_duration_seconds";
+}  // namespace metrics
 
 // One growth of the block at kKvBlockStart.
 struct GrowthPlan {
@@ -131,6 +142,10 @@ EngineResult<LogWalk> walk_log(const ScanFileOpener& open_scan_file, uint64_t lo
 // once the copy is durable) and an empty hot tail at the new log end, and
 // cuts the file after it. `before_overwrite` runs between the two (the
 // expansion at open writes its marker header there).
+// The two halves of it, with no sync: the copy (with the fillers that
+// overwrite nothing and the hot tail), and the fillers that overwrite.
+EngineResult<void> copy_growth_zone(AppendWriter& writer, const GrowthPlan& p);
+EngineResult<void> overwrite_growth_zone(AppendWriter& writer, const GrowthPlan& p);
 EngineResult<void> relocate_growth_zone(
     AppendWriter& writer, const GrowthPlan& p,
     const std::function<EngineResult<void>()>& before_overwrite);
@@ -171,11 +186,11 @@ EngineResult<KvStage> place_kv_block(AppendWriter& writer, const ScanFileOpener&
 // with one warning for all.
 std::vector<Void> adjust_voids_for_growth(const std::vector<Void>& voids, const GrowthPlan& p);
 
-// finalize_block_expansion: step 5 of the online expansion. Zeroes the block
-// of stage `target`, moves `store` to that stage with its hot tail at the new
-// log end and `voids` pending, inserts `entries` (offsets in the growth zone
-// shifted) into the new pages, writes the hot tail and publishes a view of
-// the new pages. REQUIRES: the key-index mutex held; the header already
+// finalize_block_expansion: step 5 of the online expansion. Moves `store` to
+// stage `target` with `entries` (offsets in the growth zone shifted) placed
+// into pages built in memory, writes the whole block in one pass, then the
+// hot tail at the new log end with `voids` pending (one sync for both), and
+// publishes a view of the new pages. REQUIRES: the key-index mutex held; the header already
 // names the new layout. On failure the store may describe the new stage
 // while its pages are incomplete; the header's expansion_in_progress makes
 // the next open rebuild them.

@@ -204,14 +204,21 @@ EngineResult<void> DiskKVStore::flush_to_pages() {
 
 EngineResult<std::vector<KvEntry>> DiskKVStore::read_all_entries() {
   KvHotBuffer all;  // one record per key, a later one replacing an earlier one
-  for (uint64_t b = 0; b < bucket_count_; ++b) {
-    Bytes on_disk(page_size_);
-    FENNDB_TRY_IO(file_->read_exact_at(page_offset(b), on_disk));
-    // A growth of the block writes over every page after this.
-    pages_->keep_old(b, on_disk);
-    std::optional<std::vector<KvEntry>> slots = mergeable_slots(b, on_disk);
-    if (!slots) continue;
-    for (const KvEntry& e : *slots) all.insert_or_assign(e);
+  // Neighbouring pages are read with one call.
+  const uint64_t run_pages = std::max<uint64_t>(1, kPageRunBytes / page_size_);
+  Bytes run;
+  for (uint64_t first = 0; first < bucket_count_; first += run_pages) {
+    const uint64_t count = std::min(run_pages, bucket_count_ - first);
+    run.resize(count * page_size_);
+    FENNDB_TRY_IO(file_->read_exact_at(page_offset(first), run));
+    for (uint64_t k = 0; k < count; ++k) {
+      // A growth of the block writes over every page after this.
+      pages_->keep_old(first + k, ByteView(run).subspan(k * page_size_, page_size_));
+      std::optional<std::vector<KvEntry>> slots =
+          mergeable_slots(first + k, ByteView(run).subspan(k * page_size_, page_size_));
+      if (!slots) continue;
+      for (const KvEntry& e : *slots) all.insert_or_assign(e);
+    }
   }
   for (size_t i = 0; i < hot_.size(); ++i) all.insert_or_assign(hot_.entry(i));
   return all.entries();
@@ -225,6 +232,38 @@ void DiskKVStore::bulk_insert(std::span<const KvEntry> entries) {
     auto r = flush_to_pages();
     if (!r.ok()) kv_log()->warn("Flush failed during bulk_insert: {}", r.error().to_string());
   }
+}
+
+EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
+                                                std::span<const KvEntry> entries) {
+  set_stage(stage);
+  hot_.clear();
+  unsaved_ = 0;
+  entry_count_ = entries.size();
+  std::vector<std::vector<KvEntry>> slots(bucket_count_);
+  for (const KvEntry& e : entries) {
+    std::vector<KvEntry>& page = slots[bucket_for_hash(e.key, bucket_count_)];
+    if (!page_upsert(page, e)) {
+      hot_.insert_or_assign(e);
+      ++unsaved_;
+    }
+  }
+  auto pages = std::make_shared<KvPageList>(*pages_);  // zero pages from set_stage
+  for (uint64_t b = 0; b < bucket_count_; ++b) {
+    // Well formed by construction: no second pass to check it.
+    if (!slots[b].empty()) {
+      (*pages)[b] = std::make_shared<const KvPageImage>(
+          KvPageImage{encode_page(slots[b], hash_len_), slots[b].size()});
+    }
+  }
+  pages_ = std::move(pages);
+  std::vector<ByteView> parts;
+  parts.reserve(bucket_count_ + 1);
+  for (uint64_t b = 0; b < bucket_count_; ++b) parts.emplace_back(pages_->loaded(b)->bytes);
+  const Bytes tail(static_cast<size_t>(kv_block_length_ - bucket_count_ * page_size_), 0);
+  if (!tail.empty()) parts.emplace_back(tail);
+  FENNDB_TRY_IO(file_->write_gather_at(kv_block_offset_, parts));
+  return {};
 }
 
 }  // namespace fenndb::engine

@@ -13,6 +13,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace fenndb::engine {
 
@@ -26,12 +28,57 @@ EngineError page_error(std::string reason) {
   return EngineError::corrupt_entry(0, std::move(reason));
 }
 
-uint32_t page_crc(ByteView page) {
+// The largest page there is (H = 64).
+constexpr size_t kMaxPageSize = kv_page_size(64);
+constexpr uint8_t kZeros[kMaxPageSize] = {};
+
+// The CRC of the zero fill after `count` slots of a page of H-byte hashes
+// (H 32 or 64), and zlib's operator that appends it: most of a page is that
+// fill, which then need not be run through the CRC byte by byte.
+struct ZeroRun {
+  uLong crc = 0;
+  uLong op = 0;
+};
+const ZeroRun& zero_run(size_t hash_len, size_t count) {
+  using Table = std::array<std::array<ZeroRun, kKvPageSlots + 1>, 2>;
+  static const Table table = [] {
+    Table t;
+    for (size_t k = 0; k < 2; ++k) {
+      const size_t h = k == 0 ? 32 : 64;
+      for (size_t c = 0; c <= kKvPageSlots; ++c) {
+        const size_t n = kv_page_size(h) - kKvPageHeaderSize - c * kv_slot_size(h);
+        t[k][c].crc = crc32(crc32(0L, Z_NULL, 0), kZeros, static_cast<uInt>(n));
+        t[k][c].op = crc32_combine_gen(static_cast<z_off_t>(n));
+      }
+    }
+    return t;
+  }();
+  return table[hash_len == 64 ? 1 : 0][count];
+}
+
+// The slot count of `page` when every byte after its slots is zero fill.
+std::optional<size_t> zero_filled_count(ByteView page, size_t hash_len) {
+  if ((hash_len != 32 && hash_len != 64) || page.size() != kv_page_size(hash_len))
+    return std::nullopt;
+  const size_t count = load_le<uint16_t>(page.data() + kCountAt);
+  if (count > kKvPageSlots) return std::nullopt;
+  const size_t used = kKvPageHeaderSize + count * kv_slot_size(hash_len);
+  if (std::memcmp(page.data() + used, kZeros, page.size() - used) != 0) return std::nullopt;
+  return count;
+}
+
+uint32_t page_crc(ByteView page, size_t hash_len) {
   static constexpr uint8_t kZero[4] = {0, 0, 0, 0};
+  const std::optional<size_t> count = zero_filled_count(page, hash_len);
+  const size_t end = count ? kKvPageHeaderSize + *count * kv_slot_size(hash_len) : page.size();
   uLong crc = crc32(0L, Z_NULL, 0);
   crc = crc32(crc, page.data(), kCrcAt);
   crc = crc32(crc, kZero, sizeof(kZero));
-  crc = crc32(crc, page.data() + kCountAt, static_cast<uInt>(page.size() - kCountAt));
+  crc = crc32(crc, page.data() + kCountAt, static_cast<uInt>(end - kCountAt));
+  if (end < page.size()) {
+    const ZeroRun& z = zero_run(hash_len, *count);
+    crc = crc32_combine_op(crc, z.crc, z.op);
+  }
   return static_cast<uint32_t>(crc);
 }
 
@@ -63,7 +110,7 @@ Bytes encode_page(std::span<const KvEntry> entries, size_t hash_len) {
     store_le<uint64_t>(slot + hash_len + 1, e.offset);
     store_le<uint32_t>(slot + hash_len + 9, e.length);
   }
-  store_le<uint32_t>(page.data() + kCrcAt, page_crc(page));
+  store_le<uint32_t>(page.data() + kCrcAt, page_crc(page, hash_len));
   return page;
 }
 
@@ -77,7 +124,7 @@ EngineResult<PageVerdict> validate_page(ByteView page, size_t hash_len) {
         fmt::format("page magic mismatch (got 0x{:08x}, expected 0x{:08x})", magic, kKvPageMagic));
   }
   const uint32_t stored = load_le<uint32_t>(page.data() + kCrcAt);
-  const uint32_t computed = page_crc(page);
+  const uint32_t computed = page_crc(page, hash_len);
   if (stored != computed) {
     return page_error(
         fmt::format("page CRC mismatch (stored {:08x}, computed {:08x})", stored, computed));

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
 
 #include "engine/deletion_record.h"
 #include "engine/entry_keys.h"
 #include "engine/format.h"
+#include "engine/kv_pages.h"
+#include "engine/kv_stages.h"
 #include "engine/log_entry.h"
 #include "engine/path_utils.h"
 #include "platform/blake3.h"
@@ -47,9 +48,22 @@ EngineResult<std::vector<Bytes>> deleted_keys(const std::string& path, uint16_t 
   return keys;
 }
 
+// A candidate's place in the sort by key.
+struct SortItem {
+  uint64_t prefix = 0;  // the key's first eight bytes, big-endian, zero-padded
+  size_t index = 0;
+};
+
+// Ordered as the keys are: on a tie the whole keys decide.
+uint64_t key_prefix(ByteView key) {
+  uint64_t p = 0;
+  for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < key.size() ? key[i] : 0);
+  return p;
+}
+
 }  // namespace
 
-void collect_scanned_entry(const ScannedEntry& e, ScannedLog& log) {
+void collect_scanned_entry(ScannedEntry&& e, ScannedLog& log) {
   const auto type = static_cast<EntryType>(e.header.entry_type);
   if (type == EntryType::DeletionRecord && e.value) {
     auto record = decode_deletion_record(*e.value, e.header.entry_version);
@@ -58,7 +72,7 @@ void collect_scanned_entry(const ScannedEntry& e, ScannedLog& log) {
   if (type == EntryType::Chunk || type == EntryType::Void) {
     log.skipped_payload_bytes = saturating_add(log.skipped_payload_bytes, e.header.value_length);
   }
-  log.candidates.push_back({e.key, e.offset, e.header.timestamp, e.header.value_length,
+  log.candidates.push_back({std::move(e.key), e.offset, e.header.timestamp, e.header.value_length,
                             e.header.total_length, kv_type_code(type)});
 }
 
@@ -84,20 +98,30 @@ EngineResult<bool> chunk_value_matches(File& file, const ScannedEntry& e) {
 EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCandidate> candidates,
                                                            uint16_t hash_algorithm,
                                                            const std::vector<DeletionMark>& marks) {
-  // Grouped by key with scan order kept inside a key, then folded.
-  std::vector<size_t> order(candidates.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return key_less(candidates[a].key, candidates[b].key);
+  // Grouped by key with scan order kept inside a key, then folded. The sort
+  // runs on the keys' first eight bytes and looks at whole keys only on a
+  // tie, which hashes almost never have.
+  std::vector<SortItem> order(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) order[i] = {key_prefix(candidates[i].key), i};
+  std::sort(order.begin(), order.end(), [&](const SortItem& a, const SortItem& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const Bytes& ka = candidates[a.index].key;
+    const Bytes& kb = candidates[b.index].key;
+    if (key_less(ka, kb)) return true;
+    if (key_less(kb, ka)) return false;
+    return a.index < b.index;
   });
   std::vector<size_t> winners;
-  for (size_t i : order) {
+  winners.reserve(candidates.size());
+  for (const SortItem& item : order) {
+    const size_t i = item.index;
     if (!winners.empty() && candidates[winners.back()].key == candidates[i].key) {
       if (replaces(candidates[i], candidates[winners.back()])) winners.back() = i;
     } else {
       winners.push_back(i);
     }
   }
+  order = {};
 
   std::vector<KvEntry> out;
   out.reserve(winners.size());
@@ -121,6 +145,50 @@ EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCand
     }
   }
   return out;
+}
+
+BlockImage lay_out_block(std::span<const KvEntry> entries, uint64_t bucket_count, size_t hash_len) {
+  BlockImage image;
+  image.pages.resize(static_cast<size_t>(bucket_count));
+  if (bucket_count == 0) {
+    image.overflow.assign(entries.begin(), entries.end());
+    return image;
+  }
+  std::vector<uint64_t> bucket_of(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    bucket_of[i] = bucket_for_hash(entries[i].key, bucket_count);
+  // Records sorted by key are in bucket order already (the bucket grows with
+  // the key's first bytes); otherwise a stable copy in bucket order.
+  std::vector<KvEntry> reordered;
+  if (!std::is_sorted(bucket_of.begin(), bucket_of.end())) {
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return bucket_of[a] < bucket_of[b]; });
+    reordered.reserve(entries.size());
+    std::vector<uint64_t> buckets(entries.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      reordered.push_back(entries[order[k]]);
+      buckets[k] = bucket_of[order[k]];
+    }
+    entries = reordered;
+    bucket_of = std::move(buckets);
+  }
+  for (size_t from = 0; from < entries.size();) {
+    const uint64_t b = bucket_of[from];
+    size_t to = from;
+    while (to < entries.size() && bucket_of[to] == b) ++to;
+    const size_t held = std::min(to - from, kKvPageSlots);
+    image.pages[static_cast<size_t>(b)] = encode_page(entries.subspan(from, held), hash_len);
+    image.overflow.insert(image.overflow.end(),
+                          entries.begin() + static_cast<std::ptrdiff_t>(from + held),
+                          entries.begin() + static_cast<std::ptrdiff_t>(to));
+    from = to;
+  }
+  for (Bytes& page : image.pages) {
+    if (page.empty()) page.assign(kv_page_size(hash_len), 0);
+  }
+  return image;
 }
 
 }  // namespace fenndb::engine

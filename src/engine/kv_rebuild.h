@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,10 @@ struct ScannedLog {
   uint64_t skipped_payload_bytes = 0;  // Chunk and Void values passed over
 };
 
-// Adds `e` to `log`: its candidate, and its mark when it is a deletion record
-// that decodes (one that does not is indexed and deletes nothing).
-void collect_scanned_entry(const ScannedEntry& e, ScannedLog& log);
+// Adds `e` to `log`: its candidate (taking its key), and its mark when it is
+// a deletion record that decodes (one that does not is indexed and deletes
+// nothing).
+void collect_scanned_entry(ScannedEntry&& e, ScannedLog& log);
 
 // Whether the value of a Chunk entry the metadata scan passed over matches
 // its hash, read from `file` in pieces of 1 MiB. A chunk written into a
@@ -56,7 +58,7 @@ void collect_scanned_entry(const ScannedEntry& e, ScannedLog& log);
 // Errors: file errors.
 EngineResult<bool> chunk_value_matches(File& file, const ScannedEntry& e);
 
-// One KvEntry per distinct key, in no particular order. Of two candidates of
+// One KvEntry per distinct key, sorted by key. Of two candidates of
 // a key the later one wins: the greater timestamp, on equal timestamps the
 // greater offset, on a complete tie the one scanned first; except that of
 // two DirectoryIndex candidates of which exactly one has a value, that one
@@ -68,5 +70,20 @@ EngineResult<bool> chunk_value_matches(File& file, const ScannedEntry& e);
 EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCandidate> candidates,
                                                            uint16_t hash_algorithm,
                                                            const std::vector<DeletionMark>& marks);
+
+// A whole KV block laid out in memory: `pages` holds the bucket_count pages
+// in bucket order (an empty bucket is an all-zero page), ready to be written
+// in one pass; `overflow` the records their full page refused.
+struct BlockImage {
+  std::vector<Bytes> pages;
+  std::vector<KvEntry> overflow;
+};
+
+// Lays `entries` (one per key) out in `bucket_count` buckets of H-byte
+// hashes. A bucket takes its records in the order of `entries` until its
+// page is full; the rest go to `overflow`, bucket by bucket: what a flush
+// of the same records into empty pages gives.
+BlockImage lay_out_block(std::span<const KvEntry> entries, uint64_t bucket_count,
+                          size_t hash_len);
 
 }  // namespace fenndb::engine

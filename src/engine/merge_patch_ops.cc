@@ -13,6 +13,7 @@
 #include "engine/file_read.h"
 #include "engine/file_store.h"
 #include "engine/path_utils.h"
+#include "engine/split_json_document.h"
 
 namespace fenndb::engine {
 namespace {
@@ -60,30 +61,147 @@ EngineResult<std::optional<Bytes>> current_document(StorageEngine& engine,
   return std::optional<Bytes>(FENNDB_TRY(file_content_bytes(std::move(chunks))));
 }
 
+EngineError serialize_error(const std::string& message) {
+  return EngineError::invalid_input("merged document failed to serialize: " + message);
+}
+
+// Whether every chunk of the stored record still has a live entry, as a
+// read of the document would find them. Any doubt is a miss: the read then
+// reports what is wrong.
+bool chunks_present(StorageEngine& engine, const StoredEntry& entry) {
+  auto record = decode_file_record(entry.value, engine.hash_len(), entry.header.entry_version);
+  if (!record.ok()) return false;
+  for (const Bytes& chunk : record->chunk_hashes) {
+    auto present = engine.has_entry(chunk);
+    if (!present.ok() || !*present) return false;
+  }
+  return true;
+}
+
+// A merge made through the cache: the bytes to store, and the merged
+// document to keep once they are committed.
+struct CachedMerge {
+  PreparedMerge prepared;
+  SplitJsonDocument document;
+};
+
+// prepare_json_merge with `cache`: the same bytes and errors. REQUIRES:
+// `normal` is normalised and not the root; the write lock is held.
+EngineResult<CachedMerge> prepare_cached(StorageEngine& engine, JsonDocumentCache& cache,
+                                         const std::string& normal, DocumentJson patch,
+                                         MergePatchMode mode, uint32_t depth) {
+  const Hash32 key = FENNDB_TRY(file_key(normal, engine.hash_algorithm()));
+  std::optional<StoredEntry> entry = FENNDB_TRY(engine.get_entry(key));
+  std::optional<JsonDocumentCache::Entry> kept = cache.take(normal);
+  CachedMerge out;
+  out.prepared.existed = entry.has_value();
+  if (entry) {
+    const bool hit = kept && kept->record_version == entry->header.entry_version &&
+                     kept->record == entry->value && chunks_present(engine, *entry);
+    if (hit) {
+      out.document = std::move(kept->document);
+    } else {
+      FileChunks chunks = FENNDB_TRY(read_file(engine, normal));
+      const Bytes content = FENNDB_TRY(file_content_bytes(std::move(chunks)));
+      const DocumentJson parsed = FENNDB_TRY(parse_json_document(content, normal));
+      auto split = SplitJsonDocument::from(parsed);
+      if (!split.ok()) return serialize_error(split.error());
+      out.document = std::move(*split);
+    }
+  }
+  if (auto merged = out.document.apply(std::move(patch), mode, depth); !merged.ok()) {
+    return serialize_error(merged.error());
+  }
+  const std::string text = out.document.text();
+  out.prepared.document.assign(text.begin(), text.end());
+  return out;
+}
+
+// The cache entry of a document just stored at `normal`, tied to the record
+// the store left there; none when that record cannot be read (the document
+// is then simply not kept). REQUIRES: inside the store's transaction.
+std::optional<JsonDocumentCache::Entry> stored_entry(StorageEngine& engine,
+                                                     const std::string& normal,
+                                                     SplitJsonDocument document) {
+  auto key = file_key(normal, engine.hash_algorithm());
+  if (!key.ok()) return std::nullopt;
+  auto entry = engine.get_entry(*key);
+  if (!entry.ok() || !*entry) return std::nullopt;
+  return JsonDocumentCache::Entry{std::move((*entry)->value), (*entry)->header.entry_version,
+                                  std::move(document)};
+}
+
+// Entries to keep once the outer commit has succeeded.
+using PendingEntries = std::vector<std::pair<std::string, JsonDocumentCache::Entry>>;
+
 EngineResult<MergePatchFileResult> patch_locked(StorageEngine& engine,
                                                 const RequestContext& context,
                                                 std::string_view path, DocumentJson patch,
-                                                MergePatchMode mode, uint32_t depth) {
-  PreparedMerge merged =
-      FENNDB_TRY(prepare_json_merge(engine, path, std::move(patch), mode, depth));
+                                                MergePatchMode mode, uint32_t depth,
+                                                JsonDocumentCache* cache, PendingEntries& keep) {
+  if (!cache) {
+    PreparedMerge merged =
+        FENNDB_TRY(prepare_json_merge(engine, path, std::move(patch), mode, depth));
+    FileRecord record =
+        FENNDB_TRY(store_file(engine, context, path, merged.document, kJsonContentType));
+    return MergePatchFileResult{std::move(record), !merged.existed};
+  }
+  const std::string normal = normalize_path(path);
+  if (normal == "/") return EngineError::invalid_input("Cannot store at root path");
+  CachedMerge merged =
+      FENNDB_TRY(prepare_cached(engine, *cache, normal, std::move(patch), mode, depth));
   FileRecord record =
-      FENNDB_TRY(store_file(engine, context, path, merged.document, kJsonContentType));
-  return MergePatchFileResult{std::move(record), !merged.existed};
+      FENNDB_TRY(store_file(engine, context, normal, merged.prepared.document, kJsonContentType));
+  if (auto entry = stored_entry(engine, normal, std::move(merged.document))) {
+    keep.emplace_back(normal, std::move(*entry));
+  }
+  return MergePatchFileResult{std::move(record), !merged.prepared.existed};
 }
 
 EngineResult<MergePatchBatchResult> patch_batch_locked(StorageEngine& engine,
                                                        const RequestContext& context,
-                                                       std::vector<JsonMergePatch>& patches) {
+                                                       std::vector<JsonMergePatch>& patches,
+                                                       JsonDocumentCache* cache,
+                                                       PendingEntries& keep) {
   MergePatchBatchResult out;
+  out.results.reserve(patches.size());
   std::vector<BatchFile> files;
+  files.reserve(patches.size());
+  std::vector<SplitJsonDocument> documents;
   for (JsonMergePatch& p : patches) {
-    PreparedMerge merged =
-        FENNDB_TRY(prepare_json_merge(engine, p.path, std::move(p.patch), p.mode, p.depth));
+    PreparedMerge merged;
+    if (cache) {
+      CachedMerge c =
+          FENNDB_TRY(prepare_cached(engine, *cache, p.path, std::move(p.patch), p.mode, p.depth));
+      merged = std::move(c.prepared);
+      documents.push_back(std::move(c.document));
+    } else {
+      merged =
+          FENNDB_TRY(prepare_json_merge(engine, p.path, std::move(p.patch), p.mode, p.depth));
+    }
     out.results.push_back(MergePatchResult{p.path, merged.document.size(), !merged.existed});
     files.push_back(BatchFile{p.path, std::move(merged.document), kJsonContentType});
   }
   out.commit = FENNDB_TRY(batch_commit(engine, context, std::move(files)));
+  if (cache) {
+    keep.reserve(patches.size());
+    for (size_t i = 0; i < patches.size(); ++i) {
+      if (auto entry = stored_entry(engine, patches[i].path, std::move(documents[i]))) {
+        keep.emplace_back(patches[i].path, std::move(*entry));
+      }
+    }
+  }
   return out;
+}
+
+// After the outer commit: keep the merged documents when it succeeded.
+template <class T>
+EngineResult<T> keep_if_ok(EngineResult<T> committed, JsonDocumentCache* cache,
+                           PendingEntries& keep) {
+  if (committed.ok() && cache) {
+    for (auto& [path, entry] : keep) cache->put(path, std::move(entry));
+  }
+  return committed;
 }
 
 }  // namespace
@@ -103,16 +221,22 @@ EngineResult<PreparedMerge> prepare_json_merge(StorageEngine& engine, std::strin
 EngineResult<MergePatchFileResult> merge_patch_file(StorageEngine& engine,
                                                     const RequestContext& context,
                                                     std::string_view path, DocumentJson patch,
-                                                    MergePatchMode mode, uint32_t depth) {
+                                                    MergePatchMode mode, uint32_t depth,
+                                                    JsonDocumentCache* cache) {
   HeldEvents events(context);
+  PendingEntries keep;
   TransactionGuard tx = FENNDB_TRY(engine.begin_transaction());
-  return events.release_if_ok(end_tree_write(
-      tx, patch_locked(engine, events.context(), path, std::move(patch), mode, depth)));
+  return keep_if_ok(
+      events.release_if_ok(end_tree_write(
+          tx, patch_locked(engine, events.context(), path, std::move(patch), mode, depth, cache,
+                           keep))),
+      cache, keep);
 }
 
 EngineResult<MergePatchBatchResult> merge_patch_files(StorageEngine& engine,
                                                       const RequestContext& context,
-                                                      std::vector<JsonMergePatch> patches) {
+                                                      std::vector<JsonMergePatch> patches,
+                                                      JsonDocumentCache* cache) {
   if (patches.empty()) return EngineError::invalid_input("No JSON merge patches provided");
   std::set<std::string, std::less<>> seen;
   for (JsonMergePatch& p : patches) {
@@ -123,9 +247,11 @@ EngineResult<MergePatchBatchResult> merge_patch_files(StorageEngine& engine,
     }
   }
   HeldEvents events(context);
+  PendingEntries keep;
   TransactionGuard tx = FENNDB_TRY(engine.begin_transaction());
-  return events.release_if_ok(
-      end_tree_write(tx, patch_batch_locked(engine, events.context(), patches)));
+  return keep_if_ok(events.release_if_ok(end_tree_write(
+                        tx, patch_batch_locked(engine, events.context(), patches, cache, keep))),
+                    cache, keep);
 }
 
 }  // namespace fenndb::engine

@@ -21,6 +21,7 @@
 #include "engine/batch_commit.h"
 #include "engine/engine_error.h"
 #include "engine/file_record.h"
+#include "engine/json_document_cache.h"
 #include "engine/json_merge_patch.h"
 #include "engine/request_context.h"
 #include "engine/storage_engine.h"
@@ -52,11 +53,15 @@ struct MergePatchFileResult {
 
 // Patches one document and stores it with store_file (the event goes to the
 // context's sink). Errors of prepare_json_merge and store_file are returned;
-// on any error the file is left as it was.
+// on any error the file is left as it was. With a `cache`, a document kept
+// there for the record now stored at the path is merged without being read
+// again, and the merged one is kept once committed (json_document_cache.h);
+// what is stored and returned is the same as without it.
 EngineResult<MergePatchFileResult> merge_patch_file(StorageEngine& engine,
                                                     const RequestContext& context,
                                                     std::string_view path, DocumentJson patch,
-                                                    MergePatchMode mode, uint32_t depth);
+                                                    MergePatchMode mode, uint32_t depth,
+                                                    JsonDocumentCache* cache = nullptr);
 
 struct MergePatchBatchResult {
   std::vector<MergePatchResult> results;  // in input order
@@ -67,9 +72,10 @@ struct MergePatchBatchResult {
 // Errors, before anything is read: InvalidInput "No JSON merge patches
 // provided"; "Cannot store at root path"; "Duplicate batch path: {}" (equal
 // once normalised). Then the first error of a merge, or the batch commit's
-// error; on any error nothing is stored.
+// error; on any error nothing is stored. `cache` as for merge_patch_file.
 EngineResult<MergePatchBatchResult> merge_patch_files(StorageEngine& engine,
                                                       const RequestContext& context,
-                                                      std::vector<JsonMergePatch> patches);
+                                                      std::vector<JsonMergePatch> patches,
+                                                      JsonDocumentCache* cache = nullptr);
 
 }  // namespace fenndb::engine

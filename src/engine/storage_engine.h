@@ -491,9 +491,11 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // before it overwrites any page and clearing the mark in its last header
   // write. Runs only inside open, before anyone else can reach the engine.
   // `unparsed` receives the stretches [from, to) the scan could not read as
-  // entries: the void recovery must not free them.
+  // entries: the void recovery must not free them. `indexed` receives every
+  // record of the new index (tombstones too), sorted by key.
   EngineResult<void> rebuild_kv(const OpenProgressObserver& observer,
-                                std::vector<std::pair<uint64_t, uint64_t>>& unparsed);
+                                std::vector<std::pair<uint64_t, uint64_t>>& unparsed,
+                                std::vector<KvEntry>& indexed);
   // A handle whose drop must not write anything (an open that failed half
   // way): the shutdown of the destructor is skipped.
   void abandon() { shutdown_completed_.store(true); }

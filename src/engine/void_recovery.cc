@@ -10,6 +10,12 @@ EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end, const KvR
                                  SharedVoidMap& voids,
                                  std::span<const std::pair<uint64_t, uint64_t>> unparsed) {
   const std::vector<KvEntry> entries = collect_all_kv_entries(view);
+  return recover_voids(wal_start, wal_end, entries, voids, unparsed);
+}
+
+EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end,
+                                 std::span<const KvEntry> entries, SharedVoidMap& voids,
+                                 std::span<const std::pair<uint64_t, uint64_t>> unparsed) {
   std::vector<LiveSpan> kept;
   for (auto [from, to] : unparsed) {
     // Only what lies in the log: a stretch past its end would otherwise

@@ -30,6 +30,11 @@ namespace fenndb::engine {
 EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end, const KvReadView& view,
                                  SharedVoidMap& voids,
                                  std::span<const std::pair<uint64_t, uint64_t>> unparsed = {});
+// The same from the index's records themselves (tombstones are passed
+// over), when the caller holds them already: a rebuild.
+EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end,
+                                 std::span<const KvEntry> entries, SharedVoidMap& voids,
+                                 std::span<const std::pair<uint64_t, uint64_t>> unparsed = {});
 
 struct VoidTotals {
   uint64_t count = 0;

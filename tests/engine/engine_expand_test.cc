@@ -2,6 +2,10 @@
 // whose flush found a page full, while the database stays open and readable.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "engine/kv_pages.h"
+#include "engine/kv_stages.h"
 #include "engine/void_map.h"
 #include "recovery_fixture.h"
 
@@ -24,6 +28,16 @@ class EngineExpandTest : public RecoveryTest {
       if (current() >= stage) return i;
     }
     return std::nullopt;
+  }
+  // Batches of 250 entries from `n` until the block on disk reaches `stage`.
+  void grow_by_batches(StorageEngine& e, uint64_t& n, unsigned stage) {
+    while (disk_header().kv_block_stage < stage && n < 40000) {
+      std::vector<BatchEntry> batch;
+      for (int j = 0; j < 250; ++j, ++n) {
+        batch.push_back(BatchEntry::of(EntryType::FileRecord, key_of(n), value_of(n)));
+      }
+      ASSERT_TRUE(e.flush_batch(std::move(batch)).ok());
+    }
   }
   std::function<KvStage()> disk_stage() {
     return [this] { return disk_header().kv_block_stage; };
@@ -69,16 +83,62 @@ TEST_F(EngineExpandTest, BatchesGrowTheBlockAgainAndAgain) {
   auto e = create();
   ASSERT_TRUE(e);
   uint64_t n = 0;
-  while (disk_header().kv_block_stage < 2 && n < 40000) {
-    std::vector<BatchEntry> batch;
-    for (int j = 0; j < 250; ++j, ++n) {
-      batch.push_back(BatchEntry::of(EntryType::FileRecord, key_of(n), value_of(n)));
-    }
-    ASSERT_TRUE(e->flush_batch(std::move(batch)).ok());
-  }
+  grow_by_batches(*e, n, 2);
   ASSERT_EQ(disk_header().kv_block_stage, 2);
   EXPECT_EQ(disk_header().kv_block_length, 4194304u);
   expect_range(*e, 0, n);
+}
+
+// The new block is written whole in one pass: every page decodes, the pages
+// hold each key once and only the keys stored, and the bytes after the last
+// page are zero. A growth inside a transaction leaves the mark for its
+// commit, which clears it.
+TEST_F(EngineExpandTest, TheGrownBlockHoldsEveryKeyOnceAndTheCommitClearsTheMark) {
+  auto e = create();
+  ASSERT_TRUE(e);
+  uint64_t n = 0;
+  {
+    auto tx = e->begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    grow_by_batches(*e, n, 2);
+    ASSERT_EQ(disk_header().kv_block_stage, 2);
+    EXPECT_TRUE(disk_header().expansion_in_progress);
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  const FileHeader h = disk_header();
+  EXPECT_FALSE(h.expansion_in_progress);
+  EXPECT_EQ(h.resize_target, 0);
+  ASSERT_TRUE(e->shutdown().ok());
+  e.reset();
+
+  auto f = PosixFile::open(db(), {.read = true});
+  ASSERT_TRUE(f.ok());
+  Bytes block(static_cast<size_t>(h.kv_block_length));
+  ASSERT_TRUE((*f)->read_exact_at(h.kv_block_offset, block).ok());
+  const size_t page = kv_page_size(32);
+  const uint64_t buckets = kv_stage_capacity(2, page).bucket_count;
+  std::set<Bytes> keys;
+  size_t slots = 0;
+  for (uint64_t b = 0; b < buckets; ++b) {
+    auto entries = decode_page(ByteView(block).subspan(b * page, page), 32);
+    ASSERT_TRUE(entries.ok()) << "page " << b;
+    for (const KvEntry& entry : *entries) {
+      EXPECT_EQ(bucket_for_hash(entry.key, buckets), b);
+      keys.insert(entry.key);
+      ++slots;
+    }
+  }
+  std::set<Bytes> expected;
+  for (uint64_t i = 0; i < n; ++i) expected.insert(key_of(i));
+  // The records a full page refused are in the hot tail, not in the pages.
+  EXPECT_EQ(slots, keys.size());
+  for (const Bytes& k : keys) EXPECT_TRUE(expected.contains(k));
+  EXPECT_GT(keys.size(), n * 9 / 10);
+  for (size_t i = buckets * page; i < block.size(); ++i) ASSERT_EQ(block[i], 0) << i;
+
+  auto again = open_clean();
+  ASSERT_TRUE(again);
+  expect_range(*again, 0, n);
 }
 
 // The fault: a header written in the middle of a transaction carried the

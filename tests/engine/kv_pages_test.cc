@@ -171,5 +171,33 @@ TEST(KvPages, UpsertReplacesInPlaceAndRefusesPastThirtyTwo) {
   EXPECT_EQ(small[2].offset, 3u);
 }
 
+// Every slot count of both page sizes: the CRC that skips the zero fill is
+// the CRC of the whole page, and a byte changed in the fill is caught.
+TEST(PageCrc, SkippingTheZeroFillGivesTheCrcOfTheWholePage) {
+  for (size_t hash_len : {size_t{32}, size_t{64}}) {
+    std::vector<KvEntry> slots;
+    for (size_t count = 0; count <= kKvPageSlots; ++count) {
+      SCOPED_TRACE(testing::Message() << "H " << hash_len << ", " << count << " slots");
+      Bytes page = encode_page(slots, hash_len);
+      Bytes zeroed = page;
+      store_le<uint32_t>(zeroed.data() + 4, 0);
+      EXPECT_EQ(load_le<uint32_t>(page.data() + 4),
+                static_cast<uint32_t>(crc32(0, zeroed.data(), static_cast<uInt>(zeroed.size()))));
+      EXPECT_TRUE(validate_page(page, hash_len).ok());
+      if (count < kKvPageSlots) {
+        page.back() = 1;
+        EXPECT_FALSE(validate_page(page, hash_len).ok());
+        // With its CRC taken over the changed fill it passes, as before.
+        zeroed.back() = 1;
+        store_le<uint32_t>(page.data() + 4,
+                           static_cast<uint32_t>(crc32(0, zeroed.data(), static_cast<uInt>(zeroed.size()))));
+        EXPECT_TRUE(validate_page(page, hash_len).ok());
+      }
+      Bytes k(hash_len, static_cast<uint8_t>(count + 1));
+      slots.push_back(KvEntry{std::move(k), 1000 + count, 77, 1});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenndb::engine

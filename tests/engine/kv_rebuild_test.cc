@@ -7,6 +7,7 @@
 
 #include "engine/entry_keys.h"
 #include "error_of.h"
+#include "kv_store_fixture.h"
 #include "platform/blake3.h"
 
 namespace fenndb::engine {
@@ -120,6 +121,74 @@ TEST(ResolveScannedEntries, MarksNeedKeysOfAComputableHash) {
   EXPECT_EQ(r.error().kind(), EngineError::Kind::InvalidHashAlgorithm);
   // Without marks no key is computed.
   EXPECT_TRUE(resolve_scanned_entries({candidate(key(1), 100, 1)}, 2, {}).ok());
+}
+
+// The block a rebuild lays out in memory is the block the page merge gives
+// for the same records buffered into an empty store: the same bytes on
+// disk, the same records left over for the hot buffer, in the same order.
+class LayOutBlockTest : public KvStoreTest {
+ protected:
+  void expect_same_as_merge(const std::vector<KvEntry>& entries) {
+    auto merged = create();
+    for (const KvEntry& e : entries) merged->buffer_kv_entry(e);
+    ASSERT_TRUE(merged->flush_to_pages().ok());
+    const std::vector<KvEntry> left = merged->hot_buffer().entries();
+    merged->clear_hot_buffer();
+
+    BlockImage image = lay_out_block(entries, kStage0Buckets, 32);
+    ASSERT_EQ(image.pages.size(), kStage0Buckets);
+    for (uint64_t b = 0; b < kStage0Buckets; ++b) {
+      ASSERT_EQ(image.pages[b], page_on_disk(b)) << "bucket " << b;
+    }
+    EXPECT_EQ(image.overflow, left);
+
+    // Laid down in one pass, the pages read back as the store's own.
+    auto state = std::make_shared<test::MemFileState>();
+    auto laid = DiskKVStore::create_with_pages(std::make_unique<test::MemFile>(state),
+                                               stage0_layout(), std::move(image.pages));
+    ASSERT_TRUE(laid.ok());
+    for (uint64_t b = 0; b < kStage0Buckets; ++b) {
+      auto at = state->data.begin() + static_cast<std::ptrdiff_t>(kBlockAt + b * 1450);
+      ASSERT_EQ(Bytes(at, at + 1450), page_on_disk(b)) << "bucket " << b;
+    }
+    for (const KvEntry& e : entries) {
+      if (e.key.size() != 32) continue;  // a page holds it zero-filled to H bytes
+      const bool spilled = std::find(left.begin(), left.end(), e) != left.end();
+      EXPECT_EQ(kv_lookup_raw(*(*laid)->read_view(), e.key).has_value(), !spilled);
+    }
+  }
+};
+
+TEST_F(LayOutBlockTest, MatchesThePageMergeOfTheSameRecords) {
+  struct Case {
+    const char* name;
+    std::vector<KvEntry> entries;
+  };
+  std::vector<KvEntry> spread, crowded, shuffled, short_keys;
+  for (uint32_t i = 0; i < 400; ++i) spread.push_back(kv(spread_key(i), 70000 + i * 10));
+  crowded = spread;
+  // Bucket 7 gets 40 records more than a page holds; bucket 8 exactly 32.
+  for (uint32_t i = 0; i < 72; ++i) crowded.push_back(kv(key_in_bucket(7, kStage0Buckets, i), i));
+  for (uint32_t i = 0; i < 32; ++i) crowded.push_back(kv(key_in_bucket(8, kStage0Buckets, i), i));
+  std::sort(crowded.begin(), crowded.end(),
+            [](const KvEntry& a, const KvEntry& b) { return a.key < b.key; });
+  shuffled = crowded;
+  std::reverse(shuffled.begin(), shuffled.end());
+  // Keys shorter than eight bytes all fall in bucket 0, whatever their order.
+  short_keys = crowded;
+  for (uint8_t i = 0; i < 40; ++i) short_keys.push_back(kv(Bytes{0xFF, i}, 5000 + i, 9, 0x21));
+  const Case cases[] = {
+      {"nothing", {}},
+      {"records spread over the buckets", spread},
+      {"full buckets, in key order", crowded},
+      {"full buckets, out of key order", shuffled},
+      {"short keys after long ones", short_keys},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_ = std::make_shared<test::MemFileState>();
+    expect_same_as_merge(c.entries);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <thread>
 
+#include "engine/engine_delete.h"
 #include "engine/event_sink.h"
 #include "file_tree_fixture.h"
 
@@ -218,6 +221,111 @@ TEST_F(MergePatchOpsTest, ConcurrentPatchesOfOneDocumentLoseNothing) {
     EXPECT_EQ(doc.value(fmt::format("a{}", i), -1), i);
     EXPECT_EQ(doc.value(fmt::format("b{}", i), -1), i);
   }
+}
+
+// Bucket-like documents patched batch after batch through a cache store the
+// same bytes as merges on values, and after the first batch no document is
+// read from the store again.
+TEST_F(MergePatchOpsTest, CachedBatchesStoreTheSameBytesWithoutRereading) {
+  JsonDocumentCache cache;
+  std::map<std::string, DocumentJson> want;
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 12; ++round) {
+    std::vector<JsonMergePatch> patches;
+    for (int b = 0; b < 6; ++b) {
+      const std::string path = fmt::format("/buckets/{:03}.json", b);
+      DocumentJson p = DocumentJson::object();
+      p["$v"] = 1;
+      for (int k = 0; k < 4; ++k) {
+        const std::string item = fmt::format("h{}", rng() % 10);
+        if (rng() % 5 == 0) {
+          p["items"][item] = nullptr;
+        } else {
+          p["items"][item] = DocumentJson{{"path", item}, {"size", rng() % 1000}, {"s", "synced"}};
+        }
+      }
+      DocumentJson& doc = want.try_emplace(path, DocumentJson::object()).first->second;
+      apply_merge_patch(doc, p, MergePatchMode::LimitedReplace, 2);
+      patches.push_back(JsonMergePatch{path, std::move(p), MergePatchMode::LimitedReplace, 2});
+    }
+    const uint64_t reads_before = e().counters()->get(Counter::kReads);
+    auto r = merge_patch_files(e(), RequestContext::system(), std::move(patches), &cache);
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    if (round > 0) EXPECT_EQ(e().counters()->get(Counter::kReads), reads_before) << round;
+    for (const auto& [path, doc] : want) {
+      ASSERT_EQ(read(path), doc.dump()) << path << " round " << round;
+    }
+  }
+  EXPECT_EQ(cache.size(), 6u);
+}
+
+// A kept document is used only for the record it was stored under: writes
+// by others, deletions, abandoned transactions and failed batches are all
+// seen by the next cached merge.
+TEST_F(MergePatchOpsTest, CachedMergesSeeEveryOtherChange) {
+  JsonDocumentCache cache;
+  auto cached = [&](std::string_view path, std::string_view patch_text) {
+    std::vector<JsonMergePatch> one;
+    one.push_back(JsonMergePatch{std::string(path), json(patch_text), MergePatchMode::Full, 0});
+    return merge_patch_files(e(), RequestContext::system(), std::move(one), &cache);
+  };
+  ASSERT_TRUE(cached("/a.json", R"({"x":1})").ok());
+  // Another writer replaces the document.
+  store("/a.json", R"({"y":2})");
+  ASSERT_TRUE(cached("/a.json", R"({"z":3})").ok());
+  EXPECT_EQ(read("/a.json"), R"({"y":2,"z":3})");
+  // A merge inside a transaction that is then abandoned.
+  {
+    auto tx = e().begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(cached("/a.json", R"({"w":4})").ok());
+    EXPECT_EQ(read("/a.json"), R"({"w":4,"y":2,"z":3})");
+  }
+  EXPECT_EQ(read("/a.json"), R"({"y":2,"z":3})");
+  ASSERT_TRUE(cached("/a.json", R"({"v":5})").ok());
+  EXPECT_EQ(read("/a.json"), R"({"v":5,"y":2,"z":3})");
+  // A batch that fails on another document stores nothing.
+  store("/bad.json", "not json");
+  std::vector<JsonMergePatch> two;
+  two.push_back(JsonMergePatch{"/a.json", json(R"({"u":6})"), MergePatchMode::Full, 0});
+  two.push_back(JsonMergePatch{"/bad.json", json(R"({"u":6})"), MergePatchMode::Full, 0});
+  ASSERT_FALSE(merge_patch_files(e(), RequestContext::system(), std::move(two), &cache).ok());
+  ASSERT_TRUE(cached("/a.json", R"({"t":7})").ok());
+  EXPECT_EQ(read("/a.json"), R"({"t":7,"v":5,"y":2,"z":3})");
+  // A deleted document starts again from {}.
+  ASSERT_TRUE(delete_path(e(), RequestContext::system(), "/a.json").ok());
+  auto again = cached("/a.json", R"({"s":8})");
+  ASSERT_TRUE(again.ok()) << error_of(again);
+  EXPECT_TRUE(again->results[0].created);
+  EXPECT_EQ(read("/a.json"), R"({"s":8})");
+  // The single-document merge keeps and checks the same entries.
+  auto single = merge_patch_file(e(), RequestContext::system(), "/a.json", json(R"({"r":9})"),
+                                 MergePatchMode::Full, 0, &cache);
+  ASSERT_TRUE(single.ok()) << error_of(single);
+  EXPECT_FALSE(single->created);
+  store("/a.json", R"({"q":0})");
+  ASSERT_TRUE(merge_patch_file(e(), RequestContext::system(), "a.json", json(R"({"p":1})"),
+                               MergePatchMode::Full, 0, &cache)
+                  .ok());
+  EXPECT_EQ(read("/a.json"), R"({"p":1,"q":0})");
+}
+
+// A cache too small for the documents drops the oldest and stays correct.
+TEST_F(MergePatchOpsTest, ABoundedCacheDropsTheOldestDocuments) {
+  JsonDocumentCache cache(600);
+  for (int round = 0; round < 3; ++round) {
+    for (int d = 0; d < 4; ++d) {
+      const std::string path = fmt::format("/d{}.json", d);
+      DocumentJson p = DocumentJson::object();
+      p[fmt::format("k{}", round)] = std::string(40, static_cast<char>('a' + d));
+      ASSERT_TRUE(merge_patch_file(e(), RequestContext::system(), path, std::move(p),
+                                   MergePatchMode::Full, 0, &cache)
+                      .ok());
+    }
+    EXPECT_LE(cache.bytes(), 600u);
+  }
+  DocumentJson d0 = json(read("/d0.json"));
+  EXPECT_EQ(d0.size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// JsonDocumentCache: the documents a caller keeps patching (the client's
+// state buckets), kept split (split_json_document.h) between patches so
+// that a patch neither reads nor parses the stored document again.
+//
+// Each entry is tied to the exact bytes of the file record it was stored
+// under. A patch takes the entry out, uses it only when the record now at
+// the path is byte for byte that record (so the content is the one the
+// entry stands for, whoever wrote since and whatever transaction was
+// abandoned), and puts the merged document back only once its own commit
+// has succeeded. Anything else is a miss: the document is read and parsed
+// from the store as without a cache.
+//
+// Bounded by `max_bytes` of kept documents (least recently used dropped
+// first).
+//
+// Thread safety: any thread; one internal mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "engine/split_json_document.h"
+#include "platform/bytes.h"
+
+namespace fenndb::engine {
+
+class JsonDocumentCache {
+ public:
+  static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
+
+  struct Entry {
+    Bytes record;               // the file record's entry value
+    uint8_t record_version = 0;  // and its entry_version
+    SplitJsonDocument document;
+  };
+
+  explicit JsonDocumentCache(size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
+  JsonDocumentCache(const JsonDocumentCache&) = delete;
+  JsonDocumentCache& operator=(const JsonDocumentCache&) = delete;
+
+  // Removes and returns the entry of `path` (a normalised path).
+  std::optional<Entry> take(const std::string& path);
+  // Keeps `entry` for `path`, replacing any other; drops the least recently
+  // used entries beyond the bound (a single entry above it is not kept).
+  void put(const std::string& path, Entry entry);
+  void clear();
+
+  size_t size() const;
+  size_t bytes() const;
+
+ private:
+  struct Slot {
+    std::string path;
+    Entry entry;
+    size_t bytes = 0;
+  };
+  void drop(std::list<Slot>::iterator it);  // REQUIRES: mutex_ held
+
+  const size_t max_bytes_;
+  mutable std::mutex mutex_;
+  std::list<Slot> lru_;  // most recently used first; guarded by mutex_
+  std::unordered_map<std::string, std::list<Slot>::iterator> by_path_;  // guarded by mutex_
+  size_t bytes_ = 0;  // guarded by mutex_
+};
+
+}  // namespace fenndb::engine
