@@ -22,6 +22,8 @@ constexpr OpenOptions kReadOnly{.read = true};
 
 // What an entry read asks for first: the whole of a typical entry.
 constexpr size_t kEntryFirstRead = 4096;
+// The most a length hint may make an entry read ask for at once.
+constexpr size_t kMaxHintedRead = size_t{64} << 20;
 
 EngineResult<void> check_lengths(uint64_t key_length, uint64_t value_length) {
   if (key_length > kMaxKeyLength) {
@@ -42,12 +44,6 @@ EngineResult<void> check_hashable(uint16_t hash_algorithm) {
   return {};
 }
 
-EngineError lengths_error(uint64_t offset, const EntryHeader& h, uint64_t header_length) {
-  return EngineError::corrupt_entry(
-      offset, fmt::format("key_length ({}) + value_length ({}) exceeds total_length ({}) minus "
-                          "header ({})",
-                          h.key_length, h.value_length, h.total_length, header_length));
-}
 
 }  // namespace
 
@@ -59,6 +55,7 @@ AppendWriter::AppendWriter(std::filesystem::path path, std::unique_ptr<File> fil
       read_file_(std::move(read_file)),
       header_(std::move(header.header)),
       written_head_(header_.head_hash),
+      written_hot_tail_offset_(header_.hot_tail_offset),
       active_slot_(header.active_slot),
       writer_offset_(writer_offset),
       now_(unix_millis_now) {}
@@ -178,29 +175,28 @@ EngineResult<void> AppendWriter::sync_writer() {
   return {};
 }
 
-EngineResult<StoredEntry> AppendWriter::read_entry_at(uint64_t offset, bool verify) const {
-  // Most entries fit in the first read; only a longer one costs a second.
-  Bytes buf(kEntryFirstRead);
+EngineResult<size_t> AppendWriter::read_log_at(uint64_t offset, std::span<uint8_t> buf) const {
   size_t got = 0;
   while (got < buf.size()) {
-    const size_t n = FENNDB_TRY_IO(read_file_->read_at(offset + got, std::span(buf).subspan(got)));
+    const size_t n = FENNDB_TRY_IO(read_file_->read_at(offset + got, buf.subspan(got)));
     if (n == 0) break;
     got += n;
   }
+  return got;
+}
+
+EngineResult<StoredEntry> AppendWriter::read_entry_at(uint64_t offset, bool verify,
+                                                      size_t length_hint) const {
+  // Most entries fit in the first read; only a longer one costs a second.
+  const bool hinted = length_hint >= kEntryFixedSize && length_hint <= kMaxHintedRead;
+  Bytes buf(hinted ? length_hint : kEntryFirstRead);
+  const size_t got = FENNDB_TRY(read_log_at(offset, buf));
   if (got < kEntryFixedSize) return EngineError::unexpected_eof();
-  const uint8_t* fixed = buf.data();
-  uint16_t alg = load_le<uint16_t>(fixed + 7);
-  if (!is_valid_hash_algorithm(alg)) return EngineError::invalid_hash_algorithm(alg);
-  const uint64_t l = entry_header_length(alg);
-  const uint32_t total = load_le<uint32_t>(fixed + 27);
-
+  EntryHeader fixed = FENNDB_TRY(decode_entry_fixed_part(ByteView(buf.data(), kEntryFixedSize)));
   // A total_length shorter than its own header cannot hold the hash: damage,
-  // reported before anything past total_length is read. The fixed part's own
-  // checks come first, as they would when decoding the whole entry.
-  if (total < l) {
-    return lengths_error(offset, FENNDB_TRY(decode_entry_fixed_part(ByteView(buf.data(), kEntryFixedSize))), l);
-  }
-
+  // reported before anything past total_length is read.
+  FENNDB_TRY(check_entry_total_length(fixed, offset));
+  const uint32_t total = fixed.total_length;
   if (total <= got) {
     buf.resize(total);
   } else {
@@ -213,36 +209,26 @@ EngineResult<StoredEntry> AppendWriter::read_entry_at(uint64_t offset, bool veri
     buf.resize(total);
     FENNDB_TRY_IO(read_file_->read_exact_at(offset + got, std::span(buf).subspan(got)));
   }
-
-  size_t pos = 0;
-  EntryHeader h = FENNDB_TRY(decode_entry_header(buf, pos));
-  // buf.size() - pos is total_length - L.
-  if (uint64_t{h.key_length} + h.value_length > buf.size() - pos) {
-    return lengths_error(offset, h, l);
-  }
+  EntryView view = FENNDB_TRY(decode_entry_in(buf, std::move(fixed), offset, verify));
   StoredEntry e;
-  auto key_at = buf.begin() + static_cast<std::ptrdiff_t>(pos);
-  auto value_at = key_at + h.key_length;
-  e.key.assign(key_at, value_at);
-  e.value.assign(value_at, value_at + h.value_length);
-  if (verify && !verify_entry_hash(h, e.key, e.value)) {
-    return EngineError::corrupt_entry(
-        offset, fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.",
-                            offset));
-  }
-  e.header = std::move(h);
+  view.header.hash.assign(view.hash.begin(), view.hash.end());
+  e.key.assign(view.key.begin(), view.key.end());
+  e.value.assign(view.value.begin(), view.value.end());
+  e.header = std::move(view.header);
   return e;
 }
 
-EngineResult<void> AppendWriter::write_header_update(const FileHeader& h, bool extra_sync) {
+EngineResult<void> AppendWriter::write_header_update(const FileHeader& h, HeaderPresync presync,
+                                                     bool extra_sync) {
   FileHeader next = h;
   next.sequence = header_.sequence;
   next.updated_at = std::max(h.updated_at, header_.updated_at);
   // A mark valid in the current header stays valid in the next one.
   if (next.committed_sequence == header_.sequence) next.committed_sequence = header_.sequence + 1;
-  FENNDB_TRY(write_file_header(*file_, next, active_slot_));
+  FENNDB_TRY(write_file_header(*file_, next, active_slot_, presync));
   if (extra_sync) FENNDB_TRY_IO(file_->sync_data());
   written_head_ = next.head_hash;
+  written_hot_tail_offset_ = next.hot_tail_offset;
   header_ = std::move(next);
   active_slot_ = 1 - active_slot_;
   return {};
@@ -261,17 +247,22 @@ std::optional<int64_t> AppendWriter::committed_through() const {
 }
 
 EngineResult<void> AppendWriter::update_header(const FileHeader& h) {
-  return write_header_update(h, false);
+  return write_header_update(h, HeaderPresync::kSync);
 }
 
 EngineResult<void> AppendWriter::update_header_synced(const FileHeader& h) {
-  return write_header_update(h, true);
+  FENNDB_TRY(write_header_update(h, HeaderPresync::kSync, /*extra_sync=*/true));
+  return {};
+}
+
+EngineResult<void> AppendWriter::update_header_after_sync(const FileHeader& h) {
+  return write_header_update(h, HeaderPresync::kAlreadyDurable);
 }
 
 EngineResult<void> AppendWriter::update_header_keeping_head(FileHeader h) {
   Bytes staged = std::move(h.head_hash);
   h.head_hash = written_head_;
-  FENNDB_TRY(write_header_update(h, false));
+  FENNDB_TRY(write_header_update(h, HeaderPresync::kSync));
   header_.head_hash = std::move(staged);
   return {};
 }

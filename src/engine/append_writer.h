@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "engine/engine_error.h"
 #include "engine/file_header.h"
@@ -97,12 +98,19 @@ class AppendWriter {
   // The log sync: flushes the read-write handle to stable storage.
   EngineResult<void> sync_writer();
 
-  // Reads the entry at `offset`: one positional read of 4 KiB, and for a
-  // longer entry a second one of the rest. Errors: UnexpectedEof when the entry reaches past the end
-  // of the file (no memory is reserved for bytes the file does not hold);
-  // the header decoding errors; CorruptEntry at `offset` when the lengths do
-  // not fit total_length or, with `verify`, when the hash does not match.
-  EngineResult<StoredEntry> read_entry_at(uint64_t offset, bool verify) const;
+  // Reads the entry at `offset`: one positional read of `length_hint` bytes
+  // (the length the key index records, which the caller found inside the
+  // log; 4 KiB when the hint is below the fixed header or above 64 MiB), and
+  // for a longer entry a second one of the rest. Errors:
+  // UnexpectedEof when the entry reaches past the end of the file (no memory
+  // is reserved for bytes the file does not hold); the header decoding
+  // errors; CorruptEntry at `offset` when the lengths do not fit
+  // total_length or, with `verify`, when the hash does not match.
+  EngineResult<StoredEntry> read_entry_at(uint64_t offset, bool verify,
+                                          size_t length_hint = 0) const;
+  // Reads the log's bytes at `offset` into `buf` with the read-only handle,
+  // as many as the file holds up to buf.size(); returns how many it read.
+  EngineResult<size_t> read_log_at(uint64_t offset, std::span<uint8_t> buf) const;
 
   // update_header: writes a copy of `h` with the current sequence (raised by
   // the write) and the greater updated_at into the other slot; on success it
@@ -110,6 +118,10 @@ class AppendWriter {
   EngineResult<void> update_header(const FileHeader& h);
   // update_header and one more sync; recorded only after that sync.
   EngineResult<void> update_header_synced(const FileHeader& h);
+  // update_header without its first sync. REQUIRES: the caller has just
+  // synced the file (sync_writer) and written nothing since, so what `h`
+  // names is already durable.
+  EngineResult<void> update_header_after_sync(const FileHeader& h);
   // Replaces the current header in memory only (greater updated_at wins; the
   // copy's own sequence stays). The next update_header writes it.
   void stage_header(const FileHeader& h);
@@ -130,6 +142,9 @@ class AppendWriter {
 
   // The head of the last header written to or read from the file.
   const Bytes& written_head() const { return written_head_; }
+  // The hot_tail_offset of the last header written to or read from the
+  // file: where the hot tail lies that a crash now would open with.
+  uint64_t written_hot_tail_offset() const { return written_hot_tail_offset_; }
 
   const FileHeader& header() const { return header_; }
   int active_slot() const { return active_slot_; }
@@ -154,13 +169,15 @@ class AppendWriter {
                                         const EntryOptions& options);
   EngineResult<void> write_entry(uint64_t offset, const EntryHeader& h, ByteView key,
                                  ByteView value);
-  EngineResult<void> write_header_update(const FileHeader& h, bool extra_sync);
+  EngineResult<void> write_header_update(const FileHeader& h, HeaderPresync presync,
+                                         bool extra_sync = false);
 
   std::filesystem::path path_;
   std::unique_ptr<File> file_;       // read and write
   std::unique_ptr<File> read_file_;  // read only, positional reads
   FileHeader header_;
   Bytes written_head_;  // what the file names; header_ may carry a staged one
+  uint64_t written_hot_tail_offset_ = 0;
   int active_slot_ = 0;
   uint64_t writer_offset_ = 0;
   std::function<int64_t()> now_;

@@ -110,7 +110,8 @@ EngineResult<void> update_directories(StorageEngine& engine, const std::vector<F
 EngineResult<std::vector<FileUpsert>> commit_locked(StorageEngine& engine,
                                                     const std::vector<std::string>& paths,
                                                     const std::vector<BatchFile>& files) {
-  for (const std::string& path : paths) FENNDB_TRY(check_file_target(engine, path));
+  std::set<std::string, std::less<>> cleared;
+  for (const std::string& path : paths) FENNDB_TRY(check_file_target(engine, path, &cleared));
   std::vector<FileUpsert> stored;
   stored.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
@@ -158,14 +159,17 @@ EngineResult<BatchCommitResult> batch_commit(StorageEngine& engine, const Reques
   std::vector<FileUpsert> stored =
       FENNDB_TRY(end_tree_write(tx, commit_locked(engine, paths, files)));
 
-  std::vector<EntryEventRecord> records;
   BatchCommitResult result;
-  for (const FileUpsert& f : stored) {
-    records.push_back(f.payload);
-    result.files.emplace_back(f.path, f.record.size);
-  }
+  result.files.reserve(stored.size());
+  for (const FileUpsert& f : stored) result.files.emplace_back(f.path, f.record.size);
   result.count = stored.size();
-  emit_event(context, kEntriesCreated, entries_payload(records));
+  // Without a sink the event would be dropped: not built at all.
+  if (context.event_sink) {
+    std::vector<EntryEventRecord> records;
+    records.reserve(stored.size());
+    for (const FileUpsert& f : stored) records.push_back(f.payload);
+    emit_event(context, kEntriesCreated, entries_payload(records));
+  }
   index_files(engine, stored, start);
   return result;
 }

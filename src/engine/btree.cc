@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -18,11 +19,15 @@ namespace {
 Bytes to_bytes(ByteView b) { return Bytes(b.begin(), b.end()); }
 
 // children[j] holds or would hold `name`: j = the number of keys <= name.
+size_t child_index(const std::vector<std::string>& keys, std::string_view name) {
+  auto it =
+      std::upper_bound(keys.begin(), keys.end(), name,
+                       [](std::string_view n, const std::string& key) { return name_less(n, key); });
+  return static_cast<size_t>(it - keys.begin());
+}
+
 size_t child_index(const BTreeInternal& node, std::string_view name) {
-  auto it = std::upper_bound(
-      node.keys.begin(), node.keys.end(), name,
-      [](std::string_view n, const std::string& key) { return name_less(n, key); });
-  return static_cast<size_t>(it - node.keys.begin());
+  return child_index(node.keys, name);
 }
 
 EngineResult<NodeWrite> encode_and_hash(const BTreeNode& node, size_t hash_len,
@@ -37,6 +42,16 @@ EngineResult<NodeWrite> encode_and_hash(const BTreeNode& node, size_t hash_len,
 // following it would never end.
 using Ancestors = std::vector<Bytes>;
 
+// A chain this long cannot come from a sound tree; following it further
+// would only deepen the recursion.
+EngineResult<void> check_depth(const Ancestors& path, ByteView hash) {
+  if (path.size() >= kBTreeMaxDepth) {
+    return EngineError::corrupt_entry(
+        0, fmt::format("B-tree node {} lies deeper than {} levels", to_hex(hash), kBTreeMaxDepth));
+  }
+  return {};
+}
+
 EngineResult<void> check_not_ancestor(const Ancestors& path, ByteView hash) {
   for (const Bytes& a : path) {
     if (std::ranges::equal(a, hash)) {
@@ -44,13 +59,7 @@ EngineResult<void> check_not_ancestor(const Ancestors& path, ByteView hash) {
           0, fmt::format("B-tree node {} is its own ancestor", to_hex(hash)));
     }
   }
-  // A chain this long cannot come from a sound tree; following it further
-  // would only deepen the recursion.
-  if (path.size() >= kBTreeMaxDepth) {
-    return EngineError::corrupt_entry(
-        0, fmt::format("B-tree node {} lies deeper than {} levels", to_hex(hash), kBTreeMaxDepth));
-  }
-  return {};
+  return check_depth(path, hash);
 }
 
 // ---- btree_upsert ----
@@ -77,11 +86,16 @@ EngineResult<Bytes> add_to_batch(PutContext& c, const BTreeNode& node) {
   return hash;
 }
 
-EngineResult<BTreeNode> read_child_for_put(PutContext& c, ByteView hash) {
-  FENNDB_TRY(check_not_ancestor(c.path, hash));
-  std::optional<StoredNode> found = FENNDB_TRY(c.store.read_node(hash, false));
+EngineResult<BTreeNode> read_child(BTreeNodeStore& store, size_t hash_len, const Ancestors& path,
+                                   ByteView hash) {
+  FENNDB_TRY(check_not_ancestor(path, hash));
+  std::optional<StoredNode> found = FENNDB_TRY(store.read_node(hash, false));
   if (!found) return EngineError::not_found("B-tree child not found: " + to_hex(hash));
-  return decode_btree_node(found->value, c.hash_len, found->entry_version);
+  return decode_btree_node(found->value, hash_len, found->entry_version);
+}
+
+EngineResult<BTreeNode> read_child_for_put(PutContext& c, ByteView hash) {
+  return read_child(c.store, c.hash_len, c.path, hash);
 }
 
 EngineResult<PutResult> upsert_node(PutContext& c, BTreeNode node, const ChildEntry& entry);
@@ -122,6 +136,153 @@ EngineResult<PutResult> upsert_internal(PutContext& c, BTreeInternal node,
 EngineResult<PutResult> upsert_node(PutContext& c, BTreeNode node, const ChildEntry& entry) {
   if (auto* leaf = std::get_if<BTreeLeaf>(&node)) return upsert_leaf(c, std::move(*leaf), entry);
   return upsert_internal(c, std::move(std::get<BTreeInternal>(node)), entry);
+}
+
+// ---- btree_upsert_many ----
+//
+// The puts run on decoded nodes held in memory; a node is read at most once
+// and encoded once, at the end. Each step takes the same decisions as
+// upsert_node, so the final nodes are byte for byte those of the puts one by
+// one.
+
+struct HeldNode;
+
+struct HeldChild {
+  Bytes hash;                      // as stored; empty for a node made by this run
+  std::unique_ptr<HeldNode> node;  // null until read
+};
+
+struct HeldNode {
+  bool leaf = true;
+  bool changed = false;
+  std::vector<ChildEntry> entries;  // a leaf's
+  std::vector<std::string> keys;    // an internal node's, with children
+  std::vector<HeldChild> children;
+};
+
+std::unique_ptr<HeldNode> held(BTreeNode node) {
+  auto out = std::make_unique<HeldNode>();
+  if (auto* leaf = std::get_if<BTreeLeaf>(&node)) {
+    out->entries = std::move(leaf->entries);
+    return out;
+  }
+  BTreeInternal& in = std::get<BTreeInternal>(node);
+  out->leaf = false;
+  out->keys = std::move(in.keys);
+  out->children.reserve(in.children.size());
+  for (Bytes& child : in.children) out->children.push_back(HeldChild{std::move(child), nullptr});
+  return out;
+}
+
+std::unique_ptr<HeldNode> changed_leaf(std::vector<ChildEntry> entries) {
+  auto out = std::make_unique<HeldNode>();
+  out->changed = true;
+  out->entries = std::move(entries);
+  return out;
+}
+
+std::unique_ptr<HeldNode> changed_internal(std::vector<std::string> keys,
+                                           std::vector<HeldChild> children) {
+  auto out = std::make_unique<HeldNode>();
+  out->leaf = false;
+  out->changed = true;
+  out->keys = std::move(keys);
+  out->children = std::move(children);
+  return out;
+}
+
+struct HeldSplit {
+  std::unique_ptr<HeldNode> left;
+  std::string separator;
+  std::unique_ptr<HeldNode> right;
+};
+
+struct ManyContext {
+  BTreeNodeStore& store;
+  size_t hash_len;
+  Ancestors path;  // the stored hashes of the nodes above, the root not counted
+};
+
+template <class T>
+std::vector<T> moved_range(std::vector<T>& v, size_t from, size_t to) {
+  to = std::min(to, v.size());
+  from = std::min(from, to);
+  return std::vector<T>(std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(from)),
+                        std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(to)));
+}
+
+// As insert_separator and split_internal, over held children.
+void insert_held_separator(HeldNode& node, std::string name, std::unique_ptr<HeldNode> child) {
+  const size_t p = separator_index(node.keys, name);
+  node.keys.insert(node.keys.begin() + static_cast<ptrdiff_t>(p), std::move(name));
+  const size_t at = std::min(p + 1, node.children.size());
+  node.children.insert(node.children.begin() + static_cast<ptrdiff_t>(at),
+                       HeldChild{Bytes{}, std::move(child)});
+}
+
+HeldSplit split_held_internal(HeldNode& node) {
+  const size_t k = node.keys.size();
+  const size_t m = k / 2;
+  HeldSplit s;
+  s.separator = std::move(node.keys[m]);
+  s.left = changed_internal(moved_range(node.keys, 0, m), moved_range(node.children, 0, m + 1));
+  s.right =
+      changed_internal(moved_range(node.keys, m + 1, k), moved_range(node.children, m + 1, k + 1));
+  return s;
+}
+
+EngineResult<std::optional<HeldSplit>> put_held(ManyContext& c, HeldNode& node,
+                                                const ChildEntry& entry) {
+  node.changed = true;
+  if (node.leaf) {
+    leaf_upsert(node.entries, entry);
+    if (node.entries.size() < kBTreeLeafSplitEntries) return std::optional<HeldSplit>();
+    LeafSplit s = split_leaf(std::move(node.entries));
+    return std::optional<HeldSplit>(HeldSplit{changed_leaf(std::move(s.left)),
+                                              std::move(s.separator),
+                                              changed_leaf(std::move(s.right))});
+  }
+  const size_t j = child_index(node.keys, entry.name);
+  HeldChild& child = node.children[j];
+  if (!child.node) {
+    child.node = held(FENNDB_TRY(read_child(c.store, c.hash_len, c.path, child.hash)));
+  } else {
+    FENNDB_TRY(check_depth(c.path, child.hash));
+  }
+  c.path.push_back(child.hash);
+  std::optional<HeldSplit> below = FENNDB_TRY(put_held(c, *child.node, entry));
+  c.path.pop_back();
+  if (!below) return std::optional<HeldSplit>();
+  child.hash.clear();
+  child.node = std::move(below->left);
+  insert_held_separator(node, std::move(below->separator), std::move(below->right));
+  if (node.keys.size() < kBTreeInternalSplitKeys) return std::optional<HeldSplit>();
+  return std::optional<HeldSplit>(split_held_internal(node));
+}
+
+// Encodes every changed node under `node` and the node itself, children
+// first, into `out`; returns the node's hash.
+EngineResult<Bytes> encode_held(HeldNode& node, size_t hash_len, uint16_t hash_algorithm,
+                                std::vector<NodeWrite>& out) {
+  BTreeNode encoded;
+  if (node.leaf) {
+    encoded = BTreeLeaf{std::move(node.entries)};
+  } else {
+    BTreeInternal in;
+    in.keys = std::move(node.keys);
+    in.children.reserve(node.children.size());
+    for (HeldChild& child : node.children) {
+      if (child.node && child.node->changed) {
+        child.hash = FENNDB_TRY(encode_held(*child.node, hash_len, hash_algorithm, out));
+      }
+      in.children.push_back(std::move(child.hash));
+    }
+    encoded = std::move(in);
+  }
+  NodeWrite w = FENNDB_TRY(encode_and_hash(encoded, hash_len, hash_algorithm));
+  Bytes hash = w.hash;
+  out.push_back(std::move(w));
+  return hash;
 }
 
 // ---- btree_remove ----
@@ -318,6 +479,32 @@ EngineResult<BTreeRoot> btree_upsert(BTreeNodeStore& store, ByteView root_bytes,
   }
   BTreeRoot out{c.batch.back().hash, c.batch.back().bytes};
   FENNDB_TRY(store.write_nodes(std::move(c.batch)));
+  return out;
+}
+
+EngineResult<BTreeRoot> btree_upsert_many(BTreeNodeStore& store, ByteView root_bytes,
+                                          std::span<const ChildEntry> entries, size_t hash_len,
+                                          uint16_t hash_algorithm) {
+  std::unique_ptr<HeldNode> root = held(FENNDB_TRY(decode_btree_node(root_bytes, hash_len, 0)));
+  if (entries.empty()) {
+    Hash32 hash = FENNDB_TRY(btree_node_hash_of_bytes(root_bytes, hash_algorithm));
+    return BTreeRoot{Bytes(hash.begin(), hash.end()), to_bytes(root_bytes)};
+  }
+  ManyContext c{store, hash_len, {}};
+  for (const ChildEntry& entry : entries) {
+    std::optional<HeldSplit> top = FENNDB_TRY(put_held(c, *root, entry));
+    if (!top) continue;
+    std::vector<std::string> keys;
+    keys.push_back(std::move(top->separator));
+    std::vector<HeldChild> children;
+    children.push_back(HeldChild{Bytes{}, std::move(top->left)});
+    children.push_back(HeldChild{Bytes{}, std::move(top->right)});
+    root = changed_internal(std::move(keys), std::move(children));
+  }
+  std::vector<NodeWrite> writes;
+  FENNDB_TRY(encode_held(*root, hash_len, hash_algorithm, writes));
+  BTreeRoot out{writes.back().hash, writes.back().bytes};
+  FENNDB_TRY(store.write_nodes(std::move(writes)));
   return out;
 }
 

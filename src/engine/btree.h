@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,17 @@ struct BTreeRoot {
 EngineResult<BTreeRoot> btree_upsert(BTreeNodeStore& store, ByteView root_bytes,
                                      const ChildEntry& entry, size_t hash_len,
                                      uint16_t hash_algorithm);
+
+// The same as btree_upsert of each of `entries` in turn, each applied to the
+// root the one before left, done in one pass: the nodes are decoded once,
+// changed in memory, and each node of the final tree that the puts changed is
+// encoded, hashed and handed to the store once, children before parents, in
+// one write_nodes call. The tree comes out exactly as the puts one by one
+// would leave it. No entries: the root as given, nothing written. A failure
+// writes nothing; its errors are those of btree_upsert.
+EngineResult<BTreeRoot> btree_upsert_many(BTreeNodeStore& store, ByteView root_bytes,
+                                          std::span<const ChildEntry> entries, size_t hash_len,
+                                          uint16_t hash_algorithm);
 
 // Removes the entry named `name` from the tree rooted at `root_hash`, writing
 // each changed node as it goes. Returns the new root hash, or nullopt when

@@ -160,12 +160,15 @@ LeafSplit split_leaf(std::vector<ChildEntry> entries) {
   return s;
 }
 
+size_t separator_index(const std::vector<std::string>& keys, std::string_view name) {
+  auto it = std::lower_bound(keys.begin(), keys.end(), name,
+                             [](const std::string& k, std::string_view n) { return name_less(k, n); });
+  return static_cast<size_t>(it - keys.begin());
+}
+
 void insert_separator(BTreeInternal& node, std::string name, Bytes child) {
-  auto key_it =
-      std::lower_bound(node.keys.begin(), node.keys.end(), name,
-                       [](const std::string& k, const std::string& n) { return name_less(k, n); });
-  const size_t p = static_cast<size_t>(key_it - node.keys.begin());
-  node.keys.insert(key_it, std::move(name));
+  const size_t p = separator_index(node.keys, name);
+  node.keys.insert(node.keys.begin() + static_cast<ptrdiff_t>(p), std::move(name));
   const size_t at = std::min(p + 1, node.children.size());
   node.children.insert(node.children.begin() + static_cast<ptrdiff_t>(at), std::move(child));
 }

@@ -84,6 +84,9 @@ struct LeafSplit {
 // REQUIRES: entries is not empty.
 LeafSplit split_leaf(std::vector<ChildEntry> entries);
 
+// Where separator `name` goes among `keys`: after every key less than it.
+size_t separator_index(const std::vector<std::string>& keys, std::string_view name);
+
 // Inserts separator `name` after every key less than it, and `child` just
 // right of it. REQUIRES: node well formed (one child more than keys).
 void insert_separator(BTreeInternal& node, std::string name, Bytes child);

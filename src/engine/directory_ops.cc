@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/btree.h"
@@ -66,14 +67,30 @@ EngineResult<NewContent> stored_root(StorageEngine& engine, Bytes root, const ch
   return NewContent{std::move(root), std::move(e->value)};
 }
 
-// Replaces the child of `child`'s name in place, or appends it.
-void put_child(std::vector<ChildEntry>& children, ChildEntry child) {
-  auto it =
-      std::ranges::find_if(children, [&](const ChildEntry& c) { return c.name == child.name; });
-  if (it != children.end()) {
-    *it = std::move(child);
-  } else {
-    children.push_back(std::move(child));
+// Puts each of `added` in turn: it replaces the first child of its name in
+// place, or is appended. Names are found through one index, so a batch into
+// a large listing costs one pass, not one scan per child.
+void put_children_in(std::vector<ChildEntry>& children, std::vector<ChildEntry> added) {
+  if (added.size() == 1) {
+    auto it = std::ranges::find_if(children,
+                                   [&](const ChildEntry& c) { return c.name == added[0].name; });
+    if (it != children.end()) {
+      *it = std::move(added[0]);
+    } else {
+      children.push_back(std::move(added[0]));
+    }
+    return;
+  }
+  std::unordered_map<std::string, size_t> at;
+  at.reserve(children.size() + added.size());
+  for (size_t i = 0; i < children.size(); ++i) at.emplace(children[i].name, i);
+  for (ChildEntry& child : added) {
+    auto [it, fresh] = at.emplace(child.name, children.size());
+    if (fresh) {
+      children.push_back(std::move(child));
+    } else {
+      children[it->second] = std::move(child);
+    }
   }
 }
 
@@ -88,25 +105,16 @@ EngineResult<NewContent> content_with(StorageEngine& engine, std::string_view pa
     return created;
   }
   if (dir_content_form(current->content) == DirContentForm::kBTree) {
-    // The puts run against the nodes held in memory; only the nodes of the
-    // final tree are written, once.
-    EngineNodeStore engine_store(engine);
-    BufferedNodeStore store(engine_store, engine.hash_len());
-    BTreeRoot root{Bytes{}, std::move(current->content)};
-    for (const ChildEntry& child : added) {
-      root = FENNDB_TRY(
-          btree_upsert(store, root.bytes, child, engine.hash_len(), engine.hash_algorithm()));
-    }
-    if (root.hash.empty()) {
-      root.hash =
-          bytes_of(FENNDB_TRY(btree_node_hash_of_bytes(root.bytes, engine.hash_algorithm())));
-    }
-    FENNDB_TRY(store.flush_reachable(root.hash));
+    // All the puts in one pass: each changed node of the final tree is
+    // written once.
+    EngineNodeStore store(engine);
+    BTreeRoot root = FENNDB_TRY(btree_upsert_many(store, current->content, added, engine.hash_len(),
+                                                  engine.hash_algorithm()));
     return NewContent{std::move(root.hash), std::move(root.bytes)};
   }
   std::vector<ChildEntry> children =
       FENNDB_TRY(decode_dir_entries(current->content, engine.hash_len(), current->version));
-  for (ChildEntry& child : added) put_child(children, std::move(child));
+  put_children_in(children, std::move(added));
   if (children.size() <= kFlatDirectoryMaxChildren) return flat_content(engine, children, batch);
   EngineNodeStore store(engine);
   Bytes root = FENNDB_TRY(
@@ -229,7 +237,8 @@ EngineResult<void> check_directory_depth(std::string_view path) {
   return {};
 }
 
-EngineResult<void> check_file_target(StorageEngine& engine, std::string_view path) {
+EngineResult<void> check_file_target(StorageEngine& engine, std::string_view path,
+                                     std::set<std::string, std::less<>>* cleared) {
   const uint16_t algorithm = engine.hash_algorithm();
   if (FENNDB_TRY(engine.has_entry(FENNDB_TRY(dir_key(path, algorithm))))) {
     return EngineError::already_exists(fmt::format("A directory exists at path: {}", path));
@@ -237,14 +246,19 @@ EngineResult<void> check_file_target(StorageEngine& engine, std::string_view pat
   if (FENNDB_TRY(engine.has_entry(FENNDB_TRY(symlink_key(path, algorithm))))) {
     return EngineError::already_exists(fmt::format("A symlink exists at path: {}", path));
   }
+  std::vector<std::string> passed;
   for (std::optional<std::string> up = parent_path(path); up && *up != "/"; up = parent_path(*up)) {
+    if (cleared && cleared->contains(*up)) break;
     if (FENNDB_TRY(engine.has_entry(FENNDB_TRY(file_key(*up, algorithm))))) {
       return EngineError::already_exists(fmt::format("Parent path is a file: {}", *up));
     }
     if (FENNDB_TRY(engine.has_entry(FENNDB_TRY(symlink_key(*up, algorithm))))) {
       return EngineError::already_exists(fmt::format("Parent path is a symlink: {}", *up));
     }
+    if (cleared) passed.push_back(*up);
   }
+  if (cleared) cleared->insert(std::make_move_iterator(passed.begin()),
+                               std::make_move_iterator(passed.end()));
   return {};
 }
 

@@ -22,6 +22,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -92,7 +95,11 @@ EngineResult<void> check_directory_depth(std::string_view path);
 // symlink exists at path: {}"; AlreadyExists "Parent path is a file: {}" or
 // "Parent path is a symlink: {}" for an ancestor. Only live path keys
 // count. Errors of the key derivations and lookups are returned.
-EngineResult<void> check_file_target(StorageEngine& engine, std::string_view path);
+// `cleared`, when given, holds ancestors an earlier check of the same batch
+// already passed (with all of theirs): the walk up stops at the first one,
+// and a passing check adds its own ancestors.
+EngineResult<void> check_file_target(StorageEngine& engine, std::string_view path,
+                                     std::set<std::string, std::less<>>* cleared = nullptr);
 
 // ensure_root_directory: run once after each opening, before other writers
 // start. A database without a live root path key gets one: a hard link to

@@ -74,6 +74,7 @@ void DiskKVStore::set_stage(unsigned stage) {
   kv_block_length_ = cap.block_size;
   bucket_count_ = cap.bucket_count;
   pages_ = zero_pages(bucket_count_, page_size_, hash_len_);
+  pages_current_ = false;
 }
 
 uint64_t DiskKVStore::wal_start() const { return wal_start_of(kv_block_offset_, kv_block_length_); }
@@ -121,6 +122,7 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<Fil
     pages->set(b, std::make_shared<const KvPageImage>(KvPageImage{std::move(page), slots}));
   }
   s->pages_ = std::move(pages);
+  s->pages_current_ = true;
 
   for (const KvEntry& e : hot_tail.entries) s->hot_.insert_or_assign(e);
   const uint64_t hot_count = s->hot_.size();
@@ -149,6 +151,8 @@ std::unique_ptr<DiskKVStore> DiskKVStore::open_lazily(std::unique_ptr<DiskKVStor
   s->source_ =
       std::make_shared<KvPageSource>(s->file_, s->kv_block_offset_, s->bucket_count_, s->hash_len_);
   s->pages_ = std::make_shared<const KvPageList>(s->bucket_count_, s->source_);
+  // A page not read yet is the file's by the source's rule.
+  s->pages_current_ = true;
   for (const KvEntry& e : hot_tail.entries) s->hot_.insert_or_assign(e);
   s->entry_count_ = s->hot_.size();
   s->uncounted_pages_ = s->pages_;
@@ -215,19 +219,18 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create(std::unique_ptr<F
     FENNDB_TRY_IO(s->file_->write_at(s->page_offset(b), ByteView(zeros).first(n * s->page_size_)));
   }
   FENNDB_TRY_IO(s->file_->sync());
+  s->pages_current_ = true;
   s->publish_read_view();
   return s;
 }
 
-EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create_with_pages(
-    std::unique_ptr<File> file, const KvStoreLayout& layout, std::vector<Bytes> pages) {
+EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create_with_entries(
+    std::unique_ptr<File> file, const KvStoreLayout& layout, std::span<const KvEntry> entries) {
   std::unique_ptr<DiskKVStore> s(new DiskKVStore(std::move(file), layout));
-  const std::vector<ByteView> parts(pages.begin(), pages.end());
-  FENNDB_TRY_IO(s->file_->write_gather_at(s->kv_block_offset_, parts));
-  auto list = std::make_shared<KvPageList>(pages.size(), KvPageBuffer());
-  for (size_t b = 0; b < pages.size(); ++b)
-    list->set(b, make_page_image(std::move(pages[b]), s->hash_len_));
-  s->pages_ = std::move(list);
+  if (auto r = s->rewrite_at_stage(s->stage_, entries); !r.ok()) {
+    s->clear_hot_buffer();  // its drop must not write
+    return std::move(r).error();
+  }
   s->publish_read_view();
   return s;
 }
@@ -376,6 +379,7 @@ void DiskKVStore::reload_read_view() {
   auto pages = std::make_shared<KvPageList>(*pages_);
   const uint64_t run_pages = std::max<uint64_t>(1, kOpenReadBytes / page_size_);
   Bytes run;
+  bool all_read = true;
   for (uint64_t first = 0; first < bucket_count_; first += run_pages) {
     const uint64_t count = std::min(run_pages, bucket_count_ - first);
     run.resize(count * page_size_);
@@ -393,10 +397,13 @@ void DiskKVStore::reload_read_view() {
       Bytes page(page_size_);
       if (file_->read_exact_at(page_offset(b), page).ok()) {
         (*pages)[b] = make_page_image(std::move(page), hash_len_);
+      } else {
+        all_read = false;
       }
     }
   }
   pages_ = std::move(pages);
+  pages_current_ = all_read;
   publish_read_view();
 }
 
@@ -436,34 +443,41 @@ HotTail DiskKVStore::emergency_hot_tail_spill() {
 
 // The block goes at hot_tail_offset and the file ends right after it, so a
 // longer earlier hot tail leaves nothing behind.
-EngineResult<void> DiskKVStore::write_hot_tail_now(std::string_view context) {
+EngineResult<void> DiskKVStore::write_hot_tail_now(std::string_view context, TailSync sync) {
+  if (sync == TailSync::kSyncFirst || (sync == TailSync::kNow && pages_unsynced_)) {
+    FENNDB_TRY_IO(file_->sync_data());
+    pages_unsynced_ = false;
+  }
   HotTail t;
   t.entries = hot_.entries();
   filter_pending_voids(context);
   t.voids = pending_voids_;
   uint64_t end = FENNDB_TRY(write_hot_tail(*file_, hot_tail_offset_, t, hash_len_));
-  return end_file_at(end);
+  return end_file_at(end, sync);
 }
 
 // The file is cut only when an earlier, longer hot tail still reaches past
 // `end`: a cut changes the file's metadata, which the data sync must then
 // carry too.
-EngineResult<void> DiskKVStore::end_file_at(uint64_t end) {
+EngineResult<void> DiskKVStore::end_file_at(uint64_t end, TailSync sync) {
   const uint64_t length = FENNDB_TRY_IO(file_->size());
   if (length > end) FENNDB_TRY_IO(file_->set_size(end));
-  FENNDB_TRY_IO(file_->sync_data());
+  if (sync != TailSync::kByCaller) {
+    FENNDB_TRY_IO(file_->sync_data());
+    pages_unsynced_ = false;
+  }
   return {};
 }
 
-EngineResult<void> DiskKVStore::flush_hot_buffer() {
+EngineResult<void> DiskKVStore::flush_hot_buffer(TailSync sync) {
   if (unsaved_ == 0) return {};
-  FENNDB_TRY(write_hot_tail_now("hot-buffer flush"));
+  FENNDB_TRY(write_hot_tail_now("hot-buffer flush", sync));
   unsaved_ = 0;
   return {};
 }
 
-EngineResult<void> DiskKVStore::force_hot_tail_flush() {
-  return write_hot_tail_now("force hot-tail flush");
+EngineResult<void> DiskKVStore::force_hot_tail_flush(TailSync sync) {
+  return write_hot_tail_now("force hot-tail flush", sync);
 }
 
 void DiskKVStore::set_pending_voids(std::vector<Void> voids) {

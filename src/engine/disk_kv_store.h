@@ -90,13 +90,13 @@ class DiskKVStore {
   static EngineResult<std::unique_ptr<DiskKVStore>> create(std::unique_ptr<File> file,
                                                            const KvStoreLayout& layout);
 
-  // For a rebuild: a store whose whole KV block is `pages` (bucket_count
-  // pages of page_size bytes, in bucket order), written in one pass in
-  // offset order and not synced: the hot tail written next carries the
-  // sync. The store keeps `pages` as its in-memory pages.
-  static EngineResult<std::unique_ptr<DiskKVStore>> create_with_pages(std::unique_ptr<File> file,
-                                                                      const KvStoreLayout& layout,
-                                                                      std::vector<Bytes> pages);
+  // For a rebuild: a store whose block holds `entries` (one per key), laid
+  // out as rewrite_at_stage does at the layout's stage and written in one
+  // pass without a sync: the hot tail written next carries the sync. Records
+  // a full page refuses stay in the hot buffer. Publishes into the store's
+  // own cell only.
+  static EngineResult<std::unique_ptr<DiskKVStore>> create_with_entries(
+      std::unique_ptr<File> file, const KvStoreLayout& layout, std::span<const KvEntry> entries);
 
   // Flushes a non-empty hot buffer (flush()); a failure is only logged.
   ~DiskKVStore();
@@ -134,12 +134,24 @@ class DiskKVStore {
   // Drops the pending voids that fail the log-region rule against
   // [wal_start, hot_tail_offset), with one warning naming `context`.
   void filter_pending_voids(std::string_view context);
+  // Whether a hot-tail write ends with its own sync, or leaves it to a
+  // caller that syncs the file right after (a commit: one sync carries its
+  // log entries and its hot tail, before the header names them). Nothing
+  // may name an unsynced hot tail. kNow also syncs first when pages were
+  // written unsynced (a flush inside a transaction): a hot tail without their records
+  // may go over the one a durable header names only once they are durable.
+  // kSyncFirst syncs before the write whatever was written: for a block
+  // that goes over the one a durable header names, which must not reach
+  // the disk ahead of any entry or page it names or leaves out.
+  // kByCaller: the caller knows the block lands where no durable header
+  // points (past the log its last header named).
+  enum class TailSync : uint8_t { kNow, kSyncFirst, kByCaller };
   // Writes the hot tail (every hot-buffer record and the pending voids) at
   // hot_tail_offset, cuts the file after it and syncs, but only when there
   // are unsaved changes; on success there are none.
-  EngineResult<void> flush_hot_buffer();
+  EngineResult<void> flush_hot_buffer(TailSync sync = TailSync::kNow);
   // The same write whatever is unsaved; the unsaved count stays.
-  EngineResult<void> force_hot_tail_flush();
+  EngineResult<void> force_hot_tail_flush(TailSync sync = TailSync::kNow);
   // Replaces the pending voids and filters them; writes nothing.
   void set_pending_voids(std::vector<Void> voids);
   // What an emergency spill saves: the hot-buffer records and the pending
@@ -158,6 +170,9 @@ class DiskKVStore {
   // needs_dirty_startup() is set. Records the duration of every flush that
   // wrote pages in metrics::kKvFlushDurationSeconds.
   EngineResult<void> flush();
+  // The file was synced through another handle (the commit's sync): the
+  // pages written before it are durable.
+  void note_file_synced() { pages_unsynced_ = false; }
   // Records the next stage as the pending expansion; the KV block, the stage
   // and the header are not touched. At stage 9: IoError "KV store at maximum
   // stage — cannot resize further".
@@ -189,7 +204,10 @@ class DiskKVStore {
   // remembers the record the key had before it (a tombstone too, or none).
   // Frames nest like transactions.
 
-  void push_undo_frame() { undo_.emplace_back(); }
+  void push_undo_frame() {
+    if (undo_.empty()) transaction_log_synced_ = false;
+    undo_.emplace_back();
+  }
   // The transaction committed: its frame joins the one below (whose older
   // records win), or is dropped when it is the outermost.
   void commit_undo_frame();
@@ -269,10 +287,14 @@ class DiskKVStore {
   // buffer and the pages as the store last read or wrote them.
   bool contains_raw(ByteView key) const;
   void mark_stale_slots(const std::vector<Void>& voids);
-  EngineResult<void> write_hot_tail_now(std::string_view context);
-  // After a hot tail ending at `end`: the file ends there too, synced.
-  EngineResult<void> end_file_at(uint64_t end);
-  EngineResult<PageWrite> write_pages();
+  EngineResult<void> write_hot_tail_now(std::string_view context,
+                                        TailSync sync = TailSync::kNow);
+  // After a hot tail ending at `end`: the file ends there too, synced unless
+  // the caller syncs.
+  EngineResult<void> end_file_at(uint64_t end, TailSync sync = TailSync::kNow);
+  // Whether the page merge ends with a sync of its own.
+  enum class PageSync : uint8_t { kNow, kByCaller };
+  EngineResult<PageWrite> write_pages(PageSync sync);
   // The slots to merge into: the page on disk, else the in-memory copy.
   // None when neither passes its check.
   std::optional<std::vector<KvEntry>> mergeable_slots(uint64_t bucket, ByteView on_disk);
@@ -312,6 +334,16 @@ class DiskKVStore {
   // open, not read yet), one per bucket; views share it. A change copies
   // the list's chunk index and the chunks it touches.
   std::shared_ptr<const KvPageList> pages_;
+  // Whether pages were written since the store last synced the file.
+  bool pages_unsynced_ = false;
+  // Whether the open transaction's entries so far were synced before its
+  // first page flush (see flush()).
+  bool transaction_log_synced_ = false;
+  // Whether pages_ is known to hold what the file holds (it was read whole,
+  // or the store itself wrote every page since): a flush then merges into
+  // it without reading the pages back. False after set_stage, whose empty
+  // pages the file may not hold yet.
+  bool pages_current_ = false;
   // The hot buffer as the current view holds it: a shared whole copy and
   // the records changed since (view_delta_), and hot_'s stamp then.
   std::shared_ptr<const KvHotBuffer> view_base_;

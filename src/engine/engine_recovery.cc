@@ -215,26 +215,21 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
   report_progress(observer, {"rebuild_kv_insert", "Buffering resolved KV records", 0.86, n, 1,
                              std::nullopt, 0});
   // The whole block is laid out in memory and goes to the file in one
-  // write, in offset order; the records of full pages stay in the hot
-  // buffer and the hot tail, as a flush into empty pages would leave them.
-  const size_t hash_len = hash_length(hash_algorithm_);
-  const uint64_t bucket_count = kv_stage_capacity(stage, kv_page_size(hash_len)).bucket_count;
-  BlockImage image = lay_out_block(resolved, bucket_count, hash_len);
-  engine_log()->debug(
-      "rebuild_kv: all entries inserted, replaying deletions and flushing inserted={} "
-      "write_buffer_len={} deletion_records={}",
-      n, image.overflow.size(), scan.log.marks.size());
-  report_progress(observer, {"rebuild_kv_flush", "Flushing rebuilt KV pages to disk", 0.92, n, 1,
-                             std::nullopt, n});
+  // pass, in offset order; the records of full pages stay in the hot buffer
+  // and the hot tail, as a flush into empty pages would leave them.
   auto kv_file =
       FENNDB_TRY(open_handle(opener_, path_, {.read = true, .write = true}, EngineFile::kKeyIndex));
   std::unique_ptr<DiskKVStore> fresh =
-      FENNDB_TRY(DiskKVStore::create_with_pages(std::move(kv_file), layout, std::move(image.pages)));
-  for (const KvEntry& e : image.overflow) fresh->buffer_kv_entry(e);
-  fresh->set_entry_count(n);
+      FENNDB_TRY(DiskKVStore::create_with_entries(std::move(kv_file), layout, resolved));
+  engine_log()->debug(
+      "rebuild_kv: all entries inserted, replaying deletions and flushing inserted={} "
+      "write_buffer_len={} deletion_records={}",
+      n, fresh->hot_buffer().size(), scan.log.marks.size());
+  report_progress(observer, {"rebuild_kv_flush", "Flushing rebuilt KV pages to disk", 0.92, n, 1,
+                             std::nullopt, n});
   // One sync for the pages, the fillers and the hot tail: the header that
   // names them (and clears the mark) is written only after it.
-  auto flushed = image.overflow.empty() ? EngineResult<void>{} : fresh->resize();
+  auto flushed = fresh->hot_buffer().empty() ? EngineResult<void>{} : fresh->resize();
   if (flushed.ok()) flushed = fresh->force_hot_tail_flush();
   if (!flushed.ok()) {
     fresh->clear_hot_buffer();  // its drop must not try again

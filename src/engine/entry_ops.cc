@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/kv_read_view.h"
 #include "engine/log_region.h"
@@ -21,6 +22,39 @@ auto& engine_log() {
 // The first eight bytes of a key, for log fields.
 std::string key_prefix(ByteView key) { return to_hex(key.first(std::min<size_t>(key.size(), 8))); }
 
+// entries_by_type reads neighbouring entries in runs of at most this many
+// bytes, and lets a run step over gaps (hot tails, other types) this short.
+constexpr uint64_t kLoadRunBytes = uint64_t{1} << 20;
+constexpr uint64_t kLoadRunGap = 64 * 1024;
+constexpr size_t kPrefetchAhead = 16;
+
+// Where one listed record lies, and its place in the listing.
+struct Place {
+  uint64_t offset;
+  uint32_t length;
+  uint32_t index;
+};
+
+// Least-significant-digit radix sort by offset, 11 bits a pass, only as many
+// passes as the largest offset needs: a few linear passes in place of a
+// comparison sort over random keys.
+void sort_by_offset(std::vector<Place>& places) {
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  uint64_t largest = 0;
+  for (const Place& p : places) largest = std::max(largest, p.offset);
+  std::vector<Place> spare(places.size());
+  std::vector<size_t> counts(kBuckets);
+  for (unsigned shift = 0; shift < 64 && (largest >> shift) != 0; shift += kBits) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const Place& p : places) ++counts[(p.offset >> shift) & (kBuckets - 1)];
+    size_t at = 0;
+    for (size_t& c : counts) at += std::exchange(c, at);
+    for (const Place& p : places) spare[counts[(p.offset >> shift) & (kBuckets - 1)]++] = p;
+    places.swap(spare);
+  }
+}
+
 bool same_bytes(ByteView a, ByteView b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -28,6 +62,7 @@ bool same_bytes(ByteView a, ByteView b) {
 // Whether two keys are one key as the index holds keys: zero-padded or cut
 // to H bytes.
 bool same_index_key(ByteView a, ByteView b, size_t hash_len) {
+  if (a.size() == hash_len && b.size() == hash_len) return same_bytes(a, b);
   for (size_t i = 0; i < hash_len; ++i) {
     uint8_t x = i < a.size() ? a[i] : 0;
     uint8_t y = i < b.size() ? b[i] : 0;
@@ -145,16 +180,21 @@ EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_v
   const bool include_deleted = kind == ReadKind::kAny || kind == ReadKind::kAnyVerified;
   const bool verify = kind == ReadKind::kLiveVerified || kind == ReadKind::kAnyVerified;
   auto lookup = [&](const KvReadView& view) { return kv_find(view, key, include_deleted); };
-  if (!FENNDB_TRY(lookup(*read_view_->load()))) return std::nullopt;
+  const std::shared_ptr<const KvReadView> seen = read_view_->load();
+  std::optional<KvEntry> record = FENNDB_TRY(lookup(*seen));
+  if (!record) return std::nullopt;
 
   auto lock = FENNDB_TRY(writer_mu_.lock_read());
-  // Looked up again under the lock: an expansion of the KV block moves the
-  // log while it holds the writer lock, so only a view loaded now names the
-  // entry's current place.
-  std::optional<KvEntry> record = FENNDB_TRY(lookup(*read_view_->load()));
-  if (!record) return std::nullopt;
+  // Looked up again under the lock unless the view is still the one
+  // searched: an expansion of the KV block moves the log while it holds the
+  // writer lock and publishes a new view, so only a view current now names
+  // the entry's place.
+  if (const std::shared_ptr<const KvReadView> now = read_view_->load(); now != seen) {
+    record = FENNDB_TRY(lookup(*now));
+    if (!record) return std::nullopt;
+  }
   FENNDB_TRY(check_log_region(label, key, *record));
-  auto entry = writer_.read_entry_at(record->offset, verify);
+  auto entry = writer_.read_entry_at(record->offset, verify, record->length);
   if (!entry.ok()) {
     if (kind == ReadKind::kLive) {
       engine_log()->debug(
@@ -254,38 +294,119 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
   auto guard = FENNDB_TRY(ops_.enter("entries_by_type"));
   auto lock = FENNDB_TRY(writer_mu_.lock_read());
   // Listed under the lock, for the same reason as the reads.
-  const std::vector<KvEntry> records = collect_kv_entries_of_type(*read_view_->load(), kv_type);
-  // Read in log order (the disk sees one forward sweep), listed in index order.
-  std::vector<size_t> by_offset(records.size());
-  for (size_t i = 0; i < by_offset.size(); ++i) by_offset[i] = i;
-  std::sort(by_offset.begin(), by_offset.end(),
-            [&](size_t a, size_t b) { return records[a].offset < records[b].offset; });
-  std::vector<std::optional<Bytes>> values(records.size());
-  for (size_t i : by_offset) {
+  std::vector<KvEntry> records = collect_kv_entries_of_type(*read_view_->load(), kv_type);
+
+  // Read in log order, neighbours together in runs of up to kLoadRunBytes
+  // (the disk sees one forward sweep and few reads), listed in index order.
+  std::vector<Place> by_offset;
+  by_offset.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
     const KvEntry& record = records[i];
     if (auto in_region = check_log_region("entries_by_type", record.key, record); !in_region.ok()) {
       engine_log()->warn("Skipping corrupt KV entry during entries_by_type: {}",
                          in_region.error().to_string());
       continue;
     }
-    auto entry = writer_.read_entry_at(record.offset, false);
-    if (!entry.ok()) {
-      engine_log()->warn("Skipping corrupt entry at offset {} during entries_by_type: {}",
-                         record.offset, entry.error().to_string());
-      continue;
-    }
-    if (!same_index_key(entry->key, record.key, hash_len())) {
+    by_offset.push_back(Place{record.offset, record.length, static_cast<uint32_t>(i)});
+  }
+  sort_by_offset(by_offset);
+
+  std::vector<Bytes> values(records.size());
+  std::vector<bool> found(records.size(), false);
+  auto take = [&](uint32_t i, ByteView key, ByteView value) {
+    const KvEntry& record = records[i];
+    if (!same_index_key(key, record.key, hash_len())) {
       engine_log()->warn(
           "Skipping entry at offset {} during entries_by_type: it carries another key",
           record.offset);
+      return;
+    }
+    values[i].assign(value.begin(), value.end());
+    found[i] = true;
+  };
+  // One entry alone, through the single-entry read and its checks.
+  auto read_one = [&](uint32_t i) {
+    const KvEntry& record = records[i];
+    auto entry = writer_.read_entry_at(record.offset, false, record.length);
+    if (!entry.ok()) {
+      engine_log()->warn("Skipping corrupt entry at offset {} during entries_by_type: {}",
+                         record.offset, entry.error().to_string());
+      return;
+    }
+    take(i, entry->key, entry->value);
+  };
+
+  Bytes run;
+  for (size_t first = 0; first < by_offset.size();) {
+    // The run: records whose bytes lie close together, within kLoadRunBytes
+    // of the first one's start.
+    const uint64_t start = by_offset[first].offset;
+    uint64_t end = start + by_offset[first].length;
+    size_t last = first + 1;
+    while (last < by_offset.size()) {
+      const Place& next = by_offset[last];
+      const uint64_t next_end = std::max(end, next.offset + next.length);
+      if (next.offset > end + kLoadRunGap || next_end - start > kLoadRunBytes) break;
+      end = next_end;
+      ++last;
+    }
+    if (last == first + 1 && end - start > kLoadRunBytes) {
+      read_one(by_offset[first].index);  // too large for a run
+      first = last;
       continue;
     }
-    values[i] = std::move(entry->value);
+    run.resize(end - start);
+    auto got = writer_.read_log_at(start, run);
+    if (!got.ok()) {
+      // Each entry of the run on its own then, each failure skipped alone.
+      for (size_t k = first; k < last; ++k) read_one(by_offset[k].index);
+      first = last;
+      continue;
+    }
+    const ByteView held(run.data(), *got);
+    for (size_t k = first; k < last; ++k) {
+      // Records and their keys are visited in log order, which is random in
+      // memory: fetched a few entries ahead, so the key check and the value's
+      // place do not each wait for memory.
+      if (k + kPrefetchAhead < by_offset.size()) {
+        const uint32_t ahead = by_offset[k + kPrefetchAhead].index;
+        __builtin_prefetch(&records[ahead]);
+        __builtin_prefetch(&values[ahead], 1);
+      }
+      if (k + kPrefetchAhead / 2 < by_offset.size()) {
+        __builtin_prefetch(records[by_offset[k + kPrefetchAhead / 2].index].key.data());
+      }
+      const uint32_t i = by_offset[k].index;
+      const uint64_t offset = by_offset[k].offset;
+      const uint64_t at = offset - start;
+      // Decoded in place when the run holds the whole entry its header
+      // claims; anything else (damage included) goes through the
+      // single-entry read, which reports it.
+      if (at + kEntryFixedSize <= held.size()) {
+        const ByteView rest = held.subspan(at);
+        auto fixed = decode_entry_fixed_part(rest);
+        if (fixed.ok() && check_entry_total_length(*fixed, offset).ok() &&
+            fixed->total_length <= rest.size()) {
+          auto entry =
+              decode_entry_in(rest.first(fixed->total_length), std::move(*fixed), offset, false);
+          if (entry.ok()) {
+            take(i, entry->key, entry->value);
+          } else {
+            engine_log()->warn("Skipping corrupt entry at offset {} during entries_by_type: {}",
+                               offset, entry.error().to_string());
+          }
+          continue;
+        }
+      }
+      read_one(i);
+    }
+    first = last;
   }
+
   std::vector<KeyValue> out;
   out.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    if (values[i]) out.emplace_back(records[i].key, std::move(*values[i]));
+    if (found[i]) out.emplace_back(std::move(records[i].key), std::move(values[i]));
   }
   return out;
 }

@@ -166,11 +166,12 @@ EngineResult<void> init_file_header(File& file, FileHeader& h) {
   return {};
 }
 
-EngineResult<void> write_file_header(File& file, FileHeader& h, int active_slot) {
+EngineResult<void> write_file_header(File& file, FileHeader& h, int active_slot,
+                                     HeaderPresync presync) {
   h.sequence += 1;
   HeaderSlot bytes = encode_file_header(h);
   // Everything the new header points to must be durable before it.
-  FENNDB_TRY_IO(file.sync_data());
+  if (presync == HeaderPresync::kSync) FENNDB_TRY_IO(file.sync_data());
   uint64_t at = active_slot == 0 ? kHeaderSlotSize : 0;
   FENNDB_TRY_IO(file.write_at(at, bytes));
   FENNDB_TRY_IO(file.sync_data());

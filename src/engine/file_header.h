@@ -102,7 +102,10 @@ EngineResult<void> init_file_header(File& file, FileHeader& h);
 // Raises h.sequence, syncs (so everything the header points to is durable
 // first), writes slot 1 - `active_slot`, syncs again. The caller then makes
 // the other slot active. On failure the slot written may be torn; the other
-// one is intact.
-EngineResult<void> write_file_header(File& file, FileHeader& h, int active_slot);
+// one is intact. kAlreadyDurable: the caller has just synced everything the
+// header points to and written nothing since, so the first sync is skipped.
+enum class HeaderPresync : uint8_t { kSync, kAlreadyDurable };
+EngineResult<void> write_file_header(File& file, FileHeader& h, int active_slot,
+                                     HeaderPresync presync = HeaderPresync::kSync);
 
 }  // namespace fenndb::engine

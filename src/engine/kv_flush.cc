@@ -57,7 +57,7 @@ std::optional<std::vector<KvEntry>> DiskKVStore::mergeable_slots(uint64_t bucket
   return std::nullopt;
 }
 
-EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
+EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
   std::map<uint64_t, std::vector<size_t>> by_bucket;  // bucket -> hot-buffer records
   for (size_t i = 0; i < hot_.size(); ++i) {
     by_bucket[bucket_for_hash(hot_.key(i), bucket_count_)].push_back(i);
@@ -65,6 +65,7 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
 
   PageWrite w;
   auto pages = std::make_shared<KvPageList>(*pages_);
+  pages_unsynced_ = true;  // from the first write on, failed or not
   // Neighbouring buckets are read with one call and written with one: a
   // flush that touches most of the block (a rebuild) costs a few large
   // calls, not two per page.
@@ -72,6 +73,7 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
   Bytes run;
   std::vector<ByteView> out;
   std::vector<Bytes> written;
+  std::vector<size_t> written_slots;  // the slot count of each page in `written`
   for (auto it = by_bucket.begin(); it != by_bucket.end();) {
     const uint64_t first = it->first;
     auto end = it;
@@ -80,14 +82,20 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
       ++end;
       ++count;
     }
-    run.resize(count * page_size_);
-    FENNDB_TRY_IO(file_->read_exact_at(page_offset(first), run));
-    // Views that never read these pages must go on seeing them as they
-    // are now, not as written below.
-    for (size_t k = 0; k < count; ++k) {
-      pages_->keep_old(first + k, ByteView(run).subspan(k * page_size_, page_size_));
+    // The store's copy is the page as it last read or wrote it; when that
+    // is known to be what the file holds, the pages are not read back (a
+    // page a lazy open has not read yet is read once, through its source).
+    if (!pages_current_) {
+      run.resize(count * page_size_);
+      FENNDB_TRY_IO(file_->read_exact_at(page_offset(first), run));
+      // Views that never read these pages must go on seeing them as they
+      // are now, not as written below.
+      for (size_t k = 0; k < count; ++k) {
+        pages_->keep_old(first + k, ByteView(run).subspan(k * page_size_, page_size_));
+      }
     }
     written.clear();
+    written_slots.clear();
     written.reserve(count);
     uint64_t write_from = first;  // the first bucket of the pages in `written`
     auto write_out = [&]() -> EngineResult<void> {
@@ -95,15 +103,21 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
       out.assign(written.begin(), written.end());
       FENNDB_TRY_IO(file_->write_gather_at(page_offset(write_from), out));
       for (size_t k = 0; k < written.size(); ++k) {
-        (*pages)[write_from + k] = make_page_image(std::move(written[k]), hash_len_);
+        // Just encoded: its slot count is known, no need to check it again.
+        (*pages)[write_from + k] = std::make_shared<const KvPageImage>(
+            KvPageImage{std::move(written[k]), written_slots[k]});
       }
       written.clear();
+      written_slots.clear();
       return {};
     };
     for (size_t k = 0; it != end; ++it, ++k) {
       const auto& [bucket, entries] = *it;
-      std::optional<std::vector<KvEntry>> slots =
-          mergeable_slots(bucket, ByteView(run).subspan(k * page_size_, page_size_));
+      // Through the source, a page not read yet is kept as it is before it
+      // is written over: views that never read it still see it so.
+      const ByteView base = pages_current_ ? ByteView(FENNDB_TRY(pages_->page(bucket))->bytes)
+                                           : ByteView(run).subspan(k * page_size_, page_size_);
+      std::optional<std::vector<KvEntry>> slots = mergeable_slots(bucket, base);
       if (!slots) {
         // A kept page is not rewritten: the pages before it go out now.
         FENNDB_TRY(write_out());
@@ -116,11 +130,15 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages() {
         if (!page_upsert(*slots, e)) w.overflow.push_back(std::move(e));
       }
       written.push_back(encode_page(*slots, hash_len_));
+      written_slots.push_back(slots->size());
       ++w.modified;
     }
     FENNDB_TRY(write_out());
   }
-  FENNDB_TRY_IO(file_->sync_data());
+  if (sync == PageSync::kNow) {
+    FENNDB_TRY_IO(file_->sync_data());
+    pages_unsynced_ = false;
+  }
   pages_ = std::move(pages);
   return w;
 }
@@ -146,7 +164,23 @@ EngineResult<void> DiskKVStore::flush() {
       "kv_block_length={}",
       hot_.size(), bucket_count_, stage_, kv_block_offset_, kv_block_length_);
 
-  PageWrite w = FENNDB_TRY(write_pages());
+  // Inside a transaction no header can name a hot tail before the commit,
+  // whose one sync makes these pages durable together with the hot tail it
+  // writes, before its header: the pages need neither a sync nor a hot
+  // tail of their own. They must not reach the disk before the
+  // transaction's first entry, though: until the commit the header on disk
+  // names the hot tail that entry overwrote, and a crash that kept these
+  // pages but lost that entry would open clean on pages naming entries
+  // that are not there (and without the committed records they replaced).
+  // One sync before the transaction's first page flush orders them.
+  const bool in_transaction = !undo_.empty();
+  if (in_transaction && !transaction_log_synced_) {
+    FENNDB_TRY_IO(file_->sync_data());
+    pages_unsynced_ = false;
+    transaction_log_synced_ = true;
+  }
+  PageWrite w =
+      FENNDB_TRY(write_pages(in_transaction ? PageSync::kByCaller : PageSync::kNow));
   // Overflow records go straight back, before the view is published: a
   // reader must never see a view that lacks a record already acknowledged.
   retain_unwritten(w);
@@ -154,7 +188,9 @@ EngineResult<void> DiskKVStore::flush() {
                   w.modified);
   publish_read_view();
 
-  if (w.overflow.empty()) {
+  if (w.overflow.empty() && in_transaction) {
+    // The commit writes the hot tail, with whatever records are left.
+  } else if (w.overflow.empty()) {
     kv_log()->debug("flush: all entries fit in pages, clearing hot tail hot_tail_offset={}",
                     hot_tail_offset_);
     // Normally an empty hot tail; records of a page kept for the rebuild
@@ -197,7 +233,7 @@ EngineResult<void> DiskKVStore::resize() {
 
 EngineResult<void> DiskKVStore::flush_to_pages() {
   if (hot_.empty()) return {};
-  PageWrite w = FENNDB_TRY(write_pages());
+  PageWrite w = FENNDB_TRY(write_pages(PageSync::kNow));
   retain_unwritten(w);
   return {};
 }
@@ -236,6 +272,11 @@ void DiskKVStore::bulk_insert(std::span<const KvEntry> entries) {
 
 EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
                                                 std::span<const KvEntry> entries) {
+  // Views from before may still read pages a lazy open left on disk: they
+  // are taken into memory before the block is written over.
+  if (const auto& source = pages_->source()) FENNDB_TRY(source->load_all());
+  // Until the new block is written whole, the empty in-memory pages are not the file's.
+  pages_current_ = false;
   set_stage(stage);
   hot_.clear();
   unsaved_ = 0;
@@ -263,6 +304,7 @@ EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
   const Bytes tail(static_cast<size_t>(kv_block_length_ - bucket_count_ * page_size_), 0);
   if (!tail.empty()) parts.emplace_back(tail);
   FENNDB_TRY_IO(file_->write_gather_at(kv_block_offset_, parts));
+  pages_current_ = true;
   return {};
 }
 

@@ -16,7 +16,14 @@ uint64_t next_stamp() {
 
 }  // namespace
 
-size_t KvHotBuffer::hash_of(ByteView key) { return std::hash<std::string_view>{}(as_text(key)); }
+// Keys are entry hashes almost always: their first eight bytes, mixed so
+// that the low bits the index uses depend on all of them, spread well
+// enough. Shorter keys take the general hash.
+size_t KvHotBuffer::hash_of(ByteView key) {
+  if (key.size() < 8) return std::hash<std::string_view>{}(as_text(key));
+  const uint64_t x = load_le<uint64_t>(key.data()) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(x ^ (x >> 29));
+}
 
 ByteView KvHotBuffer::key(size_t i) const {
   const Record& r = records_[i];

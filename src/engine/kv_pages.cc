@@ -158,14 +158,25 @@ EngineResult<std::optional<KvEntry>> find_in_page(ByteView page, size_t hash_len
 std::optional<KvEntry> find_in_checked_page(ByteView page, size_t slot_count, size_t hash_len,
                                             ByteView key, bool include_deleted) {
   if (key.size() != hash_len) return std::nullopt;
+  // The page is rarely in the cache: every line of its slots is asked for
+  // at once, so the scan waits for memory about once rather than per slot.
+  const size_t used = std::min(page.size(), kKvPageHeaderSize + slot_count * kv_slot_size(hash_len));
+  for (size_t at = 0; at < used; at += 64) __builtin_prefetch(page.data() + at);
+  const uint64_t head = load_le<uint64_t>(key.data());  // H is at least 32
   for (size_t i = 0; i < slot_count; ++i) {
     const uint8_t* slot = slot_at(page, i, hash_len);
-    if (!std::equal(key.begin(), key.end(), slot)) continue;
+    if (load_le<uint64_t>(slot) != head || !std::equal(key.begin(), key.end(), slot)) continue;
     KvEntry e = read_slot(slot, hash_len);
     if (e.deleted() && !include_deleted) return std::nullopt;
     return e;
   }
   return std::nullopt;
+}
+
+KvSlotView checked_slot(ByteView page, size_t i, size_t hash_len) {
+  const uint8_t* slot = slot_at(page, i, hash_len);
+  return KvSlotView{ByteView(slot, hash_len), slot[hash_len], load_le<uint64_t>(slot + hash_len + 1),
+                    load_le<uint32_t>(slot + hash_len + 9)};
 }
 
 bool page_upsert(std::vector<KvEntry>& entries, const KvEntry& entry) {

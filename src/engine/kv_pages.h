@@ -62,6 +62,17 @@ EngineResult<std::optional<KvEntry>> find_in_page(ByteView page, size_t hash_len
 std::optional<KvEntry> find_in_checked_page(ByteView page, size_t slot_count, size_t hash_len,
                                             ByteView key, bool include_deleted);
 
+// Slot `i` of a page that validate_page accepted, read in place: its key
+// points into the page.
+struct KvSlotView {
+  ByteView key;
+  uint8_t type_flags = 0;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+};
+// REQUIRES: i below the slot count validate_page found.
+KvSlotView checked_slot(ByteView page, size_t i, size_t hash_len);
+
 // Puts `entry` into a page's slot list: replaces the entry of the same key in
 // place, else appends while the list holds fewer than 32. Returns false, with
 // the list unchanged, when the list is full and the key is new.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/format.h"
 #include "engine/kv_pages.h"
 #include "platform/log.h"
@@ -66,17 +68,21 @@ std::vector<KvEntry> collect(const KvReadView& view, std::optional<uint8_t> type
   };
   std::vector<KvEntry> out;
   const size_t hash_len = hash_length(view.hash_algorithm);
+  const bool any_hot = !view.hot.empty() || (view.base && !view.base->empty());
   if (view.pages) {
+    // Pages were checked when they were read or written: their slots are
+    // read in place, and only the wanted ones are copied out.
     for (size_t b = 0; b < view.pages->size(); ++b) {
       auto loaded = view.pages->page(b);
       if (!loaded.ok() || !(*loaded)->slot_count) continue;
       const KvPageImage* page = *loaded;
-      auto entries = decode_page(page->bytes, hash_len);
-      if (!entries.ok()) continue;
-      for (KvEntry& e : *entries) {
-        if (wanted(e) && !hidden_by_hot(view, ByteView(e.key))) {
-          out.push_back(std::move(e));
-        }
+      for (size_t i = 0; i < *page->slot_count; ++i) {
+        const KvSlotView slot = checked_slot(page->bytes, i, hash_len);
+        if ((slot.type_flags & kKvDeletedFlag) != 0) continue;
+        if (type_code && (slot.type_flags & kKvTypeMask) != *type_code) continue;
+        if (any_hot && hidden_by_hot(view, slot.key)) continue;
+        out.push_back(KvEntry{Bytes(slot.key.begin(), slot.key.end()), slot.offset, slot.length,
+                              slot.type_flags});
       }
     }
   }
@@ -129,7 +135,6 @@ bool for_each_live_record(const KvReadView& view,
                           const std::function<void(uint8_t type_flags, uint32_t length)>& fn,
                           const std::atomic<bool>* stop) {
   const size_t hash_len = hash_length(view.hash_algorithm);
-  const size_t slot_size = kv_slot_size(hash_len);
   if (view.pages) {
     for (size_t b = 0; b < view.pages->size(); ++b) {
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
@@ -137,11 +142,10 @@ bool for_each_live_record(const KvReadView& view,
       if (!loaded.ok() || !(*loaded)->slot_count) continue;
       const KvPageImage& page = **loaded;
       for (size_t i = 0; i < *page.slot_count; ++i) {
-        const uint8_t* slot = page.bytes.data() + kKvPageHeaderSize + i * slot_size;
-        const uint8_t flags = slot[hash_len];
-        if ((flags & kKvDeletedFlag) != 0) continue;
-        if (hidden_by_hot(view, ByteView(slot, hash_len))) continue;
-        fn(flags, load_le<uint32_t>(slot + hash_len + 9));
+        const KvSlotView slot = checked_slot(page.bytes, i, hash_len);
+        if ((slot.type_flags & kKvDeletedFlag) != 0) continue;
+        if (hidden_by_hot(view, slot.key)) continue;
+        fn(slot.type_flags, slot.length);
       }
     }
   }
@@ -211,6 +215,27 @@ const KvPageImage* KvPageSource::offer(uint64_t bucket, Bytes bytes) {
   std::optional<size_t> slots;
   if (verdict.ok()) slots = verdict->slot_count;
   return keep(bucket, new KvPageImage{std::move(bytes), slots});
+}
+
+EngineResult<void> KvPageSource::load_all() {
+  const uint64_t run_pages = std::max<uint64_t>(1, (uint64_t{1} << 20) / page_size_);
+  Bytes run;
+  for (uint64_t b = 0; b < bucket_count_;) {
+    if (loaded(b) != nullptr) {
+      ++b;
+      continue;
+    }
+    uint64_t count = 1;
+    while (count < run_pages && b + count < bucket_count_ && loaded(b + count) == nullptr) ++count;
+    run.resize(count * page_size_);
+    FENNDB_TRY_IO(file_->read_exact_at(block_offset_ + b * page_size_, run));
+    for (uint64_t k = 0; k < count; ++k) {
+      const auto from = run.begin() + static_cast<std::ptrdiff_t>(k * page_size_);
+      offer(b + k, Bytes(from, from + static_cast<std::ptrdiff_t>(page_size_)));
+    }
+    b += count;
+  }
+  return {};
 }
 
 // --- Page list -------------------------------------------------------------------

@@ -78,6 +78,10 @@ class KvPageSource {
   // Keeps `bytes`, read from the page's place by the caller, unless the
   // page is kept already; returns the kept page.
   const KvPageImage* offer(uint64_t bucket, Bytes bytes);
+  // Reads every page not read yet, in runs of neighbouring pages, so that
+  // nothing depends on the file any more: for a caller about to write over
+  // the whole block. Errors as load (pages read before the error are kept).
+  EngineResult<void> load_all();
   // Whether a page failed its check when it was first read.
   bool damage_seen() const { return damaged_.load(std::memory_order_acquire); }
   uint64_t bucket_count() const { return bucket_count_; }

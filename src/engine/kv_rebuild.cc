@@ -6,8 +6,6 @@
 #include "engine/deletion_record.h"
 #include "engine/entry_keys.h"
 #include "engine/format.h"
-#include "engine/kv_pages.h"
-#include "engine/kv_stages.h"
 #include "engine/log_entry.h"
 #include "engine/path_utils.h"
 #include "platform/blake3.h"
@@ -145,50 +143,6 @@ EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCand
     }
   }
   return out;
-}
-
-BlockImage lay_out_block(std::span<const KvEntry> entries, uint64_t bucket_count, size_t hash_len) {
-  BlockImage image;
-  image.pages.resize(static_cast<size_t>(bucket_count));
-  if (bucket_count == 0) {
-    image.overflow.assign(entries.begin(), entries.end());
-    return image;
-  }
-  std::vector<uint64_t> bucket_of(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i)
-    bucket_of[i] = bucket_for_hash(entries[i].key, bucket_count);
-  // Records sorted by key are in bucket order already (the bucket grows with
-  // the key's first bytes); otherwise a stable copy in bucket order.
-  std::vector<KvEntry> reordered;
-  if (!std::is_sorted(bucket_of.begin(), bucket_of.end())) {
-    std::vector<size_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return bucket_of[a] < bucket_of[b]; });
-    reordered.reserve(entries.size());
-    std::vector<uint64_t> buckets(entries.size());
-    for (size_t k = 0; k < order.size(); ++k) {
-      reordered.push_back(entries[order[k]]);
-      buckets[k] = bucket_of[order[k]];
-    }
-    entries = reordered;
-    bucket_of = std::move(buckets);
-  }
-  for (size_t from = 0; from < entries.size();) {
-    const uint64_t b = bucket_of[from];
-    size_t to = from;
-    while (to < entries.size() && bucket_of[to] == b) ++to;
-    const size_t held = std::min(to - from, kKvPageSlots);
-    image.pages[static_cast<size_t>(b)] = encode_page(entries.subspan(from, held), hash_len);
-    image.overflow.insert(image.overflow.end(),
-                          entries.begin() + static_cast<std::ptrdiff_t>(from + held),
-                          entries.begin() + static_cast<std::ptrdiff_t>(to));
-    from = to;
-  }
-  for (Bytes& page : image.pages) {
-    if (page.empty()) page.assign(kv_page_size(hash_len), 0);
-  }
-  return image;
 }
 
 }  // namespace fenndb::engine

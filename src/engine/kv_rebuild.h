@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -70,20 +69,5 @@ EngineResult<bool> chunk_value_matches(File& file, const ScannedEntry& e);
 EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCandidate> candidates,
                                                            uint16_t hash_algorithm,
                                                            const std::vector<DeletionMark>& marks);
-
-// A whole KV block laid out in memory: `pages` holds the bucket_count pages
-// in bucket order (an empty bucket is an all-zero page), ready to be written
-// in one pass; `overflow` the records their full page refused.
-struct BlockImage {
-  std::vector<Bytes> pages;
-  std::vector<KvEntry> overflow;
-};
-
-// Lays `entries` (one per key) out in `bucket_count` buckets of H-byte
-// hashes. A bucket takes its records in the order of `entries` until its
-// page is full; the rest go to `overflow`, bucket by bucket: what a flush
-// of the same records into empty pages gives.
-BlockImage lay_out_block(std::span<const KvEntry> entries, uint64_t bucket_count,
-                          size_t hash_len);
 
 }  // namespace fenndb::engine

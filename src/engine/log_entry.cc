@@ -102,6 +102,54 @@ EngineResult<EntryHeader> decode_entry_fixed_part(ByteView data) {
   return parse_fixed(data.data());
 }
 
+namespace {
+
+// Whether `hash` is the entry hash of the type, key and value; false for an
+// algorithm the engine does not compute.
+bool hash_matches(uint8_t entry_type, uint16_t hash_algorithm, ByteView hash, ByteView key,
+                  ByteView value) {
+  if (hash_algorithm != static_cast<uint16_t>(HashAlgorithm::Blake3_256)) return false;
+  const Hash32 d = blake3({ByteView(&entry_type, 1), key, value});
+  return std::equal(d.begin(), d.end(), hash.begin(), hash.end());
+}
+
+EngineError lengths_error(uint64_t offset, const EntryHeader& h) {
+  return EngineError::corrupt_entry(
+      offset, fmt::format("key_length ({}) + value_length ({}) exceeds total_length ({}) minus "
+                          "header ({})",
+                          h.key_length, h.value_length, h.total_length,
+                          entry_header_length(h.hash_algorithm)));
+}
+
+}  // namespace
+
+EngineResult<void> check_entry_total_length(const EntryHeader& fixed, uint64_t offset) {
+  if (fixed.total_length < entry_header_length(fixed.hash_algorithm)) {
+    return lengths_error(offset, fixed);
+  }
+  return {};
+}
+
+EngineResult<EntryView> decode_entry_in(ByteView bytes, EntryHeader fixed, uint64_t offset,
+                                        bool verify) {
+  const size_t l = entry_header_length(fixed.hash_algorithm);
+  // bytes.size() - l is total_length - L.
+  if (uint64_t{fixed.key_length} + fixed.value_length > bytes.size() - l) {
+    return lengths_error(offset, fixed);
+  }
+  EntryView e;
+  e.header = std::move(fixed);
+  e.hash = bytes.subspan(kEntryFixedSize, l - kEntryFixedSize);
+  e.key = bytes.subspan(l, e.header.key_length);
+  e.value = bytes.subspan(l + e.header.key_length, e.header.value_length);
+  if (verify && !hash_matches(e.header.entry_type, e.header.hash_algorithm, e.hash, e.key, e.value)) {
+    return EngineError::corrupt_entry(
+        offset, fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.",
+                            offset));
+  }
+  return e;
+}
+
 EngineResult<EntryHeader> read_entry_header(File& file, uint64_t offset) {
   uint8_t fixed[kEntryFixedSize];
   FENNDB_TRY_IO(file.read_exact_at(offset, fixed));
@@ -122,8 +170,7 @@ EngineResult<Bytes> compute_entry_hash(EntryType type, ByteView key, ByteView va
 }
 
 bool verify_entry_hash(const EntryHeader& h, ByteView key, ByteView value) {
-  auto r = compute_entry_hash(static_cast<EntryType>(h.entry_type), key, value, h.hash_algorithm);
-  return r.ok() && *r == h.hash;
+  return hash_matches(h.entry_type, h.hash_algorithm, h.hash, key, value);
 }
 
 Result<Bytes, IoError> compress_zstd(ByteView data, int level) {

@@ -67,6 +67,28 @@ EngineResult<EntryHeader> decode_entry_header(ByteView data, size_t& pos);
 // left empty.
 EngineResult<EntryHeader> decode_entry_fixed_part(ByteView data);
 
+// An entry decoded where it lies in a buffer: key and value point into the
+// bytes it was decoded from and live as long as they do.
+// The header's hash is left empty there; `hash` points at it.
+struct EntryView {
+  EntryHeader header;
+  ByteView hash;
+  ByteView key;
+  ByteView value;
+};
+
+// CorruptEntry at `offset` when `fixed` (a decoded fixed part) claims a
+// total_length shorter than its own header, which could not hold the hash.
+EngineResult<void> check_entry_total_length(const EntryHeader& fixed, uint64_t offset);
+
+// Decodes the entry that `bytes` hold whole (exactly its total_length bytes,
+// as `fixed`, their decoded fixed part, claims; REQUIRES: total_length is at
+// least the header length): the hash, then CorruptEntry at `offset` when the
+// key and value do not fit total_length, or with `verify` when the hash does
+// not match.
+EngineResult<EntryView> decode_entry_in(ByteView bytes, EntryHeader fixed, uint64_t offset,
+                                        bool verify);
+
 // The same from `file` at `offset`: the fixed part, its checks, then the hash.
 // File errors convert as usual (a short file gives UnexpectedEof).
 EngineResult<EntryHeader> read_entry_header(File& file, uint64_t offset);

@@ -11,6 +11,12 @@
 // exists but whose content cannot be read (a missing chunk, a damaged
 // record) is an error: it is never treated as absent and overwritten.
 //
+// A caller that patches the same documents again and again (the client's
+// state buckets) passes a JsonDocumentCache: a document whose stored record
+// is still the one the cache saw is merged from its kept parts instead of
+// being read and parsed, and only the members a patch names are written out
+// anew. The stored bytes are the same either way.
+//
 // Thread safety: any thread.
 #pragma once
 

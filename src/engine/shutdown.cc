@@ -133,11 +133,12 @@ void StorageEngine::record_shutdown_failure(std::optional<std::string>& first,
   if (!first) first = e.to_string();
 }
 
-EngineResult<void> StorageEngine::write_hot_tail_locked() {
+EngineResult<void> StorageEngine::write_hot_tail_locked(DiskKVStore::TailSync sync) {
   // flush_hot_buffer also clears the unsaved count; with nothing unsaved the
   // block is still written, because the header about to be written names
   // it and appends since the last one may have overwritten it.
-  return kv_->unsaved_hot_entry_count() > 0 ? kv_->flush_hot_buffer() : kv_->force_hot_tail_flush();
+  return kv_->unsaved_hot_entry_count() > 0 ? kv_->flush_hot_buffer(sync)
+                                            : kv_->force_hot_tail_flush(sync);
 }
 
 std::optional<std::string> StorageEngine::run_shutdown_flush() {
@@ -188,10 +189,12 @@ std::optional<std::string> StorageEngine::run_shutdown_flush() {
   // Without values from the key index the header on disk is left as it is.
   std::optional<std::pair<uint64_t, uint64_t>> values;
   bool in_transaction = false;
+  bool pages_damaged = false;
   {
     auto lock = kv_mu_.lock();
     if (lock.ok()) values.emplace(kv_->hot_tail_offset(), kv_->entry_count());
     in_transaction = lock.ok() && transaction_depth_ > 0;
+    pages_damaged = lock.ok() && kv_->needs_dirty_startup();
   }
   if (!values) {
     record_shutdown_failure(first, "Could not acquire KV lock for header update during shutdown",
@@ -212,6 +215,8 @@ std::optional<std::string> StorageEngine::run_shutdown_flush() {
         FileHeader h = writer_.header();
         h.hot_tail_offset = values->first;
         h.entry_count = values->second;
+        // A page found damaged since the open: the next open rebuilds.
+        if (pages_damaged) h.expansion_in_progress = true;
         // The header write syncs the log first; an open transaction's
         // entries stay uncommitted.
         if (!in_transaction) writer_.mark_committed(h, writer_.newest_timestamp());

@@ -64,7 +64,7 @@ std::shared_ptr<StorageEngine> StorageEngine::keep_alive() {
 }
 
 StorageEngine::~StorageEngine() {
-  stop_counter_measurement();
+  join_counter_measurement();
   auto r = shutdown();
   if (!r.ok())
     engine_log()->error("Storage engine drop shutdown failed: {}", r.error().to_string());
@@ -94,13 +94,17 @@ EngineResult<std::unique_ptr<File>> StorageEngine::open_handle(const EngineFileO
 // so every store, delete or snapshot (which all hold that lock) comes after
 // it and counts on top of what it measured.
 void StorageEngine::measure_counters() {
-  stop_counter_measurement();
+  join_counter_measurement();
   auto fresh = std::make_shared<EngineCounters>();
   if (auto lock = voids_.lock.lock_read(); lock.ok())
     fresh->set(Counter::kVoidBytes, voids_.map.total_void_bytes());
   fresh->hold_reads();
   counters_.replace(fresh);
   counter_stop_.store(false);
+  {
+    std::lock_guard lock(counter_mu_);
+    measuring_ = fresh;
+  }
   std::promise<void> holding;
   std::future<void> held = holding.get_future();
   counter_thread_ = std::thread([this, fresh, &holding] { run_counter_measurement(fresh, holding); });
@@ -128,46 +132,54 @@ void StorageEngine::run_counter_measurement(std::shared_ptr<EngineCounters> fres
     sources.index_tally = tally;
     sources.live_tree = measure_live_tree(*this, &counter_stop_);
   }
-  if (counter_stop_.load()) {
-    fresh->release_reads();  // the engine is closing: what is there stays
-    return;
+  if (!counter_stop_.load()) {
+    std::shared_ptr<EngineCounters> measured = measure_engine_counters(sources);
+    for (Counter c : {Counter::kLiveFiles, Counter::kLiveDirectories, Counter::kSymlinks,
+                      Counter::kChunks, Counter::kSnapshots, Counter::kForks,
+                      Counter::kLogicalBytes, Counter::kChunkBytes}) {
+      fresh->add(c, measured->get(c));
+    }
   }
-  std::shared_ptr<EngineCounters> measured = measure_engine_counters(sources);
-  for (Counter c : {Counter::kLiveFiles, Counter::kLiveDirectories, Counter::kSymlinks,
-                    Counter::kChunks, Counter::kSnapshots, Counter::kForks,
-                    Counter::kLogicalBytes, Counter::kChunkBytes}) {
-    fresh->add(c, measured->get(c));
-  }
-  fresh->release_reads();
-  persist_damage_mark();
+  finish_counter_reads();  // with what is there when the engine is closing
+  if (!counter_stop_.load()) persist_damage_mark();
 }
 
+void StorageEngine::finish_counter_reads() {
+  std::lock_guard lock(counter_mu_);
+  if (measuring_) measuring_->release_reads();
+  measuring_.reset();
+}
+
+// The thread is not waited for here: it may be waiting for a lock the
+// caller holds. Told to stop, it ends soon after; the engine's drop joins it.
 void StorageEngine::stop_counter_measurement() {
-  // shutdown() may run on two threads at once; only one may join. The
-  // measurement thread never takes this mutex.
-  static std::mutex joining;
-  std::lock_guard lock(joining);
-  if (!counter_thread_.joinable()) return;
   counter_stop_.store(true);
-  counter_thread_.join();
+  finish_counter_reads();
+}
+
+void StorageEngine::join_counter_measurement() {
+  stop_counter_measurement();
+  if (counter_thread_.joinable()) counter_thread_.join();
 }
 
 // Every page was read by the measurement: one that failed its check makes
-// the next open rebuild the index, also when nothing is written before the
-// engine closes.
+// the next open rebuild the index, also when the engine is killed before it
+// writes a header of its own. An open transaction's commit sets the mark.
 void StorageEngine::persist_damage_mark() {
+  {
+    auto kv_lock = kv_mu_.lock();
+    if (!kv_lock.ok() || !kv_->needs_dirty_startup() || transaction_depth_ != 0) return;
+  }
   EngineResult<void> written;
   {
     auto writer_lock = writer_mu_.lock_write();
     if (!writer_lock.ok() || latch_.reason()) return;
-    {
-      auto kv_lock = kv_mu_.lock();
-      if (!kv_lock.ok() || !kv_->needs_dirty_startup()) return;
-    }
     if (writer_.header().expansion_in_progress) return;
     FileHeader h = writer_.header();
+    // Only the mark changes: the header names what the one on disk names.
+    h.hot_tail_offset = writer_.written_hot_tail_offset();
     h.expansion_in_progress = true;
-    written = writer_.update_header(h);
+    written = writer_.update_header_keeping_head(std::move(h));
   }
   if (!written.ok()) latch_failure("Failed to mark the header for an index rebuild", written.error());
 }

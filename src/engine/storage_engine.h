@@ -426,10 +426,18 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // holds the head lock.
   void run_counter_measurement(std::shared_ptr<EngineCounters> fresh,
                                std::promise<void>& holding);
-  // Ends a running measurement early and waits for its thread.
+  // Tells a running measurement to end early and lets every read of its
+  // counters go on at once (with what it measured so far). Never waits.
   void stop_counter_measurement();
+  // stop_counter_measurement, then waits for the thread. REQUIRES: no
+  // engine lock held, and none held by another thread for good (the drop,
+  // or an open before it returns).
+  void join_counter_measurement();
+  // Lets reads of the set being measured go on; once.
+  void finish_counter_reads();
   // Marks the header for an index rebuild at the next open when the key
-  // index found a damaged page. REQUIRES: the head lock, no other lock.
+  // index found a damaged page, outside a transaction (whose commit marks
+  // it). REQUIRES: the head lock, no other lock.
   void persist_damage_mark();
   void sync_voids_to_key_index();
 
@@ -502,7 +510,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
 
   // Writes the whole hot tail at the key index's hot_tail_offset, cuts the
   // file after it and syncs. REQUIRES: key-index mutex held.
-  EngineResult<void> write_hot_tail_locked();
+  EngineResult<void> write_hot_tail_locked(
+      DiskKVStore::TailSync sync = DiskKVStore::TailSync::kNow);
 
   // Transaction ends. release_transaction abandons the transaction: its
   // entries are overwritten by fillers, its index changes and staged head
@@ -534,8 +543,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   ActiveOperations ops_;  // also the engine's identity for per-thread lists
   DurabilityLatch latch_;
   CountersCell counters_;
-  std::thread counter_thread_;  // the measurement after open, while it runs
+  std::thread counter_thread_;  // the measurement after open; joined at the drop
   std::atomic<bool> counter_stop_{false};
+  std::mutex counter_mu_;                      // guards measuring_
+  std::shared_ptr<EngineCounters> measuring_;  // the set whose reads wait, while they do
 
   PoisonMutex head_mu_;  // the head lock; guards no data of its own
 

@@ -6,11 +6,14 @@
 // by the outermost commit:
 //
 //   begin_transaction ... store_entry / flush_batch / update_head ...
-//   commit:  sync log  ->  hot tail written and synced  ->  header
-//            (flush, slot, flush)
+//   commit:  hot tail written  ->  one sync (log, pages, hot tail)  ->
+//            header slot  ->  sync
 //
-// The order matters: the hot tail must name only entries that are durable,
-// and the header must name a hot tail that is.
+// The order matters: the header must name only a hot tail, and entries,
+// that are durable. Until the header is written the old one stays in force,
+// and the entries appended since overwrote the hot tail it names, so a
+// crash before the header rebuilds the index from the log, where the
+// commit mark leaves this transaction out.
 #include <fmt/format.h>
 
 #include "engine/storage_engine.h"
@@ -168,16 +171,19 @@ EngineResult<void> StorageEngine::end_transaction() {
   // recovers from what is really on disk.
   if (auto reason = latch_.reason()) return read_only_error(*reason);
 
-  EngineResult<void> synced;
-  int64_t durable_through = 0;  // every entry up to this timestamp is synced
+  // Where the hot tail of the header on disk lies.
+  uint64_t named_tail = 0;
   {
     auto lock = FENNDB_TRY(writer_mu_.lock_write());
-    synced = writer_.sync_writer();
-    durable_through = writer_.newest_timestamp();
+    named_tail = writer_.written_hot_tail_offset();
   }
-  if (!synced.ok()) return latch_failure("Transaction WAL sync failed", synced.error());
 
-  // The log is durable; the hot tail may now name its entries.
+  // The hot tail goes down first, unsynced: the one sync below carries it
+  // with the log entries it names, and only then may a header name it.
+  // A transaction that appended nothing writes it over the block the header
+  // on disk names; that one is written the slow way, synced before and
+  // after, so that it never lands ahead of what it names (entries written
+  // into free space) or leaves out (pages).
   EngineResult<void> tail;
   uint64_t hot_tail_offset = 0;
   uint64_t entry_count = 0;
@@ -186,7 +192,9 @@ EngineResult<void> StorageEngine::end_transaction() {
     auto lock = kv_mu_.lock();
     if (!lock.ok()) return poisoned_with("Failed to flush transaction hot tail: {}");
     if (transaction_depth_ != 0) return {};  // a transaction began in between
-    tail = write_hot_tail_locked();
+    tail = write_hot_tail_locked(kv_->hot_tail_offset() == named_tail
+                                     ? DiskKVStore::TailSync::kSyncFirst
+                                     : DiskKVStore::TailSync::kByCaller);
     if (tail.ok()) {
       hot_tail_offset = kv_->hot_tail_offset();
       entry_count = kv_->entry_count();
@@ -196,20 +204,27 @@ EngineResult<void> StorageEngine::end_transaction() {
   if (!tail.ok())
     return latch_failure("Failed to flush hot buffer after transaction", tail.error());
 
-  // The hot tail is durable; the header may now name it.
+  // One sync makes the log, the pages and the hot tail durable; the header
+  // may then name them, with no second sync before its slot.
+  EngineResult<void> synced;
   EngineResult<void> header;
   {
     auto lock = FENNDB_TRY(writer_mu_.lock_write());
     if (auto reason = latch_.reason()) return read_only_error(*reason);
-    FileHeader h = writer_.header();  // carries a head staged during the transaction
-    h.hot_tail_offset = hot_tail_offset;
-    h.entry_count = entry_count;
-    // A growth inside the transaction left the mark for this commit.
-    h.expansion_in_progress = pages_dirty;
-    writer_.mark_committed(h, durable_through);
-    header = writer_.update_header(h);
-    if (header.ok()) persisted_hot_tail_offset_ = hot_tail_offset;
+    const int64_t durable_through = writer_.newest_timestamp();
+    synced = writer_.sync_writer();
+    if (synced.ok()) {
+      FileHeader h = writer_.header();  // carries a head staged during the transaction
+      h.hot_tail_offset = hot_tail_offset;
+      h.entry_count = entry_count;
+      // A growth inside the transaction left the mark for this commit.
+      h.expansion_in_progress = pages_dirty;
+      writer_.mark_committed(h, durable_through);
+      header = writer_.update_header_after_sync(h);
+      if (header.ok()) persisted_hot_tail_offset_ = hot_tail_offset;
+    }
   }
+  if (!synced.ok()) return latch_failure("Transaction WAL sync failed", synced.error());
   if (!header.ok()) {
     return latch_failure("Failed to update header after transaction hot-tail flush",
                          header.error());
@@ -217,6 +232,12 @@ EngineResult<void> StorageEngine::end_transaction() {
   // Latched meanwhile by another failure (a tick, another thread): what this
   // transaction wrote may not have reached the disk.
   if (auto reason = latch_.reason()) return read_only_error(*reason);
+
+  // The sync above made the pages of this transaction's flushes durable.
+  {
+    auto lock = kv_mu_.lock();
+    if (lock.ok()) kv_->note_file_synced();
+  }
   return {};
 }
 

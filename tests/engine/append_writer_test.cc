@@ -265,6 +265,10 @@ TEST(AppendWriter, ReadIgnoresBytesAfterTheValueUpToTotalLength) {
   ASSERT_TRUE(e.ok()) << e.error().to_string();
   EXPECT_EQ(as_text(e->key), "key");
   EXPECT_EQ(as_text(e->value), "value");
+  // A hint of the length as written, shorter than total_length now.
+  auto hinted = m.writer.read_entry_at(a->offset, true, a->length);
+  ASSERT_TRUE(hinted.ok()) << hinted.error().to_string();
+  EXPECT_EQ(as_text(hinted->value), "value");
 }
 
 TEST(AppendWriter, ReadPastTheEndIsUnexpectedEofWithoutReservingTheClaimedSize) {
@@ -304,6 +308,15 @@ TEST(AppendWriter, ReadsEntriesShorterAndLongerThanTheFirstRead) {
     auto e = m.writer.read_entry_at(offset, true);
     ASSERT_TRUE(e.ok()) << e.error().to_string();
     EXPECT_EQ(e->value, value);
+    // A length hint that is exact, short, too long or below the fixed part
+    // reads the same entry.
+    const size_t length = 63 + 3 + value.size();
+    for (size_t hint : {length, length - 1, length + 100, size_t{10}}) {
+      auto h = m.writer.read_entry_at(offset, true, hint);
+      ASSERT_TRUE(h.ok()) << hint << ": " << h.error().to_string();
+      EXPECT_EQ(h->value, value) << hint;
+      EXPECT_EQ(as_text(h->key), "key") << hint;
+    }
   }
   m.state->data.resize(m.state->data.size() - 1);
   EXPECT_TRUE(m.writer.read_entry_at(written.back().first, false)

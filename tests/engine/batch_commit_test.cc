@@ -204,6 +204,9 @@ TEST_F(BatchCommit, RegressionFileOverADirectoryOrUnderAFileIsRefusedWithNothing
       {{"/f/g"}, "Parent path is a file: /f"},
       {{"/l"}, "A symlink exists at path: /l"},
       {{"/ok", "/l/x/y"}, "Parent path is a symlink: /l"},
+      // An ancestor another file of the batch already passed does not hide a
+      // deeper one that is a file.
+      {{"/docs/new", "/docs/more/x", "/docs/a/deeper"}, "Parent path is a file: /docs/a"},
   };
   for (const Case& c : cases) {
     std::vector<BatchFile> files;

@@ -326,6 +326,12 @@ TEST(BTreeUpsert, Errors) {
     EXPECT_EQ(error_of(btree_upsert(s, root_bytes, entry("zzz"), H, algorithm)),
               c.error(leaf).debug_string());
     EXPECT_EQ(s.written.size(), before);
+    // A run of puts fails the same way and writes nothing either.
+    c.damage(s, root_bytes, algorithm);
+    const std::vector<ChildEntry> puts{entry("zzy"), entry("zzz")};
+    EXPECT_EQ(error_of(btree_upsert_many(s, root_bytes, puts, H, algorithm)),
+              c.error(leaf).debug_string());
+    EXPECT_EQ(s.written.size(), before);
   }
 }
 
@@ -489,6 +495,86 @@ TEST(BTreeOps, BufferedPutsLeaveTheSameTreeAndWriteItsNodesOnce) {
   EXPECT_LT(below.slots.size() - before, direct.slots.size() - before);
 }
 
+// A run of puts in one pass leaves the tree the puts one by one leave, node
+// for node, and writes only that tree's new nodes, in one call, children
+// before their parents.
+TEST(BTreeUpsertMany, LeavesTheTreeOfOnePutAtATimeInOneWrite) {
+  struct Case {
+    const char* what;
+    size_t initial_every;  // the tree starts with every n-th of 3000 names
+    size_t puts;
+    bool ascending;        // puts past the right edge, as a growing folder gets them
+  };
+  const Case cases[] = {
+      {"random puts and replacements", 3, 600, false},
+      {"ascending puts split leaves and the root", 1000, 4000, true},
+      {"one leaf root", 1500, 30, false},
+      {"a leaf root that splits", 1500, 45, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ChildEntry> initial;
+    for (size_t i = 0; i < 3000; i += c.initial_every) initial.push_back(entry(name_of(i)));
+    FakeNodeStore direct, many;
+    const Bytes start = build(direct, initial);
+    ASSERT_EQ(build(many, initial), start);
+    std::mt19937 rng(11);
+    std::vector<ChildEntry> puts;
+    for (size_t i = 0; i < c.puts; ++i) {
+      const size_t n = c.ascending ? 3000 + i : rng() % 3000;
+      puts.push_back(entry(name_of(n), rng() % 200));
+    }
+
+    BTreeRoot one{start, direct.value_of(start)};
+    for (const ChildEntry& e : puts) {
+      auto out = btree_upsert(direct, one.bytes, e, H, kBlake3);
+      ASSERT_TRUE(out.ok()) << error_of(out);
+      one = *out;
+    }
+    const size_t before = many.slots.size();
+    const int calls = many.write_calls;
+    const size_t written_before = many.written.size();
+    std::set<Bytes> seen;  // the nodes there before the run, then those it wrote
+    for (const auto& [hash, slot] : many.slots) seen.insert(hash);
+    auto out = btree_upsert_many(many, many.value_of(start), puts, H, kBlake3);
+    ASSERT_TRUE(out.ok()) << error_of(out);
+    EXPECT_EQ(out->hash, one.hash);
+    EXPECT_EQ(out->bytes, one.bytes);
+    EXPECT_EQ(many.write_calls, calls + 1);
+    EXPECT_EQ(shape(many, out->hash), shape(direct, one.hash));
+    check_invariants(many, out->hash);
+    auto a = list(direct, one.hash), b = list(many, out->hash);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->entries, b->entries);
+    // Every node written is one of the final tree, written once, after its
+    // children; the root last.
+    std::set<Bytes> run;
+    for (size_t i = written_before; i < many.written.size(); ++i) {
+      const Bytes& h = many.written[i];
+      EXPECT_TRUE(run.insert(h).second) << "written twice: " << to_hex(h);
+      const BTreeNode node = node_at(many, h);
+      if (const auto* in = std::get_if<BTreeInternal>(&node)) {
+        for (const Bytes& child : in->children) EXPECT_TRUE(seen.contains(child)) << to_hex(child);
+      }
+      seen.insert(h);
+    }
+    ASSERT_GT(many.written.size(), written_before);
+    EXPECT_EQ(many.written.back(), out->hash);
+    EXPECT_LE(many.slots.size() - before, direct.slots.size() - before);
+  }
+}
+
+TEST(BTreeUpsertMany, NoPutsGiveTheRootBackAndWriteNothing) {
+  FakeNodeStore s;
+  const Bytes root = build(s, numbered(100));
+  const int calls = s.write_calls;
+  auto out = btree_upsert_many(s, s.value_of(root), {}, H, kBlake3);
+  ASSERT_TRUE(out.ok()) << error_of(out);
+  EXPECT_EQ(out->hash, root);
+  EXPECT_EQ(out->bytes, s.value_of(root));
+  EXPECT_EQ(s.write_calls, calls);
+}
+
 TEST(BTreeCollect, TolerantListingSkipsEachKindOfDamage) {
   struct Case {
     const char* what;
@@ -605,6 +691,9 @@ TEST(BTreeOps, SelfReferencingNodeIsDamageNotEndlessRecursion) {
   const size_t before = s.written.size();
   EXPECT_EQ(error_of(btree_upsert(s, s.value_of(*root), entry("n"), H, kBlake3)),
             cycle.debug_string());
+  EXPECT_EQ(error_of(btree_upsert_many(s, s.value_of(*root), std::vector{entry("n"), entry("o")},
+                                       H, kBlake3)),
+            cycle.debug_string());
   EXPECT_EQ(error_of(btree_remove(s, *root, "n", H, kBlake3)), cycle.debug_string());
   EXPECT_EQ(s.written.size(), before);
 }
@@ -665,6 +754,10 @@ TEST(BTreeOps, AChainDeeperThanAnySoundTreeIsDamage) {
   auto put = btree_upsert(s, s.value_of(node), entry("zz"), H, kBlake3);
   ASSERT_FALSE(put.ok());
   EXPECT_NE(put.error().to_string().find(deep), std::string::npos) << error_of(put);
+  auto puts = btree_upsert_many(s, s.value_of(node), std::vector{entry("zz"), entry("zy")}, H,
+                                kBlake3);
+  ASSERT_FALSE(puts.ok());
+  EXPECT_NE(puts.error().to_string().find(deep), std::string::npos) << error_of(puts);
   auto removed = btree_remove(s, node, "zz", H, kBlake3);
   ASSERT_FALSE(removed.ok());
   EXPECT_NE(removed.error().to_string().find(deep), std::string::npos) << error_of(removed);

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "engine/deletion_record.h"
+#include "engine/engine_counters.h"
 #include "engine/entry_keys.h"
 #include "recovery_fixture.h"
 #include "test_util/crash_harness.h"
@@ -495,6 +496,70 @@ TEST_F(CrashStepTest, PowerCutsAtEachStepOfARebuildAtOpen) { cut_at_each_step(re
 TEST_F(CrashStepTest, PowerCutsAtEachStepOfAGrowthAtOpen) { cut_at_each_step(growth_at_open()); }
 TEST_F(CrashStepTest, PowerCutsAtEachStepOfPlacingAFirstBlockBeforeALog) {
   cut_at_each_step(placement_before_a_log());
+}
+
+// A transaction that moves the hot buffer into the pages syncs its entries
+// first, then writes the pages unsynced; its commit's one sync carries them
+// with the log and the hot tail before the header names a hot tail without
+// their records. The power goes off at each change of that transaction and
+// the next one, with what was not synced all lost or some pages kept.
+TEST_F(CrashStepTest, PowerCutsAroundATransactionThatFlushesThePages) {
+  // The first transaction that empties the hot buffer into the pages
+  // without growing the block.
+  uint64_t flusher = 0;
+  {
+    std::filesystem::remove(db());
+    auto e = create();
+    ASSERT_TRUE(e);
+    uint64_t before = 0;
+    for (uint64_t n = 0; n < 2000 && flusher == 0; ++n) {
+      ASSERT_TRUE(run_transaction(*e, n).ok());
+      const uint64_t now = e->counters()->get(Counter::kHotBufferEntries);
+      if (now < before && header_at(db()).kv_block_stage == 0) flusher = n;
+      before = now;
+    }
+    ASSERT_GT(flusher, 0u);
+  }
+  make_template(tmpl(), flusher);
+  auto restore = [&] {
+    std::filesystem::copy_file(tmpl(), db(), std::filesystem::copy_options::overwrite_existing);
+  };
+  // The last transaction acknowledged, and the changes made once armed.
+  auto run = [&](uint64_t cut_at, std::optional<uint64_t> keep) {
+    auto pc = std::make_shared<test::PowerCut>(db());
+    if (keep) pc->keep_pages(*keep);
+    uint64_t last = flusher - 1;
+    {
+      auto e = StorageEngine::open(db(), powered(pc));
+      EXPECT_TRUE(e.ok()) << error_of(e);
+      if (!e.ok()) return std::pair<uint64_t, uint64_t>{last, 0};
+      pc->arm(cut_at);
+      for (uint64_t n = flusher; n <= flusher + 1; ++n) {
+        if (!run_transaction(**e, n).ok()) break;
+        last = n;
+      }
+    }
+    return std::pair<uint64_t, uint64_t>{last, pc->ops};
+  };
+  restore();
+  const auto [dry_last, ops] = run(0, std::nullopt);
+  ASSERT_EQ(dry_last, flusher + 1);
+  const bool all = test::crash_long_mode();
+  const uint64_t stride = all ? 1 : std::max<uint64_t>(1, ops / 24);
+  int cuts = 0;
+  for (uint64_t k = 1; k <= ops; k += (k <= 8 || k + 4 > ops) ? 1 : stride) {
+    for (std::optional<uint64_t> keep : {std::optional<uint64_t>{}, std::optional<uint64_t>{k}}) {
+      SCOPED_TRACE(testing::Message() << "power cut at change " << k << " of " << ops
+                                      << (keep ? ", some pages kept" : ""));
+      restore();
+      const uint64_t last = run(k, keep).first;
+      ++cuts;
+      verify(last);
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GE(cuts, 30);
+  test::report_crash_count("power-cuts step transaction with a page flush", cuts);
 }
 
 }  // namespace

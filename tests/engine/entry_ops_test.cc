@@ -2,6 +2,7 @@
 // mark, listing by type, the head, free-space reuse and the path-key cache.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "engine/log_entry.h"
@@ -128,6 +129,67 @@ TEST_F(EntryOpsTest, EntriesByTypeFollowTheKeyIndexTypeCodes) {
   EXPECT_EQ(got, (std::set<KeyValue>{{key_of(1), to_bytes("s1")}, {key_of(2), to_bytes("s2")}}));
   EXPECT_EQ(*engine->entries_by_type(9), (std::vector<KeyValue>{{key_of(3), to_bytes("l")}}));
   EXPECT_EQ(*engine->entries_by_type(1), (std::vector<KeyValue>{{key_of(4), to_bytes("f")}}));
+}
+
+// Listing reads neighbouring entries together: entries of other types
+// between them, gaps wider than a read, an entry larger than one read and
+// damage in the middle of a read all leave every other entry listed whole,
+// once; only the damaged one is skipped, with its warning.
+TEST_F(EntryOpsTest, EntriesByTypeReadsAroundGapsLargeEntriesAndDamage) {
+  std::map<Bytes, Bytes> want;
+  uint64_t damaged_at = 0;
+  Bytes damaged_key;
+  {
+    auto engine = create();
+    ASSERT_TRUE(engine);
+    auto tx = engine->begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    for (uint64_t i = 0; i < 3000; ++i) {
+      Bytes value(i % 7 == 0 ? 0 : 150 + i % 300, static_cast<uint8_t>(i));
+      if (i == 1500) value.assign(size_t{2} << 20, 0x5A);  // larger than one read
+      auto at = engine->store_entry(EntryType::FileRecord, key_of(i), value);
+      ASSERT_TRUE(at.ok()) << error_of(at);
+      if (i == 2001) {
+        damaged_at = *at;
+        damaged_key = key_of(i);
+      } else {
+        want.emplace(key_of(i), std::move(value));
+      }
+      // Other entries between them: small ones, and every so often one
+      // wider than the gap a read steps over.
+      if (i % 5 == 0) {
+        const size_t n = i % 100 == 0 ? 100'000 : 40;
+        ASSERT_TRUE(engine->store_entry(EntryType::Symlink, key_of(100'000 + i), Bytes(n, 1)).ok());
+      }
+    }
+    ASSERT_TRUE(tx->commit().ok());
+    auto listed = engine->entries_by_type(kv_type_code(EntryType::FileRecord));
+    ASSERT_TRUE(listed.ok()) << error_of(listed);
+    EXPECT_EQ(listed->size(), 3000u);
+    ASSERT_TRUE(engine->shutdown().ok());
+  }
+  Bytes file = read_file(db());
+  file[damaged_at] ^= 0xFF;  // its magic
+  write_file(db(), file);
+
+  log::TEST_Capture logs;
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  auto listed = engine->entries_by_type(kv_type_code(EntryType::FileRecord));
+  ASSERT_TRUE(listed.ok()) << error_of(listed);
+  std::map<Bytes, Bytes> got;
+  for (auto& [k, v] : *listed) EXPECT_TRUE(got.emplace(k, v).second) << "listed twice";
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(logs.matching(fmt::format("Skipping corrupt entry at offset {} during entries_by_type: "
+                                      "Invalid magic bytes",
+                                      damaged_at))
+                .size(),
+            1u);
+  // The single read reports the same damage.
+  auto one = engine->get_entry(damaged_key);
+  ASSERT_FALSE(one.ok());
+  EXPECT_TRUE(one.error().is(EngineError::Kind::InvalidMagic));
 }
 
 // A key that is not 32 bytes would be lost once its record left the hot

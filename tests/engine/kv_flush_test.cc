@@ -282,6 +282,9 @@ TEST_F(KvFlushTest, CorruptPageDuringFlushLosesNoEntries) {
   const KvEntry added = kv(key_in_bucket(bucket, kStage0Buckets, 50), kLogAt + 900);
 
   {
+    // The flush merges into its own copy of the page, which it knows to be
+    // what it last wrote, without reading the page back: the damage is
+    // simply overwritten.
     SCOPED_TRACE("damaged on disk after it was written: rewritten from memory");
     auto store = create();
     for (const KvEntry& e : old_entries) ASSERT_TRUE(store->insert(e).ok());
@@ -290,10 +293,7 @@ TEST_F(KvFlushTest, CorruptPageDuringFlushLosesNoEntries) {
     ASSERT_TRUE(store->insert(added).ok());
     log::TEST_Capture cap;
     ASSERT_TRUE(store->flush().ok());
-    EXPECT_EQ(cap.matching("Corrupt KV page at bucket 12: Corrupt entry at offset 0: page CRC "
-                           "mismatch")
-                  .size(),
-              1u);
+    EXPECT_TRUE(cap.matching("Corrupt KV page at bucket 12").empty());
     EXPECT_FALSE(store->needs_dirty_startup());
     auto slots = slots_on_disk(bucket);
     EXPECT_EQ(slots.size(), 6u);

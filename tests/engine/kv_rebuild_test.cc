@@ -123,38 +123,35 @@ TEST(ResolveScannedEntries, MarksNeedKeysOfAComputableHash) {
   EXPECT_TRUE(resolve_scanned_entries({candidate(key(1), 100, 1)}, 2, {}).ok());
 }
 
-// The block a rebuild lays out in memory is the block the page merge gives
-// for the same records buffered into an empty store: the same bytes on
-// disk, the same records left over for the hot buffer, in the same order.
+// The block a rebuild lays down in one pass is the block the page merge
+// gives for the same records buffered into an empty store: the same bytes on
+// disk, the same records left over for the hot buffer.
 class LayOutBlockTest : public KvStoreTest {
  protected:
   void expect_same_as_merge(const std::vector<KvEntry>& entries) {
     auto merged = create();
     for (const KvEntry& e : entries) merged->buffer_kv_entry(e);
     ASSERT_TRUE(merged->flush_to_pages().ok());
-    const std::vector<KvEntry> left = merged->hot_buffer().entries();
+    std::vector<KvEntry> left = merged->hot_buffer().entries();
     merged->clear_hot_buffer();
 
-    BlockImage image = lay_out_block(entries, kStage0Buckets, 32);
-    ASSERT_EQ(image.pages.size(), kStage0Buckets);
-    for (uint64_t b = 0; b < kStage0Buckets; ++b) {
-      ASSERT_EQ(image.pages[b], page_on_disk(b)) << "bucket " << b;
-    }
-    EXPECT_EQ(image.overflow, left);
-
-    // Laid down in one pass, the pages read back as the store's own.
     auto state = std::make_shared<test::MemFileState>();
-    auto laid = DiskKVStore::create_with_pages(std::make_unique<test::MemFile>(state),
-                                               stage0_layout(), std::move(image.pages));
+    auto laid = DiskKVStore::create_with_entries(std::make_unique<test::MemFile>(state),
+                                                 stage0_layout(), entries);
     ASSERT_TRUE(laid.ok());
     for (uint64_t b = 0; b < kStage0Buckets; ++b) {
       auto at = state->data.begin() + static_cast<std::ptrdiff_t>(kBlockAt + b * 1450);
       ASSERT_EQ(Bytes(at, at + 1450), page_on_disk(b)) << "bucket " << b;
     }
+    std::vector<KvEntry> spilled = (*laid)->hot_buffer().entries();
+    auto by_key = [](const KvEntry& a, const KvEntry& b) { return a.key < b.key; };
+    std::sort(left.begin(), left.end(), by_key);
+    std::sort(spilled.begin(), spilled.end(), by_key);
+    EXPECT_EQ(spilled, left);
+    EXPECT_EQ((*laid)->entry_count(), entries.size());
     for (const KvEntry& e : entries) {
       if (e.key.size() != 32) continue;  // a page holds it zero-filled to H bytes
-      const bool spilled = std::find(left.begin(), left.end(), e) != left.end();
-      EXPECT_EQ(kv_lookup_raw(*(*laid)->read_view(), e.key).has_value(), !spilled);
+      EXPECT_TRUE(kv_lookup_raw(*(*laid)->read_view(), e.key).has_value());
     }
   }
 };

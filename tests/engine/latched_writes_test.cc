@@ -33,10 +33,10 @@ class LatchedWritesTest : public RecoveryTest {
 
 // The sync of a commit fails and drops what it was to make durable; then
 // the engine is shut down and released. Enough keys before it that bucket
-// pages are in use. Each case fails another sync of the commit: the log's,
-// the hot tail's, the header's.
+// pages are in use. Each case fails another sync of the commit: the one
+// that carries the log and the hot tail, the header's.
 TEST_F(LatchedWritesTest, AfterAFailedSyncThatDroppedPagesReopeningReadsTheLastCommit) {
-  for (uint64_t failing : {1, 2, 3}) {
+  for (uint64_t failing : {1, 2}) {
     SCOPED_TRACE(testing::Message() << "sync " << failing << " of the commit fails");
     std::filesystem::remove(db());
     std::filesystem::remove_all(dir_.path() / "spill");

@@ -229,10 +229,13 @@ TEST_F(TransactionsTest, CommitReportsAFailedSyncHotTailOrHeaderAndLatches) {
     const char* context;
     bool kv_file;  // else the writer's
     int nth_sync;
+    int nth_write = 0;
   };
+  // The commit writes its hot tail unsynced; the writer's one sync then
+  // carries it with the log, and the header slot follows with its own.
   const Case cases[] = {
       {"Transaction WAL sync failed", false, 1},
-      {"Failed to flush hot buffer after transaction", true, 1},
+      {"Failed to flush hot buffer after transaction", true, 0, 1},
       {"Failed to update header after transaction hot-tail flush", false, 2},
   };
   for (const Case& c : cases) {
@@ -250,6 +253,7 @@ TEST_F(TransactionsTest, CommitReportsAFailedSyncHotTailOrHeaderAndLatches) {
       ASSERT_TRUE(tx.ok());
       ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(2), to_bytes("w")).ok());
       (c.kv_file ? kv_plan_ : writer_plan_)->fail_nth_sync(c.nth_sync);
+      (c.kv_file ? kv_plan_ : writer_plan_)->fail_nth_write(c.nth_write);
       auto done = tx->commit();
       ASSERT_FALSE(done.ok()) << c.context;
       EXPECT_EQ(done.error().kind(), EngineError::Kind::DurabilityFailure) << c.context;
