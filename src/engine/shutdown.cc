@@ -259,6 +259,7 @@ void StorageEngine::run_timer_tick() {
   // The log is durable; the hot tail may name its entries.
   EngineResult<void> tail;
   std::optional<std::pair<uint64_t, uint64_t>> values;
+  bool pages_damaged = false;
   {
     auto lock = kv_mu_.lock();
     if (!lock.ok()) return;
@@ -267,6 +268,7 @@ void StorageEngine::run_timer_tick() {
     if (tail.ok() && transaction_depth_ == 0) {
       values.emplace(kv_->hot_tail_offset(), kv_->entry_count());
     }
+    pages_damaged = kv_->needs_dirty_startup();
   }
   if (!tail.ok()) {
     latch_failure("Timer hot-tail flush failed", tail.error());
@@ -282,6 +284,7 @@ void StorageEngine::run_timer_tick() {
     FileHeader h = writer_.header();
     h.hot_tail_offset = values->first;
     h.entry_count = values->second;
+    if (pages_damaged) h.expansion_in_progress = true;  // the next open rebuilds
     writer_.mark_committed(h, durable_through);
     // A transaction may have begun since the check above and staged its head.
     header = writer_.update_header_keeping_head(h);

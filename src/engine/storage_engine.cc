@@ -3,6 +3,8 @@
 // opening, entries, transactions and shutdown have files of their own.
 #include "engine/storage_engine.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "engine/emergency_spill.h"
@@ -113,6 +115,9 @@ void StorageEngine::measure_counters() {
 
 void StorageEngine::run_counter_measurement(std::shared_ptr<EngineCounters> fresh,
                                             std::promise<void>& holding) {
+  // Its reads are neither counted nor refused: a shutdown does not wait for
+  // them (it tells the measurement to stop, which ends it soon after).
+  OperationGuard self = ops_.enter_nested("counter measurement");
   std::optional<HeadGuard> head;
   if (auto guard = lock_head(); guard.ok()) {
     head.emplace(std::move(*guard));
@@ -140,8 +145,8 @@ void StorageEngine::run_counter_measurement(std::shared_ptr<EngineCounters> fres
       fresh->add(c, measured->get(c));
     }
   }
+  persist_damage_mark();
   finish_counter_reads();  // with what is there when the engine is closing
-  if (!counter_stop_.load()) persist_damage_mark();
 }
 
 void StorageEngine::finish_counter_reads() {
@@ -164,24 +169,34 @@ void StorageEngine::join_counter_measurement() {
 
 // Every page was read by the measurement: one that failed its check makes
 // the next open rebuild the index, also when the engine is killed before it
-// writes a header of its own. An open transaction's commit sets the mark.
+// writes a header of its own. The locks are tried, never waited for: the
+// thread must end soon once the engine closes, and a caller may hold them
+// across a shutdown. A writer that keeps them busy writes the mark with its
+// own next header (a commit, the timer, the shutdown).
 void StorageEngine::persist_damage_mark() {
-  {
-    auto kv_lock = kv_mu_.lock();
-    if (!kv_lock.ok() || !kv_->needs_dirty_startup() || transaction_depth_ != 0) return;
+  for (int attempt = 0; attempt < 100 && !counter_stop_.load(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      auto kv_lock = kv_mu_.try_lock();
+      if (!kv_lock.ok()) continue;
+      // An open transaction's commit writes the mark.
+      if (!kv_->needs_dirty_startup() || transaction_depth_ != 0) return;
+    }
+    EngineResult<void> written;
+    {
+      auto writer_lock = writer_mu_.try_lock_write();
+      if (!writer_lock.ok()) continue;
+      if (latch_.reason() || writer_.header().expansion_in_progress) return;
+      FileHeader h = writer_.header();
+      // Only the mark changes: the header names what the one on disk names.
+      h.hot_tail_offset = writer_.written_hot_tail_offset();
+      h.expansion_in_progress = true;
+      written = writer_.update_header_keeping_head(std::move(h));
+    }
+    if (!written.ok())
+      latch_failure("Failed to mark the header for an index rebuild", written.error());
+    return;
   }
-  EngineResult<void> written;
-  {
-    auto writer_lock = writer_mu_.lock_write();
-    if (!writer_lock.ok() || latch_.reason()) return;
-    if (writer_.header().expansion_in_progress) return;
-    FileHeader h = writer_.header();
-    // Only the mark changes: the header names what the one on disk names.
-    h.hot_tail_offset = writer_.written_hot_tail_offset();
-    h.expansion_in_progress = true;
-    written = writer_.update_header_keeping_head(std::move(h));
-  }
-  if (!written.ok()) latch_failure("Failed to mark the header for an index rebuild", written.error());
 }
 
 void StorageEngine::sync_voids_to_key_index() {

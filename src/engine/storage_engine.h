@@ -419,7 +419,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // tree and the voids on a thread of its own, which holds the head lock
   // until it is done: no change of the tree (and so no counter update of
   // the tree's writers) comes between. Returns once that thread holds the
-  // head lock; reads of the measured counters wait for the measurement.
+  // head lock; reads of the measured counters wait for the measurement and
+  // for the damage mark it may write (persist_damage_mark), or until the
+  // engine begins to close.
   // REQUIRES: no other thread uses the engine yet (create and open).
   void measure_counters();
   // The measurement's own work, on its thread; `holding` is set once it
@@ -437,7 +439,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   void finish_counter_reads();
   // Marks the header for an index rebuild at the next open when the key
   // index found a damaged page, outside a transaction (whose commit marks
-  // it). REQUIRES: the head lock, no other lock.
+  // it). Gives up after about half a second of busy locks, or once the
+  // engine closes. REQUIRES: the head lock, no other lock.
   void persist_damage_mark();
   void sync_voids_to_key_index();
 
