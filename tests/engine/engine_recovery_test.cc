@@ -279,6 +279,26 @@ TEST_F(EngineRecoveryTest, ADamagedBucketPageRebuildsTheIndex) {
   expect_range(*e, 0, 200);
 }
 
+// Opened and dropped at once, again and again, over a damaged page: each
+// drop ends the counter pass wherever it is, the first close leaves the
+// rebuild mark (the close counts every page, so it sees the damage), the
+// next open rebuilds once, and nothing is lost.
+TEST_F(EngineRecoveryTest, OpeningAndClosingAtOnceOverADamagedPageRebuildsOnce) {
+  make_database(200);
+  flip_byte(512 + 100);  // inside the first bucket page
+  log::TEST_Capture logs;
+  for (int i = 0; i < 6; ++i) {
+    auto e = open();
+    ASSERT_TRUE(e);
+    if (i == 0) EXPECT_TRUE(logs.matching("KV rebuild complete").empty());
+  }
+  EXPECT_EQ(logs.matching("KV rebuild complete: 200 entries").size(), 1u);
+  EXPECT_FALSE(disk_header().expansion_in_progress);
+  auto e = open_clean();
+  ASSERT_TRUE(e);
+  expect_range(*e, 0, 200);
+}
+
 // The counters are measured after the open returns, while stores already
 // run: none of those stores is lost from them or counted twice.
 TEST_F(EngineRecoveryTest, CountersMeasuredAfterOpenMissNoConcurrentStore) {
