@@ -280,7 +280,7 @@ EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
   set_stage(stage);
   hot_.clear();
   unsaved_ = 0;
-  entry_count_ = entries.size();
+  set_entry_count(entries.size());  // also drops a lazy open's uncounted pages
   std::vector<std::vector<KvEntry>> slots(bucket_count_);
   for (const KvEntry& e : entries) {
     std::vector<KvEntry>& page = slots[bucket_for_hash(e.key, bucket_count_)];

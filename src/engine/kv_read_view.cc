@@ -243,14 +243,15 @@ EngineResult<void> KvPageSource::load_all() {
 KvPageList::KvPageList(size_t count, KvPageBuffer fill) : count_(count) {
   const size_t chunks = (count + kChunkPages - 1) / kChunkPages;
   // One chunk of `fill` shared by the whole list until pages change.
-  auto full = std::make_shared<Chunk>(kChunkPages, fill);
+  auto full = std::make_shared<Chunk>();
+  full->fill(fill);
   chunks_.assign(chunks, full);
 }
 
 KvPageList::KvPageList(size_t count, std::shared_ptr<KvPageSource> source)
     : count_(count), source_(std::move(source)) {
   const size_t chunks = (count + kChunkPages - 1) / kChunkPages;
-  auto empty = std::make_shared<Chunk>(kChunkPages);
+  auto empty = std::make_shared<Chunk>();
   chunks_.assign(chunks, empty);
 }
 

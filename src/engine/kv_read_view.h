@@ -18,6 +18,7 @@
 // plain mutex is as cheap here and correct.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -150,7 +151,9 @@ class KvPageList {
   Slot operator[](size_t bucket) { return Slot(*this, bucket); }
 
  private:
-  using Chunk = std::vector<KvPageBuffer>;  // null: taken from source_
+  // One allocation with its pages' pointers: a lookup follows one pointer
+  // more than a flat list would, not two. Null: taken from source_.
+  using Chunk = std::array<KvPageBuffer, kChunkPages>;
   size_t count_ = 0;
   std::vector<std::shared_ptr<Chunk>> chunks_;
   std::shared_ptr<KvPageSource> source_;

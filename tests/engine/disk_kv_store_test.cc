@@ -532,6 +532,26 @@ TEST_F(LazyKvStoreTest, AViewKeepsThePagesOfItsTimeAcrossAFlush) {
   EXPECT_EQ(kv_lookup(*store->read_view(), old_key), kv(old_key, kLogAt));
 }
 
+// A growth writes the whole block over pages a lazy open never read: a view
+// from before still sees them as they were, and the count of keys is the
+// rewritten block's, not that plus the slots of the pages as opened.
+TEST_F(LazyKvStoreTest, ABlockRewrittenOverUnreadPagesKeepsOldViewsAndItsOwnCount) {
+  const Bytes a = key_in_bucket(4, 45, 1), b = key_in_bucket(4, 45, 2);
+  write_page(4, {kv(a, kLogAt), kv(b, kLogAt + 10)});
+  auto store = open_lazily();
+  auto before = store->read_view();
+  const std::vector<KvEntry> entries = {kv(spread_key(1), kLogAt + 20), kv(spread_key(2), kLogAt + 30),
+                                        kv(spread_key(3), kLogAt + 40)};
+  ASSERT_TRUE(store->rewrite_at_stage(0, entries).ok());
+  EXPECT_EQ(store->entry_count(), 3u);
+  EXPECT_EQ(kv_lookup(*before, a), kv(a, kLogAt));
+  EXPECT_EQ(kv_lookup(*before, b), kv(b, kLogAt + 10));
+  store->publish_read_view();
+  EXPECT_FALSE(kv_lookup(*store->read_view(), a).has_value());
+  EXPECT_EQ(kv_lookup(*store->read_view(), spread_key(3)), kv(spread_key(3), kLogAt + 40));
+  store->clear_hot_buffer();
+}
+
 // A flush copies the chunks of the page list it changes, not the whole list:
 // untouched pages stay shared with the views before it.
 TEST_F(LazyKvStoreTest, AFlushSharesTheUntouchedPagesWithEarlierViews) {
