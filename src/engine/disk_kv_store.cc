@@ -85,6 +85,7 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<Fil
                                                              uint8_t kv_block_version) {
   if (kv_block_version != 1) return EngineError::invalid_entry_version(kv_block_version);
   std::unique_ptr<DiskKVStore> s(new DiskKVStore(std::move(file), layout));
+  if (layout.lazy_pages && hot_tail.voids.empty()) return open_lazily(std::move(s), hot_tail);
   kv_log()->debug(
       "DiskKVStore::open kv_block_offset={} kv_block_length={} hot_tail_offset={} stage={} "
       "bucket_count={} hot_entry_count={}",
@@ -94,8 +95,7 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<Fil
   // The slot total counts the u16 of every page with the magic, checked or
   // not: it is taken from the first 10 bytes of the pages read below.
   uint64_t slot_total = 0;
-  auto pages = std::make_shared<KvPageList>();
-  pages->reserve(s->bucket_count_);
+  auto pages = std::make_shared<KvPageList>(s->bucket_count_, KvPageBuffer());
   // Read in runs of pages: one call per megabyte or so, not one per page.
   const uint64_t run_pages = std::max<uint64_t>(1, kOpenReadBytes / s->page_size_);
   Bytes run;
@@ -119,7 +119,7 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<Fil
     // The verdict just taken is the image's: each page is checked once.
     std::optional<size_t> slots;
     if (verdict.ok()) slots = verdict->slot_count;
-    pages->push_back(std::make_shared<const KvPageImage>(KvPageImage{std::move(page), slots}));
+    pages->set(b, std::make_shared<const KvPageImage>(KvPageImage{std::move(page), slots}));
   }
   s->pages_ = std::move(pages);
   s->pages_current_ = true;
@@ -138,12 +138,57 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<Fil
   return s;
 }
 
+// Nothing of the block is read: the pages come from a source that reads each
+// one when first used, and their slots are counted when entry_count() is
+// first asked for.
+std::unique_ptr<DiskKVStore> DiskKVStore::open_lazily(std::unique_ptr<DiskKVStore> s,
+                                                      HotTail& hot_tail) {
+  kv_log()->debug(
+      "DiskKVStore::open kv_block_offset={} kv_block_length={} hot_tail_offset={} stage={} "
+      "bucket_count={} hot_entry_count={} lazy_pages=true",
+      s->kv_block_offset_, s->kv_block_length_, s->hot_tail_offset_, s->stage_, s->bucket_count_,
+      hot_tail.entries.size());
+  s->source_ =
+      std::make_shared<KvPageSource>(s->file_, s->kv_block_offset_, s->bucket_count_, s->hash_len_);
+  s->pages_ = std::make_shared<const KvPageList>(s->bucket_count_, s->source_);
+  // A page not read yet is the file's by the source's rule.
+  s->pages_current_ = true;
+  for (const KvEntry& e : hot_tail.entries) s->hot_.insert_or_assign(e);
+  s->entry_count_ = s->hot_.size();
+  s->uncounted_pages_ = s->pages_;
+  s->publish_read_view();
+  return s;
+}
+
+uint64_t DiskKVStore::entry_count() const {
+  if (uncounted_pages_) {
+    // As an eager open counts: the u16 of every page with the magic,
+    // checked or not; a page that cannot be read counts nothing.
+    uint64_t slot_total = 0;
+    for (size_t b = 0; b < uncounted_pages_->size(); ++b) {
+      auto page = uncounted_pages_->page(b);
+      if (!page.ok() || (*page)->bytes.size() < kKvPageHeaderSize) continue;
+      const uint8_t* head = (*page)->bytes.data();
+      if (load_le<uint32_t>(head) == kKvPageMagic) slot_total += load_le<uint16_t>(head + 8);
+    }
+    entry_count_ += slot_total;
+    uncounted_pages_.reset();
+  }
+  return entry_count_;
+}
+
+void DiskKVStore::set_entry_count(uint64_t n) {
+  uncounted_pages_.reset();
+  entry_count_ = n;
+}
+
 // A slot whose log range overlaps a void points into freed space: the entry
 // it names was overwritten or is about to be. It becomes a tombstone.
 void DiskKVStore::mark_stale_slots(const std::vector<Void>& voids) {
   const auto ranges = merged_ranges(voids);
-  for (const KvPageBuffer& page : *pages_) {
-    if (!page->slot_count) continue;
+  for (size_t b = 0; b < pages_->size(); ++b) {
+    const KvPageImage* page = pages_->loaded(b);
+    if (page == nullptr || !page->slot_count) continue;
     auto slots = decode_page(page->bytes, hash_len_);
     if (!slots.ok()) continue;
     for (KvEntry& e : *slots) {

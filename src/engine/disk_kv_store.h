@@ -61,6 +61,10 @@ struct KvStoreLayout {
   uint64_t kv_block_offset = 0;
   uint64_t hot_tail_offset = 0;  // the end of the log, where hot tails go
   unsigned stage = 0;            // taken as at most 9
+  // An open reads no page up front: each is read and checked when first
+  // used (see KvPageSource). Taken only when the hot tail has no voids:
+  // slots that point into a void are marked while the open reads every page.
+  bool lazy_pages = false;
 };
 
 class DiskKVStore {
@@ -73,7 +77,10 @@ class DiskKVStore {
   // read); IoError or UnexpectedEof when a page cannot be read whole. A page
   // that reads but fails its check does not fail the open: it is logged and
   // needs_dirty_startup() is set, after which the engine rebuilds the index
-  // from the log. Slots that point into a hot-tail void are stale: their
+  // from the log. With layout.lazy_pages (and no voids) nothing is read
+  // here: a page that fails its check when first used makes lookups in its
+  // bucket fail (kv_find) and sets needs_dirty_startup(), so the next header
+  // the engine writes asks the next open to rebuild the index. Slots that point into a hot-tail void are stale: their
   // records enter the hot buffer as tombstones.
   static EngineResult<std::unique_ptr<DiskKVStore>> open(std::unique_ptr<File> file,
                                                          const KvStoreLayout& layout,
@@ -247,12 +254,15 @@ class DiskKVStore {
   uint64_t hot_tail_offset() const { return hot_tail_offset_; }
   void set_hot_tail_offset(uint64_t offset) { hot_tail_offset_ = offset; }
   // Keys the index holds, tombstones included; the header records it.
-  uint64_t entry_count() const { return entry_count_; }
-  void set_entry_count(uint64_t n) { entry_count_ = n; }
+  // After a lazy open the first call counts the slots of every page.
+  uint64_t entry_count() const;
+  void set_entry_count(uint64_t n);
   std::optional<KvStage> pending_expansion() const { return pending_expansion_; }
   // Reads and clears it; the writing operations then run the expansion.
   std::optional<KvStage> take_pending_expansion();
-  bool needs_dirty_startup() const { return needs_dirty_startup_; }
+  bool needs_dirty_startup() const {
+    return needs_dirty_startup_ || (source_ && source_->damage_seen());
+  }
 
   KvStage stage() const { return stage_; }
   uint64_t kv_block_offset() const { return kv_block_offset_; }
@@ -283,6 +293,8 @@ class DiskKVStore {
   };
 
   DiskKVStore(std::unique_ptr<File> file, const KvStoreLayout& layout);
+  static std::unique_ptr<DiskKVStore> open_lazily(std::unique_ptr<DiskKVStore> s,
+                                                  HotTail& hot_tail);
 
   uint64_t page_offset(uint64_t bucket) const { return kv_block_offset_ + bucket * page_size_; }
   // Whether the index holds a record of `key` (tombstones too), from the hot
@@ -307,8 +319,9 @@ class DiskKVStore {
   void remember_for_undo(ByteView key);
   std::optional<KvEntry> lookup_raw(ByteView key) const;
 
-  // Constant after construction.
-  const std::unique_ptr<File> file_;
+  // Constant after construction. Shared with the page source, whose
+  // readers only read through it.
+  const std::shared_ptr<File> file_;
   const uint16_t hash_algorithm_;
   const size_t hash_len_;
   const size_t page_size_;
@@ -319,15 +332,21 @@ class DiskKVStore {
   uint64_t kv_block_length_ = 0;
   uint64_t bucket_count_ = 0;
   uint64_t hot_tail_offset_ = 0;
-  uint64_t entry_count_ = 0;
+  mutable uint64_t entry_count_ = 0;
+  // After a lazy open: the pages as opened, whose slots entry_count_ does
+  // not hold yet; null once counted.
+  mutable std::shared_ptr<const KvPageList> uncounted_pages_;
+  // The pages a lazy open did not read; kept for its damage mark.
+  std::shared_ptr<KvPageSource> source_;
   bool needs_dirty_startup_ = false;
   std::optional<KvStage> pending_expansion_;
   KvHotBuffer hot_;
   size_t unsaved_ = 0;  // changes since the hot tail was last written
   std::vector<std::map<Bytes, std::optional<KvEntry>>> undo_;
   std::vector<Void> pending_voids_;
-  // Every page as last read from or written to the file, one per bucket;
-  // views share it. Replaced as a whole (copy on write).
+  // Every page as last read from or written to the file (or, after a lazy
+  // open, not read yet), one per bucket; views share it. A change copies
+  // the list's chunk index and the chunks it touches.
   std::shared_ptr<const KvPageList> pages_;
   // Whether pages were written since the store last synced the file.
   bool pages_unsynced_ = false;

@@ -46,38 +46,49 @@ uint64_t EngineCounters::sub_saturating(Counter c, uint64_t n) {
 }
 
 std::array<uint64_t, kCounterCount> EngineCounters::snapshot() const {
+  wait_until_measured();
   std::array<uint64_t, kCounterCount> out{};
   for (size_t i = 0; i < kCounterCount; ++i) out[i] = values_[i].load(std::memory_order_relaxed);
   return out;
 }
 
+void IndexTally::add(uint8_t type_flags, uint32_t length, size_t hash_len) {
+  if ((type_flags & kKvDeletedFlag) != 0) return;
+  // Header with its hash plus an H-byte key.
+  const uint64_t overhead = 31 + 2 * hash_len;
+  switch (type_flags & kKvTypeMask) {
+    case kCodeChunk:
+      ++chunks;
+      if (length > overhead) chunk_bytes = saturating_add(chunk_bytes, length - overhead);
+      break;
+    case kCodeSnapshot:
+      ++snapshots;
+      break;
+    case kCodeFork:
+      ++forks;
+      break;
+    case kCodeSymlink:
+      ++symlinks;
+      break;
+    default:
+      break;
+  }
+}
+
 std::shared_ptr<EngineCounters> measure_engine_counters(const CounterSources& sources) {
   auto c = std::make_shared<EngineCounters>();
-  if (sources.index_entries.ok()) {
-    // Header with its hash plus an H-byte key.
-    const uint64_t overhead = 31 + 2 * hash_length(sources.hash_algorithm);
-    uint64_t chunk_bytes = 0;
-    for (const KvEntry& e : *sources.index_entries) {
-      if (e.deleted()) continue;
-      switch (e.type_code()) {
-        case kCodeChunk:
-          c->add(Counter::kChunks, 1);
-          if (e.length > overhead) chunk_bytes = saturating_add(chunk_bytes, e.length - overhead);
-          break;
-        case kCodeSnapshot:
-          c->add(Counter::kSnapshots, 1);
-          break;
-        case kCodeFork:
-          c->add(Counter::kForks, 1);
-          break;
-        case kCodeSymlink:
-          c->add(Counter::kSymlinks, 1);
-          break;
-        default:
-          break;
-      }
-    }
-    c->set(Counter::kChunkBytes, chunk_bytes);
+  std::optional<IndexTally> tally = sources.index_tally;
+  if (!tally && sources.index_entries.ok()) {
+    tally.emplace();
+    const size_t hash_len = hash_length(sources.hash_algorithm);
+    for (const KvEntry& e : *sources.index_entries) tally->add(e.type_flags, e.length, hash_len);
+  }
+  if (tally) {
+    c->set(Counter::kChunks, tally->chunks);
+    c->set(Counter::kSnapshots, tally->snapshots);
+    c->set(Counter::kForks, tally->forks);
+    c->set(Counter::kSymlinks, tally->symlinks);
+    c->set(Counter::kChunkBytes, tally->chunk_bytes);
   }
   if (sources.live_tree.ok()) {
     c->set(Counter::kLiveFiles, sources.live_tree->files);

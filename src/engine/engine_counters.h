@@ -52,21 +52,38 @@ class EngineCounters {
   EngineCounters(const EngineCounters&) = delete;
   EngineCounters& operator=(const EngineCounters&) = delete;
 
-  uint64_t get(Counter c) const { return slot(c).load(std::memory_order_relaxed); }
+  // Waits while a measurement of the set runs (hold_reads).
+  uint64_t get(Counter c) const {
+    wait_until_measured();
+    return slot(c).load(std::memory_order_relaxed);
+  }
   void set(Counter c, uint64_t v) { slot(c).store(v, std::memory_order_relaxed); }
   void add(Counter c, uint64_t n) { slot(c).fetch_add(n, std::memory_order_relaxed); }
   // Lowers the counter by `n`, stopping at 0 (a compare-and-swap loop, so a
   // concurrent change is never lost). Returns how much was taken off.
   uint64_t sub_saturating(Counter c, uint64_t n);
 
-  // All sixteen values in Counter order, each read on its own.
+  // All sixteen values in Counter order, each read on its own; waits as get.
   std::array<uint64_t, kCounterCount> snapshot() const;
 
+  // While a measurement fills the set in: get and snapshot wait from
+  // hold_reads until release_reads; changes (add, set, sub) never wait.
+  void hold_reads() { measured_.store(false, std::memory_order_release); }
+  void release_reads() {
+    measured_.store(true, std::memory_order_release);
+    measured_.notify_all();
+  }
+
  private:
+  void wait_until_measured() const {
+    if (!measured_.load(std::memory_order_acquire)) measured_.wait(false, std::memory_order_acquire);
+  }
+
   std::atomic<uint64_t>& slot(Counter c) { return values_[static_cast<size_t>(c)]; }
   const std::atomic<uint64_t>& slot(Counter c) const { return values_[static_cast<size_t>(c)]; }
 
   std::array<std::atomic<uint64_t>, kCounterCount> values_{};
+  std::atomic<bool> measured_{true};
 };
 
 // The engine's handle on its current counter set; the set can be replaced as
@@ -88,10 +105,20 @@ struct LiveTreeCounts {
   uint64_t logical_bytes = 0;  // sum of the files' sizes, saturating
 };
 
+// The index part of a measurement, added record by record (type_flags and
+// length of each live record) instead of from a list.
+struct IndexTally {
+  uint64_t chunks = 0, snapshots = 0, forks = 0, symlinks = 0;
+  uint64_t chunk_bytes = 0;  // saturating
+  void add(uint8_t type_flags, uint32_t length, size_t hash_len);
+};
+
 // What a measurement needs of the engine, gathered by the caller in this
 // order: the key index listing, the live-tree walk, the void map.
 struct CounterSources {
   uint16_t hash_algorithm = 1;
+  // When set, the index part, and index_entries is not looked at.
+  std::optional<IndexTally> index_tally;
   // The live entries of the key index (collect_all_kv_entries). A failed
   // listing counts as empty, without a message.
   EngineResult<std::vector<KvEntry>> index_entries;

@@ -150,7 +150,8 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
       FENNDB_TRY(open_handle(opener, path, {.read = true, .write = true}, EngineFile::kKeyIndex));
   auto kv = FENNDB_TRY(DiskKVStore::open(
       std::move(kv_file),
-      KvStoreLayout{h.hash_algorithm, h.kv_block_offset, h.hot_tail_offset, h.kv_block_stage},
+      KvStoreLayout{h.hash_algorithm, h.kv_block_offset, h.hot_tail_offset, h.kv_block_stage,
+                    /*lazy_pages=*/true},
       std::move(*tail), h.kv_block_version));
   dirty.pages_failed = kv->needs_dirty_startup();
   // The rebuild replaces this store; nothing of it may reach the file.

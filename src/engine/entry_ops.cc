@@ -220,7 +220,11 @@ EngineResult<uint64_t> StorageEngine::store_locked(EntryType type, ByteView key,
   // it finds: a write there that a crash cuts off before its commit would
   // come back over the key's acknowledged entry. A key with a live entry
   // therefore always goes to the end of the log.
-  if (reuse_voids && kv_lookup(*read_view_->load(), key)) reuse_voids = false;
+  // A page that cannot be checked may hold a live entry of the key.
+  if (reuse_voids) {
+    auto live = kv_find(*read_view_->load(), key, false);
+    if (!live.ok() || live->has_value()) reuse_voids = false;
+  }
   // A staged growth's copy must stay exact until its switch.
   if (staged_growth_) reuse_voids = false;
   if (reuse_voids && size <= UINT32_MAX) {
@@ -259,11 +263,9 @@ EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_v
   auto guard = FENNDB_TRY(ops_.enter(label));
   const bool include_deleted = kind == ReadKind::kAny || kind == ReadKind::kAnyVerified;
   const bool verify = kind == ReadKind::kLiveVerified || kind == ReadKind::kAnyVerified;
-  auto lookup = [&](const KvReadView& view) {
-    return include_deleted ? kv_lookup_raw(view, key) : kv_lookup(view, key);
-  };
+  auto lookup = [&](const KvReadView& view) { return kv_find(view, key, include_deleted); };
   const std::shared_ptr<const KvReadView> seen = read_view_->load();
-  std::optional<KvEntry> record = lookup(*seen);
+  std::optional<KvEntry> record = FENNDB_TRY(lookup(*seen));
   if (!record) return std::nullopt;
 
   auto lock = FENNDB_TRY(writer_mu_.lock_read());
@@ -272,7 +274,7 @@ EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_v
   // writer lock and publishes a new view, so only a view current now names
   // the entry's place.
   if (const std::shared_ptr<const KvReadView> now = read_view_->load(); now != seen) {
-    record = lookup(*now);
+    record = FENNDB_TRY(lookup(*now));
     if (!record) return std::nullopt;
   }
   FENNDB_TRY(check_log_region(label, key, *record));
@@ -351,12 +353,12 @@ EngineResult<std::optional<Bytes>> StorageEngine::read_chunk_including_deleted(B
 
 EngineResult<bool> StorageEngine::has_entry(ByteView key) {
   auto guard = FENNDB_TRY(ops_.enter("has_entry"));
-  return kv_lookup(*read_view_->load(), key).has_value();
+  return FENNDB_TRY(kv_find(*read_view_->load(), key, false)).has_value();
 }
 
 EngineResult<bool> StorageEngine::is_entry_deleted(ByteView key) {
   auto guard = FENNDB_TRY(ops_.enter("is_entry_deleted"));
-  std::optional<KvEntry> record = kv_lookup_raw(*read_view_->load(), key);
+  std::optional<KvEntry> record = FENNDB_TRY(kv_find(*read_view_->load(), key, true));
   return record.has_value() && record->deleted();
 }
 
@@ -365,6 +367,8 @@ EngineResult<void> StorageEngine::mark_entry_deleted(ByteView key) {
   FENNDB_TRY(latch_.check_writable());
   auto kv_lock = FENNDB_TRY(kv_mu_.lock());
   if (!kv_->mark_deleted(key, kKvDeletedFlag)) {
+    // A page that fails its check may hold the key: not "not found".
+    FENNDB_TRY(kv_find(*kv_->read_view(), key, true));
     return EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(key)));
   }
   return {};

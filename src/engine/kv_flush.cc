@@ -37,11 +37,14 @@ std::optional<std::vector<KvEntry>> DiskKVStore::mergeable_slots(uint64_t bucket
                                                                  ByteView on_disk) {
   auto slots = decode_page(on_disk, hash_len_);
   if (slots.ok()) return std::move(*slots);
-  auto copy = decode_page((*pages_)[bucket]->bytes, hash_len_);
-  if (copy.ok()) {
-    kv_log()->warn("Corrupt KV page at bucket {}: {}. Rewriting it from the in-memory copy.",
-                   bucket, slots.error().to_string());
-    return std::move(*copy);
+  // A page never read since a lazy open has no copy apart from the disk.
+  if (const KvPageImage* held = pages_->loaded(bucket)) {
+    auto copy = decode_page(held->bytes, hash_len_);
+    if (copy.ok()) {
+      kv_log()->warn("Corrupt KV page at bucket {}: {}. Rewriting it from the in-memory copy.",
+                     bucket, slots.error().to_string());
+      return std::move(*copy);
+    }
   }
   // Neither is sound: whatever the page held is known only to the log. Leave
   // the page as it is, so the next open fails its check and rebuilds the
@@ -80,10 +83,16 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
       ++count;
     }
     // The store's copy is the page as it last read or wrote it; when that
-    // is known to be what the file holds, the pages are not read back.
+    // is known to be what the file holds, the pages are not read back (a
+    // page a lazy open has not read yet is read once, through its source).
     if (!pages_current_) {
       run.resize(count * page_size_);
       FENNDB_TRY_IO(file_->read_exact_at(page_offset(first), run));
+      // Views that never read these pages must go on seeing them as they
+      // are now, not as written below.
+      for (size_t k = 0; k < count; ++k) {
+        pages_->keep_old(first + k, ByteView(run).subspan(k * page_size_, page_size_));
+      }
     }
     written.clear();
     written_slots.clear();
@@ -104,7 +113,9 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
     };
     for (size_t k = 0; it != end; ++it, ++k) {
       const auto& [bucket, entries] = *it;
-      const ByteView base = pages_current_ ? ByteView((*pages_)[bucket]->bytes)
+      // Through the source, a page not read yet is kept as it is before it
+      // is written over: views that never read it still see it so.
+      const ByteView base = pages_current_ ? ByteView(FENNDB_TRY(pages_->page(bucket))->bytes)
                                            : ByteView(run).subspan(k * page_size_, page_size_);
       std::optional<std::vector<KvEntry>> slots = mergeable_slots(bucket, base);
       if (!slots) {
@@ -237,6 +248,8 @@ EngineResult<std::vector<KvEntry>> DiskKVStore::read_all_entries() {
     run.resize(count * page_size_);
     FENNDB_TRY_IO(file_->read_exact_at(page_offset(first), run));
     for (uint64_t k = 0; k < count; ++k) {
+      // A growth of the block writes over every page after this.
+      pages_->keep_old(first + k, ByteView(run).subspan(k * page_size_, page_size_));
       std::optional<std::vector<KvEntry>> slots =
           mergeable_slots(first + k, ByteView(run).subspan(k * page_size_, page_size_));
       if (!slots) continue;
@@ -259,12 +272,15 @@ void DiskKVStore::bulk_insert(std::span<const KvEntry> entries) {
 
 EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
                                                 std::span<const KvEntry> entries) {
+  // Views from before may still read pages a lazy open left on disk: they
+  // are taken into memory before the block is written over.
+  if (const auto& source = pages_->source()) FENNDB_TRY(source->load_all());
   // Until the new block is written whole, the empty in-memory pages are not the file's.
   pages_current_ = false;
   set_stage(stage);
   hot_.clear();
   unsaved_ = 0;
-  entry_count_ = entries.size();
+  set_entry_count(entries.size());  // also drops a lazy open's uncounted pages
   std::vector<std::vector<KvEntry>> slots(bucket_count_);
   for (const KvEntry& e : entries) {
     std::vector<KvEntry>& page = slots[bucket_for_hash(e.key, bucket_count_)];
@@ -284,7 +300,7 @@ EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
   pages_ = std::move(pages);
   std::vector<ByteView> parts;
   parts.reserve(bucket_count_ + 1);
-  for (const KvPageBuffer& page : *pages_) parts.emplace_back(page->bytes);
+  for (uint64_t b = 0; b < bucket_count_; ++b) parts.emplace_back(pages_->loaded(b)->bytes);
   const Bytes tail(static_cast<size_t>(kv_block_length_ - bucket_count_ * page_size_), 0);
   if (!tail.empty()) parts.emplace_back(tail);
   FENNDB_TRY_IO(file_->write_gather_at(kv_block_offset_, parts));

@@ -1,28 +1,65 @@
 #include "engine/kv_read_view.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "engine/format.h"
 #include "engine/kv_pages.h"
+#include "platform/log.h"
 
 namespace fenndb::engine {
 namespace {
 
-std::optional<KvEntry> lookup(const KvReadView& view, ByteView key, bool include_deleted) {
+auto& kv_log() {
+  static auto logger = log::get("fenndb::engine::disk_kv_store");
+  return logger;
+}
+
+// The page a lookup of `key` searches: none when the view has no such
+// bucket; an error when it cannot be read or fails its check.
+EngineResult<const KvPageImage*> page_for(const KvReadView& view, ByteView key,
+                                          uint64_t& bucket) {
+  bucket = bucket_for_hash(key, view.bucket_count);
+  if (bucket >= view.bucket_count || !view.pages || bucket >= view.pages->size()) {
+    return static_cast<const KvPageImage*>(nullptr);
+  }
+  return view.pages->page(bucket);
+}
+
+std::optional<KvEntry> hot_record(const KvReadView& view, ByteView key) {
   auto hot = view.hot.find(key);
   if (!hot && view.base) hot = view.base->find(key);
-  if (hot) {
-    if (hot->deleted() && !include_deleted) return std::nullopt;
+  return hot;
+}
+
+EngineResult<std::optional<KvEntry>> find(const KvReadView& view, ByteView key,
+                                          bool include_deleted) {
+  if (auto hot = hot_record(view, key)) {
+    if (hot->deleted() && !include_deleted) return std::optional<KvEntry>();
     return hot;
   }
-  const uint64_t bucket = bucket_for_hash(key, view.bucket_count);
-  if (bucket >= view.bucket_count || !view.pages || bucket >= view.pages->size()) {
-    return std::nullopt;
+  uint64_t bucket = 0;
+  const KvPageImage* page = FENNDB_TRY(page_for(view, key, bucket));
+  if (page == nullptr) return std::optional<KvEntry>();
+  if (!page->slot_count) {
+    auto verdict = validate_page(page->bytes, hash_length(view.hash_algorithm));
+    return EngineError::corrupt_entry(
+        0, fmt::format("KV bucket page {} failed its check: {}", bucket,
+                       verdict.ok() ? std::string("unknown") : verdict.error().to_string()));
   }
-  const KvPageImage& page = *(*view.pages)[bucket];
-  if (!page.slot_count) return std::nullopt;  // a damaged page holds nothing we can trust
-  return find_in_checked_page(page.bytes, *page.slot_count, hash_length(view.hash_algorithm), key,
-                              include_deleted);
+  return find_in_checked_page(page->bytes, *page->slot_count, hash_length(view.hash_algorithm),
+                              key, include_deleted);
+}
+
+std::optional<KvEntry> lookup(const KvReadView& view, ByteView key, bool include_deleted) {
+  auto found = find(view, key, include_deleted);
+  if (!found.ok()) return std::nullopt;  // a damaged page holds nothing we can trust
+  return std::move(*found);
+}
+
+bool hidden_by_hot(const KvReadView& view, ByteView key) {
+  return view.hot.contains(key) || (view.base && view.base->contains(key));
 }
 
 bool wanted(uint8_t type_flags, std::optional<uint8_t> type_code) {
@@ -44,23 +81,23 @@ void walk_pages(const KvReadView& view, std::optional<uint8_t> type_code, size_t
   // read in place.
   for (size_t b = first_page; b < end_page; ++b) {
     // Each page lies apart in memory: the image a few pages ahead and the
-    // slots of the next one are fetched while this one is read.
-    if (b + 4 < end_page) __builtin_prefetch((*view.pages)[b + 4].get());
+    // slots of the next one are fetched while this one is read. Only pages
+    // already in memory are fetched ahead; one not read yet is read below.
+    if (b + 4 < end_page) __builtin_prefetch(view.pages->loaded(b + 4));
     if (b + 1 < end_page) {
-      if (const KvPageImage* next = (*view.pages)[b + 1].get(); next && next->slot_count) {
+      if (const KvPageImage* next = view.pages->loaded(b + 1); next && next->slot_count) {
         const uint8_t* at = next->bytes.data();
         const size_t used = kKvPageHeaderSize + *next->slot_count * kv_slot_size(hash_len);
         for (size_t line = 0; line < used; line += 64) __builtin_prefetch(at + line);
       }
     }
-    const KvPageBuffer& page = (*view.pages)[b];
-    if (!page || !page->slot_count) continue;
+    auto loaded = view.pages->page(b);
+    if (!loaded.ok() || !(*loaded)->slot_count) continue;
+    const KvPageImage* page = *loaded;
     for (size_t i = 0; i < *page->slot_count; ++i) {
       const KvSlotView slot = checked_slot(page->bytes, i, hash_len);
       if (!wanted(slot.type_flags, type_code)) continue;
-      if (any_hot && (view.hot.contains(slot.key) || (view.base && view.base->contains(slot.key)))) {
-        continue;
-      }
+      if (any_hot && hidden_by_hot(view, slot.key)) continue;
       emit(slot.key, slot.offset, slot.length, slot.type_flags);
     }
   }
@@ -139,14 +176,177 @@ size_t kv_page_slot_count(const KvReadView& view, size_t first_page, size_t end_
   if (!view.pages) return 0;
   end_page = std::min(end_page, view.pages->size());
   for (size_t b = first_page; b < end_page; ++b) {
-    const KvPageBuffer& page = (*view.pages)[b];
-    if (page && page->slot_count) slots += *page->slot_count;
+    auto page = view.pages->page(b);
+    if (page.ok() && (*page)->slot_count) slots += *(*page)->slot_count;
   }
   return slots;
 }
 
 std::vector<KvEntry> collect_all_kv_entries(const KvReadView& view) {
   return collect(view, std::nullopt);
+}
+
+EngineResult<std::optional<KvEntry>> kv_find(const KvReadView& view, ByteView key,
+                                             bool include_deleted) {
+  return find(view, key, include_deleted);
+}
+
+bool for_each_live_record(const KvReadView& view,
+                          const std::function<void(uint8_t type_flags, uint32_t length)>& fn,
+                          const std::atomic<bool>* stop) {
+  const size_t hash_len = hash_length(view.hash_algorithm);
+  if (view.pages) {
+    for (size_t b = 0; b < view.pages->size(); ++b) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+      auto loaded = view.pages->page(b);
+      if (!loaded.ok() || !(*loaded)->slot_count) continue;
+      const KvPageImage& page = **loaded;
+      for (size_t i = 0; i < *page.slot_count; ++i) {
+        const KvSlotView slot = checked_slot(page.bytes, i, hash_len);
+        if ((slot.type_flags & kKvDeletedFlag) != 0) continue;
+        if (hidden_by_hot(view, slot.key)) continue;
+        fn(slot.type_flags, slot.length);
+      }
+    }
+  }
+  auto each_hot = [&](const KvEntry& e) {
+    if (!e.deleted()) fn(e.type_flags, e.length);
+  };
+  if (view.base) {
+    for (size_t i = 0; i < view.base->size(); ++i) {
+      auto newer = view.hot.find(view.base->key(i));
+      each_hot(newer ? *newer : view.base->entry(i));
+    }
+  }
+  for (size_t i = 0; i < view.hot.size(); ++i) {
+    if (view.base && view.base->contains(view.hot.key(i))) continue;
+    each_hot(view.hot.entry(i));
+  }
+  return true;
+}
+
+// --- Page source ---------------------------------------------------------------
+
+KvPageSource::KvPageSource(std::shared_ptr<File> file, uint64_t block_offset,
+                           uint64_t bucket_count, size_t hash_len)
+    : file_(std::move(file)),
+      block_offset_(block_offset),
+      bucket_count_(bucket_count),
+      hash_len_(hash_len),
+      page_size_(kv_page_size(hash_len)),
+      cells_(new std::atomic<const KvPageImage*>[bucket_count]) {
+  for (uint64_t b = 0; b < bucket_count; ++b) cells_[b].store(nullptr, std::memory_order_relaxed);
+}
+
+KvPageSource::~KvPageSource() {
+  for (uint64_t b = 0; b < bucket_count_; ++b) delete cells_[b].load(std::memory_order_relaxed);
+}
+
+// The first image wins; a later one (a reader and the store racing for the
+// same page) is dropped, and all of them see the first.
+const KvPageImage* KvPageSource::keep(uint64_t bucket, KvPageImage* image) {
+  const KvPageImage* expected = nullptr;
+  if (cells_[bucket].compare_exchange_strong(expected, image, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+    if (!image->slot_count) {
+      damaged_.store(true, std::memory_order_release);
+      auto verdict = validate_page(image->bytes, hash_len_);
+      kv_log()->warn(
+          "KV bucket page failed its check when first read — the index is rebuilt at the next "
+          "open bucket={} error={}",
+          bucket, verdict.ok() ? std::string() : verdict.error().to_string());
+    }
+    return image;
+  }
+  delete image;
+  return expected;
+}
+
+EngineResult<const KvPageImage*> KvPageSource::load(uint64_t bucket) {
+  if (const KvPageImage* done = loaded(bucket)) return done;
+  Bytes bytes(page_size_);
+  FENNDB_TRY_IO(file_->read_exact_at(block_offset_ + bucket * page_size_, bytes));
+  return offer(bucket, std::move(bytes));
+}
+
+const KvPageImage* KvPageSource::offer(uint64_t bucket, Bytes bytes) {
+  if (const KvPageImage* done = loaded(bucket)) return done;
+  auto verdict = validate_page(bytes, hash_len_);
+  std::optional<size_t> slots;
+  if (verdict.ok()) slots = verdict->slot_count;
+  return keep(bucket, new KvPageImage{std::move(bytes), slots});
+}
+
+EngineResult<void> KvPageSource::load_all() {
+  const uint64_t run_pages = std::max<uint64_t>(1, (uint64_t{1} << 20) / page_size_);
+  Bytes run;
+  for (uint64_t b = 0; b < bucket_count_;) {
+    if (loaded(b) != nullptr) {
+      ++b;
+      continue;
+    }
+    uint64_t count = 1;
+    while (count < run_pages && b + count < bucket_count_ && loaded(b + count) == nullptr) ++count;
+    run.resize(count * page_size_);
+    FENNDB_TRY_IO(file_->read_exact_at(block_offset_ + b * page_size_, run));
+    for (uint64_t k = 0; k < count; ++k) {
+      const auto from = run.begin() + static_cast<std::ptrdiff_t>(k * page_size_);
+      offer(b + k, Bytes(from, from + static_cast<std::ptrdiff_t>(page_size_)));
+    }
+    b += count;
+  }
+  return {};
+}
+
+// --- Page list -------------------------------------------------------------------
+
+KvPageList::KvPageList(size_t count, KvPageBuffer fill) : count_(count) {
+  const size_t chunks = (count + kChunkPages - 1) / kChunkPages;
+  // One chunk of `fill` shared by the whole list until pages change.
+  auto full = std::make_shared<Chunk>();
+  full->fill(fill);
+  chunks_.assign(chunks, full);
+}
+
+KvPageList::KvPageList(size_t count, std::shared_ptr<KvPageSource> source)
+    : count_(count), source_(std::move(source)) {
+  const size_t chunks = (count + kChunkPages - 1) / kChunkPages;
+  auto empty = std::make_shared<Chunk>();
+  chunks_.assign(chunks, empty);
+}
+
+const KvPageImage* KvPageList::loaded(size_t bucket) const {
+  const KvPageBuffer& held = (*chunks_[bucket / kChunkPages])[bucket % kChunkPages];
+  if (held) return held.get();
+  return source_ ? source_->loaded(bucket) : nullptr;
+}
+
+EngineResult<const KvPageImage*> KvPageList::page(size_t bucket) const {
+  const KvPageBuffer& held = (*chunks_[bucket / kChunkPages])[bucket % kChunkPages];
+  if (held) return held.get();
+  if (!source_) return EngineError::corrupt_entry(0, "KV page list has no page for the bucket");
+  return source_->load(bucket);
+}
+
+KvPageBuffer KvPageList::operator[](size_t bucket) const {
+  const KvPageBuffer& held = (*chunks_[bucket / kChunkPages])[bucket % kChunkPages];
+  if (held || !source_) return held;
+  auto image = source_->load(bucket);
+  if (!image.ok()) return nullptr;
+  // Shares the source's ownership: the image lives as long as the source.
+  return KvPageBuffer(source_, *image);
+}
+
+void KvPageList::set(size_t bucket, KvPageBuffer image) {
+  std::shared_ptr<Chunk>& chunk = chunks_[bucket / kChunkPages];
+  if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
+  (*chunk)[bucket % kChunkPages] = std::move(image);
+}
+
+void KvPageList::keep_old(size_t bucket, ByteView old_bytes) const {
+  const KvPageBuffer& held = (*chunks_[bucket / kChunkPages])[bucket % kChunkPages];
+  if (held || !source_) return;
+  source_->offer(bucket, Bytes(old_bytes.begin(), old_bytes.end()));
 }
 
 }  // namespace fenndb::engine

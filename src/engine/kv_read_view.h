@@ -18,15 +18,21 @@
 // plain mutex is as cheap here and correct.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "engine/engine_error.h"
 #include "engine/index_records.h"
 #include "engine/kv_hot_buffer.h"
 #include "platform/bytes.h"
+#include "platform/file.h"
 
 namespace fenndb::engine {
 
@@ -37,10 +43,121 @@ struct KvPageImage {
   std::optional<size_t> slot_count;  // none when the page fails its check
 };
 using KvPageBuffer = std::shared_ptr<const KvPageImage>;
-using KvPageList = std::vector<KvPageBuffer>;
 
 // Checks `bytes` as a page of H-byte hashes.
 KvPageBuffer make_page_image(Bytes bytes, size_t hash_len);
+
+// The pages of a KV block as an open found them on disk, each read and
+// checked the first time it is used and kept from then on. Every page list
+// of that open shares it, so a page is read at most once however many views
+// ask for it.
+//
+// The store keeps this true: a page that is not read yet is, on disk, still
+// what the open found. Before the store writes over a page (a flush, a
+// growth of the block), it hands the bytes it read from there to offer(),
+// so that a view that never read the page still sees its old content.
+//
+// Thread safety: load() and offer() may run on any threads at once; the
+// file is only read (pread), never written, through this object.
+class KvPageSource {
+ public:
+  KvPageSource(std::shared_ptr<File> file, uint64_t block_offset, uint64_t bucket_count,
+               size_t hash_len);
+  ~KvPageSource();
+  KvPageSource(const KvPageSource&) = delete;
+  KvPageSource& operator=(const KvPageSource&) = delete;
+
+  // The page of `bucket`, read and checked on first use. A page that fails
+  // its check is kept as read (slot_count none) and noted (damage_seen),
+  // with one warning. Errors: IoError or UnexpectedEof when it cannot be
+  // read whole (nothing is kept; the next use tries again).
+  EngineResult<const KvPageImage*> load(uint64_t bucket);
+  // The page of `bucket` if it was read already, else null.
+  const KvPageImage* loaded(uint64_t bucket) const {
+    return cells_[bucket].load(std::memory_order_acquire);
+  }
+  // Keeps `bytes`, read from the page's place by the caller, unless the
+  // page is kept already; returns the kept page.
+  const KvPageImage* offer(uint64_t bucket, Bytes bytes);
+  // Reads every page not read yet, in runs of neighbouring pages, so that
+  // nothing depends on the file any more: for a caller about to write over
+  // the whole block. Errors as load (pages read before the error are kept).
+  EngineResult<void> load_all();
+  // Whether a page failed its check when it was first read.
+  bool damage_seen() const { return damaged_.load(std::memory_order_acquire); }
+  uint64_t bucket_count() const { return bucket_count_; }
+
+ private:
+  const KvPageImage* keep(uint64_t bucket, KvPageImage* image);
+
+  const std::shared_ptr<File> file_;
+  const uint64_t block_offset_;
+  const uint64_t bucket_count_;
+  const size_t hash_len_;
+  const size_t page_size_;
+  std::unique_ptr<std::atomic<const KvPageImage*>[]> cells_;  // owned, set once
+  std::atomic<bool> damaged_{false};
+};
+
+// The pages of a view, one per bucket in bucket order: a list of chunks of
+// kChunkPages pages, so that a copy shares every chunk and a change copies
+// only the chunk it falls in (copy on write). A page the list holds no
+// image of is the page as the open found it, taken from its KvPageSource.
+//
+// Thread safety: a list is not changed once a view holds it; page() may be
+// called from any threads at once.
+class KvPageList {
+ public:
+  static constexpr size_t kChunkPages = 16;
+
+  KvPageList() = default;
+  // `count` pages, all `fill`.
+  KvPageList(size_t count, KvPageBuffer fill);
+  // `count` pages not read yet, read from `source` on first use.
+  KvPageList(size_t count, std::shared_ptr<KvPageSource> source);
+
+  size_t size() const { return count_; }
+  // The page of `bucket` (< size()), read on first use. Errors as
+  // KvPageSource::load.
+  EngineResult<const KvPageImage*> page(size_t bucket) const;
+  // The page of `bucket` when it is in memory already, else null.
+  const KvPageImage* loaded(size_t bucket) const;
+  // The page of `bucket` as a shared buffer; null when it cannot be read.
+  KvPageBuffer operator[](size_t bucket) const;
+  // Replaces the page of `bucket`; copies its chunk when another list
+  // shares it. REQUIRES: no view holds this list yet.
+  void set(size_t bucket, KvPageBuffer image);
+  // Hands a page's old bytes to the source before the store writes over
+  // it (see KvPageSource); nothing happens when the page is in memory.
+  void keep_old(size_t bucket, ByteView old_bytes) const;
+  const std::shared_ptr<KvPageSource>& source() const { return source_; }
+
+  // (*list)[b] = image, as set().
+  class Slot {
+   public:
+    Slot& operator=(KvPageBuffer image) {
+      list_.set(bucket_, std::move(image));
+      return *this;
+    }
+    operator KvPageBuffer() const { return std::as_const(list_)[bucket_]; }
+    KvPageBuffer operator->() const { return std::as_const(list_)[bucket_]; }
+
+   private:
+    friend class KvPageList;
+    Slot(KvPageList& list, size_t bucket) : list_(list), bucket_(bucket) {}
+    KvPageList& list_;
+    size_t bucket_;
+  };
+  Slot operator[](size_t bucket) { return Slot(*this, bucket); }
+
+ private:
+  // One allocation with its pages' pointers: a lookup follows one pointer
+  // more than a flat list would, not two. Null: taken from source_.
+  using Chunk = std::array<KvPageBuffer, kChunkPages>;
+  size_t count_ = 0;
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  std::shared_ptr<KvPageSource> source_;
+};
 
 // The hot buffer of a view comes in two parts, so that publishing after an
 // insert copies only the few records since the last whole copy: `base`, a
@@ -87,11 +204,17 @@ class KvReadViewCell {
 std::optional<KvEntry> kv_lookup(const KvReadView& view, ByteView key);
 // As kv_lookup, but a tombstone is returned too.
 std::optional<KvEntry> kv_lookup_raw(const KvReadView& view, ByteView key);
+// As kv_lookup (include_deleted false) or kv_lookup_raw (true), but a page
+// that cannot be read or fails its check is an error, never an absent key:
+// CorruptEntry "KV bucket page {b} failed its check: {reason}", or the
+// read's IoError / UnexpectedEof.
+EngineResult<std::optional<KvEntry>> kv_find(const KvReadView& view, ByteView key,
+                                             bool include_deleted);
 
 // The live records whose type code (bits 0 to 3) is `type_code`: page slots
 // not overridden by the hot buffer in bucket and slot order, then hot-buffer
 // records in the map's order. Tombstones never appear; pages that fail their
-// check are passed over.
+// check, or cannot be read, are passed over.
 std::vector<KvEntry> collect_kv_entries_of_type(const KvReadView& view, uint8_t type_code);
 // The same listing without copies and in parts, so that parts can be listed
 // at once: a record's key points into the view (a page or the hot buffer)
@@ -115,5 +238,11 @@ void list_kv_hot_records_of_type(const KvReadView& view, uint8_t type_code,
 size_t kv_page_slot_count(const KvReadView& view, size_t first_page, size_t end_page);
 // As above, for every type code.
 std::vector<KvEntry> collect_all_kv_entries(const KvReadView& view);
+
+// Calls fn(type_flags, length) for each record collect_all_kv_entries would
+// list, without copying them. Returns false, part way, once `stop` is set.
+bool for_each_live_record(const KvReadView& view,
+                          const std::function<void(uint8_t type_flags, uint32_t length)>& fn,
+                          const std::atomic<bool>* stop = nullptr);
 
 }  // namespace fenndb::engine

@@ -19,7 +19,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 }  // namespace
 
 EngineResult<void> count_live_subtree(StorageEngine& engine, ByteView content, uint8_t version,
-                                      LiveTreeCounts& counts) {
+                                      LiveTreeCounts& counts, const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) return EngineError::shutting_down();
   BTreeListing children = FENNDB_TRY(read_dir_children(engine, content, version, true));
   for (const DamagedNode& d : children.damage) {
     listing_log()->warn(
@@ -43,13 +44,14 @@ EngineResult<void> count_live_subtree(StorageEngine& engine, ByteView content, u
       continue;
     }
     if (!sub->value.empty()) {
-      FENNDB_TRY(count_live_subtree(engine, sub->value, sub->header.entry_version, counts));
+      FENNDB_TRY(count_live_subtree(engine, sub->value, sub->header.entry_version, counts, stop));
     }
   }
   return {};
 }
 
-EngineResult<LiveTreeCounts> measure_live_tree(StorageEngine& engine) {
+EngineResult<LiveTreeCounts> measure_live_tree(StorageEngine& engine,
+                                               const std::atomic<bool>* stop) {
   const Bytes head = FENNDB_TRY(engine.head_hash());
   std::optional<StoredEntry> root;
   if (!head_is_empty(head)) {
@@ -64,7 +66,7 @@ EngineResult<LiveTreeCounts> measure_live_tree(StorageEngine& engine) {
   }
   LiveTreeCounts counts;
   if (!root->value.empty()) {
-    FENNDB_TRY(count_live_subtree(engine, root->value, root->header.entry_version, counts));
+    FENNDB_TRY(count_live_subtree(engine, root->value, root->header.entry_version, counts, stop));
   }
   return counts;
 }

@@ -20,6 +20,8 @@
 // Thread safety: the engine's reads only; runs before the engine is open.
 #pragma once
 
+#include <atomic>
+
 #include "engine/engine_counters.h"
 #include "engine/storage_engine.h"
 
@@ -31,12 +33,15 @@ namespace fenndb::engine {
 // InvalidEntryType for a child of an invalid type anywhere; errors of the
 // reads, of flat decoding and of a B-tree walk as a whole. Damaged B-tree
 // branches and missing subdirectory contents are skipped with a warning.
-EngineResult<LiveTreeCounts> measure_live_tree(StorageEngine& engine);
+// With `stop`, the walk ends early (ShuttingDown) once it is set.
+EngineResult<LiveTreeCounts> measure_live_tree(StorageEngine& engine,
+                                               const std::atomic<bool>* stop = nullptr);
 
 // Adds the children of one directory content, and everything below them,
 // to `counts` (depth first; the depth is bounded by the directory climb's
 // limit).
 EngineResult<void> count_live_subtree(StorageEngine& engine, ByteView content, uint8_t version,
-                                      LiveTreeCounts& counts);
+                                      LiveTreeCounts& counts,
+                                      const std::atomic<bool>* stop = nullptr);
 
 }  // namespace fenndb::engine

@@ -60,6 +60,7 @@ uint64_t shutdown_operation_wait_seconds() {
 }
 
 EngineResult<void> StorageEngine::shutdown() {
+  stop_counter_measurement();
   if (shutdown_completed_.load()) {
     engine_log()->debug("Storage engine shutdown already complete");
     return {};
@@ -188,10 +189,12 @@ std::optional<std::string> StorageEngine::run_shutdown_flush() {
   // Without values from the key index the header on disk is left as it is.
   std::optional<std::pair<uint64_t, uint64_t>> values;
   bool in_transaction = false;
+  bool pages_damaged = false;
   {
     auto lock = kv_mu_.lock();
     if (lock.ok()) values.emplace(kv_->hot_tail_offset(), kv_->entry_count());
     in_transaction = lock.ok() && transaction_depth_ > 0;
+    pages_damaged = lock.ok() && kv_->needs_dirty_startup();
   }
   if (!values) {
     record_shutdown_failure(first, "Could not acquire KV lock for header update during shutdown",
@@ -212,6 +215,8 @@ std::optional<std::string> StorageEngine::run_shutdown_flush() {
         FileHeader h = writer_.header();
         h.hot_tail_offset = values->first;
         h.entry_count = values->second;
+        // A page found damaged since the open: the next open rebuilds.
+        if (pages_damaged) h.expansion_in_progress = true;
         // The header write syncs the log first; an open transaction's
         // entries stay uncommitted.
         if (!in_transaction) writer_.mark_committed(h, writer_.newest_timestamp());
@@ -254,6 +259,7 @@ void StorageEngine::run_timer_tick() {
   // The log is durable; the hot tail may name its entries.
   EngineResult<void> tail;
   std::optional<std::pair<uint64_t, uint64_t>> values;
+  bool pages_damaged = false;
   {
     auto lock = kv_mu_.lock();
     if (!lock.ok()) return;
@@ -262,6 +268,7 @@ void StorageEngine::run_timer_tick() {
     if (tail.ok() && transaction_depth_ == 0) {
       values.emplace(kv_->hot_tail_offset(), kv_->entry_count());
     }
+    pages_damaged = kv_->needs_dirty_startup();
   }
   if (!tail.ok()) {
     latch_failure("Timer hot-tail flush failed", tail.error());
@@ -277,6 +284,7 @@ void StorageEngine::run_timer_tick() {
     FileHeader h = writer_.header();
     h.hot_tail_offset = values->first;
     h.entry_count = values->second;
+    if (pages_damaged) h.expansion_in_progress = true;  // the next open rebuilds
     writer_.mark_committed(h, durable_through);
     // A transaction may have begun since the check above and staged its head.
     header = writer_.update_header_keeping_head(h);

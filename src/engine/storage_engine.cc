@@ -3,6 +3,8 @@
 // opening, entries, transactions and shutdown have files of their own.
 #include "engine/storage_engine.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "engine/emergency_spill.h"
@@ -64,6 +66,7 @@ std::shared_ptr<StorageEngine> StorageEngine::keep_alive() {
 }
 
 StorageEngine::~StorageEngine() {
+  join_counter_measurement();
   auto r = shutdown();
   if (!r.ok())
     engine_log()->error("Storage engine drop shutdown failed: {}", r.error().to_string());
@@ -87,15 +90,113 @@ EngineResult<std::unique_ptr<File>> StorageEngine::open_handle(const EngineFileO
   return std::unique_ptr<File>(std::move(*f));
 }
 
-// Runs while no other thread can reach the engine (create and open).
+// Runs while no other thread can reach the engine (create and open). The
+// walk of the whole index and tree is what made an open slow; it now runs
+// after the open returns. It takes the head lock before the open returns,
+// so every store, delete or snapshot (which all hold that lock) comes after
+// it and counts on top of what it measured.
 void StorageEngine::measure_counters() {
+  join_counter_measurement();
+  auto fresh = std::make_shared<EngineCounters>();
+  if (auto lock = voids_.lock.lock_read(); lock.ok())
+    fresh->set(Counter::kVoidBytes, voids_.map.total_void_bytes());
+  fresh->hold_reads();
+  counters_.replace(fresh);
+  counter_stop_.store(false);
+  {
+    std::lock_guard lock(counter_mu_);
+    measuring_ = fresh;
+  }
+  std::promise<void> holding;
+  std::future<void> held = holding.get_future();
+  counter_thread_ = std::thread([this, fresh, &holding] { run_counter_measurement(fresh, holding); });
+  held.wait();
+}
+
+void StorageEngine::run_counter_measurement(std::shared_ptr<EngineCounters> fresh,
+                                            std::promise<void>& holding) {
+  // Its reads are neither counted nor refused: a shutdown does not wait for
+  // them (it tells the measurement to stop, which ends it soon after).
+  OperationGuard self = ops_.enter_nested("counter measurement");
+  std::optional<HeadGuard> head;
+  if (auto guard = lock_head(); guard.ok()) {
+    head.emplace(std::move(*guard));
+    // The guard must not keep the engine alive: the engine ends this thread.
+    head->engine_ = std::shared_ptr<StorageEngine>(std::shared_ptr<StorageEngine>(), this);
+  }
+  holding.set_value();  // `holding` is gone from here on
+
   CounterSources sources;
   sources.hash_algorithm = hash_algorithm_;
-  sources.index_entries = collect_all_kv_entries(*read_view_->load());
-  sources.live_tree = measure_live_tree(*this);
-  if (auto lock = voids_.lock.lock_read(); lock.ok())
-    sources.void_bytes = voids_.map.total_void_bytes();
-  counters_.replace(measure_engine_counters(sources));
+  IndexTally tally;
+  const size_t hash_len = hash_length(hash_algorithm_);
+  const bool listed = for_each_live_record(
+      *read_view_->load(),
+      [&](uint8_t flags, uint32_t length) { tally.add(flags, length, hash_len); }, &counter_stop_);
+  if (listed) {
+    sources.index_tally = tally;
+    sources.live_tree = measure_live_tree(*this, &counter_stop_);
+  }
+  if (!counter_stop_.load()) {
+    std::shared_ptr<EngineCounters> measured = measure_engine_counters(sources);
+    for (Counter c : {Counter::kLiveFiles, Counter::kLiveDirectories, Counter::kSymlinks,
+                      Counter::kChunks, Counter::kSnapshots, Counter::kForks,
+                      Counter::kLogicalBytes, Counter::kChunkBytes}) {
+      fresh->add(c, measured->get(c));
+    }
+  }
+  persist_damage_mark();
+  finish_counter_reads();  // with what is there when the engine is closing
+}
+
+void StorageEngine::finish_counter_reads() {
+  std::lock_guard lock(counter_mu_);
+  if (measuring_) measuring_->release_reads();
+  measuring_.reset();
+}
+
+// The thread is not waited for here: it may be waiting for a lock the
+// caller holds. Told to stop, it ends soon after; the engine's drop joins it.
+void StorageEngine::stop_counter_measurement() {
+  counter_stop_.store(true);
+  finish_counter_reads();
+}
+
+void StorageEngine::join_counter_measurement() {
+  stop_counter_measurement();
+  if (counter_thread_.joinable()) counter_thread_.join();
+}
+
+// Every page was read by the measurement: one that failed its check makes
+// the next open rebuild the index, also when the engine is killed before it
+// writes a header of its own. The locks are tried, never waited for: the
+// thread must end soon once the engine closes, and a caller may hold them
+// across a shutdown. A writer that keeps them busy writes the mark with its
+// own next header (a commit, the timer, the shutdown).
+void StorageEngine::persist_damage_mark() {
+  for (int attempt = 0; attempt < 100 && !counter_stop_.load(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      auto kv_lock = kv_mu_.try_lock();
+      if (!kv_lock.ok()) continue;
+      // An open transaction's commit writes the mark.
+      if (!kv_->needs_dirty_startup() || transaction_depth_ != 0) return;
+    }
+    EngineResult<void> written;
+    {
+      auto writer_lock = writer_mu_.try_lock_write();
+      if (!writer_lock.ok()) continue;
+      if (latch_.reason() || writer_.header().expansion_in_progress) return;
+      FileHeader h = writer_.header();
+      // Only the mark changes: the header names what the one on disk names.
+      h.hot_tail_offset = writer_.written_hot_tail_offset();
+      h.expansion_in_progress = true;
+      written = writer_.update_header_keeping_head(std::move(h));
+    }
+    if (!written.ok())
+      latch_failure("Failed to mark the header for an index rebuild", written.error());
+    return;
+  }
 }
 
 void StorageEngine::sync_voids_to_key_index() {

@@ -48,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -421,9 +422,33 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
                                                          const std::filesystem::path& path,
                                                          const OpenOptions& options,
                                                          EngineFile role);
-  // Measures the counters from the index, the tree and the voids and puts
-  // them in place; then hands the voids to the key index.
+  // Puts a fresh counter set in place and measures it from the index, the
+  // tree and the voids on a thread of its own, which holds the head lock
+  // until it is done: no change of the tree (and so no counter update of
+  // the tree's writers) comes between. Returns once that thread holds the
+  // head lock; reads of the measured counters wait for the measurement and
+  // for the damage mark it may write (persist_damage_mark), or until the
+  // engine begins to close.
+  // REQUIRES: no other thread uses the engine yet (create and open).
   void measure_counters();
+  // The measurement's own work, on its thread; `holding` is set once it
+  // holds the head lock.
+  void run_counter_measurement(std::shared_ptr<EngineCounters> fresh,
+                               std::promise<void>& holding);
+  // Tells a running measurement to end early and lets every read of its
+  // counters go on at once (with what it measured so far). Never waits.
+  void stop_counter_measurement();
+  // stop_counter_measurement, then waits for the thread. REQUIRES: no
+  // engine lock held, and none held by another thread for good (the drop,
+  // or an open before it returns).
+  void join_counter_measurement();
+  // Lets reads of the set being measured go on; once.
+  void finish_counter_reads();
+  // Marks the header for an index rebuild at the next open when the key
+  // index found a damaged page, outside a transaction (whose commit marks
+  // it). Gives up after about half a second of busy locks, or once the
+  // engine closes. REQUIRES: the head lock, no other lock.
+  void persist_damage_mark();
   void sync_voids_to_key_index();
 
   // Latches the engine and writes the emergency spill (first failure only).
@@ -540,6 +565,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   ActiveOperations ops_;  // also the engine's identity for per-thread lists
   DurabilityLatch latch_;
   CountersCell counters_;
+  std::thread counter_thread_;  // the measurement after open; joined at the drop
+  std::atomic<bool> counter_stop_{false};
+  std::mutex counter_mu_;                      // guards measuring_
+  std::shared_ptr<EngineCounters> measuring_;  // the set whose reads wait, while they do
 
   PoisonMutex head_mu_;  // the head lock; guards no data of its own
 

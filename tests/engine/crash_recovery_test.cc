@@ -13,6 +13,7 @@
 #include "engine/deletion_record.h"
 #include "engine/engine_counters.h"
 #include "engine/entry_keys.h"
+#include "engine/kv_pages.h"
 #include "recovery_fixture.h"
 #include "test_util/crash_harness.h"
 #include "test_util/scoped_env.h"
@@ -183,11 +184,24 @@ class CrashRecoveryTest : public RecoveryTest {
     if (!acked && !std::filesystem::exists(db())) return;  // killed before it created the file
     std::filesystem::copy_file(db(), check_copy(),
                                std::filesystem::copy_options::overwrite_existing);
+    if (damaged_pages_) settle_damage();
     auto e = StorageEngine::open(check_copy());
     if (!acked && !e.ok()) return;  // a creation cut short before anything was acknowledged
     ASSERT_TRUE(e.ok()) << error_of(e);
     expect_workload(**e, acked);
     if (also) also(**e);
+  }
+
+  // A file with a damaged bucket page whose header may not carry the
+  // rebuild mark yet (the crash came first): an open finds the damage once
+  // its counter pass has read every page, which leaves the mark; the open
+  // after it rebuilds the index.
+  void settle_damage() {
+    if (header_at(check_copy()).expansion_in_progress) return;
+    auto e = StorageEngine::open(check_copy());
+    ASSERT_TRUE(e.ok()) << error_of(e);
+    (*e)->counters()->get(Counter::kChunks);
+    EXPECT_TRUE(header_at(check_copy()).expansion_in_progress);
   }
 
   // Runs transactions from the last acknowledged one on in a child, killed
@@ -237,14 +251,17 @@ class CrashRecoveryTest : public RecoveryTest {
   // file), arms the switch at `kill_at` (0: never), then either opens and
   // runs transaction `next` (`arm_before_open`) or opens and arms before it.
   // Without a kill it reports how many changes it made once armed.
-  // `runs` transactions from `next` on, each acknowledged.
+  // `runs` transactions from `next` on, each acknowledged. With
+  // `damaged_pages`, the counter pass after the open (and the rebuild mark it
+  // writes) ends before the transaction.
   static int step_child(const std::filesystem::path& path, uint64_t next, uint64_t kill_at,
-                        bool tear, bool arm_before_open, test::AckWriter& acks,
-                        uint64_t runs = 1) {
+                        bool tear, bool arm_before_open, bool damaged_pages,
+                        test::AckWriter& acks, uint64_t runs = 1) {
     auto sw = std::make_shared<test::KillSwitch>();
     if (arm_before_open) sw->arm(kill_at, tear);
     auto e = StorageEngine::open(path, killing(sw));
     if (!e.ok()) return 3;
+    if (damaged_pages) (*e)->counters()->get(Counter::kChunks);
     if (!arm_before_open) sw->arm(kill_at, tear);
     for (uint64_t n = next; n < next + runs; ++n) {
       if (!run_transaction(**e, n).ok()) return 4;
@@ -269,7 +286,7 @@ class CrashRecoveryTest : public RecoveryTest {
     const std::filesystem::path path = db();
     test::ChildRun dry = test::run_child(
         [&](test::AckWriter& a) {
-          return step_child(path, next, 0, false, arm_before_open, a, runs);
+          return step_child(path, next, 0, false, arm_before_open, damaged_pages_, a, runs);
         },
         std::nullopt);
     ASSERT_EQ(dry.exit_status, 0);
@@ -286,7 +303,7 @@ class CrashRecoveryTest : public RecoveryTest {
         restore();
         test::ChildRun run = test::run_child(
             [&](test::AckWriter& a) {
-              return step_child(path, next, k, tear, arm_before_open, a, runs);
+              return step_child(path, next, k, tear, arm_before_open, damaged_pages_, a, runs);
             },
             std::nullopt);
         ASSERT_TRUE(run.killed) << "the child was not stopped: " << run.exit_status << ", "
@@ -305,7 +322,7 @@ class CrashRecoveryTest : public RecoveryTest {
           const uint64_t then = acked ? *acked + 1 : 0;
           test::ChildRun again = test::run_child(
               [&](test::AckWriter& a) {
-                return step_child(path, then, 1 + k % 97, !tear, true, a);
+                return step_child(path, then, 1 + k % 97, !tear, true, damaged_pages_, a);
               },
               std::nullopt);
           ++kills;
@@ -318,6 +335,8 @@ class CrashRecoveryTest : public RecoveryTest {
       }
     }
   }
+
+  bool damaged_pages_ = false;  // see settle_damage and step_child
 };
 
 TEST_F(CrashRecoveryTest, RandomKillsLoseNoAcknowledgedCommit) {
@@ -370,6 +389,8 @@ struct Scenario {
   bool at_open = false;
   std::function<void(StorageEngine&)> also;  // more entries the file must keep
   uint64_t runs = 1;  // transactions [next, next + runs) run after the open
+  bool damaged_pages = false;  // see CrashRecoveryTest::damaged_pages_
+  int min_runs = 30;           // kills or cuts at the least
 };
 
 class CrashStepTest : public CrashRecoveryTest {
@@ -450,6 +471,35 @@ class CrashStepTest : public CrashRecoveryTest {
     return {"growth at open", 80, true, [](StorageEngine& e) { expect_big(e, 100); }};
   }
 
+  // A bucket page damaged on disk: the open reads no page, the counter pass
+  // after it finds the damage and marks the header for a rebuild, then the
+  // transaction runs (it deletes nothing, so it reads no page).
+  Scenario damage_mark() {
+    // Enough entries before the workload that the pages hold some.
+    make_template(tmpl(), 60, nullptr, [](StorageEngine& e) { fill_big(e, 600); });
+    auto f = PosixFile::open(tmpl(), {.read = true, .write = true});
+    EXPECT_TRUE(f.ok());
+    const FileHeader h = header_at(tmpl());
+    EXPECT_FALSE(h.expansion_in_progress);
+    const size_t page_size = kv_page_size(32);
+    Bytes page(page_size);
+    for (uint64_t at = h.kv_block_offset;; at += page_size) {
+      EXPECT_LT(at, h.kv_block_offset + h.kv_block_length) << "no page holds a slot";
+      if (at >= h.kv_block_offset + h.kv_block_length) break;
+      EXPECT_TRUE((*f)->read_exact_at(at, page).ok());
+      auto slots = decode_page(page, 32);
+      if (!slots.ok() || slots->empty()) continue;
+      page[kKvPageHeaderSize + 3] ^= 0x5A;  // inside the first slot's key
+      EXPECT_FALSE(validate_page(page, 32).ok());
+      EXPECT_TRUE((*f)->write_at(at, page).ok());
+      break;
+    }
+    damaged_pages_ = true;
+    // The open and the mark's header write take a few changes; the
+    // transaction the rest.
+    return {"damage mark", 60, true, [](StorageEngine& e) { expect_big(e, 600); }, 1, true, 20};
+  }
+
   // A log at 512 whose header names no KV block; its entries must survive.
   Scenario placement_before_a_log() {
     std::filesystem::remove(tmpl());
@@ -466,7 +516,7 @@ class CrashStepTest : public CrashRecoveryTest {
     int kills = 0;
     CrashRecoveryTest::kill_at_each_step(sc.name, tmpl(), sc.next, sc.at_open, kills, sc.also,
                                          sc.runs);
-    EXPECT_GE(kills, 30);
+    EXPECT_GE(kills, sc.min_runs);
     test::report_crash_count(std::string("kills step ") + sc.name, kills);
   }
 
@@ -486,6 +536,7 @@ class CrashStepTest : public CrashRecoveryTest {
         return std::pair<std::optional<uint64_t>, uint64_t>{
             sc.next > 0 ? std::optional<uint64_t>(sc.next - 1) : std::nullopt, pc->ops};
       }
+      if (sc.damaged_pages) (*e)->counters()->get(Counter::kChunks);
       if (!sc.at_open) pc->arm(cut_at);
       std::optional<uint64_t> acked;
       if (sc.next > 0) acked = sc.next - 1;
@@ -509,7 +560,7 @@ class CrashStepTest : public CrashRecoveryTest {
       verify(last, sc.also);
       if (HasFatalFailure()) return;
     }
-    EXPECT_GE(cuts, 30);
+    EXPECT_GE(cuts, sc.min_runs);
     test::report_crash_count(std::string("power-cuts step ") + sc.name, cuts);
   }
 };
@@ -538,6 +589,9 @@ TEST_F(CrashStepTest, KillsAtEachStepOfAGrowthAtOpen) { kill_at_each_step(growth
 TEST_F(CrashStepTest, KillsAtEachStepOfPlacingAFirstBlockBeforeALog) {
   kill_at_each_step(placement_before_a_log());
 }
+TEST_F(CrashStepTest, KillsAroundTheRebuildMarkOfADamagedPage) {
+  kill_at_each_step(damage_mark());
+}
 
 // The same steps with the power going off: every sync the protocols rely on
 // must come before the writes that rely on it.
@@ -559,6 +613,9 @@ TEST_F(CrashStepTest, PowerCutsAtEachStepOfARebuildAtOpen) { cut_at_each_step(re
 TEST_F(CrashStepTest, PowerCutsAtEachStepOfAGrowthAtOpen) { cut_at_each_step(growth_at_open()); }
 TEST_F(CrashStepTest, PowerCutsAtEachStepOfPlacingAFirstBlockBeforeALog) {
   cut_at_each_step(placement_before_a_log());
+}
+TEST_F(CrashStepTest, PowerCutsAroundTheRebuildMarkOfADamagedPage) {
+  cut_at_each_step(damage_mark());
 }
 
 // A transaction that moves the hot buffer into the pages syncs its entries

@@ -437,3 +437,136 @@ TEST_F(DiskKVStoreTest, ReopeningFromPagesAndHotTailGivesTheSameLookups) {
 
 }  // namespace
 }  // namespace fenndb::engine
+
+namespace fenndb::engine {
+namespace {
+
+// Opened with lazy pages, the store reads no page until one is used.
+class LazyKvStoreTest : public DiskKVStoreTest {
+ protected:
+  std::unique_ptr<DiskKVStore> open_lazily(HotTail tail = {}) {
+    KvStoreLayout layout = stage0_layout();
+    layout.lazy_pages = true;
+    auto s = DiskKVStore::open(std::make_unique<MemFile>(file_), layout, std::move(tail), 1);
+    EXPECT_TRUE(s.ok()) << error_of(s);
+    return std::move(*s);
+  }
+};
+
+// What an eager open answers, a lazy one answers too: lookups, the count of
+// keys (page slots and hot-tail records) and the listing.
+TEST_F(LazyKvStoreTest, AnswersAsAnEagerOpen) {
+  const Bytes a = key_in_bucket(4, 45, 1), b = key_in_bucket(4, 45, 2), c = key_in_bucket(9, 45, 1);
+  write_page(4, {kv(a, kLogAt, 10), kv(b, kLogAt + 10, 10, 0x22)});
+  write_page(9, {kv(c, kLogAt + 20, 10)});
+  HotTail tail;
+  tail.entries = {kv(spread_key(7), kLogAt + 30, 10)};
+  auto eager = open(tail);
+  file_->largest_read = 0;
+  auto lazy = open_lazily(tail);
+  EXPECT_EQ(file_->largest_read, 0u);  // nothing of the block read yet
+  EXPECT_FALSE(lazy->needs_dirty_startup());
+  const Bytes hot_key = tail.entries[0].key;
+  for (const Bytes* k : {&a, &b, &c, &hot_key}) {
+    EXPECT_EQ(kv_lookup_raw(*lazy->read_view(), *k), kv_lookup_raw(*eager->read_view(), *k));
+    EXPECT_EQ(kv_lookup(*lazy->read_view(), *k), kv_lookup(*eager->read_view(), *k));
+  }
+  EXPECT_EQ(lazy->entry_count(), eager->entry_count());
+  EXPECT_EQ(lazy->entry_count(), 4u);
+  EXPECT_EQ(collect_all_kv_entries(*lazy->read_view()).size(), 3u);  // b is a tombstone
+  eager->clear_hot_buffer();
+  lazy->clear_hot_buffer();
+}
+
+// A page found damaged at its first use: the lookup reports the damage
+// instead of an absent key, the store asks for a rebuild at the next open,
+// and a flush does not write over the page (its new records stay in the hot
+// buffer and the hot tail).
+TEST_F(LazyKvStoreTest, ADamagedPageIsAnErrorAtFirstUseAndIsNotWrittenOver) {
+  const Bytes key = key_in_bucket(4, 45, 1), other = key_in_bucket(5, 45, 1);
+  write_page(4, {kv(key, kLogAt)});
+  write_page(5, {kv(other, kLogAt + 100)});
+  file_->data[kBlockAt + 4 * 1450 + 20] ^= 0xFF;
+  const Bytes damaged = page_on_disk(4);
+  log::TEST_Capture cap;
+  auto store = open_lazily();
+  EXPECT_FALSE(store->needs_dirty_startup());  // not read yet
+
+  auto found = kv_find(*store->read_view(), key, false);
+  ASSERT_FALSE(found.ok());
+  EXPECT_NE(found.error().to_string().find("KV bucket page 4 failed its check"), std::string::npos)
+      << found.error().to_string();
+  EXPECT_FALSE(kv_find(*store->read_view(), key, true).ok());
+  EXPECT_TRUE(store->needs_dirty_startup());
+  EXPECT_EQ(cap.matching("KV bucket page failed its check when first read").size(), 1u);
+  auto fine = kv_find(*store->read_view(), other, false);
+  ASSERT_TRUE(fine.ok());
+  EXPECT_TRUE(fine->has_value());
+
+  const KvEntry added = kv(key_in_bucket(4, 45, 2), kLogAt + 200);
+  ASSERT_TRUE(store->insert(added).ok());
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(page_on_disk(4), damaged);
+  EXPECT_EQ(kv_lookup(*store->read_view(), added.key), added);
+  MemFile reader(file_);
+  auto tail = read_hot_tail(reader, kLogAt, 32);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(tail->entries, (std::vector<KvEntry>{added}));
+  store->clear_hot_buffer();
+}
+
+// A view published before a flush goes on seeing the pages as they were,
+// also those it never read: the flush hands the old bytes over before it
+// writes the new ones.
+TEST_F(LazyKvStoreTest, AViewKeepsThePagesOfItsTimeAcrossAFlush) {
+  const Bytes old_key = key_in_bucket(4, 45, 1), new_key = key_in_bucket(4, 45, 2);
+  write_page(4, {kv(old_key, kLogAt)});
+  auto store = open_lazily();
+  auto before = store->read_view();  // page 4 not read yet
+  ASSERT_TRUE(store->insert(kv(new_key, kLogAt + 100)).ok());
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(decode_page(page_on_disk(4), 32)->size(), 2u);
+  EXPECT_EQ(kv_lookup(*before, old_key), kv(old_key, kLogAt));
+  EXPECT_FALSE(kv_lookup(*before, new_key).has_value());
+  EXPECT_EQ(kv_lookup(*store->read_view(), new_key), kv(new_key, kLogAt + 100));
+  EXPECT_EQ(kv_lookup(*store->read_view(), old_key), kv(old_key, kLogAt));
+}
+
+// A growth writes the whole block over pages a lazy open never read: a view
+// from before still sees them as they were, and the count of keys is the
+// rewritten block's, not that plus the slots of the pages as opened.
+TEST_F(LazyKvStoreTest, ABlockRewrittenOverUnreadPagesKeepsOldViewsAndItsOwnCount) {
+  const Bytes a = key_in_bucket(4, 45, 1), b = key_in_bucket(4, 45, 2);
+  write_page(4, {kv(a, kLogAt), kv(b, kLogAt + 10)});
+  auto store = open_lazily();
+  auto before = store->read_view();
+  const std::vector<KvEntry> entries = {kv(spread_key(1), kLogAt + 20), kv(spread_key(2), kLogAt + 30),
+                                        kv(spread_key(3), kLogAt + 40)};
+  ASSERT_TRUE(store->rewrite_at_stage(0, entries).ok());
+  EXPECT_EQ(store->entry_count(), 3u);
+  EXPECT_EQ(kv_lookup(*before, a), kv(a, kLogAt));
+  EXPECT_EQ(kv_lookup(*before, b), kv(b, kLogAt + 10));
+  store->publish_read_view();
+  EXPECT_FALSE(kv_lookup(*store->read_view(), a).has_value());
+  EXPECT_EQ(kv_lookup(*store->read_view(), spread_key(3)), kv(spread_key(3), kLogAt + 40));
+  store->clear_hot_buffer();
+}
+
+// A flush copies the chunks of the page list it changes, not the whole list:
+// untouched pages stay shared with the views before it.
+TEST_F(LazyKvStoreTest, AFlushSharesTheUntouchedPagesWithEarlierViews) {
+  auto store = create();
+  auto before = store->read_view();
+  const Bytes key = key_in_bucket(40, 45, 1);
+  ASSERT_TRUE(store->insert(kv(key, kLogAt)).ok());
+  ASSERT_TRUE(store->flush().ok());
+  auto after = store->read_view();
+  ASSERT_NE(before->pages, after->pages);
+  for (size_t b = 0; b < 45; ++b) {
+    const bool same = before->pages->loaded(b) == after->pages->loaded(b);
+    EXPECT_EQ(same, b != 40) << b;
+  }
+}
+
+}  // namespace
+}  // namespace fenndb::engine

@@ -3,9 +3,13 @@
 // rebuild cut short open dirty again.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/deletion_record.h"
 #include "engine/entry_keys.h"
 #include "engine/file_store.h"
+#include "engine/kv_pages.h"
+#include "engine/kv_stages.h"
 #include "recovery_fixture.h"
 
 namespace fenndb::engine {
@@ -236,15 +240,102 @@ TEST_F(EngineRecoveryTest, AChunkHeaderLeftOverADeletedEntryDoesNotBringItBack) 
   expect_range(*e, 0, 10);
 }
 
+// Pages are checked when first used, not at open: a damaged page shows when
+// a lookup, or the counter pass right after the open, reads it. Its keys are
+// then reported as damage, never as absent; the header asks the next open to
+// rebuild the index, which finds every entry again.
 TEST_F(EngineRecoveryTest, ADamagedBucketPageRebuildsTheIndex) {
   make_database(200);
   flip_byte(512 + 100);  // inside the first bucket page
+  const uint64_t buckets =
+      kv_stage_capacity(disk_header().kv_block_stage, kv_page_size(32)).bucket_count;
+  {
+    log::TEST_Capture logs;
+    auto e = open();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(logs.matching("Rebuilding KV index").empty());
+    size_t damaged = 0;
+    for (uint64_t n = 0; n < 200; ++n) {
+      auto got = e->get_entry(key_of(n));
+      if (bucket_for_hash(key_of(n), buckets) == 0) {
+        ++damaged;
+        ASSERT_FALSE(got.ok()) << n;
+        EXPECT_NE(error_of(got).find("KV bucket page 0 failed its check"), std::string::npos)
+            << error_of(got);
+      } else {
+        ASSERT_TRUE(got.ok()) << error_of(got);
+        EXPECT_TRUE(got->has_value()) << n;
+      }
+    }
+    EXPECT_GT(damaged, 0u);
+    e->counters()->get(Counter::kChunks);  // waits for the counter pass
+    EXPECT_EQ(logs.matching("KV bucket page failed its check when first read").size(), 1u);
+    EXPECT_TRUE(disk_header().expansion_in_progress);
+  }
   log::TEST_Capture logs;
   auto e = open();
   ASSERT_TRUE(e);
-  EXPECT_FALSE(logs.matching("failed CRC on open").empty());
   EXPECT_EQ(logs.matching("KV rebuild complete: 200 entries").size(), 1u);
   expect_range(*e, 0, 200);
+}
+
+// Opened and dropped at once, again and again, over a damaged page: each
+// drop ends the counter pass wherever it is, the first close leaves the
+// rebuild mark (the close counts every page, so it sees the damage), the
+// next open rebuilds once, and nothing is lost.
+TEST_F(EngineRecoveryTest, OpeningAndClosingAtOnceOverADamagedPageRebuildsOnce) {
+  make_database(200);
+  flip_byte(512 + 100);  // inside the first bucket page
+  log::TEST_Capture logs;
+  for (int i = 0; i < 6; ++i) {
+    auto e = open();
+    ASSERT_TRUE(e);
+    if (i == 0) EXPECT_TRUE(logs.matching("KV rebuild complete").empty());
+  }
+  EXPECT_EQ(logs.matching("KV rebuild complete: 200 entries").size(), 1u);
+  EXPECT_FALSE(disk_header().expansion_in_progress);
+  auto e = open_clean();
+  ASSERT_TRUE(e);
+  expect_range(*e, 0, 200);
+}
+
+// The counters are measured after the open returns, while stores already
+// run: none of those stores is lost from them or counted twice.
+TEST_F(EngineRecoveryTest, CountersMeasuredAfterOpenMissNoConcurrentStore) {
+  {
+    auto e = create();
+    ASSERT_TRUE(e);
+    for (int i = 0; i < 20; ++i) {
+      const std::string path = "/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt";
+      ASSERT_TRUE(store_file(*e, RequestContext::system(), path, as_bytes("0123456789"),
+                             std::nullopt)
+                      .ok());
+    }
+  }
+  std::array<uint64_t, kCounterCount> after{};
+  {
+    auto e = open();
+    ASSERT_TRUE(e);
+    std::thread writer([&] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string path = "/n" + std::to_string(i) + "/g.txt";
+        auto r = store_file(*e, RequestContext::system(), path, as_bytes("abcde"), std::nullopt);
+        EXPECT_TRUE(r.ok()) << error_of(r);
+      }
+    });
+    writer.join();
+    after = e->counters()->snapshot();
+  }
+  EXPECT_EQ(after[static_cast<size_t>(Counter::kLiveFiles)], 30u);
+  EXPECT_EQ(after[static_cast<size_t>(Counter::kLiveDirectories)], 14u);
+  EXPECT_EQ(after[static_cast<size_t>(Counter::kLogicalBytes)], 250u);
+  auto e = open();
+  ASSERT_TRUE(e);
+  const auto measured = e->counters()->snapshot();
+  for (Counter c : {Counter::kLiveFiles, Counter::kLiveDirectories, Counter::kLogicalBytes,
+                    Counter::kChunks, Counter::kChunkBytes}) {
+    EXPECT_EQ(after[static_cast<size_t>(c)], measured[static_cast<size_t>(c)]) << counter_name(c);
+  }
 }
 
 // The fault: zeroing the pages before anything on disk says the index is
@@ -252,7 +343,7 @@ TEST_F(EngineRecoveryTest, ADamagedBucketPageRebuildsTheIndex) {
 // reads back, and the next open trusts them.
 TEST_F(EngineRecoveryTest, ARebuildCutShortAfterZeroingPagesOpensDirtyAgain) {
   make_database(200);
-  flip_byte(512 + 100);
+  flip_byte(disk_header().hot_tail_offset + 16);  // a dirty startup
   // The rebuild's store writes its zero pages, then its first page fails.
   kv_plan_->fail_nth_write(2);
   ASSERT_FALSE(StorageEngine::open(db(), faulty()).ok());

@@ -103,9 +103,10 @@ TEST_F(LiveTree, HeadNamingNoEntryFailsTheWalkButNotTheOpen) {
   log::TEST_Capture cap;
   engine_ = open();
   ASSERT_TRUE(engine_);
-  EXPECT_EQ(cap.matching("measure_live_tree failed at startup").size(), 1u);
+  // The counters are measured after the open; reading one waits for that.
   EXPECT_EQ(counter(Counter::kLiveFiles), 0u);
   EXPECT_EQ(counter(Counter::kLogicalBytes), 0u);
+  EXPECT_EQ(cap.matching("measure_live_tree failed at startup").size(), 1u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -182,6 +184,65 @@ TEST_F(ShutdownTest, TheOptionsWaitAndSpillSettingsWinOverTheEnvironment) {
   EXPECT_EQ(manifest["wal_tail_max_bytes"], 7u);
   EXPECT_EQ(manifest["wal_tail_bytes"], 7u);
   EXPECT_EQ(manifest["wal_tail_truncated"], true);
+}
+
+// The counters are measured on a thread after the open, and reads of them
+// wait for it. A shutdown while that thread is held up (here in a page read
+// of the key index) must end those waits and must not wait for the thread;
+// the drop joins it once it is let go. A watchdog lets it go after 30 s, so
+// that a shutdown which waits shows as a failure, not a hang.
+TEST_F(ShutdownTest, ClosingWhileTheCountersAreMeasuredEndsEveryWaitOnThem) {
+  {
+    auto made = create();
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->store_entry(EntryType::FileRecord, key_of(1), to_bytes("v")).ok());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false, timed_out = false;
+  const std::thread::id main_thread = std::this_thread::get_id();
+  kv_plan_->on_read = [&](uint64_t, size_t) {
+    if (std::this_thread::get_id() == main_thread) return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) {
+      timed_out = released = true;
+      cv.notify_all();
+    }
+  });
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+
+  std::shared_ptr<StorageEngine> engine = open();
+  ASSERT_TRUE(engine);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held || released; });
+  }
+  auto reader = std::async(std::launch::async,
+                           [&] { return engine->counters()->get(Counter::kLiveFiles); });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "a counter read did not wait for the measurement";
+  auto closed = engine->shutdown();
+  EXPECT_TRUE(closed.ok()) << error_of(closed);
+  EXPECT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(timed_out) << "the shutdown waited for the held measurement";
+  }
+  release();
+  watchdog.join();
+  reader.get();
+  engine.reset();  // joins the measurement, which ends at once
+  kv_plan_->on_read = nullptr;
 }
 
 TEST_F(ShutdownTest, ALatchedEngineFailsEveryShutdownAndWritesNothingMore) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ struct FaultPlan {
 
   int write_countdown = 0;
   int sync_countdown = 0;
+
+  // Called before each read (offset, length), on the reading thread; may
+  // block it. Set before the file is handed over.
+  std::function<void(uint64_t, size_t)> on_read;
 };
 
 class FaultFile final : public File {
@@ -42,6 +47,7 @@ class FaultFile final : public File {
       : base_(std::move(base)), plan_(std::move(plan)) {}
 
   Result<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    if (plan_->on_read) plan_->on_read(offset, buf.size());
     return base_->read_at(offset, buf);
   }
   Result<void, IoError> write_at(uint64_t offset, ByteView data) override {
