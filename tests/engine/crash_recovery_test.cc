@@ -397,20 +397,25 @@ class CrashStepTest : public CrashRecoveryTest {
  protected:
   std::filesystem::path tmpl() const { return dir_.path() / "template.fenndb"; }
 
-  // The transaction that grows the block from stage 0 (found by running the
-  // workload once), after `big` big entries.
-  Scenario online_growth(uint64_t big) {
+  // The transaction whose commit leaves the block on disk past stage 0
+  // (found by running the workload once), after `big` big entries.
+  uint64_t first_grown_by(uint64_t big) {
     uint64_t grower = 0;
-    {
-      std::filesystem::remove(db());
-      auto e = create();
-      EXPECT_TRUE(e);
-      fill_big(*e, big);
-      for (uint64_t n = 0; header_at(db()).kv_block_stage == 0 && n < 2000; ++n) {
-        EXPECT_TRUE(run_transaction(*e, n).ok());
-        grower = n;
-      }
+    std::filesystem::remove(db());
+    auto e = create();
+    EXPECT_TRUE(e);
+    fill_big(*e, big);
+    for (uint64_t n = 0; header_at(db()).kv_block_stage == 0 && n < 2000; ++n) {
+      EXPECT_TRUE(run_transaction(*e, n).ok());
+      grower = n;
     }
+    return grower;
+  }
+
+  // The transaction that grows the block from stage 0, after `big` big
+  // entries.
+  Scenario online_growth(uint64_t big) {
+    const uint64_t grower = first_grown_by(big);
     make_template(tmpl(), grower, nullptr, [big](StorageEngine& e) { fill_big(e, big); });
     return {big ? "online growth over a long log" : "online growth", grower, false,
             [big](StorageEngine& e) { expect_big(e, big); }};
@@ -421,17 +426,7 @@ class CrashStepTest : public CrashRecoveryTest {
   // run from two transactions before the switch to one after it, with
   // entries written and committed between the copy and the switch.
   Scenario growth_over_commits(uint64_t big) {
-    uint64_t switcher = 0;
-    {
-      std::filesystem::remove(db());
-      auto e = create();
-      EXPECT_TRUE(e);
-      fill_big(*e, big);
-      for (uint64_t n = 0; header_at(db()).kv_block_stage == 0 && n < 2000; ++n) {
-        EXPECT_TRUE(run_transaction(*e, n).ok());
-        switcher = n;
-      }
-    }
+    const uint64_t switcher = first_grown_by(big);
     EXPECT_GE(switcher, 2u);
     const uint64_t first = switcher - 2;
     make_template(tmpl(), first, nullptr, [big](StorageEngine& e) { fill_big(e, big); });

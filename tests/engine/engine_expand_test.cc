@@ -42,6 +42,23 @@ class EngineExpandTest : public RecoveryTest {
       ASSERT_TRUE(e.flush_batch(std::move(batch)).ok());
     }
   }
+  // Entries [0, 600) of which every second one was stored again, opened so
+  // that the dirty startup finds the old versions as free space; `next` is
+  // then 600.
+  std::shared_ptr<StorageEngine> open_with_voids(uint64_t& next) {
+    {
+      auto e = create();
+      if (!e) return nullptr;
+      store_range(*e, 0, 600);
+      // New versions leave the old ones as gaps in the log.
+      for (uint64_t i = 0; i < 600; i += 2) {
+        EXPECT_TRUE(e->store_entry(EntryType::FileRecord, key_of(i), value_of(i)).ok());
+      }
+    }
+    next = 600;
+    flip_byte(disk_header().hot_tail_offset);  // the dirty startup finds the gaps
+    return open();
+  }
   std::function<KvStage()> disk_stage() {
     return [this] { return disk_header().kv_block_stage; };
   }
@@ -260,18 +277,7 @@ TEST_F(EngineExpandTest, AFailureAtAnyStepOfTheGrowthLosesNothing) {
 
 TEST_F(EngineExpandTest, VoidsMoveWithTheGrowthZoneAndStayReusable) {
   uint64_t next = 0;
-  {
-    auto e = create();
-    ASSERT_TRUE(e);
-    store_range(*e, 0, 600);
-    // New versions leave the old ones as gaps in the log.
-    for (uint64_t i = 0; i < 600; i += 2) {
-      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(i), value_of(i)).ok());
-    }
-    next = 600;
-  }
-  flip_byte(disk_header().hot_tail_offset);  // the dirty startup finds the gaps
-  auto e = open();
+  auto e = open_with_voids(next);
   ASSERT_TRUE(e);
   const uint64_t voids_before = e->counters()->get(Counter::kVoidCount);
   ASSERT_GT(voids_before, 0u);
@@ -304,18 +310,7 @@ TEST_F(EngineExpandTest, AGrowthAskedForInATransactionIsCarriedByTheNextTwoCommi
     return metrics::histogram(metrics::kKvGrowthDurationSeconds).snapshot().count;
   };
   uint64_t next = 0;
-  {
-    auto e = create();
-    ASSERT_TRUE(e);
-    store_range(*e, 0, 600);
-    // New versions leave the old ones as gaps in the log.
-    for (uint64_t i = 0; i < 600; i += 2) {
-      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(i), value_of(i)).ok());
-    }
-    next = 600;
-  }
-  flip_byte(disk_header().hot_tail_offset);  // the dirty startup finds the gaps
-  auto e = open();
+  auto e = open_with_voids(next);
   ASSERT_TRUE(e);
   ASSERT_GT(e->counters()->get(Counter::kVoidCount), 0u);
   const std::filesystem::path after_copy = dir_.path() / "after-copy.fenndb";
