@@ -1,11 +1,14 @@
 // Commits while the key index grows: the state workload's save (records of
 // 215 bytes with store_entry in transactions of 1,000), each commit timed,
 // beside SQLite (WAL, synchronous=FULL) saving the same records. A commit
-// during which the engine grew its KV block (its growth histogram counted
-// one more) is a growth commit; the slowest of those is printed beside the
-// slowest other commit and SQLite's slowest.
+// during which the engine ran a step of a KV block growth (its growth
+// histogram counted one more) is a growth commit; the slowest of those is
+// printed beside the slowest other commit and SQLite's slowest. A large
+// growth is spread over two commits (the copy, then the switch), each a
+// growth commit.
 //
-// FENNDB_BENCH_SMALL=1: 20,000 records (two growths), else 100,000 (three).
+// FENNDB_BENCH_SMALL=1: 20,000 records (two growths), else 100,000 (three,
+// the last in two steps).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

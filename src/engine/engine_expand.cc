@@ -1,18 +1,23 @@
 // The online growth of the KV block, run by a writing operation whose flush
-// found a page full, after it has released its locks. The steps and why
-// their order is crash-safe are in kv_expand.h:
+// found a page full, after it has released its locks; one asked for inside
+// a transaction is carried by the two outermost commits that follow (the
+// copy, then the switch). The steps and why their order is crash-safe are
+// in kv_expand.h:
 //
-//   plan (records, boundary) -> copy the zone -> header: target, mark ->
-//   index and writer on the copies, fillers -> header: new layout -> voids
-//   moved -> new pages (finalize_block_expansion) -> header: mark off (the
-//   commit's, inside a transaction)
+//   plan (records, boundary) -> copy the zone [-> commit ... -> commit:]
+//   header: target, mark -> index on the copies, fillers -> header: new
+//   layout -> voids moved -> new pages (finalize_block_expansion) ->
+//   header: mark off (the commit's, inside a transaction)
 //
 // While it runs it holds the writer lock and the key-index mutex, so no
 // entry is written or read from the log; lookups go on in the published
 // view, which names the new places only once the new pages are written.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 #include "engine/kv_expand.h"
 #include "engine/log_region.h"
@@ -26,6 +31,20 @@ namespace {
 auto& engine_log() {
   static auto logger = log::get("fenndb::engine::storage_engine");
   return logger;
+}
+
+// A growth inside a transaction to a block this large is spread over the
+// commits that follow; a smaller one costs less than a commit.
+// FENNDB_KV_GROWTH_SPREAD_FROM (bytes) sets another size.
+constexpr uint64_t kSpreadGrowthFrom = uint64_t{8} << 20;
+
+uint64_t spread_growth_from() {
+  const char* v = std::getenv("FENNDB_KV_GROWTH_SPREAD_FROM");
+  uint64_t bytes = 0;
+  if (v == nullptr) return kSpreadGrowthFrom;
+  const std::string_view text(v);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  return ec == std::errc() && end == text.data() + text.size() ? bytes : kSpreadGrowthFrom;
 }
 
 // Whether an entry of `length` bytes starts at `offset`.
@@ -87,11 +106,24 @@ struct Growth {
     return {};
   }
 
-  // Once the copies are durable the log ends after them and the index names
-  // them, so the old layout stays whole should a later step fail.
-  void move_onto_copies() {
+  // The copy of the zone with its padding; the log then ends after it, and
+  // so do the hot tails written from here on. The index still names the
+  // originals, so the old layout stays whole.
+  EngineResult<void> copy_zone(bool with_hot_tail) {
+    changed = true;
+    if (with_hot_tail) {
+      FENNDB_TRY(copy_growth_zone(writer, plan));
+    } else {
+      FENNDB_TRY(copy_zone_and_padding(writer, plan));
+    }
     writer.set_writer_offset(plan.new_log_end());
-    kv.set_hot_tail_offset(plan.new_log_end());
+    if (kv.hot_tail_offset() < plan.new_log_end()) kv.set_hot_tail_offset(plan.new_log_end());
+    return {};
+  }
+
+  // Once the copies are durable the index names them, so the old layout
+  // stays whole should a later step fail.
+  void move_onto_copies() {
     const uint64_t count = kv.entry_count();
     for (const KvEntry& e : records) {
       if (!plan.moves(e.offset)) continue;
@@ -103,12 +135,15 @@ struct Growth {
     kv.publish_read_view();
   }
 
-  // Each header write syncs the file before its slot: the copy is durable
-  // before the first one names the pending growth and the fillers overwrite
-  // the zone, the fillers before the second one names the new layout.
-  EngineResult<void> run(SharedVoidMap& voids, CountersCell& counters) {
-    FENNDB_TRY(make_plan());
-    FENNDB_TRY(copy_growth_zone(writer, plan));
+  // Steps 2 to 6 once the zone is copied, with the records the index holds
+  // now and the log's end as it is now (later than the copy's when commits
+  // came between). Each header write syncs the file before its slot: the
+  // copy is durable before the first one names the pending growth and the
+  // fillers overwrite the zone, the fillers before the second one names the
+  // new layout.
+  EngineResult<void> switch_layout(SharedVoidMap& voids, CountersCell& counters) {
+    if (records.empty()) records = FENNDB_TRY(kv.read_all_entries());
+    const uint64_t log_end = writer.writer_offset();
     FENNDB_TRY(write_header([&](FileHeader& h) {
       h.resize_target = target;
       h.expansion_in_progress = true;
@@ -121,10 +156,10 @@ struct Growth {
       h.kv_block_stage = target;
       h.resize_target = 0;
       h.expansion_in_progress = true;
-      h.hot_tail_offset = plan.new_log_end();
+      h.hot_tail_offset = log_end;
       h.entry_count = kv.entry_count();
     }));
-    persisted_hot_tail_offset = plan.new_log_end();
+    persisted_hot_tail_offset = log_end;
 
     std::vector<Void> moved_voids;
     {
@@ -134,7 +169,8 @@ struct Growth {
       counters.get()->set(Counter::kVoidCount, voids.map.count());
       counters.get()->set(Counter::kVoidBytes, voids.map.total_void_bytes());
     }
-    FENNDB_TRY(finalize_block_expansion(kv, target, plan, std::move(records), moved_voids));
+    FENNDB_TRY(
+        finalize_block_expansion(kv, target, plan, log_end, std::move(records), moved_voids));
     // A page that could not be read whole leaves the mark for the next open,
     // which rebuilds the index from the log. So does a growth inside a
     // transaction: its pages and hot tail index entries that are not
@@ -146,7 +182,7 @@ struct Growth {
     if (!keep_mark) {
       FENNDB_TRY(write_header([&](FileHeader& h) {
         h.expansion_in_progress = false;
-        h.hot_tail_offset = plan.new_log_end();
+        h.hot_tail_offset = log_end;
         h.entry_count = kv.entry_count();
       }));
     }
@@ -154,11 +190,39 @@ struct Growth {
     engine_log()->info("Online KV block expansion complete");
     return {};
   }
+
+  // The whole growth at once.
+  EngineResult<void> run(SharedVoidMap& voids, CountersCell& counters) {
+    FENNDB_TRY(make_plan());
+    FENNDB_TRY(copy_zone(/*with_hot_tail=*/true));
+    return switch_layout(voids, counters);
+  }
+
+  // The switch of a growth whose zone an earlier commit copied.
+  EngineResult<void> run_staged(const GrowthPlan& staged, SharedVoidMap& voids,
+                                CountersCell& counters) {
+    block_size = kv_stage_capacity(target, kv.page_size()).block_size;
+    plan = staged;
+    return switch_layout(voids, counters);
+  }
 };
 
 }  // namespace
 
 void StorageEngine::run_online_expansion(KvStage target) {
+  {
+    auto lock = kv_mu_.lock();
+    if (!lock.ok()) return;
+    const uint64_t block = kv_stage_capacity(target, kv_->page_size()).block_size;
+    if (transaction_depth_ > 0 && block >= spread_growth_from()) {
+      // Inside a transaction the commits that follow carry it, one step each.
+      // A small block grows at once: until a growth is done every flush
+      // keeps the records full pages refuse, and a small block fills fast.
+      const bool staged = staged_growth_ && staged_growth_->target >= target;
+      if (!staged && (!deferred_growth_ || *deferred_growth_ < target)) deferred_growth_ = target;
+      return;
+    }
+  }
   const auto started = std::chrono::steady_clock::now();
   auto r = expand_kv_block_online(target);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
@@ -189,12 +253,87 @@ EngineResult<void> StorageEngine::expand_kv_block_online(KvStage target) {
              .persisted_hot_tail_offset = persisted_hot_tail_offset_,
              .target = target,
              .in_transaction = transaction_depth_ > 0};
-    result = g.run(voids_, counters_);
+    if (staged_growth_ && staged_growth_->target > kv_->stage()) {
+      // Its zone is copied already (its one sync may still be ahead: the
+      // first header write makes it durable).
+      g.target = staged_growth_->target;
+      const GrowthPlan plan = staged_growth_->plan;
+      staged_growth_.reset();
+      result = g.run_staged(plan, voids_, counters_);
+    } else {
+      staged_growth_.reset();
+      result = g.run(voids_, counters_);
+    }
     changed = g.changed;
   }
   // Once the file may have changed, what reached the disk is unknown.
   if (!result.ok() && changed) return latch_failure("Online KV expansion failed", result.error());
   return result;
+}
+
+EngineResult<void> StorageEngine::run_growth_step_at_commit() {
+  {
+    auto lock = FENNDB_TRY(kv_mu_.lock());
+    if (!deferred_growth_ && !staged_growth_) return {};
+  }
+  if (auto reason = latch_.reason()) return read_only_error(*reason);
+  const auto started = std::chrono::steady_clock::now();
+  bool changed = false;
+  bool ran = false;
+  std::optional<KvStage> failed_target;
+  EngineResult<void> result;
+  {
+    auto writer_lock = FENNDB_TRY(writer_mu_.lock_write());
+    auto kv_lock = FENNDB_TRY(kv_mu_.lock());
+    if (transaction_depth_ != 0) return {};  // a transaction began in between
+    const KvStage stage = kv_->stage();
+    if (staged_growth_ && staged_growth_->target <= stage) staged_growth_.reset();
+    if (deferred_growth_ && *deferred_growth_ <= stage) deferred_growth_.reset();
+    // The pages and hot tail the switch writes are this commit's: its
+    // header clears the mark.
+    Growth g{.writer = writer_,
+             .kv = *kv_,
+             .persisted_hot_tail_offset = persisted_hot_tail_offset_,
+             .target = 0,
+             .in_transaction = true};
+    if (staged_growth_) {
+      g.target = staged_growth_->target;
+      const GrowthPlan plan = staged_growth_->plan;
+      staged_growth_.reset();
+      ran = true;
+      result = g.run_staged(plan, voids_, counters_);
+    } else if (deferred_growth_) {
+      g.target = *deferred_growth_;
+      deferred_growth_.reset();
+      ran = true;
+      // This commit's one sync makes the copy durable; the next commit
+      // switches the layout.
+      result = g.make_plan();
+      if (result.ok() && g.plan.copy_size() == 0) {
+        // Nothing to copy: nothing to spread either.
+        result = g.copy_zone(/*with_hot_tail=*/true);
+        if (result.ok()) result = g.switch_layout(voids_, counters_);
+      } else if (result.ok()) {
+        result = g.copy_zone(/*with_hot_tail=*/false);
+        if (result.ok()) staged_growth_ = StagedGrowth{g.target, g.plan};
+      }
+    }
+    if (!result.ok()) failed_target = g.target;
+    changed = g.changed;
+  }
+  if (ran) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    metrics::histogram(metrics::kKvGrowthDurationSeconds).record(took.count());
+  }
+  if (result.ok()) return {};
+  if (changed) return latch_failure("Online KV expansion failed", result.error());
+  engine_log()->error("Online KV expansion failed: {}. Will retry on next overflow.",
+                      result.error().to_string());
+  auto lock = kv_mu_.lock();
+  if (lock.ok() && (!requested_expansion_ || *requested_expansion_ < *failed_target)) {
+    requested_expansion_ = failed_target;
+  }
+  return {};
 }
 
 }  // namespace fenndb::engine

@@ -12,9 +12,13 @@
 // open clean, with records missing.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "engine/kv_rebuild.h"
 #include "engine/kv_stages.h"
@@ -49,6 +53,10 @@ std::optional<uint64_t> seconds_left(uint64_t scanned, uint64_t total, double el
   if (left >= static_cast<double>(std::numeric_limits<uint64_t>::max())) return UINT64_MAX;
   return left < 0 ? 0 : static_cast<uint64_t>(left);
 }
+
+// Threads that check the hashes of the log's entries: a few, leaving the
+// rest of the machine to the others.
+unsigned scan_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
 constexpr const char* kScanMessage = "Scanning WAL entries for dirty startup recovery";
 
@@ -98,12 +106,26 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     auto file = FENNDB_TRY(open_handle(opener_, path_, {.read = true}, EngineFile::kScan));
     EntryScanner scanner = FENNDB_TRY(
         EntryScanner::create(std::move(file), /*report_errors=*/true, /*to_end_of_file=*/true));
+    scanner.set_values_of_deletions_only(true);
     auto chunk_file = FENNDB_TRY(open_handle(opener_, path_, {.read = true}, EngineFile::kScan));
     scan.start = scanner.position();
     scan.total = scanner.scan_end() > scan.start ? scanner.scan_end() - scan.start : 0;
     report_progress(observer,
                     {"rebuild_kv_scan", kScanMessage, 0.0, scan.total, 1, std::nullopt, 0});
+    std::vector<CleanEntry> run;
+    const unsigned threads = scan_threads();
     for (uint64_t steps = 0;;) {
+      // Runs of plain entries at once; anything else one step at a time.
+      run.clear();
+      if (const size_t taken = scanner.next_clean_run(run, threads); taken > 0) {
+        for (CleanEntry& e : run) collect_clean_entry(std::move(e), scan.log);
+        steps += taken;
+        if (Clock::now() - scan.last_report >= std::chrono::seconds(5)) {
+          scan.report(observer, scanner.position());
+          scan.last_report = Clock::now();
+        }
+        continue;
+      }
       const uint64_t before = scanner.position();
       ScanStep step = scanner.next_metadata_entry();
       if (!step) break;
@@ -198,8 +220,9 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
       kv_offset, kv_stage_capacity(stage, kv_page_size(hash_len())).block_size, wal_end, stage,
       wal_end, kv_offset);
 
-  // The mark is durable before the first page is overwritten.
-  {
+  // The mark is durable before the first page is overwritten. Its write and
+  // sync wait on the disk while the candidates are resolved in memory.
+  auto mark = [&]() -> EngineResult<void> {
     auto lock = FENNDB_TRY(writer_mu_.lock_write());
     if (!writer_.header().expansion_in_progress) {
       FileHeader h = writer_.header();
@@ -208,9 +231,20 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
       FENNDB_TRY(writer_.update_header(h));
     }
     for (const auto& [offset, length] : uncommitted) FENNDB_TRY(writer_.write_void(offset, length));
+    return {};
+  };
+  EngineResult<void> marked{};
+  std::optional<std::thread> marking;
+  try {
+    marking.emplace([&] { marked = mark(); });
+  } catch (const std::system_error&) {
+    marked = mark();  // no thread to be had: one after the other
   }
-  std::vector<KvEntry> resolved = FENNDB_TRY(
-      resolve_scanned_entries(std::move(scan.log.candidates), hash_algorithm_, scan.log.marks));
+  auto resolved_or = resolve_scanned_entries(std::move(scan.log.candidates), hash_algorithm_,
+                                             scan.log.marks);
+  if (marking) marking->join();
+  FENNDB_TRY(std::move(marked));
+  std::vector<KvEntry> resolved = FENNDB_TRY(std::move(resolved_or));
   const uint64_t n = resolved.size();
   report_progress(observer, {"rebuild_kv_insert", "Buffering resolved KV records", 0.86, n, 1,
                              std::nullopt, 0});

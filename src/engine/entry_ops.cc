@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include "engine/kv_read_view.h"
 #include "engine/log_region.h"
+#include "engine/parallel_parts.h"
 #include "engine/storage_engine.h"
 #include "platform/log.h"
 
@@ -27,6 +30,11 @@ std::string key_prefix(ByteView key) { return to_hex(key.first(std::min<size_t>(
 constexpr uint64_t kLoadRunBytes = uint64_t{1} << 20;
 constexpr uint64_t kLoadRunGap = 64 * 1024;
 constexpr size_t kPrefetchAhead = 16;
+// Loads this large are split over a few threads: the listing by pages, the
+// reading and decoding by runs.
+constexpr size_t kLoadPartMinPages = 1024;
+constexpr size_t kLoadPartMinRecords = 16384;
+constexpr size_t kMaxLoadParts = 4;
 
 // Where one listed record lies, and its place in the listing.
 struct Place {
@@ -213,6 +221,8 @@ EngineResult<uint64_t> StorageEngine::store_locked(EntryType type, ByteView key,
   // come back over the key's acknowledged entry. A key with a live entry
   // therefore always goes to the end of the log.
   if (reuse_voids && kv_lookup(*read_view_->load(), key)) reuse_voids = false;
+  // A staged growth's copy must stay exact until its switch.
+  if (staged_growth_) reuse_voids = false;
   if (reuse_voids && size <= UINT32_MAX) {
     const uint64_t wal_start = wal_start_of(h.kv_block_offset, h.kv_block_length);
     auto void_lock = voids_.lock.lock_write();
@@ -360,56 +370,43 @@ EngineResult<void> StorageEngine::mark_entry_deleted(ByteView key) {
   return {};
 }
 
-EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_type) {
-  auto guard = FENNDB_TRY(ops_.enter("entries_by_type"));
-  auto lock = FENNDB_TRY(writer_mu_.lock_read());
-  // Listed under the lock, for the same reason as the reads.
-  std::vector<KvEntry> records = collect_kv_entries_of_type(*read_view_->load(), kv_type);
+namespace {
 
-  // Read in log order, neighbours together in runs of up to kLoadRunBytes
-  // (the disk sees one forward sweep and few reads), listed in index order.
-  std::vector<Place> by_offset;
-  by_offset.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    const KvEntry& record = records[i];
-    if (auto in_region = check_log_region("entries_by_type", record.key, record); !in_region.ok()) {
-      engine_log()->warn("Skipping corrupt KV entry during entries_by_type: {}",
-                         in_region.error().to_string());
-      continue;
-    }
-    by_offset.push_back(Place{record.offset, record.length, static_cast<uint32_t>(i)});
-  }
-  sort_by_offset(by_offset);
+// The live records of one type code, as collect_kv_entries_of_type lists
+// them; a large block's pages are walked in ranges at once. The keys point
+// into `view`.
+std::vector<KvRecordRef> list_of_type(const KvReadView& view, uint8_t kv_type) {
+  const size_t pages = kv_page_count(view);
+  const size_t parts = parts_for(pages, kLoadPartMinPages, kMaxLoadParts);
+  std::vector<std::vector<KvRecordRef>> listed(parts);
+  run_in_parts(parts, [&](size_t p) {
+    const size_t first = pages * p / parts, end = pages * (p + 1) / parts;
+    listed[p].reserve(kv_page_slot_count(view, first, end));
+    list_kv_page_records_of_type(view, kv_type, first, end, listed[p]);
+  });
+  std::vector<KvRecordRef> records = std::move(listed[0]);
+  size_t total = records.size() + view.hot.size() + (view.base ? view.base->size() : 0);
+  for (size_t p = 1; p < parts; ++p) total += listed[p].size();
+  records.reserve(total);
+  for (size_t p = 1; p < parts; ++p) records.insert(records.end(), listed[p].begin(), listed[p].end());
+  list_kv_hot_records_of_type(view, kv_type, records);
+  return records;
+}
 
-  std::vector<Bytes> values(records.size());
-  std::vector<bool> found(records.size(), false);
-  auto take = [&](uint32_t i, ByteView key, ByteView value) {
-    const KvEntry& record = records[i];
-    if (!same_index_key(key, record.key, hash_len())) {
-      engine_log()->warn(
-          "Skipping entry at offset {} during entries_by_type: it carries another key",
-          record.offset);
-      return;
-    }
-    values[i].assign(value.begin(), value.end());
-    found[i] = true;
-  };
-  // One entry alone, through the single-entry read and its checks.
-  auto read_one = [&](uint32_t i) {
-    const KvEntry& record = records[i];
-    auto entry = writer_.read_entry_at(record.offset, false, record.length);
-    if (!entry.ok()) {
-      engine_log()->warn("Skipping corrupt entry at offset {} during entries_by_type: {}",
-                         record.offset, entry.error().to_string());
-      return;
-    }
-    take(i, entry->key, entry->value);
-  };
+// Neighbouring places read together: by_offset[first, last) in the log bytes
+// [start, end).
+struct Run {
+  size_t first;
+  size_t last;
+  uint64_t start;
+  uint64_t end;
+};
 
-  Bytes run;
+// The runs of places sorted by offset: places whose bytes lie close
+// together, within kLoadRunBytes of the first one's start.
+std::vector<Run> runs_of(const std::vector<Place>& by_offset) {
+  std::vector<Run> runs;
   for (size_t first = 0; first < by_offset.size();) {
-    // The run: records whose bytes lie close together, within kLoadRunBytes
-    // of the first one's start.
     const uint64_t start = by_offset[first].offset;
     uint64_t end = start + by_offset[first].length;
     size_t last = first + 1;
@@ -420,63 +417,163 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
       end = next_end;
       ++last;
     }
-    if (last == first + 1 && end - start > kLoadRunBytes) {
-      read_one(by_offset[first].index);  // too large for a run
-      first = last;
+    runs.push_back(Run{first, last, start, end});
+    first = last;
+  }
+  return runs;
+}
+
+}  // namespace
+
+EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_type) {
+  auto guard = FENNDB_TRY(ops_.enter("entries_by_type"));
+  auto lock = FENNDB_TRY(writer_mu_.lock_read());
+  // Listed under the lock, for the same reason as the reads; the view is
+  // held while its keys are used.
+  const std::shared_ptr<const KvReadView> view = read_view_->load();
+  const std::vector<KvRecordRef> records = list_of_type(*view, kv_type);
+
+  // Read in log order, neighbours together in runs of up to kLoadRunBytes
+  // (the disk sees one forward sweep and few reads), listed in index order.
+  const uint64_t wal_start =
+      wal_start_of(writer_.header().kv_block_offset, writer_.header().kv_block_length);
+  const uint64_t wal_end = writer_.writer_offset();
+  std::vector<Place> by_offset;
+  by_offset.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const KvRecordRef& record = records[i];
+    if (!in_log_region(record.offset, record.length, wal_start, wal_end)) {
+      const KvEntry entry{Bytes(record.key.begin(), record.key.end()), record.offset,
+                          record.length, record.type_flags};
+      auto in_region = check_log_region("entries_by_type", record.key, entry);
+      engine_log()->warn("Skipping corrupt KV entry during entries_by_type: {}",
+                         in_region.error().to_string());
       continue;
     }
-    run.resize(end - start);
-    auto got = writer_.read_log_at(start, run);
-    if (!got.ok()) {
-      // Each entry of the run on its own then, each failure skipped alone.
-      for (size_t k = first; k < last; ++k) read_one(by_offset[k].index);
-      first = last;
-      continue;
+    by_offset.push_back(Place{record.offset, record.length, static_cast<uint32_t>(i)});
+  }
+  sort_by_offset(by_offset);
+  const std::vector<Run> runs = runs_of(by_offset);
+
+  // Parts of the runs, of about equal bytes, are read and decoded at once.
+  // Each part fills the values of its own records and keeps its warnings,
+  // logged afterwards in log order as one pass would log them.
+  std::vector<Bytes> keys(records.size());
+  std::vector<Bytes> values(records.size());
+  std::vector<uint8_t> found(records.size(), 0);
+  const size_t parts = parts_for(by_offset.size(), kLoadPartMinRecords, kMaxLoadParts);
+  std::vector<size_t> part_runs(parts + 1, runs.size());
+  {
+    uint64_t bytes = 0;
+    for (const Run& r : runs) bytes += r.end - r.start;
+    uint64_t so_far = 0;
+    size_t part = 1;
+    part_runs[0] = 0;
+    for (size_t r = 0; r < runs.size() && part < parts; ++r) {
+      so_far += runs[r].end - runs[r].start;
+      while (part < parts && so_far * parts >= bytes * part) part_runs[part++] = r + 1;
     }
-    const ByteView held(run.data(), *got);
-    for (size_t k = first; k < last; ++k) {
-      // Records and their keys are visited in log order, which is random in
-      // memory: fetched a few entries ahead, so the key check and the value's
-      // place do not each wait for memory.
-      if (k + kPrefetchAhead < by_offset.size()) {
-        const uint32_t ahead = by_offset[k + kPrefetchAhead].index;
-        __builtin_prefetch(&records[ahead]);
-        __builtin_prefetch(&values[ahead], 1);
+  }
+  std::vector<std::vector<std::string>> warnings(parts);
+  const size_t key_len = hash_len();
+
+  run_in_parts(parts, [&](size_t part) {
+    std::vector<std::string>& warned = warnings[part];
+    auto take = [&](uint32_t i, ByteView key, ByteView value) {
+      const KvRecordRef& record = records[i];
+      if (!same_index_key(key, record.key, key_len)) {
+        warned.push_back(fmt::format(
+            "Skipping entry at offset {} during entries_by_type: it carries another key",
+            record.offset));
+        return;
       }
-      if (k + kPrefetchAhead / 2 < by_offset.size()) {
-        __builtin_prefetch(records[by_offset[k + kPrefetchAhead / 2].index].key.data());
+      keys[i].assign(record.key.begin(), record.key.end());
+      values[i].assign(value.begin(), value.end());
+      found[i] = 1;
+    };
+    // One entry alone, through the single-entry read and its checks.
+    auto read_one = [&](uint32_t i) {
+      const KvRecordRef& record = records[i];
+      auto entry = writer_.read_entry_at(record.offset, false, record.length);
+      if (!entry.ok()) {
+        warned.push_back(fmt::format("Skipping corrupt entry at offset {} during entries_by_type: {}",
+                                     record.offset, entry.error().to_string()));
+        return;
       }
-      const uint32_t i = by_offset[k].index;
-      const uint64_t offset = by_offset[k].offset;
-      const uint64_t at = offset - start;
-      // Decoded in place when the run holds the whole entry its header
-      // claims; anything else (damage included) goes through the
-      // single-entry read, which reports it.
-      if (at + kEntryFixedSize <= held.size()) {
-        const ByteView rest = held.subspan(at);
-        auto fixed = decode_entry_fixed_part(rest);
-        if (fixed.ok() && check_entry_total_length(*fixed, offset).ok() &&
-            fixed->total_length <= rest.size()) {
-          auto entry =
-              decode_entry_in(rest.first(fixed->total_length), std::move(*fixed), offset, false);
-          if (entry.ok()) {
-            take(i, entry->key, entry->value);
-          } else {
-            engine_log()->warn("Skipping corrupt entry at offset {} during entries_by_type: {}",
-                               offset, entry.error().to_string());
-          }
+      take(i, entry->key, entry->value);
+    };
+
+    Bytes run;
+    for (size_t r = part_runs[part]; r < part_runs[part + 1]; ++r) {
+      const auto [first, last, start, end] = runs[r];
+      if (last == first + 1 && end - start > kLoadRunBytes) {
+        read_one(by_offset[first].index);  // too large for a run
+        continue;
+      }
+      run.resize(end - start);
+      auto got = writer_.read_log_at(start, run);
+      if (!got.ok()) {
+        // Each entry of the run on its own then, each failure skipped alone.
+        for (size_t k = first; k < last; ++k) read_one(by_offset[k].index);
+        continue;
+      }
+      const ByteView held(run.data(), *got);
+      for (size_t k = first; k < last; ++k) {
+        // Records and their keys are visited in log order, which is random
+        // in memory: fetched a few entries ahead, so the key check and the
+        // value's place do not each wait for memory.
+        if (k + kPrefetchAhead < by_offset.size()) {
+          const uint32_t ahead = by_offset[k + kPrefetchAhead].index;
+          __builtin_prefetch(&records[ahead]);
+          __builtin_prefetch(&keys[ahead], 1);
+          __builtin_prefetch(&values[ahead], 1);
+        }
+        if (k + kPrefetchAhead / 2 < by_offset.size()) {
+          __builtin_prefetch(records[by_offset[k + kPrefetchAhead / 2].index].key.data());
+        }
+        const uint32_t i = by_offset[k].index;
+        const uint64_t offset = by_offset[k].offset;
+        const uint64_t at = offset - start;
+        if (at >= held.size()) {
+          read_one(i);
           continue;
         }
+        // Decoded in place when the run holds the whole entry its header
+        // claims and it passes every check; anything else (damage included)
+        // goes through the decoder that reports it, or the single-entry read.
+        const ByteView rest = held.subspan(at);
+        if (auto clean = clean_entry_in(rest)) {
+          take(i, clean->key, clean->value);
+          continue;
+        }
+        if (at + kEntryFixedSize <= held.size()) {
+          auto fixed = decode_entry_fixed_part(rest);
+          if (fixed.ok() && check_entry_total_length(*fixed, offset).ok() &&
+              fixed->total_length <= rest.size()) {
+            auto entry =
+                decode_entry_in(rest.first(fixed->total_length), std::move(*fixed), offset, false);
+            if (entry.ok()) {
+              take(i, entry->key, entry->value);
+            } else {
+              warned.push_back(
+                  fmt::format("Skipping corrupt entry at offset {} during entries_by_type: {}",
+                              offset, entry.error().to_string()));
+            }
+            continue;
+          }
+        }
+        read_one(i);
       }
-      read_one(i);
     }
-    first = last;
+  });
+  for (const std::vector<std::string>& warned : warnings) {
+    for (const std::string& w : warned) engine_log()->warn("{}", w);
   }
 
   std::vector<KeyValue> out;
   out.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    if (found[i]) out.emplace_back(std::move(records[i].key), std::move(values[i]));
+    if (found[i]) out.emplace_back(std::move(keys[i]), std::move(values[i]));
   }
   return out;
 }

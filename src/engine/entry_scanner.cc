@@ -11,9 +11,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "engine/hot_tail.h"
+#include "platform/blake3.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
@@ -60,6 +65,28 @@ class ReadAheadFile final : public File {
     std::memcpy(buf.data(), data_.data() + at, n);
     return n;
   }
+  // The `len` bytes at `offset` straight from the buffer, refilled from
+  // `offset` when it does not hold them all. None when they are more than
+  // the buffer takes or the file cannot deliver them: the caller then reads
+  // them through read_at, which reports what went wrong.
+  std::optional<ByteView> view(uint64_t offset, size_t len) {
+    if (len > kReadAhead) return std::nullopt;
+    if (!holds(offset) || data_.size() - (offset - data_offset_) < len) {
+      if (!refill(offset).ok() || data_.size() < len) return std::nullopt;
+    }
+    return ByteView(data_).subspan(static_cast<size_t>(offset - data_offset_), len);
+  }
+  // The bytes the buffer holds from `offset` on, refilled from there when
+  // it holds fewer than a quarter of its size and more of the file is left.
+  // Empty when the file cannot deliver them.
+  ByteView window(uint64_t offset) {
+    const bool short_of = !holds(offset) || data_.size() - (offset - data_offset_) < kReadAhead / 4;
+    if (short_of && !(holds(offset) && at_eof_)) {
+      if (!refill(offset).ok()) return {};
+    }
+    if (!holds(offset)) return {};
+    return ByteView(data_).subspan(static_cast<size_t>(offset - data_offset_));
+  }
   Result<void, IoError> write_at(uint64_t, ByteView) override { return read_only(); }
   Result<void, IoError> sync() override { return read_only(); }
   Result<uint64_t, IoError> size() override { return base_->size(); }
@@ -81,6 +108,7 @@ class ReadAheadFile final : public File {
       if (*r == 0) break;
       got += *r;
     }
+    at_eof_ = got < data_.size();
     data_.resize(got);
     data_offset_ = offset;
     return {};
@@ -92,6 +120,38 @@ class ReadAheadFile final : public File {
   std::unique_ptr<File> base_;
   Bytes data_;
   uint64_t data_offset_ = 0;
+  bool at_eof_ = false;  // the last refill reached the end of the file
+};
+
+// Where a clean run's entry lies in the window, and its header's fields.
+struct RunSpot {
+  size_t at = 0;  // in the window
+  uint32_t key_length = 0;
+  uint32_t value_length = 0;
+  uint32_t total_length = 0;
+  int64_t timestamp = 0;
+  uint16_t hash_algorithm = 0;
+  uint8_t entry_type = 0;
+};
+
+// verify_entry_hash from the entry's stored bytes, `hash` its H hash bytes,
+// without building a header.
+bool stored_hash_matches(uint8_t entry_type, uint16_t hash_algorithm, ByteView hash, ByteView key,
+                         ByteView value) {
+  if (hash_algorithm != static_cast<uint16_t>(HashAlgorithm::Blake3_256)) return false;
+  const Hash32 d = blake3({ByteView(&entry_type, 1), key, value});
+  return std::equal(d.begin(), d.end(), hash.begin(), hash.end());
+}
+
+// Below this many entries a run is checked on the calling thread alone;
+// above it, in chunks of kChunkEntries.
+constexpr size_t kEntriesPerThread = 512;
+constexpr size_t kChunkEntries = 256;
+
+struct ChunkShare {
+  std::atomic<size_t> next{0};  // the next chunk to take
+  std::atomic<size_t> done{0};  // chunks checked
+  size_t chunks = 0;
 };
 
 }  // namespace
@@ -100,6 +160,8 @@ struct EntryScanner::Impl {
   explicit Impl(std::unique_ptr<File> f) : file(std::move(f)) {}
   ReadAheadFile file;
   Bytes window;  // resynchronisation buffer, at most kResyncWindow bytes
+  std::vector<RunSpot> spots;  // the entries of a clean run
+  std::vector<uint8_t> good;   // which of them passed their check
 };
 
 ScanRange log_scan_range(const FileHeader& h, uint64_t file_length, bool to_end_of_file) {
@@ -155,7 +217,7 @@ ScanStep EntryScanner::step(bool metadata) {
     if (position_ >= scan_end_) return finish();
     const uint64_t at = position_;
 
-    auto read = read_entry_header(file(), at);
+    auto read = read_header(at);
     if (!read.ok()) {
       // Fewer header bytes than the file holds: the end of the log.
       if (read.error().is(EngineError::Kind::UnexpectedEof)) return finish();
@@ -251,6 +313,29 @@ ScanStep EntryScanner::step(bool metadata) {
       continue;
     }
 
+    // The whole entry in the read-ahead buffer: checked where it lies, and
+    // only what the caller keeps is copied out.
+    if (metadata && lean_values_) {
+      // Chunk and Void values are neither read nor hashed here either.
+      const bool unhashed = is_unhashed_in_metadata_scan(h.entry_type);
+      const uint64_t wanted = hl + (unhashed ? h.key_length : parts);
+      if (auto bytes = impl_->file.view(at, static_cast<size_t>(wanted))) {
+        const ByteView key = bytes->subspan(hl, h.key_length);
+        const ByteView value = unhashed ? ByteView() : bytes->subspan(hl + h.key_length, h.value_length);
+        if (!unhashed && !verify_entry_hash(h, key, value)) {
+          logger()->warn("Hash verification failed for metadata entry at offset {}. Skipping.", at);
+          if (resync(at)) return error_item(at, "Hash verification failed");
+          continue;
+        }
+        const bool keep = !unhashed && h.entry_type == static_cast<uint8_t>(EntryType::DeletionRecord);
+        ScannedEntry entry{std::move(h), Bytes(key.begin(), key.end()), std::nullopt, at};
+        if (keep) entry.value.emplace(value.begin(), value.end());
+        position_ = end;
+        note_good(at);
+        return EngineResult<ScannedEntry>(std::move(entry));
+      }
+    }
+
     const uint32_t key_length = h.key_length;
     ScannedEntry entry{std::move(h), Bytes(key_length), std::nullopt, at};
     if (auto r = file().read_exact_at(at + hl, entry.key); !r.ok()) {
@@ -292,6 +377,102 @@ ScanStep EntryScanner::step(bool metadata) {
     note_good(at);
     return EngineResult<ScannedEntry>(std::move(entry));
   }
+}
+
+size_t EntryScanner::next_clean_run(std::vector<CleanEntry>& out, unsigned threads) {
+  if (finished_ || position_ >= scan_end_) return 0;
+  const ByteView w = impl_->file.window(position_);
+  std::vector<RunSpot>& spots = impl_->spots;
+  spots.clear();
+  // The walk by lengths, with the metadata scan's checks, in order.
+  for (size_t i = 0; w.size() - i >= kEntryFixedSize;) {
+    const uint64_t at = position_ + i;
+    if (at >= scan_end_) break;
+    auto h = decode_entry_fixed_part(w.subspan(i, kEntryFixedSize));
+    if (!h.ok()) break;
+    if (h->entry_type == static_cast<uint8_t>(EntryType::Chunk) ||
+        h->entry_type == static_cast<uint8_t>(EntryType::DeletionRecord)) {
+      break;
+    }
+    const uint64_t hl = entry_header_length(h->hash_algorithm);
+    if (uint64_t{h->key_length} + h->value_length + hl != h->total_length) break;
+    if (at + h->total_length > scan_end_ || h->total_length > w.size() - i) break;
+    spots.push_back({i, h->key_length, h->value_length, h->total_length, h->timestamp,
+                     h->hash_algorithm, h->entry_type});
+    i += h->total_length;
+  }
+  if (spots.empty()) return 0;
+  std::vector<uint8_t>& good = impl_->good;
+  good.assign(spots.size(), 0);
+  auto check = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      const RunSpot& sp = spots[k];
+      const size_t hl = entry_header_length(sp.hash_algorithm);
+      if (!is_unhashed_in_metadata_scan(sp.entry_type) &&
+          !stored_hash_matches(sp.entry_type, sp.hash_algorithm,
+                             w.subspan(sp.at + kEntryFixedSize, hl - kEntryFixedSize),
+                             w.subspan(sp.at + hl, sp.key_length),
+                             w.subspan(sp.at + hl + sp.key_length, sp.value_length))) {
+        continue;
+      }
+      good[k] = 1;
+    }
+  };
+  const size_t n = spots.size();
+  const size_t helpers = std::min<size_t>(n / kEntriesPerThread, std::max(1u, threads) - 1);
+  if (helpers == 0) {
+    check(0, n);
+  } else {
+    // Shared out in chunks that whoever is free takes: on a busy machine the
+    // scan never waits for a helper that has not started. A helper that
+    // starts late finds every chunk taken and touches nothing of the run.
+    auto share = std::make_shared<ChunkShare>();
+    share->chunks = (n + kChunkEntries - 1) / kChunkEntries;
+    auto work = [share, &check, n] {
+      for (;;) {
+        const size_t c = share->next.fetch_add(1);
+        if (c >= share->chunks) return;
+        check(c * kChunkEntries, std::min(n, (c + 1) * kChunkEntries));
+        share->done.fetch_add(1, std::memory_order_release);
+      }
+    };
+    for (size_t p = 0; p < helpers; ++p) {
+      try {
+        std::thread(work).detach();
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the chunks are taken here
+      }
+    }
+    work();
+    while (share->done.load(std::memory_order_acquire) < share->chunks) std::this_thread::yield();
+  }
+  // The run ends before the first entry whose hash did not match.
+  const size_t taken = static_cast<size_t>(std::find(good.begin(), good.end(), 0) - good.begin());
+  if (taken == 0) return 0;
+  out.reserve(out.size() + taken);
+  for (size_t k = 0; k < taken; ++k) {
+    const RunSpot& sp = spots[k];
+    const ByteView key = w.subspan(sp.at + entry_header_length(sp.hash_algorithm), sp.key_length);
+    out.push_back({Bytes(key.begin(), key.end()), position_ + sp.at, sp.timestamp, sp.value_length,
+                   sp.total_length, sp.entry_type});
+  }
+  note_good(position_);
+  stats_.entries += taken - 1;
+  position_ += spots[taken - 1].at + spots[taken - 1].total_length;
+  return taken;
+}
+
+// read_entry_header through the read-ahead buffer: the same header and the
+// same errors, without a copy through read_at.
+EngineResult<EntryHeader> EntryScanner::read_header(uint64_t at) {
+  auto fixed = impl_->file.view(at, kEntryFixedSize);
+  if (!fixed) return read_entry_header(file(), at);
+  EntryHeader h = FENNDB_TRY(decode_entry_fixed_part(*fixed));
+  const size_t hl = entry_header_length(h.hash_algorithm);
+  auto whole = impl_->file.view(at, hl);
+  if (!whole) return read_entry_header(file(), at);
+  h.hash.assign(whole->begin() + kEntryFixedSize, whole->end());
+  return h;
 }
 
 bool EntryScanner::resync(uint64_t at) {

@@ -56,6 +56,17 @@ struct ScannedEntry {
   uint64_t offset = 0;         // file offset of the entry's first header byte
 };
 
+// An entry of a clean run (next_clean_run): only what an index of the log
+// takes from it.
+struct CleanEntry {
+  Bytes key;
+  uint64_t offset = 0;
+  int64_t timestamp = 0;
+  uint32_t value_length = 0;
+  uint32_t total_length = 0;
+  uint8_t entry_type = 0;
+};
+
 // One step of a scan: an entry, an error item, or (nullopt) the end.
 using ScanStep = std::optional<EngineResult<ScannedEntry>>;
 
@@ -130,6 +141,24 @@ class EntryScanner {
   // before the scan end, and Chunk and Void values are neither read nor
   // hashed.
   ScanStep next_metadata_entry();
+  // With this on, the metadata scan checks an entry's hash where the entry
+  // lies in the scanner's read buffer and yields a value only for a
+  // DeletionRecord (every other value is checked and dropped): for a caller
+  // that indexes entries and needs only the deletions' contents. Which
+  // entries are yielded, and every warning, stay the same.
+  void set_values_of_deletions_only(bool on) { lean_values_ = on; }
+
+  // The metadata scan over many entries at once: from the position, the
+  // run of consecutive entries that next_metadata_entry would yield as they
+  // are, with no warning and no value wanted (not a Chunk, whose value the
+  // caller checks, nor a DeletionRecord), appended to `out` in log order.
+  // The walk by lengths is the scan's own, on this thread; the hashes of the
+  // run are checked on up to `threads` threads. The run stops before the
+  // first entry that is anything else (damage, a hash that does not match,
+  // a Chunk or DeletionRecord, an entry the read buffer does not hold whole),
+  // which next_metadata_entry then handles as always. Returns how many were
+  // taken: 0 when the next entry is not such an entry or the scan has ended.
+  size_t next_clean_run(std::vector<CleanEntry>& out, unsigned threads);
 
   // The caller found the entry just yielded at `at` damaged (a chunk
   // whose stored value does not match its hash): it is counted as damage
@@ -157,6 +186,7 @@ class EntryScanner {
 
   ScanStep step(bool metadata);
   ScanStep finish();
+  EngineResult<EntryHeader> read_header(uint64_t at);
   bool skip(uint64_t at, uint64_t next);
   bool resync(uint64_t at);
   void note_good(uint64_t at);
@@ -173,6 +203,7 @@ class EntryScanner {
   uint64_t scan_end_ = 0;
   bool report_errors_ = false;
   bool finished_ = false;
+  bool lean_values_ = false;
   std::optional<uint64_t> damage_start_;  // first damaged byte since the last good entry
   ScanStats stats_;
 };

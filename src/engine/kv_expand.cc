@@ -17,7 +17,9 @@
 namespace fenndb::engine {
 namespace {
 
-constexpr uint64_t kMoveChunk = uint64_t{64} << 20;
+// A buffer this size stays in the CPU caches and is reused for every chunk:
+// a buffer of the whole zone costs a page fault and a clearing per page.
+constexpr uint64_t kMoveChunk = uint64_t{4} << 20;
 constexpr uint64_t kZeroPiece = 65536;
 constexpr uint64_t kVoidPiece = uint64_t{1} << 20;
 
@@ -116,10 +118,12 @@ uint64_t boundary_from_spans(std::vector<LogSpan> spans, uint64_t new_kv_end, ui
 }
 
 EngineResult<void> copy_range(File& file, uint64_t from, uint64_t to, uint64_t length) {
-  Bytes buf(static_cast<size_t>(std::min(length, kMoveChunk)));
+  const size_t size = static_cast<size_t>(std::min(length, kMoveChunk));
+  // Left uninitialised: every byte is read before it is written.
+  const std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
   for (uint64_t done = 0; done < length;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));
-    std::span<uint8_t> chunk(buf.data(), n);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, length - done));
+    std::span<uint8_t> chunk(buf.get(), n);
     FENNDB_TRY_IO(file.read_exact_at(from + done, chunk));
     FENNDB_TRY_IO(file.write_at(to + done, chunk));
     done += n;
@@ -170,10 +174,14 @@ EngineResult<LogWalk> walk_log(const ScanFileOpener& open_scan_file, uint64_t lo
   return walk;
 }
 
+EngineResult<void> copy_zone_and_padding(AppendWriter& writer, const GrowthPlan& p) {
+  FENNDB_TRY(copy_range(writer.file(), p.old_kv_end, p.dest, p.copy_size()));
+  return write_fillers(writer, p, /*overwriting=*/false);
+}
+
 EngineResult<void> copy_growth_zone(AppendWriter& writer, const GrowthPlan& p) {
   File& file = writer.file();
-  FENNDB_TRY(copy_range(file, p.old_kv_end, p.dest, p.copy_size()));
-  FENNDB_TRY(write_fillers(writer, p, /*overwriting=*/false));
+  FENNDB_TRY(copy_zone_and_padding(writer, p));
   const size_t hash_len = hash_length(writer.header().hash_algorithm);
   const uint64_t end = FENNDB_TRY(write_hot_tail(file, p.new_log_end(), HotTail{}, hash_len));
   FENNDB_TRY_IO(file.set_size(end));
@@ -321,14 +329,15 @@ std::vector<Void> adjust_voids_for_growth(const std::vector<Void>& voids, const 
 }
 
 EngineResult<void> finalize_block_expansion(DiskKVStore& store, KvStage target, const GrowthPlan& p,
-                                            std::vector<KvEntry> entries, std::vector<Void> voids) {
+                                            uint64_t log_end, std::vector<KvEntry> entries,
+                                            std::vector<Void> voids) {
   for (KvEntry& e : entries) {
     if (p.moves(e.offset)) e.offset += p.shift();
   }
   // The pages are built in memory from the records the index holds and the
   // block is written in one pass; the hot tail's sync covers both.
   FENNDB_TRY(store.rewrite_at_stage(target, entries));
-  store.set_hot_tail_offset(p.new_log_end());
+  store.set_hot_tail_offset(log_end);
   store.set_pending_voids(std::move(voids));
   if (store.unsaved_hot_entry_count() > 0) {
     FENNDB_TRY(store.flush_hot_buffer());

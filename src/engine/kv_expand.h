@@ -29,6 +29,23 @@
 //   6. header: expansion_in_progress = 0; inside a transaction the commit
 //      writes it instead
 //
+// Inside a transaction the online expansion is spread over two commits, so
+// that neither carries both the copy and the new block:
+//
+//   a. the outermost commit after the growth was asked for runs step 1
+//      (the copy and its padding, no hot tail of its own) before it writes
+//      its hot tail at the log's new end; its one sync makes the copy
+//      durable before its header names a hot tail after it. In the old
+//      layout the copies are entries no record names: an open, clean or
+//      rebuilding, finds everything it found before (a rebuild sees
+//      duplicates with the same timestamps).
+//   b. until the switch nothing is written into [old_kv_end, boundary):
+//      entries go to the log end, after the copy, and no free space is
+//      reused; a transaction never spans the copy, so none is undone there.
+//   c. the next outermost commit runs steps 2 to 5 before its own hot tail,
+//      with the records the index holds then (only those still in the zone
+//      move) and the log's end as it is then; its header clears the mark.
+//
 // An open that finds resize_target above the stage (a crash before 4) grows
 // the block again from the old layout, whose log is whole: the copies past
 // its old end are duplicates with the same timestamps, and a rebuild prefers
@@ -145,6 +162,9 @@ EngineResult<LogWalk> walk_log(const ScanFileOpener& open_scan_file, uint64_t lo
 // The two halves of it, with no sync: the copy (with the fillers that
 // overwrite nothing and the hot tail), and the fillers that overwrite.
 EngineResult<void> copy_growth_zone(AppendWriter& writer, const GrowthPlan& p);
+// The copy and the fillers that overwrite nothing, without the hot tail and
+// the cut: the commit that carries it writes its own hot tail after it.
+EngineResult<void> copy_zone_and_padding(AppendWriter& writer, const GrowthPlan& p);
 EngineResult<void> overwrite_growth_zone(AppendWriter& writer, const GrowthPlan& p);
 EngineResult<void> relocate_growth_zone(
     AppendWriter& writer, const GrowthPlan& p,
@@ -189,12 +209,14 @@ std::vector<Void> adjust_voids_for_growth(const std::vector<Void>& voids, const 
 // finalize_block_expansion: step 5 of the online expansion. Moves `store` to
 // stage `target` with `entries` (offsets in the growth zone shifted) placed
 // into pages built in memory, writes the whole block in one pass, then the
-// hot tail at the new log end with `voids` pending (one sync for both), and
+// hot tail at `log_end` (the log's end now, at or after the copy's) with
+// `voids` pending (one sync for both), and
 // publishes a view of the new pages. REQUIRES: the key-index mutex held; the header already
 // names the new layout. On failure the store may describe the new stage
 // while its pages are incomplete; the header's expansion_in_progress makes
 // the next open rebuild them.
 EngineResult<void> finalize_block_expansion(DiskKVStore& store, KvStage target, const GrowthPlan& p,
-                                            std::vector<KvEntry> entries, std::vector<Void> voids);
+                                            uint64_t log_end, std::vector<KvEntry> entries,
+                                            std::vector<Void> voids);
 
 }  // namespace fenndb::engine

@@ -93,6 +93,26 @@ std::optional<KvEntry> kv_lookup_raw(const KvReadView& view, ByteView key);
 // records in the map's order. Tombstones never appear; pages that fail their
 // check are passed over.
 std::vector<KvEntry> collect_kv_entries_of_type(const KvReadView& view, uint8_t type_code);
+// The same listing without copies and in parts, so that parts can be listed
+// at once: a record's key points into the view (a page or the hot buffer)
+// and is valid while the view is held. The page records of pages
+// [first_page, end_page) in bucket and slot order, and the hot-buffer
+// records, are appended to `out`: page ranges 0..count in order, then the hot
+// part, list what collect_kv_entries_of_type lists.
+struct KvRecordRef {
+  ByteView key;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint8_t type_flags = 0;
+};
+size_t kv_page_count(const KvReadView& view);
+void list_kv_page_records_of_type(const KvReadView& view, uint8_t type_code, size_t first_page,
+                                  size_t end_page, std::vector<KvRecordRef>& out);
+void list_kv_hot_records_of_type(const KvReadView& view, uint8_t type_code,
+                                 std::vector<KvRecordRef>& out);
+// The slots the checked pages among [first_page, end_page) hold: at least as
+// many as their listing gives.
+size_t kv_page_slot_count(const KvReadView& view, size_t first_page, size_t end_page);
 // As above, for every type code.
 std::vector<KvEntry> collect_all_kv_entries(const KvReadView& view);
 

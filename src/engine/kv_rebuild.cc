@@ -8,6 +8,7 @@
 #include "engine/format.h"
 #include "engine/log_entry.h"
 #include "engine/path_utils.h"
+#include "engine/radix_sort.h"
 #include "platform/blake3.h"
 
 namespace fenndb::engine {
@@ -74,6 +75,15 @@ void collect_scanned_entry(ScannedEntry&& e, ScannedLog& log) {
                             e.header.total_length, kv_type_code(type)});
 }
 
+void collect_clean_entry(CleanEntry&& e, ScannedLog& log) {
+  const auto type = static_cast<EntryType>(e.entry_type);
+  if (type == EntryType::Chunk || type == EntryType::Void) {
+    log.skipped_payload_bytes = saturating_add(log.skipped_payload_bytes, e.value_length);
+  }
+  log.candidates.push_back(
+      {std::move(e.key), e.offset, e.timestamp, e.value_length, e.total_length, kv_type_code(type)});
+}
+
 EngineResult<bool> chunk_value_matches(File& file, const ScannedEntry& e) {
   const EntryHeader& h = e.header;
   if (h.hash_algorithm != static_cast<uint16_t>(HashAlgorithm::Blake3_256)) return true;
@@ -101,19 +111,28 @@ EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCand
   // tie, which hashes almost never have.
   std::vector<SortItem> order(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) order[i] = {key_prefix(candidates[i].key), i};
-  std::sort(order.begin(), order.end(), [&](const SortItem& a, const SortItem& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const Bytes& ka = candidates[a.index].key;
-    const Bytes& kb = candidates[b.index].key;
-    if (key_less(ka, kb)) return true;
-    if (key_less(kb, ka)) return false;
-    return a.index < b.index;
-  });
+  radix_sort_by(order, [](const SortItem& it) { return it.prefix; });
+  // Equal prefixes (shorter keys, or hashes that share eight bytes) are
+  // ordered by the whole keys, scan order kept among equal keys.
+  for (size_t from = 0; from < order.size();) {
+    size_t to = from + 1;
+    while (to < order.size() && order[to].prefix == order[from].prefix) ++to;
+    if (to - from > 1) {
+      std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(from),
+                       order.begin() + static_cast<std::ptrdiff_t>(to),
+                       [&](const SortItem& a, const SortItem& b) {
+                         return key_less(candidates[a.index].key, candidates[b.index].key);
+                       });
+    }
+    from = to;
+  }
   std::vector<size_t> winners;
   winners.reserve(candidates.size());
-  for (const SortItem& item : order) {
-    const size_t i = item.index;
-    if (!winners.empty() && candidates[winners.back()].key == candidates[i].key) {
+  for (size_t j = 0; j < order.size(); ++j) {
+    const size_t i = order[j].index;
+    // Keys with different prefixes differ: only a tie reads the keys.
+    if (j > 0 && order[j].prefix == order[j - 1].prefix &&
+        candidates[winners.back()].key == candidates[i].key) {
       if (replaces(candidates[i], candidates[winners.back()])) winners.back() = i;
     } else {
       winners.push_back(i);

@@ -47,6 +47,8 @@ struct ScannedLog {
 // a deletion record that decodes (one that does not is indexed and deletes
 // nothing).
 void collect_scanned_entry(ScannedEntry&& e, ScannedLog& log);
+// The same for an entry of a clean run (never a deletion record).
+void collect_clean_entry(CleanEntry&& e, ScannedLog& log);
 
 // Whether the value of a Chunk entry the metadata scan passed over matches
 // its hash, read from `file` in pieces of 1 MiB. A chunk written into a

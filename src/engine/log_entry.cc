@@ -150,6 +150,24 @@ EngineResult<EntryView> decode_entry_in(ByteView bytes, EntryHeader fixed, uint6
   return e;
 }
 
+std::optional<EntryKeyValue> clean_entry_in(ByteView bytes) {
+  if (bytes.size() < kEntryFixedSize) return std::nullopt;
+  const uint8_t* p = bytes.data();
+  const auto algorithm = load_le<uint16_t>(p + 7);
+  if (load_le<uint32_t>(p) != kEntryMagic || !is_valid_entry_type(p[5]) ||
+      !is_valid_hash_algorithm(algorithm) || p[9] > kCompressionZstd) {
+    return std::nullopt;
+  }
+  const uint64_t l = entry_header_length(algorithm);
+  const uint64_t key_length = load_le<uint32_t>(p + 11);
+  const uint64_t value_length = load_le<uint32_t>(p + 15);
+  const uint64_t total = load_le<uint32_t>(p + 27);
+  if (total < l || total > bytes.size() || key_length + value_length > total - l) {
+    return std::nullopt;
+  }
+  return EntryKeyValue{bytes.subspan(l, key_length), bytes.subspan(l + key_length, value_length)};
+}
+
 EngineResult<EntryHeader> read_entry_header(File& file, uint64_t offset) {
   uint8_t fixed[kEntryFixedSize];
   FENNDB_TRY_IO(file.read_exact_at(offset, fixed));

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "engine/engine_error.h"
 #include "engine/format.h"
@@ -88,6 +89,17 @@ EngineResult<void> check_entry_total_length(const EntryHeader& fixed, uint64_t o
 // not match.
 EngineResult<EntryView> decode_entry_in(ByteView bytes, EntryHeader fixed, uint64_t offset,
                                         bool verify);
+
+// The key and value of the entry at the start of `bytes` when `bytes` hold it
+// whole and it passes every check of decode_entry_fixed_part,
+// check_entry_total_length and decode_entry_in without `verify`; none
+// otherwise (damage or a cut-off entry), for the caller to take the path that
+// says why. Reads the fixed part in place: no header is built.
+struct EntryKeyValue {
+  ByteView key;
+  ByteView value;
+};
+std::optional<EntryKeyValue> clean_entry_in(ByteView bytes);
 
 // The same from `file` at `offset`: the fixed part, its checks, then the hash.
 // File errors convert as usual (a short file gives UnexpectedEof).

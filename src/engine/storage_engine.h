@@ -63,6 +63,7 @@
 #include "engine/engine_error.h"
 #include "engine/format.h"
 #include "engine/index_buffer_standin.h"
+#include "engine/kv_expand.h"
 #include "engine/kv_stages.h"
 #include "engine/lock_utils.h"
 #include "engine/open_progress.h"
@@ -471,6 +472,12 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // the engine (the next open finishes or redoes the growth).
   // REQUIRES: no writer lock or key-index mutex held.
   EngineResult<void> expand_kv_block_online(KvStage target);
+  // The step of a growth spread over commits that the outermost commit
+  // runs before its hot tail: the copy of the zone of a growth asked for
+  // inside a transaction, or the switch of one whose copy an earlier commit
+  // made durable. A failure once the file changed latches the engine.
+  // REQUIRES: no writer lock or key-index mutex held; depth 0.
+  EngineResult<void> run_growth_step_at_commit();
 
   // Recovery at open (engine_recovery.cc). Why the index must be rebuilt.
   struct DirtyCauses {
@@ -551,6 +558,15 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   };
   std::vector<TxFrame> tx_frames_;  // guarded by kv_mu_
   std::optional<KvStage> requested_expansion_;  // guarded by kv_mu_
+  // A growth asked for inside a transaction waits for the outermost commit,
+  // which copies its zone (staged_growth_); the next one switches the
+  // layout. Changed with the writer lock held too.
+  std::optional<KvStage> deferred_growth_;  // guarded by kv_mu_
+  struct StagedGrowth {
+    KvStage target = 0;
+    GrowthPlan plan;
+  };
+  std::optional<StagedGrowth> staged_growth_;  // guarded by kv_mu_
 
   SharedVoidMap voids_;
 

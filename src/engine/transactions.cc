@@ -6,8 +6,8 @@
 // by the outermost commit:
 //
 //   begin_transaction ... store_entry / flush_batch / update_head ...
-//   commit:  hot tail written  ->  one sync (log, pages, hot tail)  ->
-//            header slot  ->  sync
+//   commit:  [a growth step]  ->  hot tail written  ->  one sync (log,
+//            pages, hot tail)  ->  header slot  ->  sync
 //
 // The order matters: the header must name only a hot tail, and entries,
 // that are durable. Until the header is written the old one stays in force,
@@ -170,6 +170,10 @@ EngineResult<void> StorageEngine::end_transaction() {
   // writes nothing more to it, so the next open sees the old header and
   // recovers from what is really on disk.
   if (auto reason = latch_.reason()) return read_only_error(*reason);
+
+  // A growth asked for inside a transaction: this commit carries one step,
+  // written before its hot tail so that its sync covers it.
+  FENNDB_TRY(run_growth_step_at_commit());
 
   // Where the hot tail of the header on disk lies.
   uint64_t named_tail = 0;

@@ -5,6 +5,7 @@
 
 #include "engine/format.h"
 #include "engine/log_region.h"
+#include "engine/radix_sort.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
@@ -111,8 +112,8 @@ std::vector<Void> gap_voids(std::span<const KvEntry> entries, uint64_t wal_start
     if (e.deleted()) continue;
     if (auto span = live_span(e, wal_start, wal_end)) spans.push_back(*span);
   }
-  std::stable_sort(spans.begin(), spans.end(),
-                   [](const LiveSpan& a, const LiveSpan& b) { return a.offset < b.offset; });
+  // Only the offsets' order matters: equal offsets give the same gaps.
+  radix_sort_by(spans, [](const LiveSpan& s) { return s.offset; });
   std::vector<Void> gaps;
   uint64_t cursor = wal_start;
   for (const LiveSpan& s : spans) {

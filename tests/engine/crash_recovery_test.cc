@@ -15,6 +15,7 @@
 #include "engine/entry_keys.h"
 #include "recovery_fixture.h"
 #include "test_util/crash_harness.h"
+#include "test_util/scoped_env.h"
 
 namespace fenndb::engine {
 namespace {
@@ -236,15 +237,19 @@ class CrashRecoveryTest : public RecoveryTest {
   // file), arms the switch at `kill_at` (0: never), then either opens and
   // runs transaction `next` (`arm_before_open`) or opens and arms before it.
   // Without a kill it reports how many changes it made once armed.
+  // `runs` transactions from `next` on, each acknowledged.
   static int step_child(const std::filesystem::path& path, uint64_t next, uint64_t kill_at,
-                        bool tear, bool arm_before_open, test::AckWriter& acks) {
+                        bool tear, bool arm_before_open, test::AckWriter& acks,
+                        uint64_t runs = 1) {
     auto sw = std::make_shared<test::KillSwitch>();
     if (arm_before_open) sw->arm(kill_at, tear);
     auto e = StorageEngine::open(path, killing(sw));
     if (!e.ok()) return 3;
     if (!arm_before_open) sw->arm(kill_at, tear);
-    if (!run_transaction(**e, next).ok()) return 4;
-    acks.ack(next);
+    for (uint64_t n = next; n < next + runs; ++n) {
+      if (!run_transaction(**e, n).ok()) return 4;
+      acks.ack(n);
+    }
     acks.ack(kOpsMark | sw->ops.load());
     sw->disarm();
     return 0;
@@ -254,7 +259,8 @@ class CrashRecoveryTest : public RecoveryTest {
   // a fresh copy of `tmpl`, whose transactions [0, next) are acknowledged.
   void kill_at_each_step(const char* name, const std::filesystem::path& tmpl, uint64_t next,
                          bool arm_before_open, int& kills,
-                         const std::function<void(StorageEngine&)>& also = nullptr) {
+                         const std::function<void(StorageEngine&)>& also = nullptr,
+                         uint64_t runs = 1) {
     SCOPED_TRACE(name);
     auto restore = [&] {
       std::filesystem::copy_file(tmpl, db(), std::filesystem::copy_options::overwrite_existing);
@@ -262,11 +268,13 @@ class CrashRecoveryTest : public RecoveryTest {
     restore();
     const std::filesystem::path path = db();
     test::ChildRun dry = test::run_child(
-        [&](test::AckWriter& a) { return step_child(path, next, 0, false, arm_before_open, a); },
+        [&](test::AckWriter& a) {
+          return step_child(path, next, 0, false, arm_before_open, a, runs);
+        },
         std::nullopt);
     ASSERT_EQ(dry.exit_status, 0);
-    ASSERT_EQ(dry.acks.size(), 2u);
-    const uint64_t ops = dry.acks[1] & ~kOpsMark;
+    ASSERT_EQ(dry.acks.size(), runs + 1);
+    const uint64_t ops = dry.acks[runs] & ~kOpsMark;
     ASSERT_GT(ops, 10u);
     const bool all = test::crash_long_mode();
     const uint64_t stride = all ? 1 : std::max<uint64_t>(1, ops / 30);
@@ -277,7 +285,9 @@ class CrashRecoveryTest : public RecoveryTest {
                      << "killed at change " << k << " of " << ops << (tear ? ", torn" : ""));
         restore();
         test::ChildRun run = test::run_child(
-            [&](test::AckWriter& a) { return step_child(path, next, k, tear, arm_before_open, a); },
+            [&](test::AckWriter& a) {
+              return step_child(path, next, k, tear, arm_before_open, a, runs);
+            },
             std::nullopt);
         ASSERT_TRUE(run.killed) << "the child was not stopped: " << run.exit_status << ", "
                                 << (run.acks.empty() ? 0 : run.acks.back() & ~kOpsMark)
@@ -359,6 +369,7 @@ struct Scenario {
   uint64_t next = 0;  // transactions [0, next) are acknowledged in the file
   bool at_open = false;
   std::function<void(StorageEngine&)> also;  // more entries the file must keep
+  uint64_t runs = 1;  // transactions [next, next + runs) run after the open
 };
 
 class CrashStepTest : public CrashRecoveryTest {
@@ -382,6 +393,29 @@ class CrashStepTest : public CrashRecoveryTest {
     make_template(tmpl(), grower, nullptr, [big](StorageEngine& e) { fill_big(e, big); });
     return {big ? "online growth over a long log" : "online growth", grower, false,
             [big](StorageEngine& e) { expect_big(e, big); }};
+  }
+
+  // A growth asked for inside a transaction is carried by the commits that
+  // follow: one copies the zone, the next switches the layout. The steps
+  // run from two transactions before the switch to one after it, with
+  // entries written and committed between the copy and the switch.
+  Scenario growth_over_commits(uint64_t big) {
+    uint64_t switcher = 0;
+    {
+      std::filesystem::remove(db());
+      auto e = create();
+      EXPECT_TRUE(e);
+      fill_big(*e, big);
+      for (uint64_t n = 0; header_at(db()).kv_block_stage == 0 && n < 2000; ++n) {
+        EXPECT_TRUE(run_transaction(*e, n).ok());
+        switcher = n;
+      }
+    }
+    EXPECT_GE(switcher, 2u);
+    const uint64_t first = switcher - 2;
+    make_template(tmpl(), first, nullptr, [big](StorageEngine& e) { fill_big(e, big); });
+    return {big ? "growth over commits, long log" : "growth over commits", first, false,
+            [big](StorageEngine& e) { expect_big(e, big); }, 4};
   }
 
   // A dirty startup: the hot tail is damaged.
@@ -430,7 +464,8 @@ class CrashStepTest : public CrashRecoveryTest {
 
   void kill_at_each_step(const Scenario& sc) {
     int kills = 0;
-    CrashRecoveryTest::kill_at_each_step(sc.name, tmpl(), sc.next, sc.at_open, kills, sc.also);
+    CrashRecoveryTest::kill_at_each_step(sc.name, tmpl(), sc.next, sc.at_open, kills, sc.also,
+                                         sc.runs);
     EXPECT_GE(kills, 30);
     test::report_crash_count(std::string("kills step ") + sc.name, kills);
   }
@@ -447,25 +482,30 @@ class CrashStepTest : public CrashRecoveryTest {
       auto pc = std::make_shared<test::PowerCut>(db());
       if (sc.at_open) pc->arm(cut_at);
       auto e = StorageEngine::open(db(), powered(pc));
-      if (!e.ok()) return std::pair<bool, uint64_t>{false, pc->ops};
+      if (!e.ok()) {
+        return std::pair<std::optional<uint64_t>, uint64_t>{
+            sc.next > 0 ? std::optional<uint64_t>(sc.next - 1) : std::nullopt, pc->ops};
+      }
       if (!sc.at_open) pc->arm(cut_at);
-      const bool acked = run_transaction(**e, sc.next).ok();
-      return std::pair<bool, uint64_t>{acked, pc->ops};
+      std::optional<uint64_t> acked;
+      if (sc.next > 0) acked = sc.next - 1;
+      for (uint64_t n = sc.next; n < sc.next + sc.runs; ++n) {
+        if (!run_transaction(**e, n).ok()) break;
+        acked = n;
+      }
+      return std::pair<std::optional<uint64_t>, uint64_t>{acked, pc->ops};
     };
     restore();
     const auto [dry_acked, ops] = run(0);
-    ASSERT_TRUE(dry_acked);
+    ASSERT_EQ(dry_acked, sc.next + sc.runs - 1);
     const bool all = test::crash_long_mode();
     const uint64_t stride = all ? 1 : std::max<uint64_t>(1, ops / 24);
     int cuts = 0;
     for (uint64_t k = 1; k <= ops; k += (k <= 8 || k + 4 > ops) ? 1 : stride) {
       SCOPED_TRACE(testing::Message() << "power cut at change " << k << " of " << ops);
       restore();
-      const bool acked = run(k).first;
+      const std::optional<uint64_t> last = run(k).first;
       ++cuts;
-      std::optional<uint64_t> last;
-      if (sc.next > 0) last = sc.next - 1;
-      if (acked) last = sc.next;
       verify(last, sc.also);
       if (HasFatalFailure()) return;
     }
@@ -474,11 +514,24 @@ class CrashStepTest : public CrashRecoveryTest {
   }
 };
 
+// Even the first, smallest growth then runs over the commits that follow.
+void spread_every_growth(test::ScopedEnv& env) { env.set("FENNDB_KV_GROWTH_SPREAD_FROM", "0"); }
+
 TEST_F(CrashStepTest, KillsAtEachStepOfAnOnlineGrowth) { kill_at_each_step(online_growth(0)); }
 // The log reaches past the new block: only its head moves, and an entry
 // straddles the new block's end.
 TEST_F(CrashStepTest, KillsAtEachStepOfAnOnlineGrowthOverALongLog) {
   kill_at_each_step(online_growth(300));
+}
+TEST_F(CrashStepTest, KillsAtEachStepOfAGrowthOverCommits) {
+  test::ScopedEnv env;
+  spread_every_growth(env);
+  kill_at_each_step(growth_over_commits(0));
+}
+TEST_F(CrashStepTest, KillsAtEachStepOfAGrowthOverCommitsOverALongLog) {
+  test::ScopedEnv env;
+  spread_every_growth(env);
+  kill_at_each_step(growth_over_commits(300));
 }
 TEST_F(CrashStepTest, KillsAtEachStepOfARebuildAtOpen) { kill_at_each_step(rebuild_at_open()); }
 TEST_F(CrashStepTest, KillsAtEachStepOfAGrowthAtOpen) { kill_at_each_step(growth_at_open()); }
@@ -491,6 +544,16 @@ TEST_F(CrashStepTest, KillsAtEachStepOfPlacingAFirstBlockBeforeALog) {
 TEST_F(CrashStepTest, PowerCutsAtEachStepOfAnOnlineGrowth) { cut_at_each_step(online_growth(0)); }
 TEST_F(CrashStepTest, PowerCutsAtEachStepOfAnOnlineGrowthOverALongLog) {
   cut_at_each_step(online_growth(300));
+}
+TEST_F(CrashStepTest, PowerCutsAtEachStepOfAGrowthOverCommits) {
+  test::ScopedEnv env;
+  spread_every_growth(env);
+  cut_at_each_step(growth_over_commits(0));
+}
+TEST_F(CrashStepTest, PowerCutsAtEachStepOfAGrowthOverCommitsOverALongLog) {
+  test::ScopedEnv env;
+  spread_every_growth(env);
+  cut_at_each_step(growth_over_commits(300));
 }
 TEST_F(CrashStepTest, PowerCutsAtEachStepOfARebuildAtOpen) { cut_at_each_step(rebuild_at_open()); }
 TEST_F(CrashStepTest, PowerCutsAtEachStepOfAGrowthAtOpen) { cut_at_each_step(growth_at_open()); }

@@ -4,10 +4,13 @@
 
 #include <set>
 
+#include "engine/kv_expand.h"
 #include "engine/kv_pages.h"
 #include "engine/kv_stages.h"
+#include "engine/metrics.h"
 #include "engine/void_map.h"
 #include "recovery_fixture.h"
+#include "test_util/scoped_env.h"
 
 namespace fenndb::engine {
 namespace {
@@ -287,6 +290,105 @@ TEST_F(EngineExpandTest, VoidsMoveWithTheGrowthZoneAndStayReusable) {
     ASSERT_TRUE(c.ok() && c->has_value()) << i << error_of(c);
     EXPECT_EQ(**c, value_of(i));
   }
+}
+
+// A growth asked for inside a transaction is spread over the commits that
+// follow: one copies the growth zone, the next switches the layout. Between
+// them chunks are stored (free space in the zone must not be reused, or the
+// copy would miss them), a crash right after the copy opens clean on the old
+// layout, and afterwards everything reads back, also after a reopen.
+TEST_F(EngineExpandTest, AGrowthAskedForInATransactionIsCarriedByTheNextTwoCommits) {
+  test::ScopedEnv env;
+  env.set("FENNDB_KV_GROWTH_SPREAD_FROM", "0");
+  auto growth_steps = [] {
+    return metrics::histogram(metrics::kKvGrowthDurationSeconds).snapshot().count;
+  };
+  uint64_t next = 0;
+  {
+    auto e = create();
+    ASSERT_TRUE(e);
+    store_range(*e, 0, 600);
+    // New versions leave the old ones as gaps in the log.
+    for (uint64_t i = 0; i < 600; i += 2) {
+      ASSERT_TRUE(e->store_entry(EntryType::FileRecord, key_of(i), value_of(i)).ok());
+    }
+    next = 600;
+  }
+  flip_byte(disk_header().hot_tail_offset);  // the dirty startup finds the gaps
+  auto e = open();
+  ASSERT_TRUE(e);
+  ASSERT_GT(e->counters()->get(Counter::kVoidCount), 0u);
+  const std::filesystem::path after_copy = dir_.path() / "after-copy.fenndb";
+  std::vector<uint64_t> chunks;  // chunk n holds value_of(n)
+  auto chunk_key = [](uint64_t n) { return key_of(1'000'000 + n); };
+  int switched_at = -1;
+  std::vector<uint64_t> steps_at;  // growth steps counted by each commit
+  std::vector<uint64_t> next_after;
+  for (int tx_n = 0; tx_n < 200 && switched_at < 0; ++tx_n) {
+    const uint64_t before = growth_steps();
+    auto tx = e->begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    store_range(*e, next, next + 40);
+    next += 40;
+    for (int j = 0; j < 5; ++j) {
+      const uint64_t n = chunks.size();
+      ASSERT_TRUE(e->store_entry(EntryType::Chunk, chunk_key(n), value_of(n)).ok());
+      chunks.push_back(n);
+    }
+    ASSERT_TRUE(tx->commit().ok());
+    steps_at.push_back(growth_steps() - before);
+    next_after.push_back(next);
+    if (disk_header().kv_block_stage >= 1) {
+      switched_at = tx_n;
+    } else {
+      std::filesystem::copy_file(db(), after_copy, std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+  ASSERT_GE(switched_at, 1);
+  // The commit before the switch made the copy, the switch's commit the rest.
+  EXPECT_EQ(steps_at[switched_at - 1], 1u);
+  EXPECT_EQ(steps_at[switched_at], 1u);
+  const FileHeader h = disk_header();
+  EXPECT_FALSE(h.expansion_in_progress);
+  EXPECT_EQ(h.resize_target, 0);
+  auto expect_chunks = [&](StorageEngine& eng, size_t count) {
+    for (size_t n = 0; n < count; ++n) {
+      auto c = eng.read_chunk_verified(chunk_key(n));
+      ASSERT_TRUE(c.ok() && c->has_value()) << "chunk " << n << " " << error_of(c);
+      ASSERT_EQ(**c, value_of(n)) << "chunk " << n;
+    }
+  };
+  expect_range(*e, 0, next);
+  expect_chunks(*e, chunks.size());
+  ASSERT_TRUE(e->shutdown().ok());
+  e.reset();
+  {
+    auto again = open_clean();
+    ASSERT_TRUE(again);
+    expect_range(*again, 0, next);
+    expect_chunks(*again, chunks.size());
+  }
+
+  // A crash right after the copy's commit: the old layout opens clean with
+  // every entry, and its next growth starts over.
+  std::filesystem::copy_file(after_copy, db(), std::filesystem::copy_options::overwrite_existing);
+  const uint64_t copied_through = next_after[switched_at - 1];
+  auto crashed = open_clean();
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(disk_header().kv_block_stage, 0);
+  expect_range(*crashed, 0, copied_through);
+  expect_chunks(*crashed, static_cast<size_t>(switched_at) * 5);
+  uint64_t more = copied_through;
+  for (int tx_n = 0; tx_n < 20 && disk_header().kv_block_stage == 0; ++tx_n) {
+    auto tx = crashed->begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    store_range(*crashed, more, more + 40);
+    more += 40;
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  EXPECT_EQ(disk_header().kv_block_stage, 1);
+  expect_range(*crashed, 0, more);
+  expect_chunks(*crashed, static_cast<size_t>(switched_at) * 5);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // mark, listing by type, the head, free-space reuse and the path-key cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -190,6 +191,87 @@ TEST_F(EntryOpsTest, EntriesByTypeReadsAroundGapsLargeEntriesAndDamage) {
   auto one = engine->get_entry(damaged_key);
   ASSERT_FALSE(one.ok());
   EXPECT_TRUE(one.error().is(EngineError::Kind::InvalidMagic));
+}
+
+// A load large enough to be read in parts at once lists what one pass
+// lists, in the same order, and reports each damaged entry once, in log
+// order, wherever in the log it lies.
+TEST_F(EntryOpsTest, ALargeLoadListsInOrderAndReportsDamageOnceInLogOrder) {
+  constexpr uint64_t kRecords = 40'000;
+  const std::map<uint64_t, const char*> damage = {
+      {2'000, "Invalid magic bytes"},
+      {17'000, "it carries another key"},
+      {26'000, "Invalid magic bytes"},
+      {39'000, "Invalid magic bytes"}};
+  std::vector<KeyValue> before;
+  {
+    auto engine = create();
+    ASSERT_TRUE(engine);
+    for (uint64_t i = 0; i < kRecords; i += 10'000) {
+      auto tx = engine->begin_transaction();
+      ASSERT_TRUE(tx.ok());
+      for (uint64_t j = i; j < i + 10'000; ++j) {
+        auto at = engine->store_entry(EntryType::FileRecord, key_of(j),
+                                      Bytes(60 + j % 90, static_cast<uint8_t>(j)));
+        ASSERT_TRUE(at.ok()) << error_of(at);
+      }
+      ASSERT_TRUE(tx->commit().ok());
+    }
+    ASSERT_TRUE(engine->shutdown().ok());
+  }
+  {
+    // Listed as an open of the damaged file will find the index.
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    auto listed = engine->entries_by_type(kv_type_code(EntryType::FileRecord));
+    ASSERT_TRUE(listed.ok()) << error_of(listed);
+    before = std::move(*listed);
+    ASSERT_EQ(before.size(), kRecords);
+    ASSERT_TRUE(engine->shutdown().ok());
+  }
+  // Growth moved the log as it went: each entry is found where it lies now,
+  // by its key right after a header and hash.
+  Bytes file = read_file(db());
+  std::map<uint64_t, uint64_t> offset_of;
+  for (const auto& [i, what] : damage) {
+    const Bytes k = key_of(i);
+    const size_t l = kEntryFixedSize + 32;
+    for (auto it = file.begin();
+         (it = std::search(it, file.end(), k.begin(), k.end())) != file.end(); ++it) {
+      const size_t pos = static_cast<size_t>(it - file.begin());
+      if (pos >= l && load_le<uint32_t>(&file[pos - l]) == kEntryMagic) offset_of[i] = pos - l;
+    }
+    ASSERT_TRUE(offset_of.contains(i)) << i;
+  }
+  for (const auto& [i, what] : damage) {
+    const uint64_t at = offset_of[i];
+    // The magic, or the first byte of the stored key.
+    file[std::string_view(what).starts_with("Invalid") ? at : at + kEntryFixedSize + 32] ^= 0xFF;
+  }
+  write_file(db(), file);
+
+  log::TEST_Capture logs;
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  auto listed = engine->entries_by_type(kv_type_code(EntryType::FileRecord));
+  ASSERT_TRUE(listed.ok()) << error_of(listed);
+  std::vector<KeyValue> want;
+  std::set<Bytes> damaged;
+  for (const auto& [i, what] : damage) damaged.insert(key_of(i));
+  for (KeyValue& kv : before) {
+    if (!damaged.contains(kv.first)) want.push_back(std::move(kv));
+  }
+  EXPECT_TRUE(*listed == want);
+  std::vector<std::string> warned;
+  for (const auto& r : logs.matching("during entries_by_type")) warned.push_back(r.message);
+  ASSERT_EQ(warned.size(), damage.size());
+  size_t n = 0;
+  for (const auto& [i, what] : damage) {
+    EXPECT_NE(warned[n].find(fmt::format("at offset {} ", offset_of[i])), std::string::npos)
+        << warned[n];
+    EXPECT_NE(warned[n].find(what), std::string::npos) << warned[n];
+    ++n;
+  }
 }
 
 // A key that is not 32 bytes would be lost once its record left the hot

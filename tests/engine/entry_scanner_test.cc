@@ -611,3 +611,141 @@ TEST(EntryScanner, OpenFileScannerReadsTheWritersFileUpToTheHotTail) {
 
 }  // namespace
 }  // namespace fenndb::engine
+
+namespace fenndb::engine {
+namespace {
+
+// Every item of an index scan of `s`: "<offset> <key> <type> <timestamp>
+// <value_length> <total_length>" for entries (with a deletion record's
+// value), the error's debugging form for error items, then the stats. With
+// `threads` not 0, clean runs are taken wherever the scanner has one.
+std::vector<std::string> drain_index(EntryScanner& s, bool lean, unsigned threads) {
+  s.set_values_of_deletions_only(lean);
+  std::vector<std::string> items;
+  std::vector<CleanEntry> run;
+  for (int guard = 0; guard < 100'000; ++guard) {
+    run.clear();
+    if (threads > 0 && s.next_clean_run(run, threads) > 0) {
+      for (const CleanEntry& e : run) {
+        items.push_back(fmt::format("{} {} {} {} {} {}", e.offset, as_text(e.key), e.entry_type,
+                                    e.timestamp, e.value_length, e.total_length));
+      }
+      continue;
+    }
+    ScanStep step = scan_metadata_entries(s);
+    if (!step) break;
+    if (!step->ok()) {
+      items.push_back(step->error().debug_string());
+      continue;
+    }
+    const ScannedEntry& e = **step;
+    const EntryHeader& h = e.header;
+    std::string item = fmt::format("{} {} {} {} {} {}", e.offset, as_text(e.key), h.entry_type,
+                                   h.timestamp, h.value_length, h.total_length);
+    if (h.entry_type == static_cast<uint8_t>(EntryType::DeletionRecord)) {
+      item += " ";
+      item += e.value ? std::string(as_text(*e.value)) : std::string("-");
+    }
+    items.push_back(item);
+  }
+  const ScanStats& st = s.stats();
+  items.push_back(fmt::format("entries {} regions {} bytes {} at {}", st.entries,
+                              st.corrupt_regions, st.corrupt_bytes, s.position()));
+  for (const ScanRange& r : st.damaged) items.push_back(fmt::format("damaged {}-{}", r.start, r.end));
+  if (st.tail) {
+    items.push_back(fmt::format("tail {} {} {}", st.tail->offset, st.tail->length,
+                                static_cast<int>(st.tail->kind)));
+  }
+  return items;
+}
+
+std::vector<std::string> warnings(const log::TEST_Capture& cap) {
+  std::vector<std::string> out;
+  for (const auto& r : cap.records()) {
+    if (r.target == kTarget) out.push_back(r.message);
+  }
+  return out;
+}
+
+// Clean runs, checked on one thread or several, and the values kept only
+// for deletions change nothing of what the scan finds: the same entries,
+// error items, warnings, damage and tail, over logs of many small entries
+// with damage, deletions, chunks, voids and large entries among them.
+TEST(EntryScanner, CleanRunsYieldWhatTheMetadataScanYields) {
+  struct Case {
+    const char* name;
+    std::function<void(LogFile&)> build;
+  };
+  auto many = [](LogFile& f, int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      f.add(EntryType::FileRecord, fmt::format("k{:06}", i), fmt::format("record {:0200}", i));
+    }
+  };
+  const Case cases[] = {
+      {"a clean log", [&](LogFile& f) { many(f, 0, 6000); }},
+      {"a value damaged in the middle and near the end",
+       [&](LogFile& f) {
+         many(f, 0, 3000);
+         const uint64_t bad = f.add(EntryType::FileRecord, "bad", std::string(300, 'b'));
+         many(f, 3000, 3000);
+         const uint64_t late = f.add(EntryType::FileRecord, "late", std::string(300, 'l'));
+         many(f, 6000, 10);
+         f.bytes()[bad + 63 + 3 + 100] ^= 0x01;
+         f.bytes()[late + 63 + 4 + 7] ^= 0x40;
+       }},
+      {"deletions, chunks, voids, symlinks and a chunk with a wrong hash",
+       [&](LogFile& f) {
+         for (int i = 0; i < 2000; ++i) {
+           many(f, i * 3, 3);
+           if (i % 7 == 0) f.add(EntryType::DeletionRecord, fmt::format("d{}", i), fmt::format("gone {}", i));
+           if (i % 11 == 0) f.add(EntryType::Chunk, fmt::format("c{}", i), std::string(90, 'c'));
+           if (i % 13 == 0) f.add(EntryType::Void, "", Bytes(40, 0));
+           if (i % 17 == 0) f.add(EntryType::Symlink, fmt::format("s{}", i), "target");
+         }
+         f.put_raw(raw_entry(EntryType::Chunk, as_bytes("wrong"), as_bytes("hash")));
+         many(f, 90000, 600);
+       }},
+      {"entries larger than the read buffer",
+       [&](LogFile& f) {
+         many(f, 0, 2000);
+         f.add(EntryType::FileRecord, "huge", Bytes((1u << 20) + 5000, 0x33));
+         many(f, 2000, 2000);
+         f.add(EntryType::Chunk, "big chunk", Bytes((1u << 20) + 70, 0x44));
+         many(f, 4000, 2000);
+       }},
+      {"garbage between entries and a torn tail",
+       [&](LogFile& f) {
+         many(f, 0, 2500);
+         f.put_raw(as_bytes(std::string(5000, 'x')));
+         many(f, 2500, 2500);
+         const Bytes torn = raw_entry(EntryType::FileRecord, as_bytes("torn"), as_bytes("value"));
+         f.put_raw(ByteView(torn).first(40));
+       }},
+      {"a value damaged in the first entry", [&](LogFile& f) {
+         const uint64_t first = f.add(EntryType::FileRecord, "first", "value");
+         many(f, 0, 3000);
+         f.bytes()[first + 63 + 5] ^= 0x01;
+       }},
+  };
+  for (const Case& c : cases) {
+    LogFile f(65536);
+    c.build(f);
+    std::vector<std::string> want;
+    std::vector<std::string> want_logs;
+    {
+      log::TEST_Capture cap;
+      auto s = f.scanner(true);
+      want = drain_index(s, /*lean=*/false, /*threads=*/0);
+      want_logs = warnings(cap);
+    }
+    for (unsigned threads : {0u, 1u, 4u}) {
+      log::TEST_Capture cap;
+      auto s = f.scanner(true);
+      EXPECT_EQ(drain_index(s, /*lean=*/true, threads), want) << c.name << ", threads " << threads;
+      EXPECT_EQ(warnings(cap), want_logs) << c.name << ", threads " << threads;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fenndb::engine

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 
 #include "engine/entry_keys.h"
 #include "error_of.h"
@@ -113,6 +115,47 @@ TEST(ResolveScannedEntries, DeletionMarksFlagOnlyOlderVersionsOfThePathsKeys) {
   auto later =
       resolve_scanned_entries({candidate(file, 700, 50, 1)}, 1, {{"/docs/a.txt", 50, 500}});
   EXPECT_EQ(later->front().type_flags, 0x01);
+}
+
+// Against the plain rule (a map from key to the version that stays, fed in
+// scan order): keys of every length, many sharing their first eight bytes or
+// differing only past them, several versions each, in key order as bytes.
+TEST(ResolveScannedEntries, MatchesAMapOfTheLatestVersionsInKeyOrder) {
+  std::mt19937_64 rng(20261216);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<IndexCandidate> scanned;
+    const size_t n = 1 + rng() % 3000;
+    for (size_t i = 0; i < n; ++i) {
+      Bytes k(rng() % 13, 0);  // 0 to 12 bytes: shorter and longer than the prefix
+      for (uint8_t& b : k) b = static_cast<uint8_t>(rng() % 3);  // few values: many ties
+      const uint8_t type = rng() % 4 == 0 ? 2 : 1;
+      scanned.push_back(candidate(std::move(k), 1000 + i * 10, static_cast<int64_t>(rng() % 50), type,
+                                  static_cast<uint32_t>(rng() % 2), static_cast<uint32_t>(i)));
+    }
+    std::map<Bytes, IndexCandidate> want;
+    for (const IndexCandidate& c : scanned) {
+      auto [it, fresh] = want.emplace(c.key, c);
+      if (fresh) continue;
+      const IndexCandidate& held = it->second;
+      bool replace = c.timestamp > held.timestamp ||
+                     (c.timestamp == held.timestamp && c.offset > held.offset);
+      if (c.kv_type == 2 && held.kv_type == 2 && (c.value_length == 0) != (held.value_length == 0)) {
+        replace = c.value_length != 0;
+      }
+      if (replace) it->second = c;
+    }
+    auto r = resolve_scanned_entries(scanned, 1, {});
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    ASSERT_EQ(r->size(), want.size()) << "round " << round;
+    size_t i = 0;
+    for (const auto& [k, c] : want) {
+      const KvEntry& got = (*r)[i++];
+      ASSERT_EQ(got.key, k) << "round " << round << ", entry " << i;
+      EXPECT_EQ(got.offset, c.offset) << "round " << round << ", entry " << i;
+      EXPECT_EQ(got.length, c.total_length) << "round " << round << ", entry " << i;
+      EXPECT_EQ(got.type_flags, c.kv_type) << "round " << round << ", entry " << i;
+    }
+  }
 }
 
 TEST(ResolveScannedEntries, MarksNeedKeysOfAComputableHash) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "test_util/mem_file.h"
@@ -155,6 +157,60 @@ TEST(LogEntry, DecodeChecksInOrder) {
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error().to_string(), c.error);
   }
+}
+
+// The in-place decoder takes exactly the entries the checked decoder takes,
+// with the same key and value; every damage makes it step aside.
+TEST(LogEntry, CleanEntryInAgreesWithTheCheckedDecoder) {
+  Bytes good = encode_entry_header(sample_header());
+  append(good, to_bytes("keyvalue"));
+  struct Case {
+    const char* name;
+    size_t at;      // byte changed, or none (SIZE_MAX)
+    uint8_t value;
+    size_t cut;     // bytes dropped from the end
+    size_t extra;   // bytes after the entry
+  };
+  const Case cases[] = {
+      {"clean", SIZE_MAX, 0, 0, 0},
+      {"clean with bytes after", SIZE_MAX, 0, 0, 9},
+      {"magic", 0, 0x15, 0, 0},
+      {"entry type 0", 5, 0, 0, 0},
+      {"entry type 9", 5, 9, 0, 0},
+      {"hash algorithm 6", 7, 6, 0, 0},
+      {"64-byte hash algorithm", 7, 3, 0, 0},
+      {"compression 2", 9, 2, 0, 0},
+      {"total below the header", 27, 62, 0, 0},
+      {"total beyond the bytes", 27, 72, 0, 0},
+      {"key and value beyond total", 11, 4, 0, 0},
+      {"value beyond total", 15, 6, 0, 0},
+      {"cut inside the value", SIZE_MAX, 0, 1, 0},
+      {"cut inside the fixed part", SIZE_MAX, 0, good.size() - 30, 0},
+      {"empty", SIZE_MAX, 0, good.size(), 0},
+  };
+  for (const Case& c : cases) {
+    Bytes b = good;
+    if (c.at != SIZE_MAX) b[c.at] = c.value;
+    b.resize(b.size() - c.cut);
+    b.insert(b.end(), c.extra, 0xEE);
+    std::optional<EntryView> checked;
+    if (auto fixed = decode_entry_fixed_part(b);
+        fixed.ok() && check_entry_total_length(*fixed, 0).ok() && fixed->total_length <= b.size()) {
+      const uint32_t total = fixed->total_length;
+      auto e = decode_entry_in(ByteView(b).first(total), std::move(*fixed), 0, false);
+      if (e.ok()) checked = *e;
+    }
+    const std::optional<EntryKeyValue> clean = clean_entry_in(b);
+    ASSERT_EQ(clean.has_value(), checked.has_value()) << c.name;
+    if (clean) {
+      EXPECT_TRUE(std::ranges::equal(clean->key, checked->key)) << c.name;
+      EXPECT_TRUE(std::ranges::equal(clean->value, checked->value)) << c.name;
+    }
+  }
+  auto clean = clean_entry_in(good);
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(Bytes(clean->key.begin(), clean->key.end()), to_bytes("key"));
+  EXPECT_EQ(Bytes(clean->value.begin(), clean->value.end()), to_bytes("value"));
 }
 
 TEST(LogEntry, TruncatedHeaderIsUnexpectedEofAndConsumesTheSlice) {
