@@ -180,6 +180,16 @@ EngineResult<size_t> StorageEngine::store_group_locked(std::span<const EntryWrit
     ++end;
   }
   const std::span<const EntryWrite> group = entries.subspan(first, end - first);
+  std::vector<uint8_t> kv_types;
+  kv_types.reserve(group.size());
+  for (const EntryWrite& e : group) kv_types.push_back(kv_type_code(e.type));
+  FENNDB_TRY(append_group_locked(group, kv_types, offsets));
+  return end;
+}
+
+EngineResult<void> StorageEngine::append_group_locked(std::span<const EntryWrite> group,
+                                                      std::span<const uint8_t> kv_types,
+                                                      std::vector<uint64_t>& offsets) {
   const std::vector<AppendedEntry> written = FENNDB_TRY(writer_.append_entries(group));
   std::vector<KvEntry> records;
   records.reserve(group.size());
@@ -187,7 +197,7 @@ EngineResult<size_t> StorageEngine::store_group_locked(std::span<const EntryWrit
     note_written(written[i].offset, written[i].length);
     offsets.push_back(written[i].offset);
     records.push_back(KvEntry{Bytes(group[i].key.begin(), group[i].key.end()), written[i].offset,
-                              written[i].length, kv_type_code(group[i].type)});
+                              written[i].length, kv_types[i]});
   }
   // A hot tail written by the inserts must land after the group.
   if (kv_->hot_tail_offset() < writer_.writer_offset()) {
@@ -195,7 +205,7 @@ EngineResult<size_t> StorageEngine::store_group_locked(std::span<const EntryWrit
   }
   FENNDB_TRY(kv_->insert_many(records));
   counters_.get()->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
-  return end;
+  return {};
 }
 
 EngineResult<uint64_t> StorageEngine::store_entry_typed(EntryType type, ByteView key,

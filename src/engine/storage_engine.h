@@ -316,9 +316,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // --- Batches, transactions and the head ------------------------------------
 
   // Appends every entry (always at the end of the log), then indexes them
-  // all; returns their offsets in batch order. Nothing is synced. The first
-  // failing append ends it: earlier entries stay in the log, none is
-  // indexed. Errors as store_entry.
+  // all; returns their offsets in batch order. Nothing is synced. The
+  // entries go down in one write: when it fails the end of the log stays
+  // where it was and none is indexed. Errors as store_entry.
   EngineResult<std::vector<uint64_t>> flush_batch(std::vector<BatchEntry> batch);
   // Sets the head. Outside a transaction the header is written and synced
   // now; inside one it is staged and written by the outermost commit. A
@@ -482,6 +482,12 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // next group starts. REQUIRES: writer lock and key-index mutex held.
   EngineResult<size_t> store_group_locked(std::span<const EntryWrite> entries, size_t first,
                                           std::vector<uint64_t>& offsets);
+  // Appends `group` in one write and indexes entry i under kv_types[i];
+  // adds their offsets to `offsets`. REQUIRES: writer lock and key-index
+  // mutex held.
+  EngineResult<void> append_group_locked(std::span<const EntryWrite> group,
+                                         std::span<const uint8_t> kv_types,
+                                         std::vector<uint64_t>& offsets);
   EngineResult<std::vector<uint64_t>> append_batch_locked(std::vector<BatchEntry>& batch);
   // The header update of update_head at transaction depth `depth`: staged
   // inside a transaction, else written and synced. Returns the header

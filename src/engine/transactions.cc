@@ -259,23 +259,14 @@ EngineResult<std::vector<uint64_t>> StorageEngine::append_batch_locked(
   }
   // One write for the whole batch, then every record indexed.
   std::vector<EntryWrite> writes;
+  std::vector<uint8_t> kv_types;
   writes.reserve(batch.size());
-  for (const BatchEntry& e : batch) writes.push_back(EntryWrite{e.entry_type, e.key, e.value, {}});
-  const std::vector<AppendedEntry> written = FENNDB_TRY(writer_.append_entries(writes));
-  std::vector<KvEntry> records;
-  records.reserve(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    note_written(written[i].offset, written[i].length);
-    offsets.push_back(written[i].offset);
-    records.push_back(
-        KvEntry{std::move(batch[i].key), written[i].offset, written[i].length, batch[i].kv_type});
+  kv_types.reserve(batch.size());
+  for (const BatchEntry& e : batch) {
+    writes.push_back(EntryWrite{e.entry_type, e.key, e.value, {}});
+    kv_types.push_back(e.kv_type);
   }
-  // Any hot tail the inserts write must land after the whole batch.
-  if (kv_->hot_tail_offset() < writer_.writer_offset()) {
-    kv_->set_hot_tail_offset(writer_.writer_offset());
-  }
-  FENNDB_TRY(kv_->insert_many(records));
-  counters_.get()->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
+  FENNDB_TRY(append_group_locked(writes, kv_types, offsets));
   return offsets;
 }
 
