@@ -114,7 +114,7 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
     return 1;
   }
 
-  ShutdownHandles handles{mode_interrupt, api_request, server_stopped, runner, db};
+  ShutdownHandles handles{mode_interrupt, api_request, server_stopped, runner, db, server_interrupt};
   int status = 0;
   if (options.headless) {
     wait_headless_shutdown(handles);

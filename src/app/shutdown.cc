@@ -1,5 +1,7 @@
 #include "app/shutdown.h"
 
+#include <chrono>
+
 #include "platform/log.h"
 
 namespace fenndb::app {
@@ -19,6 +21,14 @@ void database_step(const client::StateDb& db) {
 
 namespace {
 
+// The other listener handles the same signal on another thread; a bounded
+// wait for it, so a lost signal never holds the exit.
+constexpr std::chrono::seconds kOtherListenerWait{1};
+
+void after_every_interrupt_line(const ShutdownHandles& h) {
+  if (h.server_interrupt) (void)h.server_interrupt->latch().wait_for(kOtherListenerWait);
+}
+
 void run_sequence(const ShutdownHandles& h) {
   log::get(kAppLogTarget)->info("stopping all sync runners...");
   stop_step(*h.runner);
@@ -33,6 +43,8 @@ void run_sequence(const ShutdownHandles& h) {
 void wait_headless_shutdown(const ShutdownHandles& h) {
   if (wait_shutdown_cause(h.interrupt, h.api) == ShutdownCause::kApi) {
     log::get(kAppLogTarget)->info("API shutdown received \u2014 exiting headless mode");
+  } else {
+    after_every_interrupt_line(h);
   }
   run_sequence(h);
 }
@@ -41,6 +53,7 @@ void watch_shutdown(const ShutdownHandles& h) {
   if (wait_shutdown_cause(h.interrupt, h.api) == ShutdownCause::kApi) {
     log::get(kAppLogTarget)->info("API shutdown received \u2014 exiting desktop application");
   } else {
+    after_every_interrupt_line(h);
     log::get(kAppLogTarget)->info("received OS signal \u2014 exiting desktop application");
   }
   run_sequence(h);

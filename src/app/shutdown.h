@@ -37,6 +37,9 @@ struct ShutdownHandles {
   std::shared_ptr<ShutdownLatch> server_stopped;
   std::shared_ptr<sync::SyncRunner> runner;
   client::StateDb db;
+  // The server's own interrupt listener: every listener gets every signal,
+  // and its line comes before the sequence starts.
+  std::shared_ptr<InterruptWait> server_interrupt = nullptr;
 };
 
 // Headless: blocks until an interrupt or the API request, then runs the
