@@ -5,7 +5,7 @@
 // histogram counted one more) is a growth commit; the slowest of those is
 // printed beside the slowest other commit and SQLite's slowest. A large
 // growth is spread over two commits (the copy, then the switch), each a
-// growth commit.
+// growth commit. Every growth commit's time is printed in order.
 //
 // FENNDB_BENCH_SMALL=1: 20,000 records (two growths), else 100,000 (three,
 // the last in two steps).
@@ -45,6 +45,7 @@ uint64_t growths_so_far() {
 struct CommitTimes {
   double slowest_growth_s = 0, slowest_other_s = 0, growth_total_s = 0, total_s = 0;
   int growth_commits = 0;
+  std::vector<double> growth_s;  // each growth commit, in order
 };
 
 CommitTimes save_engine(const std::filesystem::path& path, const std::vector<Bytes>& keys,
@@ -66,6 +67,7 @@ CommitTimes save_engine(const std::filesystem::path& path, const std::vector<Byt
     const double took = seconds_since(began);
     if (growths_so_far() != before) {
       ++t.growth_commits;
+      t.growth_s.push_back(took);
       t.growth_total_s += took;
       t.slowest_growth_s = std::max(t.slowest_growth_s, took);
     } else {
@@ -135,6 +137,9 @@ void BM_EngineCommitsDuringGrowth(benchmark::State& state) {
       "%.1f ms; sqlite slowest commit %.1f ms; ratio growth / sqlite %.2f\n\n",
       n, kGrowthTx, ours.slowest_growth_s * 1e3, ours.growth_commits, ours.growth_total_s * 1e3,
       ours.slowest_other_s * 1e3, theirs * 1e3, theirs > 0 ? ours.slowest_growth_s / theirs : 0);
+  std::printf("growth commits in order:");
+  for (double s : ours.growth_s) std::printf(" %.1f ms", s * 1e3);
+  std::printf("\n\n");
   state.counters["slowest_growth_commit_ms"] = ours.slowest_growth_s * 1e3;
   state.counters["slowest_other_commit_ms"] = ours.slowest_other_s * 1e3;
   state.counters["growth_commits"] = ours.growth_commits;

@@ -209,6 +209,32 @@ class DiskKVStore {
   // store at the new stage with pages the file may not hold.
   EngineResult<void> rewrite_at_stage(unsigned stage, std::span<const KvEntry> entries);
 
+  // For a growth spread over commits (kv_grow_pages.cc). The pages of the
+  // block as the file holds them, read in one pass, and every record of the
+  // index (page slots, the hot buffer's winning), as read_all_entries.
+  struct PageSnapshot {
+    unsigned stage = 0;
+    Bytes pages;                   // bucket_count pages, as on disk
+    std::vector<KvEntry> entries;  // one per key
+  };
+  EngineResult<PageSnapshot> snapshot_pages();
+  // The records that may differ from those of `before` (a snapshot of this
+  // stage): the slots of every page whose bytes changed that its old bytes
+  // do not hold as they are, then the hot buffer. Pages the block expansion
+  // writes over next are kept for older views, as read_all_entries does.
+  // Returns none when the stage changed since (the caller takes every record).
+  EngineResult<std::optional<std::vector<KvEntry>>> entries_changed_since(
+      const PageSnapshot& before);
+  // rewrite_at_stage in two halves, with the pages laid out already. The
+  // first moves the store to `stage` with `pages` (one per bucket, null for
+  // an empty page), `overflow` (records their full page refused, one per
+  // key, kept as unsaved) and `entry_count` keys, in memory only: a view
+  // published then finds every record in the new layout. The second writes
+  // the whole block from kv_block_offset in one pass, without a sync.
+  EngineResult<void> adopt_block_pages(unsigned stage, std::vector<KvPageBuffer> pages,
+                                       std::span<const KvEntry> overflow, uint64_t entry_count);
+  EngineResult<void> write_block_pages();
+
   // --- Undo of a transaction ------------------------------------------------
   //
   // While a frame is open, the first change of each key (insert or mark)

@@ -11,12 +11,18 @@
 //
 // While it runs it holds the writer lock and the key-index mutex, so no
 // entry is written or read from the log; lookups go on in the published
-// view, which names the new places only once the new pages are written.
+// view, which names the copies before the fillers overwrite the zone. The
+// commit that copies the zone also starts a thread that lays out the new
+// pages from the index as it stands; the switch then merges only what
+// changed since instead of laying out every record under the locks.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <span>
 #include <string_view>
 
 #include "engine/kv_expand.h"
@@ -78,6 +84,11 @@ struct Growth {
   }
 
   EngineResult<void> make_plan() {
+    records = FENNDB_TRY(kv.read_all_entries());
+    return plan_from(records);
+  }
+
+  EngineResult<void> plan_from(std::span<const KvEntry> index) {
     const FileHeader& now = writer.header();
     if (now.kv_block_offset != kKvBlockStart) {
       return EngineError::corrupt_entry(
@@ -89,10 +100,9 @@ struct Growth {
     const uint64_t new_kv_end = kKvBlockStart + block_size;
     const uint64_t log_end = writer.writer_offset();
     const uint64_t min_entry = writer.header_length();
-    records = FENNDB_TRY(kv.read_all_entries());
     std::vector<LogSpan> spans;
-    spans.reserve(records.size());
-    for (const KvEntry& e : records) {
+    spans.reserve(index.size());
+    for (const KvEntry& e : index) {
       if (e.offset >= old_kv_end && e.offset < log_end) spans.push_back({e.offset, e.length});
     }
     const uint64_t boundary = boundary_from_spans(
@@ -123,9 +133,9 @@ struct Growth {
 
   // Once the copies are durable the index names them, so the old layout
   // stays whole should a later step fail.
-  void move_onto_copies() {
+  void move_onto_copies(std::span<const KvEntry> index) {
     const uint64_t count = kv.entry_count();
-    for (const KvEntry& e : records) {
+    for (const KvEntry& e : index) {
       if (!plan.moves(e.offset)) continue;
       KvEntry moved = e;
       moved.offset += plan.shift();
@@ -141,15 +151,24 @@ struct Growth {
   // copy is durable before the first one names the pending growth and the
   // fillers overwrite the zone, the fillers before the second one names the
   // new layout.
-  EngineResult<void> switch_layout(SharedVoidMap& voids, CountersCell& counters) {
-    if (records.empty()) records = FENNDB_TRY(kv.read_all_entries());
+  EngineResult<void> switch_layout(SharedVoidMap& voids, CountersCell& counters,
+                                   PrebuiltBlock* block = nullptr) {
+    if (!block && records.empty()) records = FENNDB_TRY(kv.read_all_entries());
     const uint64_t log_end = writer.writer_offset();
     FENNDB_TRY(write_header([&](FileHeader& h) {
       h.resize_target = target;
       h.expansion_in_progress = true;
       h.hot_tail_offset = persisted_hot_tail_offset;
     }));
-    move_onto_copies();
+    if (block) {
+      // The new layout names the copies: readers find every record there
+      // before the fillers overwrite the zone.
+      FENNDB_TRY(kv.adopt_block_pages(block->stage, std::move(block->pages), block->overflow,
+                                      block->keys));
+      kv.publish_read_view();
+    } else {
+      move_onto_copies(records);
+    }
     FENNDB_TRY(overwrite_growth_zone(writer, plan));
     FENNDB_TRY(write_header([&](FileHeader& h) {
       h.kv_block_length = block_size;
@@ -169,8 +188,12 @@ struct Growth {
       counters.get()->set(Counter::kVoidCount, voids.map.count());
       counters.get()->set(Counter::kVoidBytes, voids.map.total_void_bytes());
     }
-    FENNDB_TRY(
-        finalize_block_expansion(kv, target, plan, log_end, std::move(records), moved_voids));
+    if (block) {
+      FENNDB_TRY(finalize_prebuilt_expansion(kv, log_end, std::move(moved_voids)));
+    } else {
+      FENNDB_TRY(
+          finalize_block_expansion(kv, target, plan, log_end, std::move(records), moved_voids));
+    }
     // A page that could not be read whole leaves the mark for the next open,
     // which rebuilds the index from the log. So does a growth inside a
     // transaction: its pages and hot tail index entries that are not
@@ -198,12 +221,52 @@ struct Growth {
     return switch_layout(voids, counters);
   }
 
-  // The switch of a growth whose zone an earlier commit copied.
-  EngineResult<void> run_staged(const GrowthPlan& staged, SharedVoidMap& voids,
-                                CountersCell& counters) {
+  // The switch of a growth whose zone an earlier commit copied. With pages
+  // laid out since from a snapshot of the index, only the records changed
+  // since are merged into them.
+  EngineResult<void> run_staged(const GrowthPlan& staged, std::shared_ptr<PrebuildJob> job,
+                                SharedVoidMap& voids, CountersCell& counters) {
     block_size = kv_stage_capacity(target, kv.page_size()).block_size;
     plan = staged;
-    return switch_layout(voids, counters);
+    std::optional<std::vector<KvEntry>> changed;
+    if (job && job->block.valid()) changed = FENNDB_TRY(kv.entries_changed_since(job->snapshot));
+    if (!changed || job->snapshot.stage != kv.stage()) {
+      job.reset();
+      return switch_layout(voids, counters);
+    }
+    PrebuiltBlock block = job->block.get();
+    if (block.stage != target) return switch_layout(voids, counters);
+    for (KvEntry& e : *changed) {
+      if (plan.moves(e.offset)) e.offset += plan.shift();
+    }
+    block.merge(*changed);
+    check_prebuilt(block);
+    job.reset();
+    return switch_layout(voids, counters, &block);
+  }
+
+  // Debug builds prove the merged layout holds exactly the records the
+  // index holds (offsets shifted as the growth moves them).
+  void check_prebuilt([[maybe_unused]] const PrebuiltBlock& block) {
+#ifndef NDEBUG
+    auto all = kv.read_all_entries();
+    if (!all.ok() || kv.needs_dirty_startup()) return;
+    std::map<Bytes, KvEntry> want;
+    for (KvEntry e : *all) {
+      if (plan.moves(e.offset)) e.offset += plan.shift();
+      want[e.key] = e;
+    }
+    std::map<Bytes, KvEntry> got;
+    for (const auto& page : block.slots) {
+      for (const KvEntry& e : page) got[e.key] = e;
+    }
+    for (const KvEntry& e : block.overflow) got[e.key] = e;
+    if (got != want || block.keys != want.size()) {
+      engine_log()->critical("Prebuilt KV block differs from the index: {} records vs {}",
+                             got.size(), want.size());
+      std::abort();
+    }
+#endif
   }
 };
 
@@ -258,8 +321,9 @@ EngineResult<void> StorageEngine::expand_kv_block_online(KvStage target) {
       // first header write makes it durable).
       g.target = staged_growth_->target;
       const GrowthPlan plan = staged_growth_->plan;
+      auto prebuilt = std::move(staged_growth_->prebuilt);
       staged_growth_.reset();
-      result = g.run_staged(plan, voids_, counters_);
+      result = g.run_staged(plan, std::move(prebuilt), voids_, counters_);
     } else {
       staged_growth_.reset();
       result = g.run(voids_, counters_);
@@ -299,23 +363,36 @@ EngineResult<void> StorageEngine::run_growth_step_at_commit() {
     if (staged_growth_) {
       g.target = staged_growth_->target;
       const GrowthPlan plan = staged_growth_->plan;
+      auto prebuilt = std::move(staged_growth_->prebuilt);
       staged_growth_.reset();
       ran = true;
-      result = g.run_staged(plan, voids_, counters_);
+      result = g.run_staged(plan, std::move(prebuilt), voids_, counters_);
     } else if (deferred_growth_) {
       g.target = *deferred_growth_;
       deferred_growth_.reset();
       ran = true;
       // This commit's one sync makes the copy durable; the next commit
-      // switches the layout.
-      result = g.make_plan();
+      // switches the layout. Meanwhile a thread lays out the new pages from
+      // the index as it stands now.
+      auto snapshot = kv_->snapshot_pages();
+      if (snapshot.ok()) {
+        result = g.plan_from(snapshot->entries);
+      } else {
+        result = std::move(snapshot).error();
+      }
       if (result.ok() && g.plan.copy_size() == 0) {
         // Nothing to copy: nothing to spread either.
+        g.records = std::move(snapshot->entries);
         result = g.copy_zone(/*with_hot_tail=*/true);
         if (result.ok()) result = g.switch_layout(voids_, counters_);
       } else if (result.ok()) {
         result = g.copy_zone(/*with_hot_tail=*/false);
-        if (result.ok()) staged_growth_ = StagedGrowth{g.target, g.plan};
+        if (result.ok()) {
+          staged_growth_ = StagedGrowth{
+              g.target, g.plan,
+              start_prebuild(g.target, hash_length(writer_.header().hash_algorithm), g.plan,
+                             std::move(*snapshot))};
+        }
       }
     }
     if (!result.ok()) failed_target = g.target;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <system_error>
 
 #include "engine/entry_scanner.h"
 #include "engine/hot_tail.h"
@@ -328,15 +330,12 @@ std::vector<Void> adjust_voids_for_growth(const std::vector<Void>& voids, const 
   return kept;
 }
 
-EngineResult<void> finalize_block_expansion(DiskKVStore& store, KvStage target, const GrowthPlan& p,
-                                            uint64_t log_end, std::vector<KvEntry> entries,
-                                            std::vector<Void> voids) {
-  for (KvEntry& e : entries) {
-    if (p.moves(e.offset)) e.offset += p.shift();
-  }
-  // The pages are built in memory from the records the index holds and the
-  // block is written in one pass; the hot tail's sync covers both.
-  FENNDB_TRY(store.rewrite_at_stage(target, entries));
+namespace {
+
+// The rest of step 5 once the block is written: the hot tail with the
+// records full pages refused and the voids, one sync for both, and a view.
+EngineResult<void> finish_block_write(DiskKVStore& store, KvStage target, uint64_t log_end,
+                                      std::vector<Void> voids) {
   store.set_hot_tail_offset(log_end);
   store.set_pending_voids(std::move(voids));
   if (store.unsaved_hot_entry_count() > 0) {
@@ -351,6 +350,102 @@ EngineResult<void> finalize_block_expansion(DiskKVStore& store, KvStage target, 
       "new_pages_size={}",
       target, store.bucket_count(), b, store.bucket_count() * store.page_size());
   return {};
+}
+
+KvPageBuffer encode_slots(const std::vector<KvEntry>& slots, size_t hash_len) {
+  if (slots.empty()) return nullptr;
+  return std::make_shared<const KvPageImage>(
+      KvPageImage{encode_page(slots, hash_len), slots.size()});
+}
+
+}  // namespace
+
+EngineResult<void> finalize_block_expansion(DiskKVStore& store, KvStage target, const GrowthPlan& p,
+                                            uint64_t log_end, std::vector<KvEntry> entries,
+                                            std::vector<Void> voids) {
+  for (KvEntry& e : entries) {
+    if (p.moves(e.offset)) e.offset += p.shift();
+  }
+  // The pages are built in memory from the records the index holds and the
+  // block is written in one pass; the hot tail's sync covers both.
+  FENNDB_TRY(store.rewrite_at_stage(target, entries));
+  return finish_block_write(store, target, log_end, std::move(voids));
+}
+
+PrebuiltBlock prebuild_block(KvStage stage, size_t hash_len, const GrowthPlan& p,
+                             std::span<const KvEntry> records) {
+  PrebuiltBlock b;
+  b.stage = stage;
+  b.hash_len = hash_len;
+  const uint64_t buckets = kv_stage_capacity(stage, kv_page_size(hash_len)).bucket_count;
+  b.slots.resize(static_cast<size_t>(buckets));
+  for (const KvEntry& r : records) {
+    KvEntry e = r;
+    if (p.moves(e.offset)) e.offset += p.shift();
+    std::vector<KvEntry>& slots = b.slots[bucket_for_hash(e.key, buckets)];
+    if (!page_upsert(slots, e)) b.overflow.push_back(std::move(e));
+  }
+  b.keys = records.size();
+  b.pages.resize(b.slots.size());
+  for (size_t i = 0; i < b.slots.size(); ++i) b.pages[i] = encode_slots(b.slots[i], hash_len);
+  return b;
+}
+
+void PrebuiltBlock::merge(std::span<const KvEntry> changed) {
+  const uint64_t buckets = slots.size();
+  std::map<Bytes, size_t> overflowed;
+  for (size_t i = 0; i < overflow.size(); ++i) overflowed.emplace(overflow[i].key, i);
+  std::vector<uint64_t> touched;
+  for (const KvEntry& e : changed) {
+    const uint64_t bucket = bucket_for_hash(e.key, buckets);
+    std::vector<KvEntry>& page = slots[bucket];
+    auto held = std::find_if(page.begin(), page.end(),
+                             [&](const KvEntry& s) { return s.key == e.key; });
+    if (held != page.end()) {
+      if (!(*held == e)) {
+        *held = e;
+        touched.push_back(bucket);
+      }
+      continue;
+    }
+    if (auto o = overflowed.find(e.key); o != overflowed.end()) {
+      overflow[o->second] = e;
+      continue;
+    }
+    ++keys;
+    if (page_upsert(page, e)) {
+      touched.push_back(bucket);
+    } else {
+      overflowed.emplace(e.key, overflow.size());
+      overflow.push_back(e);
+    }
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (uint64_t bucket : touched) pages[bucket] = encode_slots(slots[bucket], hash_len);
+}
+
+std::shared_ptr<PrebuildJob> start_prebuild(KvStage stage, size_t hash_len, const GrowthPlan& p,
+                                            DiskKVStore::PageSnapshot snapshot) {
+  auto job = std::make_shared<PrebuildJob>();
+  job->snapshot = std::move(snapshot);
+  // The job outlives the thread: whoever drops it last waits for the future.
+  const std::vector<KvEntry>* records = &job->snapshot.entries;
+  auto build = [stage, hash_len, p, records] {
+    return prebuild_block(stage, hash_len, p, *records);
+  };
+  try {
+    job->block = std::async(std::launch::async, build);
+  } catch (const std::system_error&) {
+    job->block = std::async(std::launch::deferred, build);  // no thread: built at the switch
+  }
+  return job;
+}
+
+EngineResult<void> finalize_prebuilt_expansion(DiskKVStore& store, uint64_t log_end,
+                                               std::vector<Void> voids) {
+  FENNDB_TRY(store.write_block_pages());
+  return finish_block_write(store, store.stage(), log_end, std::move(voids));
 }
 
 }  // namespace fenndb::engine

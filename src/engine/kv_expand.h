@@ -45,6 +45,13 @@
 //   c. the next outermost commit runs steps 2 to 5 before its own hot tail,
 //      with the records the index holds then (only those still in the zone
 //      move) and the log's end as it is then; its header clears the mark.
+//      Its pages were laid out meanwhile on a thread from a snapshot taken
+//      by the copy's commit (PrebuiltBlock); step 5 merges the records that
+//      differ since (those of every page whose bytes changed, and the hot
+//      buffer), and the store adopts the pages in memory right after step 2
+//      so that readers follow the copies before step 3 overwrites the zone.
+//      Nothing of this is written before its step: the order on disk is the
+//      same as without it.
 //
 // An open that finds resize_target above the stage (a crash before 4) grows
 // the block again from the old layout, whose log is whole: the copies past
@@ -66,6 +73,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -218,5 +226,40 @@ std::vector<Void> adjust_voids_for_growth(const std::vector<Void>& voids, const 
 EngineResult<void> finalize_block_expansion(DiskKVStore& store, KvStage target, const GrowthPlan& p,
                                             uint64_t log_end, std::vector<KvEntry> entries,
                                             std::vector<Void> voids);
+
+// The pages of a grown block laid out ahead of the switch, from the records
+// of a snapshot: built on a thread of its own while commits go on, then
+// brought up to date with what changed since (merge) and written by the
+// switch (finalize_prebuilt_expansion).
+struct PrebuiltBlock {
+  KvStage stage = 0;
+  size_t hash_len = 0;
+  std::vector<std::vector<KvEntry>> slots;  // per bucket of `stage`
+  std::vector<KvPageBuffer> pages;          // encoded slots, null for an empty page
+  std::vector<KvEntry> overflow;            // records their full page refused
+  uint64_t keys = 0;                        // records in all, one per key
+
+  // Puts `changed` (later ones winning) in as the records of their keys,
+  // re-encoding only the pages they touch.
+  void merge(std::span<const KvEntry> changed);
+};
+// `records` (one per key, offsets of the old layout) laid out at `stage`,
+// the offsets that `p` moves shifted. Pure: runs on any thread.
+PrebuiltBlock prebuild_block(KvStage stage, size_t hash_len, const GrowthPlan& p,
+                             std::span<const KvEntry> records);
+
+// A prebuild running on its own thread; get() waits for it (once).
+struct PrebuildJob {
+  DiskKVStore::PageSnapshot snapshot;  // what it was built from
+  std::future<PrebuiltBlock> block;
+};
+// Starts prebuild_block over `snapshot`'s records on a thread of its own.
+std::shared_ptr<PrebuildJob> start_prebuild(KvStage stage, size_t hash_len, const GrowthPlan& p,
+                                            DiskKVStore::PageSnapshot snapshot);
+
+// finalize_block_expansion for a store that adopted pages laid out already
+// (adopt_block_pages): the block written in one pass, then the same steps.
+EngineResult<void> finalize_prebuilt_expansion(DiskKVStore& store, uint64_t log_end,
+                                               std::vector<Void> voids);
 
 }  // namespace fenndb::engine

@@ -600,6 +600,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   struct StagedGrowth {
     KvStage target = 0;
     GrowthPlan plan;
+    std::shared_ptr<PrebuildJob> prebuilt;  // the new pages, laid out meanwhile
   };
   std::optional<StagedGrowth> staged_growth_;  // guarded by kv_mu_
 

@@ -2,6 +2,8 @@
 // whose flush found a page full, while the database stays open and readable.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <set>
 
 #include "engine/kv_expand.h"
@@ -384,6 +386,116 @@ TEST_F(EngineExpandTest, AGrowthAskedForInATransactionIsCarriedByTheNextTwoCommi
   EXPECT_EQ(disk_header().kv_block_stage, 1);
   expect_range(*crashed, 0, more);
   expect_chunks(*crashed, static_cast<size_t>(switched_at) * 5);
+}
+
+// The switch lays out the new block from the index as it stood at the copy,
+// and takes in what changed since. Every kind of change between the copy and
+// the switch must be in the grown block: read back live and after a clean
+// reopen, which reads the new pages as written.
+TEST_F(EngineExpandTest, TheSwitchHoldsEveryChangeMadeSinceTheCopy) {
+  test::ScopedEnv env;
+  env.set("FENNDB_KV_GROWTH_SPREAD_FROM", "0");
+  auto growth_steps = [] {
+    return metrics::histogram(metrics::kKvGrowthDurationSeconds).snapshot().count;
+  };
+  // What each key must read as: a value's number, or none once deleted.
+  using Model = std::map<uint64_t, std::optional<uint64_t>>;
+  struct Between {
+    const char* name;
+    // Runs between the copy's commit and the switch; `next` is the first
+    // unused key, `model` what every key must read as.
+    std::function<void(StorageEngine&, uint64_t&, Model&)> change;
+  };
+  constexpr uint64_t kValueBase = 500'000;  // a second value of key n: value_of(kValueBase + n)
+  auto store = [](StorageEngine& e, Model& model, uint64_t key, uint64_t value) {
+    ASSERT_TRUE(e.store_entry(EntryType::FileRecord, key_of(key), value_of(value)).ok()) << key;
+    model[key] = value;
+  };
+  const std::vector<Between> cases = {
+      {"keys from before the copy stored again and deleted",
+       [&](StorageEngine& e, uint64_t& next, Model& model) {
+         auto tx = e.begin_transaction();
+         ASSERT_TRUE(tx.ok());
+         for (uint64_t k = 0; k < next; k += 3) store(e, model, k, kValueBase + k);
+         for (uint64_t k = 1; k < next; k += 5) {
+           ASSERT_TRUE(e.mark_entry_deleted(key_of(k)).ok()) << k;
+           model[k] = std::nullopt;
+         }
+         ASSERT_TRUE(tx->commit().ok());
+       }},
+      {"an abandoned transaction over old and new keys",
+       [&](StorageEngine& e, uint64_t& next, Model&) {
+         auto tx = e.begin_transaction();
+         ASSERT_TRUE(tx.ok());
+         for (uint64_t k = 0; k < next; k += 2) {
+           ASSERT_TRUE(
+               e.store_entry(EntryType::FileRecord, key_of(k), value_of(kValueBase + k)).ok());
+         }
+         for (uint64_t k = 1; k < next; k += 4) ASSERT_TRUE(e.mark_entry_deleted(key_of(k)).ok());
+         for (uint64_t k = next; k < next + 300; ++k) {
+           ASSERT_TRUE(e.store_entry(EntryType::FileRecord, key_of(k), value_of(k)).ok());
+         }
+         // Dropped uncommitted: the keys past `next` were never acknowledged.
+       }},
+      {"writes outside a transaction, enough to merge pages",
+       [&](StorageEngine& e, uint64_t& next, Model& model) {
+         for (uint64_t k = 0; k < 1500; ++k, ++next) store(e, model, next, next);
+         for (uint64_t k = 0; k < next; k += 7) store(e, model, k, kValueBase + k);
+       }},
+  };
+  for (const Between& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db());
+    auto e = create();
+    ASSERT_TRUE(e);
+    Model model;
+    uint64_t next = 0;
+    // Transactions of 40 until a commit has copied the zone.
+    bool copied = false;
+    for (int tx_n = 0; tx_n < 200 && !copied; ++tx_n) {
+      const uint64_t before = growth_steps();
+      auto tx = e->begin_transaction();
+      ASSERT_TRUE(tx.ok());
+      for (int j = 0; j < 40; ++j, ++next) store(*e, model, next, next);
+      ASSERT_TRUE(tx->commit().ok());
+      copied = growth_steps() != before;
+    }
+    ASSERT_TRUE(copied);
+    ASSERT_EQ(disk_header().kv_block_stage, 0) << "the zone is copied, the layout not switched";
+    c.change(*e, next, model);
+    // Commits of new keys until the layout has switched.
+    for (int tx_n = 0; tx_n < 20 && disk_header().kv_block_stage == 0; ++tx_n) {
+      auto tx = e->begin_transaction();
+      ASSERT_TRUE(tx.ok());
+      for (int j = 0; j < 40; ++j, ++next) store(*e, model, next, next);
+      ASSERT_TRUE(tx->commit().ok());
+    }
+    ASSERT_EQ(disk_header().kv_block_stage, 1);
+    EXPECT_FALSE(disk_header().expansion_in_progress);
+    auto expect_model = [&](StorageEngine& eng) {
+      for (const auto& [key, value] : model) {
+        auto r = eng.get_entry_verified(key_of(key));
+        ASSERT_TRUE(r.ok()) << key << " " << error_of(r);
+        if (!value) {
+          EXPECT_FALSE(r->has_value()) << "deleted key " << key << " reads back";
+          continue;
+        }
+        ASSERT_TRUE(r->has_value()) << "key " << key << " is missing";
+        EXPECT_EQ((*r)->value, value_of(*value)) << "key " << key;
+      }
+      for (uint64_t k = next; k < next + 300; ++k) {
+        auto r = eng.get_entry(key_of(k));
+        ASSERT_TRUE(r.ok());
+        EXPECT_FALSE(r->has_value()) << "never acknowledged key " << k;
+      }
+    };
+    expect_model(*e);
+    ASSERT_TRUE(e->shutdown().ok());
+    e.reset();
+    auto again = open_clean();
+    ASSERT_TRUE(again);
+    expect_model(*again);
+  }
 }
 
 }  // namespace
