@@ -354,8 +354,7 @@ EngineResult<void> finish_block_write(DiskKVStore& store, KvStage target, uint64
 
 KvPageBuffer encode_slots(const std::vector<KvEntry>& slots, size_t hash_len) {
   if (slots.empty()) return nullptr;
-  return std::make_shared<const KvPageImage>(
-      KvPageImage{encode_page(slots, hash_len), slots.size()});
+  return page_image(encode_page(slots, hash_len), slots.size());
 }
 
 }  // namespace
