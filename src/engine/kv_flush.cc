@@ -296,14 +296,7 @@ EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
     }
   }
   pages_ = std::move(pages);
-  std::vector<ByteView> parts;
-  parts.reserve(bucket_count_ + 1);
-  for (uint64_t b = 0; b < bucket_count_; ++b) parts.emplace_back(pages_->loaded(b)->bytes);
-  const Bytes tail(static_cast<size_t>(kv_block_length_ - bucket_count_ * page_size_), 0);
-  if (!tail.empty()) parts.emplace_back(tail);
-  FENNDB_TRY_IO(file_->write_gather_at(kv_block_offset_, parts));
-  pages_current_ = true;
-  return {};
+  return write_block_pages();
 }
 
 }  // namespace fenndb::engine
