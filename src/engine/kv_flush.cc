@@ -104,8 +104,7 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
       FENNDB_TRY_IO(file_->write_gather_at(page_offset(write_from), out));
       for (size_t k = 0; k < written.size(); ++k) {
         // Just encoded: its slot count is known, no need to check it again.
-        (*pages)[write_from + k] = std::make_shared<const KvPageImage>(
-            KvPageImage{std::move(written[k]), written_slots[k]});
+        (*pages)[write_from + k] = page_image(written[k], written_slots[k]);
       }
       written.clear();
       written_slots.clear();
@@ -293,8 +292,7 @@ EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
   for (uint64_t b = 0; b < bucket_count_; ++b) {
     // Well formed by construction: no second pass to check it.
     if (!slots[b].empty()) {
-      (*pages)[b] = std::make_shared<const KvPageImage>(
-          KvPageImage{encode_page(slots[b], hash_len_), slots[b].size()});
+      (*pages)[b] = page_image(encode_page(slots[b], hash_len_), slots[b].size());
     }
   }
   pages_ = std::move(pages);
