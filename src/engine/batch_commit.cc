@@ -62,7 +62,8 @@ struct PreparedFile {
 // A chunk stored already, or earlier in the batch, is not written again.
 EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
                                                   const std::vector<std::string>& paths,
-                                                  const std::vector<BatchFile>& files) {
+                                                  const std::vector<BatchFile>& files,
+                                                  std::vector<BatchStoredRecord>& records) {
   const uint16_t algorithm = engine.hash_algorithm();
   std::set<Bytes, std::less<>> batch_chunks;
   std::vector<PreparedFile> prepared;
@@ -96,6 +97,7 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
     write.size = file.data.size();
     write.keep_created_at = true;
     write.is_system = p.is_system;
+    write.current = file.current;
     p.prepared = FENNDB_TRY(prepare_file_upsert(engine, std::move(write)));
     prepared.push_back(std::move(p));
   }
@@ -120,9 +122,12 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
   counters->add(Counter::kChunksDeduplicated, deduplicated);
   std::vector<FileUpsert> stored;
   stored.reserve(prepared.size());
+  records.reserve(prepared.size());
   for (PreparedFile& p : prepared) {
     count_file_store(*counters, p.prepared.upsert);
     stored.push_back(std::move(p.prepared.upsert));
+    records.push_back(
+        BatchStoredRecord{std::move(p.prepared.entries.encoded), p.prepared.entries.options.entry_version});
   }
   return stored;
 }
@@ -168,10 +173,11 @@ EngineResult<void> update_directories(StorageEngine& engine, const std::vector<F
 // Phases 1 and 2, under the write lock.
 EngineResult<std::vector<FileUpsert>> commit_locked(StorageEngine& engine,
                                                     const std::vector<std::string>& paths,
-                                                    const std::vector<BatchFile>& files) {
+                                                    const std::vector<BatchFile>& files,
+                                                    std::vector<BatchStoredRecord>& records) {
   std::set<std::string, std::less<>> cleared;
   for (const std::string& path : paths) FENNDB_TRY(check_file_target(engine, path, &cleared));
-  std::vector<FileUpsert> stored = FENNDB_TRY(store_files(engine, paths, files));
+  std::vector<FileUpsert> stored = FENNDB_TRY(store_files(engine, paths, files, records));
   FENNDB_TRY(update_directories(engine, stored));
   return stored;
 }
@@ -205,19 +211,18 @@ bool index_flush_due(const BatchIndexContext& context, std::chrono::steady_clock
          now - context.last_flush >= context.policy.flush_after;
 }
 
-EngineResult<BatchCommitResult> batch_commit(StorageEngine& engine, const RequestContext& context,
-                                             std::vector<BatchFile> files) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::vector<std::string> paths = FENNDB_TRY(validated_paths(files));
-  // Held until the end, indexing included; committed once the tree is written.
-  TransactionGuard tx = FENNDB_TRY(engine.begin_transaction());
-  std::vector<FileUpsert> stored =
-      FENNDB_TRY(end_tree_write(tx, commit_locked(engine, paths, files)));
+namespace {
 
+// After the tree is written: the result, the event and the indexing.
+BatchCommitResult finish_batch(StorageEngine& engine, const RequestContext& context,
+                               std::vector<FileUpsert> stored,
+                               std::vector<BatchStoredRecord> records,
+                               std::chrono::steady_clock::time_point start) {
   BatchCommitResult result;
   result.files.reserve(stored.size());
   for (const FileUpsert& f : stored) result.files.emplace_back(f.path, f.record.size);
   result.count = stored.size();
+  result.records = std::move(records);
   // Without a sink the event would be dropped: not built at all.
   if (context.event_sink) {
     std::vector<EntryEventRecord> records;
@@ -227,6 +232,31 @@ EngineResult<BatchCommitResult> batch_commit(StorageEngine& engine, const Reques
   }
   index_files(engine, stored, start);
   return result;
+}
+
+}  // namespace
+
+EngineResult<BatchCommitResult> batch_commit(StorageEngine& engine, const RequestContext& context,
+                                             std::vector<BatchFile> files) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> paths = FENNDB_TRY(validated_paths(files));
+  // Held until the end, indexing included; committed once the tree is written.
+  TransactionGuard tx = FENNDB_TRY(engine.begin_transaction());
+  std::vector<BatchStoredRecord> records;
+  std::vector<FileUpsert> stored =
+      FENNDB_TRY(end_tree_write(tx, commit_locked(engine, paths, files, records)));
+  return finish_batch(engine, context, std::move(stored), std::move(records), start);
+}
+
+EngineResult<BatchCommitResult> batch_commit_in_transaction(StorageEngine& engine,
+                                                            const RequestContext& context,
+                                                            std::vector<BatchFile> files,
+                                                            const TransactionGuard& open) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> paths = FENNDB_TRY(validated_paths(files));
+  std::vector<BatchStoredRecord> records;
+  std::vector<FileUpsert> stored = FENNDB_TRY(commit_locked(engine, paths, files, records));
+  return finish_batch(engine, context, std::move(stored), std::move(records), start);
 }
 
 }  // namespace fenndb::engine

@@ -34,11 +34,22 @@ struct BatchFile {
   std::string path;  // normalised before use
   Bytes data;
   std::optional<std::string> content_type;  // the caller's, for detect_content_type
+  // Set only by a caller that read the file_key entry of `path` under the
+  // write lock it still holds (none inside: no record there), so that the
+  // commit does not read it again.
+  std::optional<std::optional<StoredEntry>> current = std::nullopt;
+};
+
+// A file record as batch_commit stored it: its entry value and version.
+struct BatchStoredRecord {
+  Bytes encoded;
+  uint8_t entry_version = 0;
 };
 
 struct BatchCommitResult {
   std::vector<std::pair<std::string, uint64_t>> files;  // normalised path and size, input order
   uint64_t count = 0;
+  std::vector<BatchStoredRecord> records;  // input order
 };
 
 // Errors, before anything is locked or written (InvalidInput):
@@ -59,6 +70,15 @@ struct BatchCommitResult {
 // "fenndb::engine::batch_commit") and do not fail the commit.
 EngineResult<BatchCommitResult> batch_commit(StorageEngine& engine, const RequestContext& context,
                                              std::vector<BatchFile> files);
+
+// batch_commit inside the caller's open transaction `open` (this thread's):
+// no transaction of its own, so the caller's commit makes the batch
+// durable and its abandon undoes it. Same errors; the event and the indexing
+// happen before the caller commits.
+EngineResult<BatchCommitResult> batch_commit_in_transaction(StorageEngine& engine,
+                                                            const RequestContext& context,
+                                                            std::vector<BatchFile> files,
+                                                            const TransactionGuard& open);
 
 // The file tree's batch store: batch_commit unchanged.
 inline EngineResult<BatchCommitResult> store_files_batch(StorageEngine& engine,

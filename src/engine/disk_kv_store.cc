@@ -321,8 +321,24 @@ EngineResult<void> DiskKVStore::insert_many(std::span<const KvEntry> entries) {
   size_t unpublished = 0;  // the first record no view holds yet
   for (size_t i = 0; i < entries.size(); ++i) {
     const KvEntry& entry = entries[i];
-    remember_for_undo(entry.key);
-    if (!contains_raw(entry.key)) ++entry_count_;
+    // remember_for_undo and contains_raw: a key's first change in the frame
+    // takes one lookup for both (what it holds now is what undo restores).
+    bool present = false;
+    if (undo_.empty()) {
+      present = contains_raw(entry.key);
+    } else {
+      auto& frame = undo_.back();
+      Bytes k(entry.key.begin(), entry.key.end());
+      const auto at = frame.lower_bound(k);
+      if (at != frame.end() && at->first == k) {
+        present = contains_raw(entry.key);
+      } else {
+        std::optional<KvEntry> now = lookup_raw(entry.key);
+        present = now.has_value();
+        frame.emplace_hint(at, std::move(k), std::move(now));
+      }
+    }
+    if (!present) ++entry_count_;
     hot_.insert_or_assign(entry);
     if (++unsaved_ >= kHotTailWriteThreshold && undo_.empty()) FENNDB_TRY(flush_hot_buffer());
     if (hot_.size() >= limit && !pending_expansion_) {

@@ -171,8 +171,13 @@ EngineResult<PreparedUpsert> prepare_file_upsert(StorageEngine& engine, FileWrit
   PreparedUpsert p;
   FileUpsert& out = p.upsert;
   out.path = normalize_path(write.path);
-  const Hash32 key = FENNDB_TRY(file_key(out.path, engine.hash_algorithm()));
-  std::optional<StoredEntry> previous = FENNDB_TRY(engine.get_entry(key));
+  std::optional<StoredEntry> previous;
+  if (write.current) {
+    previous = std::move(*write.current);
+  } else {
+    const Hash32 key = FENNDB_TRY(file_key(out.path, engine.hash_algorithm()));
+    previous = FENNDB_TRY(engine.get_entry(key));
+  }
   std::optional<FileRecord> old;
   if (previous) {
     old = FENNDB_TRY(

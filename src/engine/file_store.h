@@ -54,6 +54,9 @@ struct FileWrite {
   uint64_t size = 0;
   bool keep_created_at = false;  // an existing file keeps its created_at
   bool is_system = false;        // the flags byte of the record entries
+  // The entry under the path's file_key when the caller read it under the
+  // write lock it still holds (none inside: no record); unset: read here.
+  std::optional<std::optional<StoredEntry>> current = std::nullopt;
 };
 
 // What upsert_file_record did.

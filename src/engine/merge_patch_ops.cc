@@ -83,6 +83,7 @@ bool chunks_present(StorageEngine& engine, const StoredEntry& entry) {
 struct CachedMerge {
   PreparedMerge prepared;
   SplitJsonDocument document;
+  std::optional<StoredEntry> current;  // the record read at the path
 };
 
 // prepare_json_merge with `cache`: the same bytes and errors. REQUIRES:
@@ -112,8 +113,8 @@ EngineResult<CachedMerge> prepare_cached(StorageEngine& engine, JsonDocumentCach
   if (auto merged = out.document.apply(std::move(patch), mode, depth); !merged.ok()) {
     return serialize_error(merged.error());
   }
-  const std::string text = out.document.text();
-  out.prepared.document.assign(text.begin(), text.end());
+  out.prepared.document = out.document.bytes();
+  out.current = std::move(entry);
   return out;
 }
 
@@ -162,7 +163,8 @@ EngineResult<MergePatchBatchResult> patch_batch_locked(StorageEngine& engine,
                                                        const RequestContext& context,
                                                        std::vector<JsonMergePatch>& patches,
                                                        JsonDocumentCache* cache,
-                                                       PendingEntries& keep) {
+                                                       PendingEntries& keep,
+                                                       const TransactionGuard& tx) {
   MergePatchBatchResult out;
   out.results.reserve(patches.size());
   std::vector<BatchFile> files;
@@ -170,27 +172,34 @@ EngineResult<MergePatchBatchResult> patch_batch_locked(StorageEngine& engine,
   std::vector<SplitJsonDocument> documents;
   for (JsonMergePatch& p : patches) {
     PreparedMerge merged;
+    std::optional<std::optional<StoredEntry>> current;
     if (cache) {
       CachedMerge c =
           FENNDB_TRY(prepare_cached(engine, *cache, p.path, std::move(p.patch), p.mode, p.depth));
       merged = std::move(c.prepared);
       documents.push_back(std::move(c.document));
+      current = std::move(c.current);
     } else {
       merged =
           FENNDB_TRY(prepare_json_merge(engine, p.path, std::move(p.patch), p.mode, p.depth));
     }
     out.results.push_back(MergePatchResult{p.path, merged.document.size(), !merged.existed});
-    files.push_back(BatchFile{p.path, std::move(merged.document), kJsonContentType});
+    files.push_back(
+        BatchFile{p.path, std::move(merged.document), kJsonContentType, std::move(current)});
   }
-  out.commit = FENNDB_TRY(batch_commit(engine, context, std::move(files)));
+  // The patch's own transaction carries the batch: nothing to nest.
+  out.commit = FENNDB_TRY(batch_commit_in_transaction(engine, context, std::move(files), tx));
   if (cache) {
+    // Tied to the records the batch has just written at these paths.
     keep.reserve(patches.size());
     for (size_t i = 0; i < patches.size(); ++i) {
-      if (auto entry = stored_entry(engine, patches[i].path, std::move(documents[i]))) {
-        keep.emplace_back(patches[i].path, std::move(*entry));
-      }
+      BatchStoredRecord& record = out.commit.records[i];
+      keep.emplace_back(patches[i].path,
+                        JsonDocumentCache::Entry{std::move(record.encoded), record.entry_version,
+                                                 std::move(documents[i])});
     }
   }
+  out.commit.records.clear();
   return out;
 }
 
@@ -250,7 +259,7 @@ EngineResult<MergePatchBatchResult> merge_patch_files(StorageEngine& engine,
   PendingEntries keep;
   TransactionGuard tx = FENNDB_TRY(engine.begin_transaction());
   return keep_if_ok(events.release_if_ok(end_tree_write(
-                        tx, patch_batch_locked(engine, events.context(), patches, cache, keep))),
+                        tx, patch_batch_locked(engine, events.context(), patches, cache, keep, tx))),
                     cache, keep);
 }
 

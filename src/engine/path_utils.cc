@@ -45,6 +45,24 @@ std::string without_nuls(std::string_view path) {
   return out;
 }
 
+// Whether `path` is already what normalize_path makes of it: "/" and
+// segments, none empty, "." or "..", no NUL, nothing to trim at the end.
+bool already_normal(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/') return false;
+  const auto last = static_cast<uint8_t>(path.back());
+  if (last >= 0x80 || last == '/' || last == ' ' || (last >= 0x09 && last <= 0x0D)) return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  for (size_t seg = 1; seg <= path.size();) {
+    size_t end = path.find('/', seg);
+    if (end == std::string_view::npos) end = path.size();
+    const size_t len = end - seg;
+    if (len == 0) return false;
+    if (len <= 2 && path[seg] == '.' && (len == 1 || path[seg + 1] == '.')) return false;
+    seg = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
@@ -66,6 +84,7 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 std::string normalize_path(std::string_view path) {
+  if (already_normal(path)) return std::string(path);
   const std::string clean = without_nuls(path);
   std::string_view rest = trim_unicode_space(clean);
   std::vector<std::string_view> kept;

@@ -26,16 +26,23 @@ Result<void, std::string> check_name(const std::string& name) {
   return {};
 }
 
-void append_name(std::string& out, const std::string& name) {
+template <class Out>
+void append(Out& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const typename Out::value_type*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+
+template <class Out>
+void append_name(Out& out, const std::string& name) {
   if (plain_name(name)) {
-    out += '"';
-    out += name;
-    out += '"';
+    out.push_back('"');
+    append(out, name);
+    out.push_back('"');
   } else {
     // Checked when the name was taken in, so the writer cannot fail here.
-    out += DocumentJson(name).dump();
+    append(out, DocumentJson(name).dump());
   }
-  out += ':';
+  out.push_back(':');
 }
 
 bool object_text(const std::string& text) { return !text.empty() && text.front() == '{'; }
@@ -160,31 +167,45 @@ Result<void, std::string> SplitJsonDocument::merge_into(Member& member, Document
   return {};
 }
 
-std::string SplitJsonDocument::text() const {
-  if (whole_) return *whole_;
-  std::string out;
+template <class Out>
+void SplitJsonDocument::write_text(Out& out) const {
+  if (whole_) {
+    append(out, *whole_);
+    return;
+  }
   out.reserve(text_bytes_);
-  out += '{';
+  out.push_back('{');
   bool first = true;
   for (const auto& [name, m] : members_) {
-    if (!first) out += ',';
+    if (!first) out.push_back(',');
     first = false;
     append_name(out, name);
     if (!m.members) {
-      out += m.text;
+      append(out, m.text);
       continue;
     }
-    out += '{';
+    out.push_back('{');
     bool first_inner = true;
     for (const auto& [inner, text] : *m.members) {
-      if (!first_inner) out += ',';
+      if (!first_inner) out.push_back(',');
       first_inner = false;
       append_name(out, inner);
-      out += text;
+      append(out, text);
     }
-    out += '}';
+    out.push_back('}');
   }
-  out += '}';
+  out.push_back('}');
+}
+
+std::string SplitJsonDocument::text() const {
+  std::string out;
+  write_text(out);
+  return out;
+}
+
+Bytes SplitJsonDocument::bytes() const {
+  Bytes out;
+  write_text(out);
   return out;
 }
 

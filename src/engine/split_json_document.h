@@ -22,6 +22,7 @@
 
 #include "engine/json_document.h"
 #include "engine/json_merge_patch.h"
+#include "platform/bytes.h"
 #include "platform/result.h"
 
 namespace fenndb::engine {
@@ -42,6 +43,8 @@ class SplitJsonDocument {
 
   // The compact text of the document.
   std::string text() const;
+  // The same text as bytes, written straight into them.
+  Bytes bytes() const;
 
   // About how many bytes the parts take in memory.
   size_t memory_bytes() const { return memory_bytes_; }
@@ -60,6 +63,8 @@ class SplitJsonDocument {
   Result<void, std::string> merge_into(Member& member, DocumentJson patch, uint32_t levels,
                                        bool limited, bool replace_below);
   void recount();
+  template <class Out>
+  void write_text(Out& out) const;
 
   std::optional<std::string> whole_;  // a document that is not an object
   Members members_;

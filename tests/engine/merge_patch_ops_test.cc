@@ -310,6 +310,49 @@ TEST_F(MergePatchOpsTest, CachedMergesSeeEveryOtherChange) {
   EXPECT_EQ(read("/a.json"), R"({"p":1,"q":0})");
 }
 
+// A cached merge hands the record it read to the batch: a document patched
+// again is a new version of the same file (creation time and file count kept,
+// sizes counted once), and its changes go with an abandoned transaction.
+TEST_F(MergePatchOpsTest, CachedBatchesKeepTheFileTheyReplace) {
+  JsonDocumentCache cache;
+  auto cached = [&](std::string_view patch_text, const RequestContext& ctx) {
+    std::vector<JsonMergePatch> one;
+    one.push_back(JsonMergePatch{"/b/doc.json", json(patch_text), MergePatchMode::Full, 0});
+    return merge_patch_files(e(), ctx, std::move(one), &cache);
+  };
+  ASSERT_TRUE(cached(R"({"a":1})", RequestContext::system()).ok());
+  const int64_t created = list("/b").at(0).created_at;
+  const uint64_t files = counter(Counter::kLiveFiles);
+  const uint64_t logical = counter(Counter::kLogicalBytes);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EventSink sink = make_event_sink(8);
+  EventSubscriber sub = sink->subscribe();
+  auto again = cached(R"({"b":22})", RequestContext{"dave", std::nullopt, sink});
+  ASSERT_TRUE(again.ok()) << error_of(again);
+  EXPECT_FALSE(again->results[0].created);
+  EXPECT_EQ(read("/b/doc.json"), R"({"a":1,"b":22})");
+  EXPECT_EQ(list("/b").at(0).created_at, created);
+  EXPECT_GT(list("/b").at(0).updated_at, created);
+  EXPECT_EQ(counter(Counter::kLiveFiles), files);
+  EXPECT_EQ(counter(Counter::kLogicalBytes), logical + 7);
+  EXPECT_TRUE(sub.try_recv());
+
+  // Abandoned around the patch: the file, its directory and the head are as
+  // they were.
+  const Bytes head_before = head();
+  {
+    auto tx = e().begin_transaction();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(cached(R"({"c":3})", RequestContext::system()).ok());
+    EXPECT_NE(head(), head_before);
+  }
+  EXPECT_EQ(head(), head_before);
+  EXPECT_EQ(read("/b/doc.json"), R"({"a":1,"b":22})");
+  EXPECT_EQ(list("/b").at(0).size, 14u);
+  ASSERT_TRUE(cached(R"({"d":4})", RequestContext::system()).ok());
+  EXPECT_EQ(read("/b/doc.json"), R"({"a":1,"b":22,"d":4})");
+}
+
 // A cache too small for the documents drops the oldest and stays correct.
 TEST_F(MergePatchOpsTest, ABoundedCacheDropsTheOldestDocuments) {
   JsonDocumentCache cache(600);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 namespace fenndb::engine {
 namespace {
 
@@ -30,8 +33,32 @@ TEST(PathUtils, NormalizePath) {
       {"\xE2\x80\x8B/x", "/\xE2\x80\x8B/x"},  // U+200B is not
       {"/\xFF/x\xC3", "/\xFF/x\xC3"},         // bytes that are no text pass through
       {"/a/b/../../../c/./d", "/c/d"},
+      // Near the already-normal form: one thing in each to change.
+      {"/a/b", "/a/b"},
+      {"/a/b/.", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/./a", "/a"},
+      {"/a//b", "/a/b"},
+      {"/a/b\t", "/a/b"},
+      {"/a/b\0"s, "/a/b"},
+      {"/a/b\xC2\xA0", "/a/b"},
+      {"/.a/b..", "/.a/b.."},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_path(c.in), c.out) << c.in;
+}
+
+// Every path comes back as the full pass makes it, those that need no change
+// included: a trailing "/" (dropped by that pass) forces the pass.
+TEST(PathUtils, NormalizePathAgreesWithTheFullPassOnRandomPaths) {
+  const std::string parts[] = {"/", "/", "/", ".", "..", "a", "bc", " ", "\t", "\0"s, "\xC2\xA0", "\xC3\xA9"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    std::string path;
+    const int len = static_cast<int>(rng() % 8);
+    for (int i = 0; i < len; ++i) path += parts[rng() % std::size(parts)];
+    path += (rng() % 2) ? "a" : ".";  // nothing trimmed at the end
+    EXPECT_EQ(normalize_path(path), normalize_path(path + "/")) << path;
+  }
 }
 
 TEST(PathUtils, ParentPath) {

@@ -77,6 +77,7 @@ TEST(SplitJsonDocumentTest, MatchesTheMergeOnValuesPatchAfterPatch) {
       ASSERT_EQ(split->text(), want) << "round " << round << " step " << step << " mode "
                                      << static_cast<int>(mode) << " depth " << depth
                                      << "\npatch " << patch.dump() << "\non " << doc.dump();
+      ASSERT_EQ(split->bytes(), Bytes(want.begin(), want.end()));
       apply_merge_patch(doc, patch, mode, depth);
     }
   }
