@@ -250,11 +250,14 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
                              std::nullopt, 0});
   // The whole block is laid out in memory and goes to the file in one
   // pass, in offset order; the records of full pages stay in the hot buffer
-  // and the hot tail, as a flush into empty pages would leave them.
+  // and the hot tail, as a flush into empty pages would leave them. Pages
+  // the old block holds already as they are to be are not written again:
+  // after a crash most of them are (only the records the hot tail held
+  // were not merged yet), and the mark covers every page either way.
   auto kv_file =
       FENNDB_TRY(open_handle(opener_, path_, {.read = true, .write = true}, EngineFile::kKeyIndex));
-  std::unique_ptr<DiskKVStore> fresh =
-      FENNDB_TRY(DiskKVStore::create_with_entries(std::move(kv_file), layout, resolved));
+  std::unique_ptr<DiskKVStore> fresh = FENNDB_TRY(DiskKVStore::create_with_entries(
+      std::move(kv_file), layout, resolved, DiskKVStore::SamePages::kKeep));
   engine_log()->debug(
       "rebuild_kv: all entries inserted, replaying deletions and flushing inserted={} "
       "write_buffer_len={} deletion_records={}",

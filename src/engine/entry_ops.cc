@@ -11,6 +11,7 @@
 #include "engine/kv_read_view.h"
 #include "engine/log_region.h"
 #include "engine/parallel_parts.h"
+#include "engine/radix_sort.h"
 #include "engine/storage_engine.h"
 #include "platform/log.h"
 
@@ -42,26 +43,6 @@ struct Place {
   uint32_t length;
   uint32_t index;
 };
-
-// Least-significant-digit radix sort by offset, 11 bits a pass, only as many
-// passes as the largest offset needs: a few linear passes in place of a
-// comparison sort over random keys.
-void sort_by_offset(std::vector<Place>& places) {
-  constexpr unsigned kBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  uint64_t largest = 0;
-  for (const Place& p : places) largest = std::max(largest, p.offset);
-  std::vector<Place> spare(places.size());
-  std::vector<size_t> counts(kBuckets);
-  for (unsigned shift = 0; shift < 64 && (largest >> shift) != 0; shift += kBits) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (const Place& p : places) ++counts[(p.offset >> shift) & (kBuckets - 1)];
-    size_t at = 0;
-    for (size_t& c : counts) at += std::exchange(c, at);
-    for (const Place& p : places) spare[counts[(p.offset >> shift) & (kBuckets - 1)]++] = p;
-    places.swap(spare);
-  }
-}
 
 bool same_bytes(ByteView a, ByteView b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -466,7 +447,7 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
     }
     by_offset.push_back(Place{record.offset, record.length, static_cast<uint32_t>(i)});
   }
-  sort_by_offset(by_offset);
+  radix_sort_by(by_offset, [](const Place& p) { return p.offset; });
   const std::vector<Run> runs = runs_of(by_offset);
 
   // Parts of the runs, of about equal bytes, are read and decoded at once.

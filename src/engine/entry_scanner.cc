@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "engine/hot_tail.h"
-#include "platform/blake3.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
@@ -133,15 +132,6 @@ struct RunSpot {
   uint16_t hash_algorithm = 0;
   uint8_t entry_type = 0;
 };
-
-// verify_entry_hash from the entry's stored bytes, `hash` its H hash bytes,
-// without building a header.
-bool stored_hash_matches(uint8_t entry_type, uint16_t hash_algorithm, ByteView hash, ByteView key,
-                         ByteView value) {
-  if (hash_algorithm != static_cast<uint16_t>(HashAlgorithm::Blake3_256)) return false;
-  const Hash32 d = blake3({ByteView(&entry_type, 1), key, value});
-  return std::equal(d.begin(), d.end(), hash.begin(), hash.end());
-}
 
 // Below this many entries a run is checked on the calling thread alone;
 // above it, in chunks of kChunkEntries.
@@ -409,10 +399,10 @@ size_t EntryScanner::next_clean_run(std::vector<CleanEntry>& out, unsigned threa
       const RunSpot& sp = spots[k];
       const size_t hl = entry_header_length(sp.hash_algorithm);
       if (!is_unhashed_in_metadata_scan(sp.entry_type) &&
-          !stored_hash_matches(sp.entry_type, sp.hash_algorithm,
-                             w.subspan(sp.at + kEntryFixedSize, hl - kEntryFixedSize),
-                             w.subspan(sp.at + hl, sp.key_length),
-                             w.subspan(sp.at + hl + sp.key_length, sp.value_length))) {
+          !hash_matches(sp.entry_type, sp.hash_algorithm,
+                        w.subspan(sp.at + kEntryFixedSize, hl - kEntryFixedSize),
+                        w.subspan(sp.at + hl, sp.key_length),
+                        w.subspan(sp.at + hl + sp.key_length, sp.value_length))) {
         continue;
       }
       good[k] = 1;
