@@ -370,11 +370,12 @@ namespace {
 // The live records of one type code, as collect_kv_entries_of_type lists
 // them; a large block's pages are walked in ranges at once. The keys point
 // into `view`.
-std::vector<KvRecordRef> list_of_type(const KvReadView& view, uint8_t kv_type) {
+std::vector<KvRecordRef> list_of_type(const KvReadView& view, uint8_t kv_type,
+                                      WorkerPool& workers) {
   const size_t pages = kv_page_count(view);
   const size_t parts = parts_for(pages, kLoadPartMinPages, kMaxLoadParts);
   std::vector<std::vector<KvRecordRef>> listed(parts);
-  run_in_parts(parts, [&](size_t p) {
+  workers.run_in_parts(parts, [&](size_t p) {
     const size_t first = pages * p / parts, end = pages * (p + 1) / parts;
     listed[p].reserve(kv_page_slot_count(view, first, end));
     list_kv_page_records_of_type(view, kv_type, first, end, listed[p]);
@@ -426,7 +427,7 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
   // Listed under the lock, for the same reason as the reads; the view is
   // held while its keys are used.
   const std::shared_ptr<const KvReadView> view = read_view_->load();
-  const std::vector<KvRecordRef> records = list_of_type(*view, kv_type);
+  const std::vector<KvRecordRef> records = list_of_type(*view, kv_type, workers_);
 
   // Read in log order, neighbours together in runs of up to kLoadRunBytes
   // (the disk sees one forward sweep and few reads), listed in index order.
@@ -472,7 +473,7 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
   std::vector<std::vector<std::string>> warnings(parts);
   const size_t key_len = hash_len();
 
-  run_in_parts(parts, [&](size_t part) {
+  workers_.run_in_parts(parts, [&](size_t part) {
     std::vector<std::string>& warned = warnings[part];
     auto take = [&](uint32_t i, ByteView key, ByteView value) {
       const KvRecordRef& record = records[i];

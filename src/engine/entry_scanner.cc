@@ -11,11 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "engine/hot_tail.h"
 #include "platform/log.h"
@@ -134,15 +131,9 @@ struct RunSpot {
 };
 
 // Below this many entries a run is checked on the calling thread alone;
-// above it, in chunks of kChunkEntries.
+// above it, in chunks of kChunkEntries shared with the workers.
 constexpr size_t kEntriesPerThread = 512;
 constexpr size_t kChunkEntries = 256;
-
-struct ChunkShare {
-  std::atomic<size_t> next{0};  // the next chunk to take
-  std::atomic<size_t> done{0};  // chunks checked
-  size_t chunks = 0;
-};
 
 }  // namespace
 
@@ -369,7 +360,7 @@ ScanStep EntryScanner::step(bool metadata) {
   }
 }
 
-size_t EntryScanner::next_clean_run(std::vector<CleanEntry>& out, unsigned threads) {
+size_t EntryScanner::next_clean_run(std::vector<CleanEntry>& out, WorkerPool& workers) {
   if (finished_ || position_ >= scan_end_) return 0;
   const ByteView w = impl_->file.window(position_);
   std::vector<RunSpot>& spots = impl_->spots;
@@ -409,32 +400,15 @@ size_t EntryScanner::next_clean_run(std::vector<CleanEntry>& out, unsigned threa
     }
   };
   const size_t n = spots.size();
-  const size_t helpers = std::min<size_t>(n / kEntriesPerThread, std::max(1u, threads) - 1);
-  if (helpers == 0) {
+  if (n < kEntriesPerThread) {
     check(0, n);
   } else {
-    // Shared out in chunks that whoever is free takes: on a busy machine the
-    // scan never waits for a helper that has not started. A helper that
-    // starts late finds every chunk taken and touches nothing of the run.
-    auto share = std::make_shared<ChunkShare>();
-    share->chunks = (n + kChunkEntries - 1) / kChunkEntries;
-    auto work = [share, &check, n] {
-      for (;;) {
-        const size_t c = share->next.fetch_add(1);
-        if (c >= share->chunks) return;
-        check(c * kChunkEntries, std::min(n, (c + 1) * kChunkEntries));
-        share->done.fetch_add(1, std::memory_order_release);
-      }
-    };
-    for (size_t p = 0; p < helpers; ++p) {
-      try {
-        std::thread(work).detach();
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the chunks are taken here
-      }
-    }
-    work();
-    while (share->done.load(std::memory_order_acquire) < share->chunks) std::this_thread::yield();
+    // In chunks that whoever is free takes: on a busy machine the scan
+    // never waits for a worker that is not free, it checks the chunks
+    // itself.
+    workers.run_in_parts((n + kChunkEntries - 1) / kChunkEntries, [&](size_t c) {
+      check(c * kChunkEntries, std::min(n, (c + 1) * kChunkEntries));
+    });
   }
   // The run ends before the first entry whose hash did not match.
   const size_t taken = static_cast<size_t>(std::find(good.begin(), good.end(), 0) - good.begin());
