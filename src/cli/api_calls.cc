@@ -21,7 +21,11 @@ remote::HttpClient fresh_client() {
   });
 }
 
-CliError from_http(const remote::HttpError& e) { return CliError{e.description()}; }
+CliError from_http(const remote::HttpError& e) {
+  CliError out{e.headline()};
+  if (!e.detail.empty()) out.causes.push_back(e.detail);
+  return out;
+}
 
 CliError from_status(const remote::HttpResponse& r) {
   json body = json::parse(r.body, nullptr, /*allow_exceptions=*/false);
@@ -62,6 +66,15 @@ remote::HttpRequest request(std::string method, std::string_view host, std::stri
 }
 
 }  // namespace
+
+std::string error_report(const CliError& error) {
+  std::string out = "Error: " + error.message + "\n";
+  if (error.causes.empty()) return out;
+  out += "\nCaused by:\n";
+  if (error.causes.size() == 1) return out + "    " + error.causes.front() + "\n";
+  for (size_t i = 0; i < error.causes.size(); ++i) out += fmt::format("    {}: {}\n", i, error.causes[i]);
+  return out;
+}
 
 CliResult<json> api_get(std::string_view host, std::string_view path) {
   auto answer = FENNDB_TRY(send(request("GET", host, path), RequestLimit::kBounded));

@@ -20,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,9 +28,17 @@
 
 namespace fenndb::cli {
 
+// An error of a command: its own text and, for a failure of the HTTP client,
+// the causes beneath it (outermost first). The errors the commands make
+// themselves have none.
 struct CliError {
   std::string message;
+  std::vector<std::string> causes = {};
 };
+
+// "Error: <message>", then the causes under "Caused by:" (numbered when there
+// are several), each line ending in a newline.
+std::string error_report(const CliError& error);
 
 template <class T>
 using CliResult = Result<T, CliError>;

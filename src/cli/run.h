@@ -4,8 +4,8 @@
 // or SyncCommand (start and no command belong to the app).
 //
 // Returns the process exit status: 0 on success; 1 after printing
-// "Error: <text>" to `io.err` (or, for `stop`, "Failed to stop instance:
-// <text>"). Nothing is logged and nothing is written on this machine.
+// "Error: <text>" and any causes under "Caused by:" to `io.err` (or, for
+// `stop`, "Failed to stop instance: <text>", the causes left out). Nothing is logged and nothing is written on this machine.
 #pragma once
 
 #include <iostream>

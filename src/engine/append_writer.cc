@@ -219,28 +219,40 @@ EngineResult<size_t> AppendWriter::read_log_at(uint64_t offset, std::span<uint8_
 EngineResult<StoredEntry> AppendWriter::read_entry_at(uint64_t offset, bool verify,
                                                       size_t length_hint) const {
   // Most entries fit in the first read; only a longer one costs a second.
+  // A first read that fits goes to the stack: only the parts handed back
+  // are allocated.
   const bool hinted = length_hint >= kEntryFixedSize && length_hint <= kMaxHintedRead;
-  Bytes buf(hinted ? length_hint : kEntryFirstRead);
-  const size_t got = FENNDB_TRY(read_log_at(offset, buf));
+  const size_t first = hinted ? length_hint : kEntryFirstRead;
+  uint8_t stack[kEntryFirstRead];
+  Bytes buf;
+  std::span<uint8_t> read(stack, std::min(first, sizeof(stack)));
+  if (first > sizeof(stack)) {
+    buf.resize(first);
+    read = buf;
+  }
+  const size_t got = FENNDB_TRY(read_log_at(offset, read));
   if (got < kEntryFixedSize) return EngineError::unexpected_eof();
-  EntryHeader fixed = FENNDB_TRY(decode_entry_fixed_part(ByteView(buf.data(), kEntryFixedSize)));
+  EntryHeader fixed = FENNDB_TRY(decode_entry_fixed_part(ByteView(read.data(), kEntryFixedSize)));
   // A total_length shorter than its own header cannot hold the hash: damage,
   // reported before anything past total_length is read.
   FENNDB_TRY(check_entry_total_length(fixed, offset));
   const uint32_t total = fixed.total_length;
+  ByteView whole;
   if (total <= got) {
-    buf.resize(total);
+    whole = ByteView(read.data(), total);
   } else {
     // The file ended inside the entry, or it is longer than the first read.
     // Reserve only what the file can back: a damaged total_length must not
     // make us allocate gigabytes.
-    if (got < buf.size()) return EngineError::unexpected_eof();
+    if (got < read.size()) return EngineError::unexpected_eof();
     uint64_t file_size = FENNDB_TRY_IO(read_file_->size());
     if (offset > file_size || file_size - offset < total) return EngineError::unexpected_eof();
+    if (buf.empty()) buf.assign(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(got));
     buf.resize(total);
     FENNDB_TRY_IO(read_file_->read_exact_at(offset + got, std::span(buf).subspan(got)));
+    whole = buf;
   }
-  EntryView view = FENNDB_TRY(decode_entry_in(buf, std::move(fixed), offset, verify));
+  EntryView view = FENNDB_TRY(decode_entry_in(whole, std::move(fixed), offset, verify));
   StoredEntry e;
   view.header.hash.assign(view.hash.begin(), view.hash.end());
   e.key.assign(view.key.begin(), view.key.end());

@@ -105,8 +105,7 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<Fil
       run.resize(std::min(run_pages, s->bucket_count_ - b) * s->page_size_);
       FENNDB_TRY_IO(s->file_->read_exact_at(s->page_offset(b), run));
     }
-    const auto from = run.begin() + static_cast<std::ptrdiff_t>(in_run * s->page_size_);
-    Bytes page(from, from + static_cast<std::ptrdiff_t>(s->page_size_));
+    const ByteView page = ByteView(run).subspan(in_run * s->page_size_, s->page_size_);
     if (load_le<uint32_t>(page.data()) == kKvPageMagic)
       slot_total += load_le<uint16_t>(page.data() + 8);
     auto verdict = validate_page(page, s->hash_len_);
@@ -119,7 +118,7 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<Fil
     // The verdict just taken is the image's: each page is checked once.
     std::optional<size_t> slots;
     if (verdict.ok()) slots = verdict->slot_count;
-    pages->set(b, std::make_shared<const KvPageImage>(KvPageImage{std::move(page), slots}));
+    pages->set(b, page_image(page, slots));
   }
   s->pages_ = std::move(pages);
   s->pages_current_ = true;
@@ -411,9 +410,8 @@ void DiskKVStore::reload_read_view() {
     run.resize(count * page_size_);
     if (file_->read_exact_at(page_offset(first), run).ok()) {
       for (uint64_t k = 0; k < count; ++k) {
-        const auto from = run.begin() + static_cast<std::ptrdiff_t>(k * page_size_);
         (*pages)[first + k] =
-            make_page_image(Bytes(from, from + static_cast<std::ptrdiff_t>(page_size_)), hash_len_);
+            make_page_image(ByteView(run).subspan(k * page_size_, page_size_), hash_len_);
       }
       continue;
     }
@@ -422,7 +420,7 @@ void DiskKVStore::reload_read_view() {
     for (uint64_t b = first; b < first + count; ++b) {
       Bytes page(page_size_);
       if (file_->read_exact_at(page_offset(b), page).ok()) {
-        (*pages)[b] = make_page_image(std::move(page), hash_len_);
+        (*pages)[b] = make_page_image(page, hash_len_);
       } else {
         all_read = false;
       }

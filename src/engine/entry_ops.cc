@@ -264,8 +264,8 @@ EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_v
   // searched: an expansion of the KV block moves the log while it holds the
   // writer lock and publishes a new view, so only a view current now names
   // the entry's place.
-  if (const std::shared_ptr<const KvReadView> now = read_view_->load(); now != seen) {
-    record = FENNDB_TRY(lookup(*now));
+  if (!read_view_->is_current(seen.get())) {
+    record = FENNDB_TRY(lookup(*read_view_->load()));
     if (!record) return std::nullopt;
   }
   FENNDB_TRY(check_log_region(label, key, *record));

@@ -30,11 +30,6 @@ constexpr size_t kWindowBytes = size_t{4} << 20;
 // rather than split the write, up to this many.
 constexpr size_t kRewriteGapPages = 8;
 
-KvPageBuffer held_image(ByteView bytes, size_t slot_count) {
-  return std::make_shared<const KvPageImage>(
-      KvPageImage{Bytes(bytes.begin(), bytes.end()), slot_count});
-}
-
 // Whether `old_bytes` (a page as the file holds it) is a sound page holding
 // exactly the `count` slots `fresh` (just sealed) holds, in any order.
 bool holds_same_slots(ByteView old_bytes, ByteView fresh, size_t count, size_t hash_len) {
@@ -159,7 +154,7 @@ EngineResult<void> DiskKVStore::lay_out_block(unsigned stage, std::span<const Kv
       // Empty pages keep set_stage's shared zero image.
       if (!slots.empty()) {
         // Well formed by construction (or checked just now): no second check.
-        (*pages)[b] = held_image(kept[k] ? old_page : ByteView(page), slots.size());
+        (*pages)[b] = page_image(kept[k] ? old_page : ByteView(page), slots.size());
       }
     }
     // Runs of changed pages, each written with one call; a short stretch

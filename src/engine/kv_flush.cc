@@ -104,8 +104,7 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
       FENNDB_TRY_IO(file_->write_gather_at(page_offset(write_from), out));
       for (size_t k = 0; k < written.size(); ++k) {
         // Just encoded: its slot count is known, no need to check it again.
-        (*pages)[write_from + k] = std::make_shared<const KvPageImage>(
-            KvPageImage{std::move(written[k]), written_slots[k]});
+        (*pages)[write_from + k] = page_image(written[k], written_slots[k]);
       }
       written.clear();
       written_slots.clear();

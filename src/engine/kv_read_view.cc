@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "engine/format.h"
 #include "engine/kv_pages.h"
@@ -16,15 +21,14 @@ auto& kv_log() {
   return logger;
 }
 
-// The page a lookup of `key` searches: none when the view has no such
-// bucket; an error when it cannot be read or fails its check.
-EngineResult<const KvPageImage*> page_for(const KvReadView& view, ByteView key,
-                                          uint64_t& bucket) {
-  bucket = bucket_for_hash(key, view.bucket_count);
+// The bucket a lookup of `key` searches: none when the view has no such
+// bucket.
+std::optional<uint64_t> bucket_of(const KvReadView& view, ByteView key) {
+  const uint64_t bucket = bucket_for_hash(key, view.bucket_count);
   if (bucket >= view.bucket_count || !view.pages || bucket >= view.pages->size()) {
-    return static_cast<const KvPageImage*>(nullptr);
+    return std::nullopt;
   }
-  return view.pages->page(bucket);
+  return bucket;
 }
 
 std::optional<KvEntry> hot_record(const KvReadView& view, ByteView key) {
@@ -35,17 +39,24 @@ std::optional<KvEntry> hot_record(const KvReadView& view, ByteView key) {
 
 EngineResult<std::optional<KvEntry>> find(const KvReadView& view, ByteView key,
                                           bool include_deleted) {
+  const std::optional<uint64_t> bucket = bucket_of(view, key);
+  // The page is fetched while the hot buffer is searched.
+  if (bucket) {
+    if (const KvPageImage* ahead = view.pages->held(*bucket)) {
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(reinterpret_cast<const uint8_t*>(ahead) + 64);
+    }
+  }
   if (auto hot = hot_record(view, key)) {
     if (hot->deleted() && !include_deleted) return std::optional<KvEntry>();
     return hot;
   }
-  uint64_t bucket = 0;
-  const KvPageImage* page = FENNDB_TRY(page_for(view, key, bucket));
-  if (page == nullptr) return std::optional<KvEntry>();
+  if (!bucket) return std::optional<KvEntry>();
+  const KvPageImage* page = FENNDB_TRY(view.pages->page(*bucket));
   if (!page->slot_count) {
     auto verdict = validate_page(page->bytes, hash_length(view.hash_algorithm));
     return EngineError::corrupt_entry(
-        0, fmt::format("KV bucket page {} failed its check: {}", bucket,
+        0, fmt::format("KV bucket page {} failed its check: {}", *bucket,
                        verdict.ok() ? std::string("unknown") : verdict.error().to_string()));
   }
   return find_in_checked_page(page->bytes, *page->slot_count, hash_length(view.hash_algorithm),
@@ -135,11 +146,100 @@ std::vector<KvEntry> collect(const KvReadView& view, std::optional<uint8_t> type
 
 }  // namespace
 
-KvPageBuffer make_page_image(Bytes bytes, size_t hash_len) {
+namespace {
+
+// Page images of one size, packed in large blocks the kernel may back with
+// huge pages: a random lookup then rarely misses the TLB as well as the
+// cache, and each image starts on a cache line. Freed images are reused,
+// never returned to the system. Thread safe.
+class PageImageArena {
+ public:
+  explicit PageImageArena(size_t image_size)
+      : slot_size_((image_size + kLine - 1) / kLine * kLine) {}
+
+  void* take() {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      void* at = free_.back();
+      free_.pop_back();
+      return at;
+    }
+    if (static_cast<size_t>(end_ - next_) < slot_size_) {
+      void* block = std::aligned_alloc(kBlockBytes, kBlockBytes);
+      if (block == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+      madvise(block, kBlockBytes, MADV_HUGEPAGE);  // advice only: failure is harmless
+#endif
+      next_ = static_cast<uint8_t*>(block);
+      end_ = next_ + kBlockBytes;
+    }
+    void* at = next_;
+    next_ += slot_size_;
+    return at;
+  }
+  void give(void* at) {
+    std::lock_guard lock(mu_);
+    free_.push_back(at);
+  }
+
+ private:
+  static constexpr size_t kLine = 64;
+  static constexpr size_t kBlockBytes = size_t{2} << 20;
+
+  const size_t slot_size_;
+  std::mutex mu_;
+  std::vector<void*> free_;  // guarded by mu_
+  uint8_t* next_ = nullptr;  // guarded by mu_
+  uint8_t* end_ = nullptr;   // guarded by mu_
+};
+
+// The arena of images of `page_bytes`, for the two page sizes there are;
+// null for any other size (taken from the heap). Never destroyed: images
+// may be freed during exit.
+PageImageArena* arena_for(size_t page_bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Reused slots would hide a use after free from the address sanitizer.
+  if (page_bytes != 0) return nullptr;
+#endif
+  static PageImageArena* const small = new PageImageArena(sizeof(KvPageImage) + kv_page_size(32));
+  static PageImageArena* const large = new PageImageArena(sizeof(KvPageImage) + kv_page_size(64));
+  if (page_bytes == kv_page_size(32)) return small;
+  if (page_bytes == kv_page_size(64)) return large;
+  return nullptr;
+}
+
+}  // namespace
+
+KvPageImage* new_page_image(ByteView bytes, std::optional<size_t> slot_count) {
+  // The bytes start right after the image, in the same allocation.
+  PageImageArena* arena = arena_for(bytes.size());
+  void* mem = arena ? arena->take() : ::operator new(sizeof(KvPageImage) + bytes.size());
+  uint8_t* at = static_cast<uint8_t*>(mem) + sizeof(KvPageImage);
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  return new (mem) KvPageImage(at, bytes.size(), slot_count);
+}
+
+void free_page_image(const KvPageImage* image) {
+  if (image == nullptr) return;
+  PageImageArena* arena = arena_for(image->bytes.size());
+  image->~KvPageImage();
+  void* mem = const_cast<KvPageImage*>(image);
+  if (arena) {
+    arena->give(mem);
+  } else {
+    ::operator delete(mem);
+  }
+}
+
+KvPageBuffer page_image(ByteView bytes, std::optional<size_t> slot_count) {
+  return KvPageBuffer(new_page_image(bytes, slot_count), free_page_image);
+}
+
+KvPageBuffer make_page_image(ByteView bytes, size_t hash_len) {
   auto verdict = validate_page(bytes, hash_len);
   std::optional<size_t> slots;
   if (verdict.ok()) slots = verdict->slot_count;
-  return std::make_shared<const KvPageImage>(KvPageImage{std::move(bytes), slots});
+  return page_image(bytes, slots);
 }
 
 std::optional<KvEntry> kv_lookup(const KvReadView& view, ByteView key) {
@@ -239,7 +339,9 @@ KvPageSource::KvPageSource(std::shared_ptr<File> file, uint64_t block_offset,
 }
 
 KvPageSource::~KvPageSource() {
-  for (uint64_t b = 0; b < bucket_count_; ++b) delete cells_[b].load(std::memory_order_relaxed);
+  for (uint64_t b = 0; b < bucket_count_; ++b) {
+    free_page_image(cells_[b].load(std::memory_order_relaxed));
+  }
 }
 
 // The first image wins; a later one (a reader and the store racing for the
@@ -258,23 +360,31 @@ const KvPageImage* KvPageSource::keep(uint64_t bucket, KvPageImage* image) {
     }
     return image;
   }
-  delete image;
+  free_page_image(image);
   return expected;
 }
 
 EngineResult<const KvPageImage*> KvPageSource::load(uint64_t bucket) {
   if (const KvPageImage* done = loaded(bucket)) return done;
-  Bytes bytes(page_size_);
-  FENNDB_TRY_IO(file_->read_exact_at(block_offset_ + bucket * page_size_, bytes));
-  return offer(bucket, std::move(bytes));
+  // Read on the stack (a page of 64-byte hashes is the largest), copied
+  // once into the image.
+  uint8_t stack[kv_page_size(64)];
+  Bytes heap;
+  std::span<uint8_t> page(stack, std::min(page_size_, sizeof(stack)));
+  if (page_size_ > sizeof(stack)) {
+    heap.resize(page_size_);
+    page = heap;
+  }
+  FENNDB_TRY_IO(file_->read_exact_at(block_offset_ + bucket * page_size_, page));
+  return offer(bucket, page);
 }
 
-const KvPageImage* KvPageSource::offer(uint64_t bucket, Bytes bytes) {
+const KvPageImage* KvPageSource::offer(uint64_t bucket, ByteView bytes) {
   if (const KvPageImage* done = loaded(bucket)) return done;
   auto verdict = validate_page(bytes, hash_len_);
   std::optional<size_t> slots;
   if (verdict.ok()) slots = verdict->slot_count;
-  return keep(bucket, new KvPageImage{std::move(bytes), slots});
+  return keep(bucket, new_page_image(bytes, slots));
 }
 
 EngineResult<void> KvPageSource::load_all() {
@@ -290,8 +400,7 @@ EngineResult<void> KvPageSource::load_all() {
     run.resize(count * page_size_);
     FENNDB_TRY_IO(file_->read_exact_at(block_offset_ + b * page_size_, run));
     for (uint64_t k = 0; k < count; ++k) {
-      const auto from = run.begin() + static_cast<std::ptrdiff_t>(k * page_size_);
-      offer(b + k, Bytes(from, from + static_cast<std::ptrdiff_t>(page_size_)));
+      offer(b + k, ByteView(run).subspan(k * page_size_, page_size_));
     }
     b += count;
   }
@@ -300,7 +409,7 @@ EngineResult<void> KvPageSource::load_all() {
 
 // --- Page list -------------------------------------------------------------------
 
-KvPageList::KvPageList(size_t count, KvPageBuffer fill) : count_(count) {
+KvPageList::KvPageList(size_t count, KvPageBuffer fill) : count_(count), flat_(count, fill.get()) {
   const size_t chunks = (count + kChunkPages - 1) / kChunkPages;
   // One chunk of `fill` shared by the whole list until pages change.
   auto full = std::make_shared<Chunk>();
@@ -309,44 +418,41 @@ KvPageList::KvPageList(size_t count, KvPageBuffer fill) : count_(count) {
 }
 
 KvPageList::KvPageList(size_t count, std::shared_ptr<KvPageSource> source)
-    : count_(count), source_(std::move(source)) {
+    : count_(count), flat_(count, nullptr), source_(std::move(source)) {
   const size_t chunks = (count + kChunkPages - 1) / kChunkPages;
   auto empty = std::make_shared<Chunk>();
   chunks_.assign(chunks, empty);
 }
 
 const KvPageImage* KvPageList::loaded(size_t bucket) const {
-  const KvPageBuffer& held = (*chunks_[bucket / kChunkPages])[bucket % kChunkPages];
-  if (held) return held.get();
+  if (const KvPageImage* image = held(bucket)) return image;
   return source_ ? source_->loaded(bucket) : nullptr;
 }
 
-EngineResult<const KvPageImage*> KvPageList::page(size_t bucket) const {
-  const KvPageBuffer& held = (*chunks_[bucket / kChunkPages])[bucket % kChunkPages];
-  if (held) return held.get();
+EngineResult<const KvPageImage*> KvPageList::page_from_source(size_t bucket) const {
   if (!source_) return EngineError::corrupt_entry(0, "KV page list has no page for the bucket");
   return source_->load(bucket);
 }
 
 KvPageBuffer KvPageList::operator[](size_t bucket) const {
-  const KvPageBuffer& held = (*chunks_[bucket / kChunkPages])[bucket % kChunkPages];
-  if (held || !source_) return held;
-  auto image = source_->load(bucket);
-  if (!image.ok()) return nullptr;
+  const KvPageBuffer& image = (*chunks_[bucket / kChunkPages])[bucket % kChunkPages];
+  if (image || !source_) return image;
+  auto loaded = source_->load(bucket);
+  if (!loaded.ok()) return nullptr;
   // Shares the source's ownership: the image lives as long as the source.
-  return KvPageBuffer(source_, *image);
+  return KvPageBuffer(source_, *loaded);
 }
 
 void KvPageList::set(size_t bucket, KvPageBuffer image) {
   std::shared_ptr<Chunk>& chunk = chunks_[bucket / kChunkPages];
   if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
+  flat_[bucket] = image.get();
   (*chunk)[bucket % kChunkPages] = std::move(image);
 }
 
 void KvPageList::keep_old(size_t bucket, ByteView old_bytes) const {
-  const KvPageBuffer& held = (*chunks_[bucket / kChunkPages])[bucket % kChunkPages];
-  if (held || !source_) return;
-  source_->offer(bucket, Bytes(old_bytes.begin(), old_bytes.end()));
+  if (held(bucket) != nullptr || !source_) return;
+  source_->offer(bucket, old_bytes);
 }
 
 }  // namespace fenndb::engine

@@ -36,16 +36,44 @@
 
 namespace fenndb::engine {
 
+// The bytes of a page image; converts to a copy where one is wanted.
+struct KvPageBytes : ByteView {
+  using ByteView::ByteView;
+  operator Bytes() const { return Bytes(begin(), end()); }
+};
+
 // One bucket page, P bytes as last read from or written to the file, with
 // the verdict of its check, taken once when it was read or written.
+//
+// The bytes follow the verdict in the same allocation: a lookup that misses
+// the cache waits for memory once for both, not once for each. Images are
+// made only by new_page_image (or the functions below) and freed by
+// free_page_image; never copied.
 struct KvPageImage {
-  Bytes bytes;
+  KvPageBytes bytes;                 // into the image's own storage
   std::optional<size_t> slot_count;  // none when the page fails its check
+
+  KvPageImage(const KvPageImage&) = delete;
+  KvPageImage& operator=(const KvPageImage&) = delete;
+
+ private:
+  friend KvPageImage* new_page_image(ByteView bytes, std::optional<size_t> slot_count);
+  friend void free_page_image(const KvPageImage* image);
+  KvPageImage(uint8_t* at, size_t size, std::optional<size_t> slots)
+      : bytes(at, size), slot_count(slots) {}
+  ~KvPageImage() = default;
 };
 using KvPageBuffer = std::shared_ptr<const KvPageImage>;
 
+// A new image holding a copy of `bytes` whose check gave `slot_count`;
+// owned by the caller until free_page_image.
+KvPageImage* new_page_image(ByteView bytes, std::optional<size_t> slot_count);
+void free_page_image(const KvPageImage* image);
+// A shared image of `bytes` whose check gave `slot_count` (for a page just
+// encoded or checked by the caller).
+KvPageBuffer page_image(ByteView bytes, std::optional<size_t> slot_count);
 // Checks `bytes` as a page of H-byte hashes.
-KvPageBuffer make_page_image(Bytes bytes, size_t hash_len);
+KvPageBuffer make_page_image(ByteView bytes, size_t hash_len);
 
 // The pages of a KV block as an open found them on disk, each read and
 // checked the first time it is used and kept from then on. Every page list
@@ -78,7 +106,7 @@ class KvPageSource {
   }
   // Keeps `bytes`, read from the page's place by the caller, unless the
   // page is kept already; returns the kept page.
-  const KvPageImage* offer(uint64_t bucket, Bytes bytes);
+  const KvPageImage* offer(uint64_t bucket, ByteView bytes);
   // Reads every page not read yet, in runs of neighbouring pages, so that
   // nothing depends on the file any more: for a caller about to write over
   // the whole block. Errors as load (pages read before the error are kept).
@@ -119,9 +147,15 @@ class KvPageList {
   size_t size() const { return count_; }
   // The page of `bucket` (< size()), read on first use. Errors as
   // KvPageSource::load.
-  EngineResult<const KvPageImage*> page(size_t bucket) const;
+  EngineResult<const KvPageImage*> page(size_t bucket) const {
+    if (const KvPageImage* image = held(bucket)) return image;
+    return page_from_source(bucket);
+  }
   // The page of `bucket` when it is in memory already, else null.
   const KvPageImage* loaded(size_t bucket) const;
+  // The page of `bucket` when this list holds it (not through the source),
+  // else null: for fetching it ahead.
+  const KvPageImage* held(size_t bucket) const { return flat_[bucket]; }
   // The page of `bucket` as a shared buffer; null when it cannot be read.
   KvPageBuffer operator[](size_t bucket) const;
   // Replaces the page of `bucket`; copies its chunk when another list
@@ -151,11 +185,15 @@ class KvPageList {
   Slot operator[](size_t bucket) { return Slot(*this, bucket); }
 
  private:
-  // One allocation with its pages' pointers: a lookup follows one pointer
-  // more than a flat list would, not two. Null: taken from source_.
+  // The chunks own the images and are shared between copies; `flat_` holds
+  // the same images by bucket so that a lookup goes straight to its page
+  // (a copy of the list copies it: a few bytes a bucket, no reference
+  // counts). Null: taken from source_.
   using Chunk = std::array<KvPageBuffer, kChunkPages>;
+  EngineResult<const KvPageImage*> page_from_source(size_t bucket) const;
   size_t count_ = 0;
   std::vector<std::shared_ptr<Chunk>> chunks_;
+  std::vector<const KvPageImage*> flat_;
   std::shared_ptr<KvPageSource> source_;
 };
 
@@ -176,7 +214,8 @@ struct KvReadView {
 // The engine and its DiskKVStore hold the same cell.
 class KvReadViewCell {
  public:
-  explicit KvReadViewCell(std::shared_ptr<const KvReadView> first) : view_(std::move(first)) {}
+  explicit KvReadViewCell(std::shared_ptr<const KvReadView> first)
+      : view_(std::move(first)), current_(view_.get()) {}
   KvReadViewCell(const KvReadViewCell&) = delete;
   KvReadViewCell& operator=(const KvReadViewCell&) = delete;
 
@@ -190,12 +229,19 @@ class KvReadViewCell {
     {
       std::lock_guard lock(mu_);
       view_.swap(view);
+      current_.store(view_.get(), std::memory_order_release);
     }
+  }
+  // Whether `view`, which the caller holds (so its address cannot be taken
+  // by a newer view), is the current one; takes no lock.
+  bool is_current(const KvReadView* view) const {
+    return current_.load(std::memory_order_acquire) == view;
   }
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const KvReadView> view_;  // guarded by mu_
+  std::atomic<const KvReadView*> current_;  // view_.get(), changed under mu_
 };
 
 // The live record of `key`, or none (absent, or a tombstone). A tombstone in

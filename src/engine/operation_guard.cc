@@ -44,13 +44,10 @@ void ActiveOperations::release(const OperationGuard& guard) {
   auto lock = mu_.lock();
   if (!lock.ok()) return;  // poisoned: the counts stay, shutdown waits out its deadline
   if (active_operations_ > 0) --active_operations_;
+  // A label that reaches 0 stays in the map (the snapshot leaves it out), so
+  // that the next operation under it allocates nothing.
   auto it = operations_.find(guard.label_);
-  if (it != operations_.end()) {
-    if (it->second <= 1)
-      operations_.erase(it);
-    else
-      --it->second;
-  }
+  if (it != operations_.end() && it->second > 0) --it->second;
   if (active_operations_ == 0) operations_idle_.notify_all();
 }
 
@@ -85,7 +82,9 @@ ActiveOperationsSnapshot ActiveOperations::snapshot() {
 
 ActiveOperationsSnapshot ActiveOperations::snapshot_locked() const {
   ActiveOperationsSnapshot s;
-  for (const auto& [label, count] : operations_) s.operations.emplace_back(label, count);
+  for (const auto& [label, count] : operations_) {
+    if (count > 0) s.operations.emplace_back(label, count);
+  }
   s.active_operations = active_operations_;
   s.shutting_down = shutting_down_;
   return s;

@@ -106,7 +106,7 @@ class ActiveOperations {
 
   uint64_t identity() const { return identity_; }
 
-  // Opens a guard for `label`. REQUIRES: `label` outlives the guard (the
+  // Opens a guard for `label`. REQUIRES: `label` outlives this record (the
   // engine's labels are string literals).
   // Nested when this thread already has a guard of this engine open; else
   // counted. Fails with ShuttingDown once shutdown began, or with the
@@ -148,7 +148,7 @@ class ActiveOperations {
   std::condition_variable operations_idle_;  // waits on mu_
   // Guarded by mu_.
   uint64_t active_operations_ = 0;
-  std::map<std::string_view, uint64_t> operations_;  // label -> count, never 0
+  std::map<std::string_view, uint64_t> operations_;  // label -> count; 0 reads as absent
   bool shutting_down_ = false;
 };
 

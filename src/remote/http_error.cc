@@ -20,9 +20,14 @@ std::string_view HttpError::phrase() const {
   return "error sending request";
 }
 
-std::string HttpError::description() const {
+std::string HttpError::headline() const {
   std::string out(phrase());
   if (!url.empty()) out += fmt::format(" for url ({})", url);
+  return out;
+}
+
+std::string HttpError::description() const {
+  std::string out = headline();
   if (!detail.empty()) out += fmt::format(": {}", detail);
   return out;
 }

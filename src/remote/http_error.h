@@ -41,6 +41,8 @@ struct HttpError {
 
   // The class phrase alone: "error sending request", "builder error", ...
   std::string_view phrase() const;
+  // The phrase and the URL, without the detail: "<phrase> for url (<url>)".
+  std::string headline() const;
   std::string description() const;
 
   bool is_connect() const { return kind == Kind::kConnect; }

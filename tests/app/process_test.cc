@@ -188,8 +188,10 @@ TEST_F(Headless, StatusWithoutAnInstanceLogsNothingAndTakesNoLock) {
   ClientProcess status(home.path(), "status", {"--host", "http://127.0.0.1:1", "status"});
   EXPECT_EQ(status.wait(20s), 1);
   EXPECT_EQ(status.out(), "");
-  EXPECT_EQ(status.err().rfind("Error: ", 0), 0u) << status.err();
-  EXPECT_EQ(testing::lines(status.err()).size(), 1u) << status.err();
+  // The error and its cause, and no log line.
+  EXPECT_EQ(status.err(),
+            "Error: error sending request for url (http://127.0.0.1:1/api/v1/status)\n\nCaused by:\n    connection "
+            "refused\n");
   EXPECT_FALSE(std::filesystem::exists(home.path() / "xdg-config")) << "no data folder, no lock file";
 }
 

@@ -54,8 +54,8 @@ TEST(Requests, ErrorAnswersBecomeHttpStatusTexts) {
       {"b", "Error: HTTP 404 Not Found \u2014 unknown error\n"},
       {"c", "Error: HTTP 599 <unknown status code> \u2014 odd\n"},
       {"d", "Error: HTTP 500 Internal Server Error \u2014 unknown error\n"},
-      {"e", "Error: error decoding response body: not JSON at byte 2\n"},
-      {"f", "Error: error decoding response body: not JSON at byte 1\n"},
+      {"e", "Error: error decoding response body\n\nCaused by:\n    not JSON at byte 2\n"},
+      {"f", "Error: error decoding response body\n\nCaused by:\n    not JSON at byte 1\n"},
   };
   for (const auto& [id, want] : cases) {
     Output o = run(fake.host(), sync_cmd(sync::Status{id}));
@@ -238,6 +238,13 @@ std::string printed(void (*printer)(std::ostream&, bool, const json&), const std
   std::ostringstream out;
   printer(out, as_json, json::parse(answer));
   return out.str();
+}
+
+TEST(Printers, ErrorReportListsCausesUnderCausedBy) {
+  EXPECT_EQ(error_report(CliError{"plain"}), "Error: plain\n");
+  EXPECT_EQ(error_report(CliError{"outer", {"inner"}}), "Error: outer\n\nCaused by:\n    inner\n");
+  EXPECT_EQ(error_report(CliError{"outer", {"middle", "root"}}),
+            "Error: outer\n\nCaused by:\n    0: middle\n    1: root\n");
 }
 
 TEST(Printers, StatusFallsBackToFixedTexts) {

@@ -114,12 +114,12 @@ TEST(NoInstance, StatusAndStopFailWithStatusOne) {
   Output s = run_args({"status", "--host", host});
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.out, "");
-  EXPECT_EQ(s.err, "Error: error sending request for url (" + host + "/api/v1/status): connection refused\n");
+  EXPECT_EQ(s.err, "Error: error sending request for url (" + host +
+                       "/api/v1/status)\n\nCaused by:\n    connection refused\n");
   Output t = run_args({"stop", "--host", host});
   EXPECT_EQ(t.status, 1);
   EXPECT_EQ(t.out, "");
-  EXPECT_EQ(t.err, "Failed to stop instance: error sending request for url (" + host +
-                       "/api/v1/shutdown): connection refused\n");
+  EXPECT_EQ(t.err, "Failed to stop instance: error sending request for url (" + host + "/api/v1/shutdown)\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -78,6 +79,74 @@ TEST(KvReadView, DamagedPagesContributeNothing) {
   v.pages = pages;
   EXPECT_FALSE(kv_lookup_raw(v, k).has_value());
   EXPECT_TRUE(collect_all_kv_entries(v).empty());
+}
+
+// A copy of a page list shares its pages until it changes one; changing
+// pages of the copy (in the first, a middle and the last chunk, and at chunk
+// edges) leaves every page of the original as it was, by every way of
+// reaching a page.
+TEST(KvPageList, ACopyChangesOnlyItsOwnPages) {
+  const uint64_t buckets = 3 * KvPageList::kChunkPages + 5;
+  auto page_for = [&](uint64_t b, uint64_t offset) {
+    const std::vector<KvEntry> slots = {kv(key_in_bucket(b, buckets, 1), offset)};
+    return make_page_image(encode_page(slots, 32), 32);
+  };
+  KvPageList original(buckets, make_page_image(Bytes(1450, 0), 32));
+  for (uint64_t b = 0; b < buckets; ++b) original[b] = page_for(b, 1000 + b);
+  KvPageList copy(original);
+  const std::vector<uint64_t> changed = {0, KvPageList::kChunkPages - 1, KvPageList::kChunkPages,
+                                         2 * KvPageList::kChunkPages + 3, buckets - 1};
+  for (uint64_t b : changed) copy[b] = page_for(b, 5000 + b);
+
+  auto offset_in = [&](const KvPageList& list, uint64_t b) {
+    auto page = list.page(b);
+    EXPECT_TRUE(page.ok());
+    EXPECT_EQ(*page, list.loaded(b));
+    EXPECT_EQ(*page, list[b].get());
+    auto found = find_in_checked_page((*page)->bytes, *(*page)->slot_count, 32,
+                                      key_in_bucket(b, buckets, 1), false);
+    return found ? found->offset : 0;
+  };
+  for (uint64_t b = 0; b < buckets; ++b) {
+    const bool was_changed = std::find(changed.begin(), changed.end(), b) != changed.end();
+    EXPECT_EQ(offset_in(original, b), 1000 + b) << b;
+    EXPECT_EQ(offset_in(copy, b), (was_changed ? 5000 : 1000) + b) << b;
+  }
+}
+
+// Page images hold their own copy of the bytes: images made, freed and made
+// again (their storage reused) keep exactly what each was given, for both
+// page sizes and for an odd length.
+TEST(KvPageImage, ImagesKeepTheirOwnBytesWhenStorageIsReused) {
+  for (size_t size : {kv_page_size(32), kv_page_size(64), size_t{9}}) {
+    std::vector<KvPageBuffer> images;
+    for (int round = 0; round < 3; ++round) {
+      images.clear();
+      for (size_t i = 0; i < 200; ++i) {
+        Bytes bytes(size);
+        for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<uint8_t>(i * 7 + k + round);
+        images.push_back(page_image(bytes, i % 3 == 0 ? std::nullopt : std::optional<size_t>(i)));
+      }
+      for (size_t i = 0; i < images.size(); ++i) {
+        ASSERT_EQ(images[i]->bytes.size(), size);
+        for (size_t k = 0; k < size; ++k) {
+          ASSERT_EQ(images[i]->bytes[k], static_cast<uint8_t>(i * 7 + k + round)) << size << " " << i;
+        }
+        EXPECT_EQ(images[i]->slot_count, i % 3 == 0 ? std::nullopt : std::optional<size_t>(i));
+      }
+    }
+  }
+}
+
+TEST(KvReadViewCell, OnlyTheLastStoredViewIsCurrent) {
+  auto first = std::make_shared<const KvReadView>();
+  KvReadViewCell cell(first);
+  EXPECT_TRUE(cell.is_current(first.get()));
+  auto second = std::make_shared<const KvReadView>();
+  cell.store(second);
+  EXPECT_FALSE(cell.is_current(first.get()));
+  EXPECT_TRUE(cell.is_current(second.get()));
+  EXPECT_EQ(cell.load(), second);
 }
 
 // Record i of generation g: its fields follow from (i, g), so a torn or
