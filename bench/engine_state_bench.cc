@@ -248,16 +248,20 @@ struct Figures {
   double slowest_commit_s = 0;
   double reads_per_commit = 0, writes_per_commit = 0, syncs_per_commit = 0;
   uint64_t file_bytes = 0;
+  uint64_t log_bytes = 0;  // the log past the key-index block
 };
 
-void damage_hot_tail(const std::filesystem::path& path) {
+// Returns the bytes of log past the key-index block, which the rebuild scans.
+uint64_t damage_hot_tail(const std::filesystem::path& path) {
   auto w = engine::AppendWriter::open(path);
   check(w.ok(), "open_writer");
   const uint64_t at = w->header().hot_tail_offset;
+  const uint64_t log_bytes = at - (w->header().kv_block_offset + w->header().kv_block_length);
   auto f = PosixFile::open(path, {.read = true, .write = true});
   check(f.ok(), "open");
   const uint8_t junk = 0x5A;
   check((*f)->write_at(at, ByteView(&junk, 1)).ok(), "damage");
+  return log_bytes;
 }
 
 Figures run_engine(const std::filesystem::path& dir, const Workload& w, size_t n_files,
@@ -313,7 +317,7 @@ Figures run_engine(const std::filesystem::path& dir, const Workload& w, size_t n
   check((*reopened)->shutdown().ok(), "shutdown");
   reopened->reset();
 
-  damage_hot_tail(path);
+  f.log_bytes = damage_hot_tail(path);
   start = Clock::now();
   auto rebuilt = StorageEngine::open(path);
   f.dirty_open_s = seconds_since(start);
@@ -411,21 +415,25 @@ void BM_EngineStateWorkloadVsSqlite(benchmark::State& state) {
   row("clean open, opens/s", "clean_open", 1 / ours.clean_open_s, 1 / theirs.clean_open_s, "");
   row("batch_commit 1 KiB files, /s", "batch_commit", df / ours.batch_s, df / theirs.batch_s, "");
   row("JSON buckets (merge_patch), /s", "buckets", dn / ours.buckets_s, dn / theirs.save_s, "");
-  const double log_mb = static_cast<double>(ours.file_bytes) / 1e6;
-  std::printf("clean open %.2f ms (sqlite %.2f ms); dirty open %.1f ms, %.0f MB/s of log\n",
-              ours.clean_open_s * 1e3, theirs.clean_open_s * 1e3, ours.dirty_open_s * 1e3,
-              log_mb / ours.dirty_open_s);
+  const double file_mb = static_cast<double>(ours.file_bytes) / 1e6;
+  const double log_mb = static_cast<double>(ours.log_bytes) / 1e6;
+  std::printf(
+      "clean open %.2f ms (sqlite %.2f ms); dirty open %.1f ms, %.0f MB/s of file, %.0f MB/s of "
+      "log\n",
+      ours.clean_open_s * 1e3, theirs.clean_open_s * 1e3, ours.dirty_open_s * 1e3,
+      file_mb / ours.dirty_open_s, log_mb / ours.dirty_open_s);
   std::printf("slowest commit %.1f ms (sqlite %.1f ms); per commit: %.0f reads, %.0f writes, %.1f syncs\n",
               ours.slowest_commit_s * 1e3, theirs.slowest_commit_s * 1e3, ours.reads_per_commit,
               ours.writes_per_commit, ours.syncs_per_commit);
-  std::printf("file size %.2f MB (sqlite %.2f MB)\n\n", log_mb, static_cast<double>(theirs.file_bytes) / 1e6);
+  std::printf("file size %.2f MB (sqlite %.2f MB)\n\n", file_mb, static_cast<double>(theirs.file_bytes) / 1e6);
   state.counters["clean_open_ms"] = ours.clean_open_s * 1e3;
-  state.counters["dirty_open_MB_per_s"] = log_mb / ours.dirty_open_s;
+  state.counters["dirty_open_MB_per_s"] = file_mb / ours.dirty_open_s;
+  state.counters["log_MB_per_s"] = log_mb / ours.dirty_open_s;
   state.counters["slowest_commit_ms"] = ours.slowest_commit_s * 1e3;
   state.counters["reads_per_commit"] = ours.reads_per_commit;
   state.counters["writes_per_commit"] = ours.writes_per_commit;
   state.counters["syncs_per_commit"] = ours.syncs_per_commit;
-  state.counters["file_MB"] = log_mb;
+  state.counters["file_MB"] = file_mb;
   state.counters["sqlite_file_MB"] = static_cast<double>(theirs.file_bytes) / 1e6;
 }
 BENCHMARK(BM_EngineStateWorkloadVsSqlite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

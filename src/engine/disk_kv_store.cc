@@ -223,17 +223,6 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create(std::unique_ptr<F
   return s;
 }
 
-EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create_with_entries(
-    std::unique_ptr<File> file, const KvStoreLayout& layout, std::span<const KvEntry> entries) {
-  std::unique_ptr<DiskKVStore> s(new DiskKVStore(std::move(file), layout));
-  if (auto r = s->rewrite_at_stage(s->stage_, entries); !r.ok()) {
-    s->clear_hot_buffer();  // its drop must not write
-    return std::move(r).error();
-  }
-  s->publish_read_view();
-  return s;
-}
-
 // --- Records ---------------------------------------------------------------
 
 bool DiskKVStore::contains_raw(ByteView key) const {

@@ -92,13 +92,23 @@ class DiskKVStore {
   static EngineResult<std::unique_ptr<DiskKVStore>> create(std::unique_ptr<File> file,
                                                            const KvStoreLayout& layout);
 
+  // What a block laid out whole does with a page the file already holds
+  // with the same records (a sound page, in whatever slot order): kWrite
+  // writes every page; kKeep reads the old block first and leaves such a
+  // page as it is, so that a rebuild over a block that was mostly right
+  // writes (and later syncs) only the pages that change.
+  enum class SamePages : uint8_t { kWrite, kKeep };
+
   // For a rebuild: a store whose block holds `entries` (one per key), laid
-  // out as rewrite_at_stage does at the layout's stage and written in one
-  // pass without a sync: the hot tail written next carries the sync. Records
-  // a full page refuses stay in the hot buffer. Publishes into the store's
-  // own cell only.
+  // out as rewrite_at_stage does at the layout's stage and written without
+  // a sync: the hot tail written next carries the sync. Records a full page
+  // refuses stay in the hot buffer. Publishes into the store's own cell
+  // only. With SamePages::kKeep a page whose old bytes pass their check and
+  // hold exactly its records is not written (a block that cannot be read
+  // back whole is written whole).
   static EngineResult<std::unique_ptr<DiskKVStore>> create_with_entries(
-      std::unique_ptr<File> file, const KvStoreLayout& layout, std::span<const KvEntry> entries);
+      std::unique_ptr<File> file, const KvStoreLayout& layout, std::span<const KvEntry> entries,
+      SamePages same = SamePages::kWrite);
 
   // Flushes a non-empty hot buffer (flush()); a failure is only logged.
   ~DiskKVStore();
@@ -319,6 +329,10 @@ class DiskKVStore {
   };
 
   DiskKVStore(std::unique_ptr<File> file, const KvStoreLayout& layout);
+  // rewrite_at_stage, and with SamePages::kKeep create_with_entries's reuse
+  // of the pages on disk (kv_block_layout.cc).
+  EngineResult<void> lay_out_block(unsigned stage, std::span<const KvEntry> entries,
+                                   SamePages same);
   static std::unique_ptr<DiskKVStore> open_lazily(std::unique_ptr<DiskKVStore> s,
                                                   HotTail& hot_tail);
 

@@ -17,8 +17,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "engine/kv_rebuild.h"
 #include "engine/kv_stages.h"
@@ -53,10 +51,6 @@ std::optional<uint64_t> seconds_left(uint64_t scanned, uint64_t total, double el
   if (left >= static_cast<double>(std::numeric_limits<uint64_t>::max())) return UINT64_MAX;
   return left < 0 ? 0 : static_cast<uint64_t>(left);
 }
-
-// Threads that check the hashes of the log's entries: a few, leaving the
-// rest of the machine to the others.
-unsigned scan_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
 constexpr const char* kScanMessage = "Scanning WAL entries for dirty startup recovery";
 
@@ -113,11 +107,10 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     report_progress(observer,
                     {"rebuild_kv_scan", kScanMessage, 0.0, scan.total, 1, std::nullopt, 0});
     std::vector<CleanEntry> run;
-    const unsigned threads = scan_threads();
     for (uint64_t steps = 0;;) {
       // Runs of plain entries at once; anything else one step at a time.
       run.clear();
-      if (const size_t taken = scanner.next_clean_run(run, threads); taken > 0) {
+      if (const size_t taken = scanner.next_clean_run(run, workers_); taken > 0) {
         for (CleanEntry& e : run) collect_clean_entry(std::move(e), scan.log);
         steps += taken;
         if (Clock::now() - scan.last_report >= std::chrono::seconds(5)) {
@@ -233,28 +226,32 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     for (const auto& [offset, length] : uncommitted) FENNDB_TRY(writer_.write_void(offset, length));
     return {};
   };
+  // Two parts: with no worker free, one after the other.
   EngineResult<void> marked{};
-  std::optional<std::thread> marking;
-  try {
-    marking.emplace([&] { marked = mark(); });
-  } catch (const std::system_error&) {
-    marked = mark();  // no thread to be had: one after the other
-  }
-  auto resolved_or = resolve_scanned_entries(std::move(scan.log.candidates), hash_algorithm_,
-                                             scan.log.marks);
-  if (marking) marking->join();
+  std::optional<EngineResult<std::vector<KvEntry>>> resolved_or;
+  workers_.run_in_parts(2, [&](size_t part) {
+    if (part == 0) {
+      resolved_or.emplace(resolve_scanned_entries(std::move(scan.log.candidates),
+                                                  hash_algorithm_, scan.log.marks));
+    } else {
+      marked = mark();
+    }
+  });
   FENNDB_TRY(std::move(marked));
-  std::vector<KvEntry> resolved = FENNDB_TRY(std::move(resolved_or));
+  std::vector<KvEntry> resolved = FENNDB_TRY(std::move(*resolved_or));
   const uint64_t n = resolved.size();
   report_progress(observer, {"rebuild_kv_insert", "Buffering resolved KV records", 0.86, n, 1,
                              std::nullopt, 0});
   // The whole block is laid out in memory and goes to the file in one
   // pass, in offset order; the records of full pages stay in the hot buffer
-  // and the hot tail, as a flush into empty pages would leave them.
+  // and the hot tail, as a flush into empty pages would leave them. Pages
+  // the old block holds already as they are to be are not written again:
+  // after a crash most of them are (only the records the hot tail held
+  // were not merged yet), and the mark covers every page either way.
   auto kv_file =
       FENNDB_TRY(open_handle(opener_, path_, {.read = true, .write = true}, EngineFile::kKeyIndex));
-  std::unique_ptr<DiskKVStore> fresh =
-      FENNDB_TRY(DiskKVStore::create_with_entries(std::move(kv_file), layout, resolved));
+  std::unique_ptr<DiskKVStore> fresh = FENNDB_TRY(DiskKVStore::create_with_entries(
+      std::move(kv_file), layout, resolved, DiskKVStore::SamePages::kKeep));
   engine_log()->debug(
       "rebuild_kv: all entries inserted, replaying deletions and flushing inserted={} "
       "write_buffer_len={} deletion_records={}",

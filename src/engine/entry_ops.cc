@@ -11,6 +11,7 @@
 #include "engine/kv_read_view.h"
 #include "engine/log_region.h"
 #include "engine/parallel_parts.h"
+#include "engine/radix_sort.h"
 #include "engine/storage_engine.h"
 #include "platform/log.h"
 
@@ -42,26 +43,6 @@ struct Place {
   uint32_t length;
   uint32_t index;
 };
-
-// Least-significant-digit radix sort by offset, 11 bits a pass, only as many
-// passes as the largest offset needs: a few linear passes in place of a
-// comparison sort over random keys.
-void sort_by_offset(std::vector<Place>& places) {
-  constexpr unsigned kBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  uint64_t largest = 0;
-  for (const Place& p : places) largest = std::max(largest, p.offset);
-  std::vector<Place> spare(places.size());
-  std::vector<size_t> counts(kBuckets);
-  for (unsigned shift = 0; shift < 64 && (largest >> shift) != 0; shift += kBits) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (const Place& p : places) ++counts[(p.offset >> shift) & (kBuckets - 1)];
-    size_t at = 0;
-    for (size_t& c : counts) at += std::exchange(c, at);
-    for (const Place& p : places) spare[counts[(p.offset >> shift) & (kBuckets - 1)]++] = p;
-    places.swap(spare);
-  }
-}
 
 bool same_bytes(ByteView a, ByteView b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -389,11 +370,12 @@ namespace {
 // The live records of one type code, as collect_kv_entries_of_type lists
 // them; a large block's pages are walked in ranges at once. The keys point
 // into `view`.
-std::vector<KvRecordRef> list_of_type(const KvReadView& view, uint8_t kv_type) {
+std::vector<KvRecordRef> list_of_type(const KvReadView& view, uint8_t kv_type,
+                                      WorkerPool& workers) {
   const size_t pages = kv_page_count(view);
   const size_t parts = parts_for(pages, kLoadPartMinPages, kMaxLoadParts);
   std::vector<std::vector<KvRecordRef>> listed(parts);
-  run_in_parts(parts, [&](size_t p) {
+  workers.run_in_parts(parts, [&](size_t p) {
     const size_t first = pages * p / parts, end = pages * (p + 1) / parts;
     listed[p].reserve(kv_page_slot_count(view, first, end));
     list_kv_page_records_of_type(view, kv_type, first, end, listed[p]);
@@ -445,7 +427,7 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
   // Listed under the lock, for the same reason as the reads; the view is
   // held while its keys are used.
   const std::shared_ptr<const KvReadView> view = read_view_->load();
-  const std::vector<KvRecordRef> records = list_of_type(*view, kv_type);
+  const std::vector<KvRecordRef> records = list_of_type(*view, kv_type, workers_);
 
   // Read in log order, neighbours together in runs of up to kLoadRunBytes
   // (the disk sees one forward sweep and few reads), listed in index order.
@@ -466,7 +448,7 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
     }
     by_offset.push_back(Place{record.offset, record.length, static_cast<uint32_t>(i)});
   }
-  sort_by_offset(by_offset);
+  radix_sort_by(by_offset, [](const Place& p) { return p.offset; });
   const std::vector<Run> runs = runs_of(by_offset);
 
   // Parts of the runs, of about equal bytes, are read and decoded at once.
@@ -491,7 +473,7 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
   std::vector<std::vector<std::string>> warnings(parts);
   const size_t key_len = hash_len();
 
-  run_in_parts(parts, [&](size_t part) {
+  workers_.run_in_parts(parts, [&](size_t part) {
     std::vector<std::string>& warned = warnings[part];
     auto take = [&](uint32_t i, ByteView key, ByteView value) {
       const KvRecordRef& record = records[i];

@@ -11,14 +11,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "engine/hot_tail.h"
-#include "platform/blake3.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
@@ -134,25 +130,10 @@ struct RunSpot {
   uint8_t entry_type = 0;
 };
 
-// verify_entry_hash from the entry's stored bytes, `hash` its H hash bytes,
-// without building a header.
-bool stored_hash_matches(uint8_t entry_type, uint16_t hash_algorithm, ByteView hash, ByteView key,
-                         ByteView value) {
-  if (hash_algorithm != static_cast<uint16_t>(HashAlgorithm::Blake3_256)) return false;
-  const Hash32 d = blake3({ByteView(&entry_type, 1), key, value});
-  return std::equal(d.begin(), d.end(), hash.begin(), hash.end());
-}
-
 // Below this many entries a run is checked on the calling thread alone;
-// above it, in chunks of kChunkEntries.
+// above it, in chunks of kChunkEntries shared with the workers.
 constexpr size_t kEntriesPerThread = 512;
 constexpr size_t kChunkEntries = 256;
-
-struct ChunkShare {
-  std::atomic<size_t> next{0};  // the next chunk to take
-  std::atomic<size_t> done{0};  // chunks checked
-  size_t chunks = 0;
-};
 
 }  // namespace
 
@@ -379,7 +360,7 @@ ScanStep EntryScanner::step(bool metadata) {
   }
 }
 
-size_t EntryScanner::next_clean_run(std::vector<CleanEntry>& out, unsigned threads) {
+size_t EntryScanner::next_clean_run(std::vector<CleanEntry>& out, WorkerPool& workers) {
   if (finished_ || position_ >= scan_end_) return 0;
   const ByteView w = impl_->file.window(position_);
   std::vector<RunSpot>& spots = impl_->spots;
@@ -409,42 +390,25 @@ size_t EntryScanner::next_clean_run(std::vector<CleanEntry>& out, unsigned threa
       const RunSpot& sp = spots[k];
       const size_t hl = entry_header_length(sp.hash_algorithm);
       if (!is_unhashed_in_metadata_scan(sp.entry_type) &&
-          !stored_hash_matches(sp.entry_type, sp.hash_algorithm,
-                             w.subspan(sp.at + kEntryFixedSize, hl - kEntryFixedSize),
-                             w.subspan(sp.at + hl, sp.key_length),
-                             w.subspan(sp.at + hl + sp.key_length, sp.value_length))) {
+          !hash_matches(sp.entry_type, sp.hash_algorithm,
+                        w.subspan(sp.at + kEntryFixedSize, hl - kEntryFixedSize),
+                        w.subspan(sp.at + hl, sp.key_length),
+                        w.subspan(sp.at + hl + sp.key_length, sp.value_length))) {
         continue;
       }
       good[k] = 1;
     }
   };
   const size_t n = spots.size();
-  const size_t helpers = std::min<size_t>(n / kEntriesPerThread, std::max(1u, threads) - 1);
-  if (helpers == 0) {
+  if (n < kEntriesPerThread) {
     check(0, n);
   } else {
-    // Shared out in chunks that whoever is free takes: on a busy machine the
-    // scan never waits for a helper that has not started. A helper that
-    // starts late finds every chunk taken and touches nothing of the run.
-    auto share = std::make_shared<ChunkShare>();
-    share->chunks = (n + kChunkEntries - 1) / kChunkEntries;
-    auto work = [share, &check, n] {
-      for (;;) {
-        const size_t c = share->next.fetch_add(1);
-        if (c >= share->chunks) return;
-        check(c * kChunkEntries, std::min(n, (c + 1) * kChunkEntries));
-        share->done.fetch_add(1, std::memory_order_release);
-      }
-    };
-    for (size_t p = 0; p < helpers; ++p) {
-      try {
-        std::thread(work).detach();
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the chunks are taken here
-      }
-    }
-    work();
-    while (share->done.load(std::memory_order_acquire) < share->chunks) std::this_thread::yield();
+    // In chunks that whoever is free takes: on a busy machine the scan
+    // never waits for a worker that is not free, it checks the chunks
+    // itself.
+    workers.run_in_parts((n + kChunkEntries - 1) / kChunkEntries, [&](size_t c) {
+      check(c * kChunkEntries, std::min(n, (c + 1) * kChunkEntries));
+    });
   }
   // The run ends before the first entry whose hash did not match.
   const size_t taken = static_cast<size_t>(std::find(good.begin(), good.end(), 0) - good.begin());

@@ -39,6 +39,7 @@
 #include "engine/engine_error.h"
 #include "engine/file_header.h"
 #include "engine/log_entry.h"
+#include "engine/parallel_parts.h"
 #include "platform/bytes.h"
 #include "platform/file.h"
 
@@ -153,12 +154,12 @@ class EntryScanner {
   // are, with no warning and no value wanted (not a Chunk, whose value the
   // caller checks, nor a DeletionRecord), appended to `out` in log order.
   // The walk by lengths is the scan's own, on this thread; the hashes of the
-  // run are checked on up to `threads` threads. The run stops before the
+  // run are checked on this thread and whichever of `workers` are free. The run stops before the
   // first entry that is anything else (damage, a hash that does not match,
   // a Chunk or DeletionRecord, an entry the read buffer does not hold whole),
   // which next_metadata_entry then handles as always. Returns how many were
   // taken: 0 when the next entry is not such an entry or the scan has ended.
-  size_t next_clean_run(std::vector<CleanEntry>& out, unsigned threads);
+  size_t next_clean_run(std::vector<CleanEntry>& out, WorkerPool& workers);
 
   // The caller found the entry just yielded at `at` damaged (a chunk
   // whose stored value does not match its hash): it is counted as damage

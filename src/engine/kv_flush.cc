@@ -1,6 +1,6 @@
 // DiskKVStore: merging the hot buffer into the bucket pages, the resize
-// request when a page is full, and the bulk paths used by rebuilds and
-// expansions.
+// request when a page is full, and the bulk paths used by expansions. A
+// block laid out whole is in kv_block_layout.cc.
 //
 // One flush costs one read and one write per modified page and one sync for
 // all of them: records are grouped by bucket before the file is touched.
@@ -267,36 +267,6 @@ void DiskKVStore::bulk_insert(std::span<const KvEntry> entries) {
     auto r = flush_to_pages();
     if (!r.ok()) kv_log()->warn("Flush failed during bulk_insert: {}", r.error().to_string());
   }
-}
-
-EngineResult<void> DiskKVStore::rewrite_at_stage(unsigned stage,
-                                                std::span<const KvEntry> entries) {
-  // Views from before may still read pages a lazy open left on disk: they
-  // are taken into memory before the block is written over.
-  if (const auto& source = pages_->source()) FENNDB_TRY(source->load_all());
-  // Until the new block is written whole, the empty in-memory pages are not the file's.
-  pages_current_ = false;
-  set_stage(stage);
-  hot_.clear();
-  unsaved_ = 0;
-  set_entry_count(entries.size());  // also drops a lazy open's uncounted pages
-  std::vector<std::vector<KvEntry>> slots(bucket_count_);
-  for (const KvEntry& e : entries) {
-    std::vector<KvEntry>& page = slots[bucket_for_hash(e.key, bucket_count_)];
-    if (!page_upsert(page, e)) {
-      hot_.insert_or_assign(e);
-      ++unsaved_;
-    }
-  }
-  auto pages = std::make_shared<KvPageList>(*pages_);  // zero pages from set_stage
-  for (uint64_t b = 0; b < bucket_count_; ++b) {
-    // Well formed by construction: no second pass to check it.
-    if (!slots[b].empty()) {
-      (*pages)[b] = page_image(encode_page(slots[b], hash_len_), slots[b].size());
-    }
-  }
-  pages_ = std::move(pages);
-  return write_block_pages();
 }
 
 }  // namespace fenndb::engine

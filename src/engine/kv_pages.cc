@@ -67,9 +67,10 @@ std::optional<size_t> zero_filled_count(ByteView page, size_t hash_len) {
   return count;
 }
 
-uint32_t page_crc(ByteView page, size_t hash_len) {
+// The CRC of `page` whose bytes after its first `count` slots are zero fill
+// when `count` is set; over every byte otherwise.
+uint32_t page_crc_of(ByteView page, size_t hash_len, std::optional<size_t> count) {
   static constexpr uint8_t kZero[4] = {0, 0, 0, 0};
-  const std::optional<size_t> count = zero_filled_count(page, hash_len);
   const size_t end = count ? kKvPageHeaderSize + *count * kv_slot_size(hash_len) : page.size();
   uLong crc = crc32(0L, Z_NULL, 0);
   crc = crc32(crc, page.data(), kCrcAt);
@@ -80,6 +81,10 @@ uint32_t page_crc(ByteView page, size_t hash_len) {
     crc = crc32_combine_op(crc, z.crc, z.op);
   }
   return static_cast<uint32_t>(crc);
+}
+
+uint32_t page_crc(ByteView page, size_t hash_len) {
+  return page_crc_of(page, hash_len, zero_filled_count(page, hash_len));
 }
 
 KvEntry read_slot(const uint8_t* slot, size_t hash_len) {
@@ -97,20 +102,33 @@ const uint8_t* slot_at(ByteView page, size_t i, size_t hash_len) {
 
 }  // namespace
 
+void put_page_slot(std::span<uint8_t> page, size_t i, const KvEntry& e, size_t hash_len) {
+  uint8_t* slot = page.data() + kKvPageHeaderSize + i * kv_slot_size(hash_len);
+  const size_t copied = std::min(e.key.size(), hash_len);
+  std::copy_n(e.key.begin(), copied, slot);
+  std::fill(slot + copied, slot + hash_len, uint8_t{0});
+  slot[hash_len] = e.type_flags;
+  store_le<uint64_t>(slot + hash_len + 1, e.offset);
+  store_le<uint32_t>(slot + hash_len + 9, e.length);
+}
+
+void seal_page(std::span<uint8_t> page, size_t count, size_t hash_len) {
+  const size_t used = kKvPageHeaderSize + count * kv_slot_size(hash_len);
+  std::fill(page.begin() + static_cast<std::ptrdiff_t>(used), page.end(), uint8_t{0});
+  store_le<uint32_t>(page.data() + kMagicAt, kKvPageMagic);
+  store_le<uint32_t>(page.data() + kCrcAt, 0);
+  store_le<uint16_t>(page.data() + kCountAt, static_cast<uint16_t>(count));
+  // Zero filled just now: no need to look.
+  const bool fill_known = (hash_len == 32 || hash_len == 64) && page.size() == kv_page_size(hash_len);
+  store_le<uint32_t>(page.data() + kCrcAt,
+                     fill_known ? page_crc_of(page, hash_len, count) : page_crc(page, hash_len));
+}
+
 Bytes encode_page(std::span<const KvEntry> entries, size_t hash_len) {
   const size_t n = std::min(entries.size(), kKvPageSlots);
-  Bytes page(kv_page_size(hash_len), 0);
-  store_le<uint32_t>(page.data() + kMagicAt, kKvPageMagic);
-  store_le<uint16_t>(page.data() + kCountAt, static_cast<uint16_t>(n));
-  for (size_t i = 0; i < n; ++i) {
-    const KvEntry& e = entries[i];
-    uint8_t* slot = page.data() + kKvPageHeaderSize + i * kv_slot_size(hash_len);
-    std::copy_n(e.key.begin(), std::min(e.key.size(), hash_len), slot);
-    slot[hash_len] = e.type_flags;
-    store_le<uint64_t>(slot + hash_len + 1, e.offset);
-    store_le<uint32_t>(slot + hash_len + 9, e.length);
-  }
-  store_le<uint32_t>(page.data() + kCrcAt, page_crc(page, hash_len));
+  Bytes page(kv_page_size(hash_len));
+  for (size_t i = 0; i < n; ++i) put_page_slot(page, i, entries[i], hash_len);
+  seal_page(page, n, hash_len);
   return page;
 }
 

@@ -37,6 +37,13 @@ struct PageVerdict {
 // entries past the 32nd are not written.
 Bytes encode_page(std::span<const KvEntry> entries, size_t hash_len);
 
+// encode_page in place, for a caller that lays pages out where they go:
+// put_page_slot writes slot `i` (i < 32) of `page` (P bytes), seal_page then
+// makes the page hold exactly slots [0, count): the zero fill after them,
+// the magic, the slot count and the CRC. The bytes are encode_page's.
+void put_page_slot(std::span<uint8_t> page, size_t i, const KvEntry& entry, size_t hash_len);
+void seal_page(std::span<uint8_t> page, size_t count, size_t hash_len);
+
 // Checks, in order, with the first failure returned:
 //   fewer than 10 bytes        "Page data too short for header"
 //   magic 0, slot count 0      empty page (nothing else is examined)

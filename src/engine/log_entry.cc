@@ -102,16 +102,14 @@ EngineResult<EntryHeader> decode_entry_fixed_part(ByteView data) {
   return parse_fixed(data.data());
 }
 
-namespace {
-
-// Whether `hash` is the entry hash of the type, key and value; false for an
-// algorithm the engine does not compute.
 bool hash_matches(uint8_t entry_type, uint16_t hash_algorithm, ByteView hash, ByteView key,
                   ByteView value) {
   if (hash_algorithm != static_cast<uint16_t>(HashAlgorithm::Blake3_256)) return false;
   const Hash32 d = blake3({ByteView(&entry_type, 1), key, value});
   return std::equal(d.begin(), d.end(), hash.begin(), hash.end());
 }
+
+namespace {
 
 EngineError lengths_error(uint64_t offset, const EntryHeader& h) {
   return EngineError::corrupt_entry(

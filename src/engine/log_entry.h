@@ -113,6 +113,10 @@ EngineResult<Bytes> compute_entry_hash(EntryType type, ByteView key, ByteView va
 // True when the hash recomputed from the header's type and algorithm equals
 // the header's hash.
 bool verify_entry_hash(const EntryHeader& h, ByteView key, ByteView value);
+// The same from an entry's stored fields, `hash` its H hash bytes, without
+// a header built; false for an algorithm the engine does not compute.
+bool hash_matches(uint8_t entry_type, uint16_t hash_algorithm, ByteView hash, ByteView key,
+                  ByteView value);
 
 // One standard zstd frame written by a streaming encoder, no dictionary.
 Result<Bytes, IoError> compress_zstd(ByteView data, int level);

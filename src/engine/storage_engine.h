@@ -69,6 +69,7 @@
 #include "engine/lock_utils.h"
 #include "engine/open_progress.h"
 #include "engine/operation_guard.h"
+#include "engine/parallel_parts.h"
 #include "engine/void_map.h"
 #include "platform/bytes.h"
 #include "platform/file.h"
@@ -629,6 +630,11 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   std::thread::id shutdown_attempt_thread_;  // guarded by shutdown_call_mu_
   uint64_t shutdown_attempts_ended_ = 0;     // guarded by shutdown_call_mu_
   EngineResult<void> last_shutdown_result_;  // guarded by shutdown_call_mu_
+
+  // The workers of large reads (load-all, a rebuild's hash checks); their
+  // threads (four at most) start when first needed. Last, so dropped
+  // first: its workers only run parts of calls still waiting for them.
+  WorkerPool workers_{4};
 };
 
 // "{path}.lock": the lock file beside a database.

@@ -504,7 +504,9 @@ class CrashStepTest : public CrashRecoveryTest {
       EXPECT_TRUE(w->append_entry(EntryType::Chunk, key_of(i), big_payload(i)).ok());
     }
     EXPECT_TRUE(w->sync_writer().ok());
-    return {"placement of a first block", 0, true, [](StorageEngine& e) { expect_big(e, 100); }};
+    // The block's pages go out in one write, not one per page: fewer steps.
+    return {"placement of a first block", 0, true, [](StorageEngine& e) { expect_big(e, 100); },
+            1, false, 20};
   }
 
   void kill_at_each_step(const Scenario& sc) {

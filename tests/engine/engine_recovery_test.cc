@@ -344,7 +344,14 @@ TEST_F(EngineRecoveryTest, CountersMeasuredAfterOpenMissNoConcurrentStore) {
 TEST_F(EngineRecoveryTest, ARebuildCutShortAfterZeroingPagesOpensDirtyAgain) {
   make_database(200);
   flip_byte(disk_header().hot_tail_offset + 16);  // a dirty startup
-  // The rebuild's store writes its zero pages, then its first page fails.
+  // Pages that all differ from the ones the rebuild lays out (a page that
+  // holds its records already is not written again): the rebuild's store
+  // writes its pages, then its hot tail fails.
+  Bytes file = read_file(db());
+  const FileHeader h = disk_header();
+  std::fill(file.begin() + static_cast<std::ptrdiff_t>(h.kv_block_offset),
+            file.begin() + static_cast<std::ptrdiff_t>(h.kv_block_offset + h.kv_block_length), 0);
+  write_file(db(), file);
   kv_plan_->fail_nth_write(2);
   ASSERT_FALSE(StorageEngine::open(db(), faulty()).ok());
   EXPECT_TRUE(disk_header().expansion_in_progress);

@@ -623,9 +623,10 @@ std::vector<std::string> drain_index(EntryScanner& s, bool lean, unsigned thread
   s.set_values_of_deletions_only(lean);
   std::vector<std::string> items;
   std::vector<CleanEntry> run;
+  WorkerPool workers(threads > 0 ? threads - 1 : 0);
   for (int guard = 0; guard < 100'000; ++guard) {
     run.clear();
-    if (threads > 0 && s.next_clean_run(run, threads) > 0) {
+    if (threads > 0 && s.next_clean_run(run, workers) > 0) {
       for (const CleanEntry& e : run) {
         items.push_back(fmt::format("{} {} {} {} {} {}", e.offset, as_text(e.key), e.entry_type,
                                     e.timestamp, e.value_length, e.total_length));

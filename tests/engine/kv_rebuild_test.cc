@@ -8,6 +8,8 @@
 #include <random>
 
 #include "engine/entry_keys.h"
+#include "engine/kv_pages.h"
+#include "engine/kv_read_view.h"
 #include "error_of.h"
 #include "kv_store_fixture.h"
 #include "platform/blake3.h"
@@ -129,17 +131,19 @@ TEST(ResolveScannedEntries, MatchesAMapOfTheLatestVersionsInKeyOrder) {
       Bytes k(rng() % 13, 0);  // 0 to 12 bytes: shorter and longer than the prefix
       for (uint8_t& b : k) b = static_cast<uint8_t>(rng() % 3);  // few values: many ties
       const uint8_t type = rng() % 4 == 0 ? 2 : 1;
-      scanned.push_back(candidate(std::move(k), 1000 + i * 10, static_cast<int64_t>(rng() % 50), type,
-                                  static_cast<uint32_t>(rng() % 2), static_cast<uint32_t>(i)));
+      scanned.push_back(candidate(std::move(k), 1000 + i * 10, static_cast<int64_t>(rng() % 50),
+                                  type, static_cast<uint32_t>(rng() % 2),
+                                  static_cast<uint32_t>(i)));
     }
     std::map<Bytes, IndexCandidate> want;
     for (const IndexCandidate& c : scanned) {
       auto [it, fresh] = want.emplace(c.key, c);
       if (fresh) continue;
       const IndexCandidate& held = it->second;
-      bool replace = c.timestamp > held.timestamp ||
-                     (c.timestamp == held.timestamp && c.offset > held.offset);
-      if (c.kv_type == 2 && held.kv_type == 2 && (c.value_length == 0) != (held.value_length == 0)) {
+      bool replace =
+          c.timestamp > held.timestamp || (c.timestamp == held.timestamp && c.offset > held.offset);
+      if (c.kv_type == 2 && held.kv_type == 2 &&
+          (c.value_length == 0) != (held.value_length == 0)) {
         replace = c.value_length != 0;
       }
       if (replace) it->second = c;
@@ -228,6 +232,64 @@ TEST_F(LayOutBlockTest, MatchesThePageMergeOfTheSameRecords) {
     SCOPED_TRACE(c.name);
     file_ = std::make_shared<test::MemFileState>();
     expect_same_as_merge(c.entries);
+  }
+}
+
+// A rebuild over a block that was mostly right leaves a page that holds its
+// records already (a sound page, in its own slot order) as it is, and writes
+// every other one: a page short of a record, one naming another place, one
+// that fails its check, and records where none belong any more. Laid out
+// with every page written, the same file gets the fresh slot order.
+TEST_F(LayOutBlockTest, KeepsOnlySoundPagesThatHoldTheirRecordsAlready) {
+  auto in = [](uint64_t bucket, uint32_t n, uint64_t offset) {
+    return kv(key_in_bucket(bucket, kStage0Buckets, n), offset);
+  };
+  const std::vector<KvEntry> entries = {in(3, 1, 70000), in(3, 2, 70100), in(4, 1, 70200),
+                                        in(4, 2, 70300), in(5, 1, 70400), in(5, 2, 70500),
+                                        in(6, 1, 70600), in(9, 1, 70700), in(9, 2, 70800)};
+  struct OldPage {
+    uint64_t bucket;
+    std::vector<KvEntry> slots;
+    bool break_crc = false;
+    bool kept = false;  // what the layout must leave as it is
+  };
+  const std::vector<OldPage> old_pages = {
+      {3, {entries[1], entries[0]}, false, true},  // the same records, the other order
+      {4, {entries[2]}},                           // one short
+      {5, {entries[4], in(5, 2, 99999)}},          // one at another place
+      {6, {entries[6]}, true},                     // fails its check
+      {7, {in(7, 1, 71000)}},                      // nothing belongs here now
+      {9, {entries[8], entries[7]}, false, true},  // the same records, the other order
+  };
+  for (const auto same : {DiskKVStore::SamePages::kKeep, DiskKVStore::SamePages::kWrite}) {
+    const bool keep = same == DiskKVStore::SamePages::kKeep;
+    SCOPED_TRACE(keep ? "keeping sound pages" : "writing every page");
+    file_ = std::make_shared<test::MemFileState>();
+    file_->data.assign(kLogAt, 0);
+    std::map<uint64_t, Bytes> before;
+    for (const OldPage& o : old_pages) {
+      Bytes page = encode_page(o.slots, 32);
+      if (o.break_crc) page[4] ^= 0x01;
+      std::copy(page.begin(), page.end(), file_->data.begin() + kBlockAt + o.bucket * 1450);
+      before[o.bucket] = page;
+    }
+    auto laid = DiskKVStore::create_with_entries(std::make_unique<test::MemFile>(file_),
+                                                 stage0_layout(), entries, same);
+    ASSERT_TRUE(laid.ok()) << error_of(laid);
+    for (const OldPage& o : old_pages) {
+      std::vector<KvEntry> want;
+      for (const KvEntry& e : entries) {
+        if (bucket_for_hash(e.key, kStage0Buckets) == o.bucket) want.push_back(e);
+      }
+      const Bytes fresh = want.empty() ? Bytes(1450, 0) : encode_page(want, 32);
+      EXPECT_EQ(page_on_disk(o.bucket), keep && o.kept ? before[o.bucket] : fresh)
+          << "bucket " << o.bucket;
+    }
+    for (const KvEntry& e : entries) {
+      EXPECT_EQ(kv_lookup_raw(*(*laid)->read_view(), e.key), e);
+    }
+    EXPECT_FALSE(kv_lookup_raw(*(*laid)->read_view(), old_pages[4].slots[0].key).has_value());
+    EXPECT_EQ((*laid)->entry_count(), entries.size());
   }
 }
 
