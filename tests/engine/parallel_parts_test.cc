@@ -48,16 +48,17 @@ TEST(WorkerPool, StartsLazilyAndACallOnABusyPoolRunsOnTheCaller) {
 
   std::promise<void> held, release;
   std::shared_future<void> released = release.get_future().share();
+  // Both parts wait: one on the calling thread, one on the pool's only
+  // worker, which is then held for certain.
+  std::atomic<int> running{0};
   std::thread busy([&] {
-    pool->run_in_parts(2, [&](size_t p) {
-      if (p == 1) return;
-      held.set_value();  // a part of this call holds its thread
+    pool->run_in_parts(2, [&](size_t) {
+      if (running.fetch_add(1) + 1 == 2) held.set_value();
       released.wait();
     });
   });
   held.get_future().wait();
-  // Whether the worker holds the blocked part or the other one, this call
-  // finishes without it.
+  // With the worker held, this call runs every part on its own thread.
   std::vector<std::atomic<int>> runs(6);
   const std::thread::id me = std::this_thread::get_id();
   std::atomic<int> here{0};
@@ -66,7 +67,7 @@ TEST(WorkerPool, StartsLazilyAndACallOnABusyPoolRunsOnTheCaller) {
     if (std::this_thread::get_id() == me) here.fetch_add(1);
   });
   for (auto& r : runs) EXPECT_EQ(r.load(), 1);
-  EXPECT_GE(here.load(), 1);
+  EXPECT_EQ(here.load(), 6);
   release.set_value();
   busy.join();
   EXPECT_EQ(pool->workers(), 1u);
