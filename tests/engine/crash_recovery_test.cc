@@ -8,6 +8,7 @@
 // picks other random kill times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "engine/deletion_record.h"
@@ -173,6 +174,22 @@ FileHeader header_at(const std::filesystem::path& p) {
   return h.ok() ? h->header : FileHeader{};
 }
 
+// Whether a bucket page of the file's key-index block fails its check.
+bool has_damaged_page(const std::filesystem::path& p) {
+  const FileHeader h = header_at(p);
+  auto f = PosixFile::open(p, {.read = true});
+  if (!f.ok() || h.kv_block_length == 0) return false;
+  const size_t page_size = kv_page_size(32);
+  Bytes page(page_size);
+  for (uint64_t at = h.kv_block_offset; at + page_size <= h.kv_block_offset + h.kv_block_length;
+       at += page_size) {
+    if (!(*f)->read_exact_at(at, page).ok()) return false;
+    if (std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; })) continue;
+    if (!validate_page(page, 32).ok()) return true;
+  }
+  return false;
+}
+
 class CrashRecoveryTest : public RecoveryTest {
  protected:
   std::filesystem::path check_copy() const { return dir_.path() / "check.fenndb"; }
@@ -195,9 +212,11 @@ class CrashRecoveryTest : public RecoveryTest {
   // A file with a damaged bucket page whose header may not carry the
   // rebuild mark yet (the crash came first): an open finds the damage once
   // its counter pass has read every page, which leaves the mark; the open
-  // after it rebuilds the index.
+  // after it rebuilds the index. A rebuild that finished before the crash
+  // left no damage and no mark.
   void settle_damage() {
     if (header_at(check_copy()).expansion_in_progress) return;
+    if (!has_damaged_page(check_copy())) return;
     auto e = StorageEngine::open(check_copy());
     ASSERT_TRUE(e.ok()) << error_of(e);
     (*e)->counters()->get(Counter::kChunks);
