@@ -251,6 +251,9 @@ EngineResult<uint64_t> StorageEngine::store_locked(EntryType type, ByteView key,
 
 EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_view label,
                                                                    ByteView key, ReadKind kind) {
+  // The caller's key is often not in the cache: fetched while the guard is
+  // taken and the view loaded, before the bucket is worked out from it.
+  if (!key.empty()) __builtin_prefetch(key.data());
   auto guard = FENNDB_TRY(ops_.enter(label));
   const bool include_deleted = kind == ReadKind::kAny || kind == ReadKind::kAnyVerified;
   const bool verify = kind == ReadKind::kLiveVerified || kind == ReadKind::kAnyVerified;
