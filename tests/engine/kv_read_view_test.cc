@@ -81,6 +81,46 @@ TEST(KvReadView, DamagedPagesContributeNothing) {
   EXPECT_TRUE(collect_all_kv_entries(v).empty());
 }
 
+// The place a lookup hands on is the record kv_find finds, for every way a
+// key can be held: page slot, hot record over a slot, hot tombstone, absent,
+// a damaged page (an error either way, never "absent").
+TEST(KvReadView, PlaceLookupsAgreeWithRecordLookups) {
+  const Bytes live = key_in_bucket(2, 5, 1), hidden = key_in_bucket(2, 5, 2),
+              newer = key_in_bucket(2, 5, 3), absent = key_in_bucket(2, 5, 4),
+              damaged = key_in_bucket(1, 5, 1);
+  KvReadView v = view_of({kv(live, 100), kv(hidden, 200), kv(newer, 250)}, 5,
+                         {kv(hidden, 300, 10, 0x21), kv(newer, 400, 20, 0x02)});
+  auto pages = std::make_shared<KvPageList>(*v.pages);
+  Bytes broken = encode_page(std::vector<KvEntry>{kv(damaged, 500)}, 32);
+  broken[30] ^= 1;
+  (*pages)[1] = make_page_image(broken, 32);
+  v.pages = pages;
+  for (const Bytes& key : {live, hidden, newer, absent, damaged}) {
+    for (bool include_deleted : {false, true}) {
+      SCOPED_TRACE(to_hex(key) + (include_deleted ? " with tombstones" : ""));
+      auto record = kv_find(v, key, include_deleted);
+      auto place = kv_find_place(v, key, include_deleted);
+      ASSERT_EQ(record.ok(), place.ok());
+      if (!record.ok()) {
+        EXPECT_EQ(key, damaged);
+        EXPECT_EQ(record.error().to_string(), place.error().to_string());
+        continue;
+      }
+      ASSERT_EQ(record->has_value(), place->has_value());
+      if (!record->has_value()) continue;
+      EXPECT_EQ((*record)->key, key);
+      EXPECT_EQ((*record)->offset, (*place)->offset);
+      EXPECT_EQ((*record)->length, (*place)->length);
+      EXPECT_EQ((*record)->type_flags, (*place)->type_flags);
+    }
+  }
+  EXPECT_EQ(kv_find_place(v, newer, false)->value().offset, 400u);
+  EXPECT_FALSE(kv_find_place(v, hidden, false)->has_value());
+  EXPECT_EQ(kv_find_place(v, hidden, true)->value().offset, 300u);
+  EXPECT_EQ(kv_find_place(v, live, false)->value().offset, 100u);
+  EXPECT_FALSE(kv_find_place(v, absent, true)->has_value());
+}
+
 // A copy of a page list shares its pages until it changes one; changing
 // pages of the copy (in the first, a middle and the last chunk, and at chunk
 // edges) leaves every page of the original as it was, by every way of
