@@ -352,6 +352,13 @@ class DiskKVStore {
   // The slots to merge into: the page on disk, else the in-memory copy.
   // None when neither passes its check.
   std::optional<std::vector<KvEntry>> mergeable_slots(uint64_t bucket, ByteView on_disk);
+  // Merges the hot-buffer records `records` (in order) into `base`, a page
+  // that passed its check with `count` slots, writing the merged page into
+  // `out` (P bytes): exactly encode_page of decode_page(base) after
+  // page_upsert of each record. Records the full page refuses go to
+  // `overflow`. Returns the merged page's slot count.
+  size_t merge_page(ByteView base, size_t count, std::span<const uint32_t> records,
+                    std::span<uint8_t> out, std::vector<KvEntry>& overflow) const;
   // After a page merge: the hot buffer keeps only the records of the kept
   // buckets and the overflow.
   void retain_unwritten(const PageWrite& w);

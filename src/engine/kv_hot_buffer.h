@@ -35,6 +35,8 @@ class KvHotBuffer {
 
   // Record i, 0 <= i < size(), in the order the keys first came in.
   KvEntry entry(size_t i) const;
+  // entry(i) into `out`, reusing its key's storage.
+  void entry_into(size_t i, KvEntry& out) const;
   ByteView key(size_t i) const;
   std::vector<KvEntry> entries() const;
 
