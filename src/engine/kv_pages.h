@@ -71,6 +71,10 @@ EngineResult<std::optional<KvEntry>> find_in_page(ByteView page, size_t hash_len
 // slots; nothing is checked again.
 std::optional<KvEntry> find_in_checked_page(ByteView page, size_t slot_count, size_t hash_len,
                                             ByteView key, bool include_deleted);
+// The same without a copy of the key.
+std::optional<KvPlace> find_place_in_checked_page(ByteView page, size_t slot_count,
+                                                 size_t hash_len, ByteView key,
+                                                 bool include_deleted);
 
 // Slot `i` of a page that validate_page accepted, read in place: its key
 // points into the page.

@@ -471,7 +471,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // CorruptEntry (with a warning) unless the record lies in the log region.
   // REQUIRES: the writer lock held.
   EngineResult<void> check_log_region(std::string_view context, ByteView key,
-                                      const KvEntry& record) const;
+                                      const KvPlace& record) const;
   // The write half of store_entry. REQUIRES: writer lock and key-index
   // mutex held.
   EngineResult<uint64_t> store_locked(EntryType type, ByteView key, ByteView value,
