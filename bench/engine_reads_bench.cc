@@ -2,8 +2,9 @@
 // file each: 100,000 records of 215 bytes saved in transactions of 1,000,
 // then load all (entries_by_type) and 10,000 random lookups (get_entry),
 // each repeated and the best round kept, so that a busy machine disturbs the
-// ratio less than in the whole-workload benchmark. Ratios above 1: the
-// engine is faster.
+// ratio less than in the whole-workload benchmark. Both sides check every
+// value they read against the one saved, so each lookup loop does the same
+// work around its store. Ratios above 1: the engine is faster.
 //
 // FENNDB_BENCH_SMALL=1: 2,000 records, 500 lookups, one round.
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,13 +75,11 @@ class SqliteKv {
     sqlite3_reset(all_);
     return n;
   }
-  bool get(const Bytes& key) {
+  // The value stored under `key`, or none.
+  std::optional<Bytes> get(const Bytes& key) {
     bind(get_, 1, key);
-    const bool found = sqlite3_step(get_) == SQLITE_ROW;
-    if (found) {
-      Bytes v = column(get_, 0);
-      benchmark::DoNotOptimize(v);
-    }
+    std::optional<Bytes> found;
+    if (sqlite3_step(get_) == SQLITE_ROW) found = column(get_, 0);
     sqlite3_reset(get_);
     return found;
   }
@@ -148,7 +148,10 @@ void BM_EngineReadsVsSqlite(benchmark::State& state) {
       }
       ours.lookup_s = std::min(ours.lookup_s, seconds_since(start));
       start = Clock::now();
-      for (size_t p : picks) check(db.get(keys[p]), "sqlite get");
+      for (size_t p : picks) {
+        auto got = db.get(keys[p]);
+        check(got && *got == values[p], "sqlite get");
+      }
       theirs.lookup_s = std::min(theirs.lookup_s, seconds_since(start));
     }
     state.SetIterationTime(seconds_since(started));

@@ -251,12 +251,15 @@ EngineResult<uint64_t> StorageEngine::store_locked(EntryType type, ByteView key,
 
 EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_view label,
                                                                    ByteView key, ReadKind kind) {
+  // The caller's key is often not in the cache: fetched while the guard is
+  // taken and the view loaded, before the bucket is worked out from it.
+  if (!key.empty()) __builtin_prefetch(key.data());
   auto guard = FENNDB_TRY(ops_.enter(label));
   const bool include_deleted = kind == ReadKind::kAny || kind == ReadKind::kAnyVerified;
   const bool verify = kind == ReadKind::kLiveVerified || kind == ReadKind::kAnyVerified;
-  auto lookup = [&](const KvReadView& view) { return kv_find(view, key, include_deleted); };
+  auto lookup = [&](const KvReadView& view) { return kv_find_place(view, key, include_deleted); };
   const std::shared_ptr<const KvReadView> seen = read_view_->load();
-  std::optional<KvEntry> record = FENNDB_TRY(lookup(*seen));
+  std::optional<KvPlace> record = FENNDB_TRY(lookup(*seen));
   if (!record) return std::nullopt;
 
   auto lock = FENNDB_TRY(writer_mu_.lock_read());
@@ -292,7 +295,7 @@ EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_v
 }
 
 EngineResult<void> StorageEngine::check_log_region(std::string_view context, ByteView key,
-                                                   const KvEntry& record) const {
+                                                   const KvPlace& record) const {
   const FileHeader& h = writer_.header();
   const uint64_t wal_start = wal_start_of(h.kv_block_offset, h.kv_block_length);
   const uint64_t wal_end = writer_.writer_offset();
@@ -439,9 +442,8 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
   for (size_t i = 0; i < records.size(); ++i) {
     const KvRecordRef& record = records[i];
     if (!in_log_region(record.offset, record.length, wal_start, wal_end)) {
-      const KvEntry entry{Bytes(record.key.begin(), record.key.end()), record.offset,
-                          record.length, record.type_flags};
-      auto in_region = check_log_region("entries_by_type", record.key, entry);
+      auto in_region = check_log_region("entries_by_type", record.key,
+                                        KvPlace{record.offset, record.length, record.type_flags});
       engine_log()->warn("Skipping corrupt KV entry during entries_by_type: {}",
                          in_region.error().to_string());
       continue;

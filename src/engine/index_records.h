@@ -26,6 +26,16 @@ struct KvEntry {
   bool operator==(const KvEntry&) const = default;
 };
 
+// Where a record's entry lies and what it is, without the key: what a
+// lookup hands on, so that finding a record copies nothing.
+struct KvPlace {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint8_t type_flags = 0;
+
+  bool deleted() const { return (type_flags & kKvDeletedFlag) != 0; }
+};
+
 // A free region of the log that a later chunk may reuse.
 struct Void {
   uint64_t offset = 0;

@@ -61,6 +61,13 @@ std::optional<KvEntry> KvHotBuffer::find(ByteView key) const {
   return entry(*i);
 }
 
+std::optional<KvPlace> KvHotBuffer::find_place(ByteView key) const {
+  auto i = index_of(key);
+  if (!i) return std::nullopt;
+  const Record& r = records_[*i];
+  return KvPlace{r.offset, r.length, r.type_flags};
+}
+
 bool KvHotBuffer::insert_or_assign(const KvEntry& e) {
   stamp_ = next_stamp();
   if (auto i = index_of(e.key)) {

@@ -28,6 +28,8 @@ class KvHotBuffer {
 
   bool contains(ByteView key) const { return index_of(key).has_value(); }
   std::optional<KvEntry> find(ByteView key) const;
+  // The same without a copy of the key.
+  std::optional<KvPlace> find_place(ByteView key) const;
   // Puts `entry` in, replacing the record of its key; true when the key was
   // new.
   bool insert_or_assign(const KvEntry& entry);

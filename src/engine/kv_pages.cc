@@ -103,13 +103,18 @@ const uint8_t* slot_at(ByteView page, size_t i, size_t hash_len) {
 }  // namespace
 
 void put_page_slot(std::span<uint8_t> page, size_t i, const KvEntry& e, size_t hash_len) {
+  put_page_slot(page, i, e.key, e.type_flags, e.offset, e.length, hash_len);
+}
+
+void put_page_slot(std::span<uint8_t> page, size_t i, ByteView key, uint8_t type_flags,
+                   uint64_t offset, uint32_t length, size_t hash_len) {
   uint8_t* slot = page.data() + kKvPageHeaderSize + i * kv_slot_size(hash_len);
-  const size_t copied = std::min(e.key.size(), hash_len);
-  std::copy_n(e.key.begin(), copied, slot);
+  const size_t copied = std::min(key.size(), hash_len);
+  std::copy_n(key.begin(), copied, slot);
   std::fill(slot + copied, slot + hash_len, uint8_t{0});
-  slot[hash_len] = e.type_flags;
-  store_le<uint64_t>(slot + hash_len + 1, e.offset);
-  store_le<uint32_t>(slot + hash_len + 9, e.length);
+  slot[hash_len] = type_flags;
+  store_le<uint64_t>(slot + hash_len + 1, offset);
+  store_le<uint32_t>(slot + hash_len + 9, length);
 }
 
 void seal_page(std::span<uint8_t> page, size_t count, size_t hash_len) {
@@ -173,8 +178,9 @@ EngineResult<std::optional<KvEntry>> find_in_page(ByteView page, size_t hash_len
   return find_in_checked_page(page, v.slot_count, hash_len, key, include_deleted);
 }
 
-std::optional<KvEntry> find_in_checked_page(ByteView page, size_t slot_count, size_t hash_len,
-                                            ByteView key, bool include_deleted) {
+std::optional<KvPlace> find_place_in_checked_page(ByteView page, size_t slot_count,
+                                                 size_t hash_len, ByteView key,
+                                                 bool include_deleted) {
   if (key.size() != hash_len) return std::nullopt;
   // The page is rarely in the cache: every line of its slots is asked for
   // at once, so the scan waits for memory about once rather than per slot.
@@ -184,11 +190,21 @@ std::optional<KvEntry> find_in_checked_page(ByteView page, size_t slot_count, si
   for (size_t i = 0; i < slot_count; ++i) {
     const uint8_t* slot = slot_at(page, i, hash_len);
     if (load_le<uint64_t>(slot) != head || !std::equal(key.begin(), key.end(), slot)) continue;
-    KvEntry e = read_slot(slot, hash_len);
-    if (e.deleted() && !include_deleted) return std::nullopt;
-    return e;
+    const KvPlace place{load_le<uint64_t>(slot + hash_len + 1),
+                        load_le<uint32_t>(slot + hash_len + 9), slot[hash_len]};
+    if (place.deleted() && !include_deleted) return std::nullopt;
+    return place;
   }
   return std::nullopt;
+}
+
+std::optional<KvEntry> find_in_checked_page(ByteView page, size_t slot_count, size_t hash_len,
+                                            ByteView key, bool include_deleted) {
+  const std::optional<KvPlace> place =
+      find_place_in_checked_page(page, slot_count, hash_len, key, include_deleted);
+  if (!place) return std::nullopt;
+  // The slot's key is the one searched for, H bytes long.
+  return KvEntry{Bytes(key.begin(), key.end()), place->offset, place->length, place->type_flags};
 }
 
 KvSlotView checked_slot(ByteView page, size_t i, size_t hash_len) {

@@ -31,27 +31,33 @@ std::optional<uint64_t> bucket_of(const KvReadView& view, ByteView key) {
   return bucket;
 }
 
-std::optional<KvEntry> hot_record(const KvReadView& view, ByteView key) {
-  auto hot = view.hot.find(key);
-  if (!hot && view.base) hot = view.base->find(key);
+std::optional<KvPlace> hot_place(const KvReadView& view, ByteView key) {
+  auto hot = view.hot.find_place(key);
+  if (!hot && view.base) hot = view.base->find_place(key);
   return hot;
 }
 
-EngineResult<std::optional<KvEntry>> find(const KvReadView& view, ByteView key,
-                                          bool include_deleted) {
+// The lines of a page image fetched as soon as its address is known: its
+// verdict and the slots of a page about half full (the usual case), so
+// that a lookup waits for memory once for the page and not once for the
+// verdict and again for the slots.
+constexpr size_t kImageLinesAhead = 6;
+
+EngineResult<std::optional<KvPlace>> find_place(const KvReadView& view, ByteView key,
+                                                bool include_deleted) {
   const std::optional<uint64_t> bucket = bucket_of(view, key);
   // The page is fetched while the hot buffer is searched.
   if (bucket) {
     if (const KvPageImage* ahead = view.pages->held(*bucket)) {
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(reinterpret_cast<const uint8_t*>(ahead) + 64);
+      const auto* at = reinterpret_cast<const uint8_t*>(ahead);
+      for (size_t line = 0; line < kImageLinesAhead; ++line) __builtin_prefetch(at + line * 64);
     }
   }
-  if (auto hot = hot_record(view, key)) {
-    if (hot->deleted() && !include_deleted) return std::optional<KvEntry>();
+  if (auto hot = hot_place(view, key)) {
+    if (hot->deleted() && !include_deleted) return std::optional<KvPlace>();
     return hot;
   }
-  if (!bucket) return std::optional<KvEntry>();
+  if (!bucket) return std::optional<KvPlace>();
   const KvPageImage* page = FENNDB_TRY(view.pages->page(*bucket));
   if (!page->slot_count) {
     auto verdict = validate_page(page->bytes, hash_length(view.hash_algorithm));
@@ -59,8 +65,17 @@ EngineResult<std::optional<KvEntry>> find(const KvReadView& view, ByteView key,
         0, fmt::format("KV bucket page {} failed its check: {}", *bucket,
                        verdict.ok() ? std::string("unknown") : verdict.error().to_string()));
   }
-  return find_in_checked_page(page->bytes, *page->slot_count, hash_length(view.hash_algorithm),
-                              key, include_deleted);
+  return find_place_in_checked_page(page->bytes, *page->slot_count,
+                                    hash_length(view.hash_algorithm), key, include_deleted);
+}
+
+EngineResult<std::optional<KvEntry>> find(const KvReadView& view, ByteView key,
+                                          bool include_deleted) {
+  const std::optional<KvPlace> place = FENNDB_TRY(find_place(view, key, include_deleted));
+  if (!place) return std::optional<KvEntry>();
+  // Either part matches a record only under exactly this key.
+  return std::optional<KvEntry>(
+      KvEntry{Bytes(key.begin(), key.end()), place->offset, place->length, place->type_flags});
 }
 
 std::optional<KvEntry> lookup(const KvReadView& view, ByteView key, bool include_deleted) {
@@ -289,6 +304,11 @@ std::vector<KvEntry> collect_all_kv_entries(const KvReadView& view) {
 EngineResult<std::optional<KvEntry>> kv_find(const KvReadView& view, ByteView key,
                                              bool include_deleted) {
   return find(view, key, include_deleted);
+}
+
+EngineResult<std::optional<KvPlace>> kv_find_place(const KvReadView& view, ByteView key,
+                                                   bool include_deleted) {
+  return find_place(view, key, include_deleted);
 }
 
 bool for_each_live_record(const KvReadView& view,

@@ -256,6 +256,9 @@ std::optional<KvEntry> kv_lookup_raw(const KvReadView& view, ByteView key);
 // read's IoError / UnexpectedEof.
 EngineResult<std::optional<KvEntry>> kv_find(const KvReadView& view, ByteView key,
                                              bool include_deleted);
+// kv_find without a copy of the key: where the record points.
+EngineResult<std::optional<KvPlace>> kv_find_place(const KvReadView& view, ByteView key,
+                                                   bool include_deleted);
 
 // The live records whose type code (bits 0 to 3) is `type_code`: page slots
 // not overridden by the hot buffer in bucket and slot order, then hot-buffer

@@ -13,6 +13,7 @@
 // thread; an OperationGuard must be released on the thread that opened it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -75,7 +76,10 @@ class ActiveOperations;
 class OperationGuard {
  public:
   OperationGuard(OperationGuard&& other) noexcept
-      : ops_(std::exchange(other.ops_, nullptr)), label_(other.label_), counted_(other.counted_) {}
+      : ops_(std::exchange(other.ops_, nullptr)),
+        label_(other.label_),
+        slot_(other.slot_),
+        counted_(other.counted_) {}
   OperationGuard& operator=(OperationGuard&&) = delete;
   OperationGuard(const OperationGuard&) = delete;
   OperationGuard& operator=(const OperationGuard&) = delete;
@@ -86,11 +90,12 @@ class OperationGuard {
 
  private:
   friend class ActiveOperations;
-  OperationGuard(ActiveOperations* ops, std::string_view label, bool counted)
-      : ops_(ops), label_(label), counted_(counted) {}
+  OperationGuard(ActiveOperations* ops, std::string_view label, size_t slot, bool counted)
+      : ops_(ops), label_(label), slot_(slot), counted_(counted) {}
 
   ActiveOperations* ops_;
   std::string_view label_;
+  size_t slot_;  // where the guard is counted
   bool counted_;
 };
 
@@ -98,9 +103,15 @@ class OperationGuard {
 // `operations_idle`. States: open (new operations admitted), then, once
 // begin_shutdown ran, shutting down (only nested operations admitted); there
 // is no way back.
+//
+// Counting takes no lock: each label has a counter per shard, a thread
+// counts in its own shard (so lookups on many threads do not share a cache
+// line), and shutdown sums them. Entering raises the count before it reads
+// the shutting-down flag, and begin_shutdown sets the flag before it reads
+// the counts, so an operation is either refused or seen by the wait.
 class ActiveOperations {
  public:
-  ActiveOperations() : identity_(new_engine_identity()) {}
+  ActiveOperations();
   ActiveOperations(const ActiveOperations&) = delete;
   ActiveOperations& operator=(const ActiveOperations&) = delete;
 
@@ -135,21 +146,45 @@ class ActiveOperations {
  private:
   friend class OperationGuard;
   void release(const OperationGuard& guard);
+  // Lowers the count of `slot` (kOverflow: the label map) and wakes a
+  // waiter when one may be waiting.
+  void count_down(std::string_view label, size_t slot);
+  // The slot counting `label`, taken on its first use; kOverflow once
+  // every slot is taken.
+  size_t slot_of(std::string_view label);
+  size_t take_slot(std::string_view label);
   ActiveOperationsSnapshot snapshot_locked() const;
+  uint64_t active_locked() const;
   static ActiveOperationsSnapshot poisoned_snapshot() { return {{}, 0, true}; }
 
   struct ListTag {};
   using ThreadList = ThreadIdentityList<ListTag>;
+
+  static constexpr size_t kSlots = 32;
+  static constexpr size_t kShards = 8;
+  static constexpr size_t kOverflow = kSlots;
+  // A label's identity is its literal (address and length); the snapshot
+  // adds up slots whose labels read the same. `size` is written once,
+  // before `data` is published.
+  struct Label {
+    std::atomic<const char*> data{nullptr};
+    size_t size = 0;
+  };
+  struct alignas(64) Shard {
+    std::atomic<uint64_t> counts[kSlots];
+  };
 
   // Constant after construction.
   const uint64_t identity_;
 
   PoisonMutex mu_;
   std::condition_variable operations_idle_;  // waits on mu_
-  // Guarded by mu_.
-  uint64_t active_operations_ = 0;
-  std::map<std::string_view, uint64_t> operations_;  // label -> count; 0 reads as absent
-  bool shutting_down_ = false;
+  Label labels_[kSlots];                     // taken under mu_, read without it
+  Shard shards_[kShards];
+  std::atomic<bool> shutting_down_{false};  // set under mu_
+  std::atomic<uint64_t> waiters_{0};        // threads in wait_for_active_operations
+  // Guarded by mu_: the labels no slot was left for.
+  std::map<std::string_view, uint64_t> overflow_;  // label -> count; 0 reads as absent
 };
 
 // enter_operation (engine, label): ActiveOperations::enter of the engine's

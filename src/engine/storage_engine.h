@@ -471,7 +471,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // CorruptEntry (with a warning) unless the record lies in the log region.
   // REQUIRES: the writer lock held.
   EngineResult<void> check_log_region(std::string_view context, ByteView key,
-                                      const KvEntry& record) const;
+                                      const KvPlace& record) const;
   // The write half of store_entry. REQUIRES: writer lock and key-index
   // mutex held.
   EngineResult<uint64_t> store_locked(EntryType type, ByteView key, ByteView value,
@@ -532,7 +532,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // record of the new index (tombstones too), sorted by key.
   EngineResult<void> rebuild_kv(const OpenProgressObserver& observer,
                                 std::vector<std::pair<uint64_t, uint64_t>>& unparsed,
-                                std::vector<KvEntry>& indexed);
+                                PackedKvRecords& indexed);
   // A handle whose drop must not write anything (an open that failed half
   // way): the shutdown of the destructor is skipped.
   void abandon() { shutdown_completed_.store(true); }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace fenndb::engine {
 namespace {
@@ -169,6 +172,75 @@ TEST(ActiveOperations, PoisonedRecordRefusesOperationsAndReportsNothingOpen) {
   EXPECT_EQ(ops.snapshot(), (ActiveOperationsSnapshot{{}, 0, true}));
   EXPECT_EQ(ops.wait_for_active_operations(3600), (ActiveOperationsSnapshot{{}, 0, true}));
   ops.begin_shutdown();  // changes nothing, does not fail
+}
+
+TEST(ActiveOperations, ShutdownWaitSeesEveryAdmittedOperation) {
+  // Threads enter and leave as fast as they can while shutdown begins: once
+  // the wait reports nothing open, no admitted operation may still run, and
+  // none may be admitted after.
+  for (int round = 0; round < 20; ++round) {
+    ActiveOperations ops;
+    std::atomic<int> inside{0};
+    std::atomic<bool> admitted_after_wait{false};
+    std::atomic<bool> waited{false};
+    std::latch started(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const char* label = t % 2 == 0 ? "get_entry" : "has_entry";
+        started.count_down();
+        for (;;) {
+          auto g = enter_operation(ops, label);
+          if (!g.ok()) {
+            EXPECT_TRUE(g.error().is(EngineError::Kind::ShuttingDown));
+            return;
+          }
+          if (waited.load()) admitted_after_wait = true;
+          inside.fetch_add(1);
+          inside.fetch_sub(1);
+        }
+      });
+    }
+    started.wait();
+    ops.begin_shutdown();
+    const ActiveOperationsSnapshot open = ops.wait_for_active_operations(3600);
+    waited = true;
+    EXPECT_EQ(open, (ActiveOperationsSnapshot{{}, 0, true}));
+    EXPECT_EQ(inside.load(), 0);
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(admitted_after_wait.load());
+  }
+}
+
+TEST(ActiveOperations, ManyLabelsAndOneLabelWrittenTwiceAreEachCountedOnce) {
+  // More labels than the record has counters for, and one text held at two
+  // addresses: the snapshot lists each text once with its whole count.
+  ActiveOperations ops;
+  std::vector<std::string> labels;
+  for (int i = 0; i < 40; ++i) labels.push_back("op_" + std::to_string(100 + i));
+  const std::string again = labels[3];
+  std::latch entered(labels.size() + 1), release(1);
+  std::vector<std::thread> threads;
+  auto hold = [&](std::string_view label) {
+    auto g = enter_operation(ops, label);
+    ASSERT_TRUE(g.ok());
+    entered.count_down();
+    release.wait();
+  };
+  for (const std::string& label : labels) threads.emplace_back(hold, std::string_view(label));
+  threads.emplace_back(hold, std::string_view(again));
+  entered.wait();
+  Ops expected;
+  for (const std::string& label : labels) expected.emplace_back(label, label == again ? 2 : 1);
+  EXPECT_EQ(ops.snapshot(), (ActiveOperationsSnapshot{expected, 41, false}));
+
+  ActiveOperationsSnapshot after;
+  std::thread waiter([&] { after = ops.wait_for_active_operations(3600); });
+  release.count_down();
+  for (std::thread& t : threads) t.join();
+  waiter.join();
+  EXPECT_EQ(after, (ActiveOperationsSnapshot{{}, 0, false}));
+  EXPECT_EQ(ops.snapshot(), (ActiveOperationsSnapshot{{}, 0, false}));
 }
 
 }  // namespace
