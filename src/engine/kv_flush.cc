@@ -66,14 +66,13 @@ size_t DiskKVStore::merge_page(ByteView base, size_t count, std::span<const uint
   std::fill_n(out.begin(), kKvPageHeaderSize, uint8_t{0});
   std::copy_n(base.begin() + kKvPageHeaderSize, count * slot_size,
               out.begin() + kKvPageHeaderSize);
-  KvEntry record;
   for (const uint32_t i : records) {
-    hot_.entry_into(i, record);
+    const ByteView key = hot_.key(i);
     size_t at = 0;
     // A key of another length never equals a decoded one.
-    if (record.key.size() == hash_len_) {
+    if (key.size() == hash_len_) {
       const uint8_t* slot = out.data() + kKvPageHeaderSize;
-      while (at < count && std::memcmp(slot, record.key.data(), hash_len_) != 0) {
+      while (at < count && std::memcmp(slot, key.data(), hash_len_) != 0) {
         ++at;
         slot += slot_size;
       }
@@ -82,12 +81,13 @@ size_t DiskKVStore::merge_page(ByteView base, size_t count, std::span<const uint
     }
     if (at == count) {
       if (count >= kKvPageSlots) {
-        overflow.push_back(record);
+        overflow.push_back(hot_.entry(i));
         continue;
       }
       ++count;
     }
-    put_page_slot(out, at, record, hash_len_);
+    const KvPlace p = hot_.place(i);
+    put_page_slot(out, at, key, p.type_flags, p.offset, p.length, hash_len_);
   }
   seal_page(out, count, hash_len_);
   return count;

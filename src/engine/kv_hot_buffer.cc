@@ -98,13 +98,9 @@ KvEntry KvHotBuffer::entry(size_t i) const {
   return KvEntry{Bytes(k.begin(), k.end()), r.offset, r.length, r.type_flags};
 }
 
-void KvHotBuffer::entry_into(size_t i, KvEntry& out) const {
+KvPlace KvHotBuffer::place(size_t i) const {
   const Record& r = records_[i];
-  const ByteView k = key(i);
-  out.key.assign(k.begin(), k.end());
-  out.offset = r.offset;
-  out.length = r.length;
-  out.type_flags = r.type_flags;
+  return KvPlace{r.offset, r.length, r.type_flags};
 }
 
 std::vector<KvEntry> KvHotBuffer::entries() const {
