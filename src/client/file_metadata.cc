@@ -151,19 +151,29 @@ ClientResult<void> save_file_metas(const StateDb& db, std::string_view id,
   FENNDB_TRY(check_relationship_id(id));
   std::lock_guard guard(db.relationship_lock(id));
   if (!FENNDB_TRY(bucketed(db, id))) FENNDB_TRY(migrate_to_buckets(db, id));
-  std::map<std::string, JsonValue> items_by_bucket;
+  // Per bucket, per path hash, the last record given for it.
+  std::map<std::string, std::map<std::string, const FileSyncMeta*>> by_bucket;
   for (const FileSyncMeta& meta : metas) {
-    const std::string hash = path_hash_hex(meta.path);
-    JsonValue& items = items_by_bucket[bucket_key_of(id, hash)];
-    items[hash] = records::file_sync_meta_to_value(meta);
+    std::string hash = path_hash_hex(meta.path);
+    by_bucket[bucket_key_of(id, hash)].insert_or_assign(std::move(hash), &meta);
   }
   std::vector<StatePatchItem> patches;
-  patches.reserve(items_by_bucket.size());
-  for (auto& [key, items] : items_by_bucket) {
+  patches.reserve(by_bucket.size());
+  for (auto& [key, items] : by_bucket) {
+    // The records go as their texts; one the text writer refuses goes as a
+    // value, so that the merge reports the writer's error as it would.
     JsonValue patch = JsonValue::object();
     patch["$v"] = records::kFileMetaFormatVersion;
-    patch["items"] = std::move(items);
-    patches.push_back({key, std::move(patch)});
+    engine::PatchMemberTexts texts{"items", {}};
+    texts.texts.reserve(items.size());
+    for (auto& [hash, meta] : items) {
+      if (std::optional<std::string> text = records::file_sync_meta_compact_text(*meta)) {
+        texts.texts.emplace_back(hash, std::move(*text));
+      } else {
+        patch["items"][hash] = records::file_sync_meta_to_value(*meta);
+      }
+    }
+    patches.push_back({key, std::move(patch), kStateMergeMode, kStateMergeDepth, std::move(texts)});
   }
   return merge_json_batch(db, std::move(patches));
 }

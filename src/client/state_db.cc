@@ -285,7 +285,7 @@ ClientResult<void> merge_json_batch(const StateDb& db, std::vector<StatePatchIte
   for (StatePatchItem& item : items) {
     patches.push_back(engine::JsonMergePatch{std::move(item.key), std::move(item.patch),
                                              static_cast<engine::MergePatchMode>(item.mode),
-                                             item.depth});
+                                             item.depth, std::move(item.member_texts)});
   }
   auto merged =
       engine::merge_patch_files(db.engine(), engine::RequestContext::system(), std::move(patches),

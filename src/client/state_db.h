@@ -45,6 +45,7 @@
 
 #include "client/client_error.h"
 #include "engine/json_document_cache.h"
+#include "engine/json_merge_patch.h"
 #include "engine/storage_engine.h"
 #include "records/json_form.h"
 #include "records/record.h"
@@ -177,6 +178,9 @@ struct StatePatchItem {
   records::JsonValue patch;
   uint32_t mode = kStateMergeMode;
   uint32_t depth = kStateMergeDepth;
+  // Members of one object member of `patch` as their compact texts
+  // (engine::PatchMemberTexts): records handed on without building values.
+  std::optional<engine::PatchMemberTexts> member_texts = std::nullopt;
 };
 
 // One engine batch each; an empty list does nothing. Server "failed to

@@ -43,10 +43,13 @@
 #include "engine/index_records.h"
 #include "engine/kv_read_view.h"
 #include "engine/kv_stages.h"
+#include "engine/packed_records.h"
 #include "platform/bytes.h"
 #include "platform/file.h"
 
 namespace fenndb::engine {
+
+class WorkerPool;
 
 // The 512th unsaved insert outside a transaction writes the hot tail; a hot
 // buffer of 512 records is flushed into the pages.
@@ -105,10 +108,18 @@ class DiskKVStore {
   // refuses stay in the hot buffer. Publishes into the store's own cell
   // only. With SamePages::kKeep a page whose old bytes pass their check and
   // hold exactly its records is not written (a block that cannot be read
-  // back whole is written whole).
+  // back whole is written whole). No page is kept in memory: each is read
+  // from the file and checked when first used, as after a lazy open. The
+  // pages of each window are encoded on the caller and whichever of
+  // `workers` are free (none: on the caller alone); the writes stay on the
+  // caller, in offset order.
   static EngineResult<std::unique_ptr<DiskKVStore>> create_with_entries(
       std::unique_ptr<File> file, const KvStoreLayout& layout, std::span<const KvEntry> entries,
-      SamePages same = SamePages::kWrite);
+      SamePages same = SamePages::kWrite, WorkerPool* workers = nullptr);
+  // The same from records whose keys lie in one buffer (a rebuild's).
+  static EngineResult<std::unique_ptr<DiskKVStore>> create_with_records(
+      std::unique_ptr<File> file, const KvStoreLayout& layout, const PackedKvRecords& records,
+      SamePages same, WorkerPool* workers);
 
   // Flushes a non-empty hot buffer (flush()); a failure is only logged.
   ~DiskKVStore();
@@ -329,10 +340,16 @@ class DiskKVStore {
   };
 
   DiskKVStore(std::unique_ptr<File> file, const KvStoreLayout& layout);
-  // rewrite_at_stage, and with SamePages::kKeep create_with_entries's reuse
-  // of the pages on disk (kv_block_layout.cc).
-  EngineResult<void> lay_out_block(unsigned stage, std::span<const KvEntry> entries,
-                                   SamePages same);
+  // Where the pages are once a block is laid out: kept in memory, or read
+  // from the file when first used (a lazy open's source over the new block).
+  enum class PagesAfter : uint8_t { kInMemory, kFromFile };
+  // rewrite_at_stage (kInMemory), and create_with_entries (kFromFile) with
+  // SamePages::kKeep's reuse of the pages on disk (kv_block_layout.cc). After
+  // a failed write kInMemory holds the pages as laid out; a kFromFile store
+  // is only fit to be dropped.
+  template <class Records>
+  EngineResult<void> lay_out_records(unsigned stage, const Records& records, SamePages same,
+                                     PagesAfter after, WorkerPool* workers);
   static std::unique_ptr<DiskKVStore> open_lazily(std::unique_ptr<DiskKVStore> s,
                                                   HotTail& hot_tail);
 
@@ -352,6 +369,13 @@ class DiskKVStore {
   // The slots to merge into: the page on disk, else the in-memory copy.
   // None when neither passes its check.
   std::optional<std::vector<KvEntry>> mergeable_slots(uint64_t bucket, ByteView on_disk);
+  // Merges the hot-buffer records `records` (in order) into `base`, a page
+  // that passed its check with `count` slots, writing the merged page into
+  // `out` (P bytes): exactly encode_page of decode_page(base) after
+  // page_upsert of each record. Records the full page refuses go to
+  // `overflow`. Returns the merged page's slot count.
+  size_t merge_page(ByteView base, size_t count, std::span<const uint32_t> records,
+                    std::span<uint8_t> out, std::vector<KvEntry>& overflow) const;
   // After a page merge: the hot buffer keeps only the records of the kept
   // buckets and the overflow.
   void retain_unwritten(const PageWrite& w);

@@ -1,11 +1,13 @@
 // The dirty startup: the key index rebuilt from the log, then the voids
 // recovered from the log's gaps.
 //
-//   scan the log to the end of the file -> candidates, deletion marks
+//   scan the log to the end of the file -> candidates (their keys in one
+//   buffer), deletion marks
 //   mark the header (expansion_in_progress)      -- before any page changes
-//   resolve -> the whole block laid out in memory -> one write of the
-//   block, the hot tail, one sync -> new store -> swap -> header (new
-//   layout, hot tail at the log's end, mark cleared)
+//   resolve -> the block laid out window by window, only changed pages
+//   written -> the hot tail, one sync -> new store (pages read from the
+//   file when first used) -> swap -> header (new layout, hot tail at the
+//   log's end, mark cleared)
 //
 // The mark makes a crash anywhere in between open dirty again: new pages
 // written only in part under a hot tail that reads back would otherwise
@@ -82,8 +84,8 @@ struct LogScan {
 }  // namespace
 
 EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observer,
-                                            std::vector<std::pair<uint64_t, uint64_t>>& unparsed,
-                                            std::vector<KvEntry>& indexed) {
+                                             std::vector<std::pair<uint64_t, uint64_t>>& unparsed,
+                                             PackedKvRecords& indexed) {
   if (auto reason = latch_.reason()) return read_only_error(*reason);
   MemoryProfile profile = start_gc_mem_profiler("rebuild_kv", std::chrono::milliseconds(50));
   engine_log()->info("Rebuilding KV index from append log...");
@@ -106,12 +108,16 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     scan.total = scanner.scan_end() > scan.start ? scanner.scan_end() - scan.start : 0;
     report_progress(observer,
                     {"rebuild_kv_scan", kScanMessage, 0.0, scan.total, 1, std::nullopt, 0});
-    std::vector<CleanEntry> run;
+    std::vector<CleanRecord> run;
+    // Keys are about a tenth of a log of small records; a log of large
+    // values grows the buffer as it goes.
+    scan.log.keys.reserve(
+        static_cast<size_t>(std::min<uint64_t>(scan.total / 8, uint64_t{64} << 20)));
     for (uint64_t steps = 0;;) {
       // Runs of plain entries at once; anything else one step at a time.
       run.clear();
-      if (const size_t taken = scanner.next_clean_run(run, workers_); taken > 0) {
-        for (CleanEntry& e : run) collect_clean_entry(std::move(e), scan.log);
+      if (const size_t taken = scanner.next_clean_run(run, scan.log.keys, workers_); taken > 0) {
+        collect_clean_records(run, scan.log);
         steps += taken;
         if (Clock::now() - scan.last_report >= std::chrono::seconds(5)) {
           scan.report(observer, scanner.position());
@@ -131,7 +137,7 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
         *step = EngineResult<ScannedEntry>(EngineError::corrupt_entry(at, "Hash verification failed"));
       }
       if (step->ok()) {
-        collect_scanned_entry(std::move(**step), scan.log);
+        collect_scanned_entry(**step, scan.log);
       } else {
         engine_log()->warn("Skipping corrupt entry during KV rebuild: {}",
                            step->error().to_string());
@@ -177,7 +183,7 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
   // anything is appended, or a later write could lose to an older one at
   // the next rebuild, where the newest timestamp wins.
   int64_t newest = 0;
-  for (const IndexCandidate& c : scan.log.candidates) newest = std::max(newest, c.timestamp);
+  for (const ScannedCandidate& c : scan.log.candidates) newest = std::max(newest, c.timestamp);
   for (const DeletionMark& m : scan.log.marks) newest = std::max(newest, m.timestamp);
   // Entries newer than the commit mark were written after the last commit
   // or tick and never made durable as a whole (a killed transaction): none
@@ -185,9 +191,10 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
   // entry; those that lie before that end are overwritten by fillers.
   std::vector<std::pair<uint64_t, uint32_t>> uncommitted;
   if (committed) {
-    std::erase_if(scan.log.candidates, [&](const IndexCandidate& c) {
+    std::erase_if(scan.log.candidates, [&](const ScannedCandidate& c) {
       if (c.timestamp <= *committed) return false;
-      if (c.kv_type != kv_type_code(EntryType::Void)) uncommitted.emplace_back(c.offset, c.total_length);
+      if (c.kv_type != kv_type_code(EntryType::Void))
+        uncommitted.emplace_back(c.offset, c.total_length);
       return true;
     });
     std::erase_if(scan.log.marks, [&](const DeletionMark& m) { return m.timestamp > *committed; });
@@ -198,7 +205,7 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
           uncommitted.size(), *committed);
     }
   }
-  for (const IndexCandidate& c : scan.log.candidates) {
+  for (const ScannedCandidate& c : scan.log.candidates) {
     wal_end = std::max(wal_end, c.offset + c.total_length);
   }
   std::erase_if(uncommitted, [&](const auto& u) { return u.first + u.second > wal_end; });
@@ -228,17 +235,17 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
   };
   // Two parts: with no worker free, one after the other.
   EngineResult<void> marked{};
-  std::optional<EngineResult<std::vector<KvEntry>>> resolved_or;
+  std::optional<EngineResult<PackedKvRecords>> resolved_or;
   workers_.run_in_parts(2, [&](size_t part) {
     if (part == 0) {
-      resolved_or.emplace(resolve_scanned_entries(std::move(scan.log.candidates),
-                                                  hash_algorithm_, scan.log.marks));
+      resolved_or.emplace(resolve_scanned_log(std::move(scan.log), hash_algorithm_));
     } else {
       marked = mark();
     }
   });
   FENNDB_TRY(std::move(marked));
-  std::vector<KvEntry> resolved = FENNDB_TRY(std::move(*resolved_or));
+  PackedKvRecords resolved = FENNDB_TRY(std::move(*resolved_or));
+  scan.log.candidates = {};
   const uint64_t n = resolved.size();
   report_progress(observer, {"rebuild_kv_insert", "Buffering resolved KV records", 0.86, n, 1,
                              std::nullopt, 0});
@@ -250,8 +257,8 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
   // were not merged yet), and the mark covers every page either way.
   auto kv_file =
       FENNDB_TRY(open_handle(opener_, path_, {.read = true, .write = true}, EngineFile::kKeyIndex));
-  std::unique_ptr<DiskKVStore> fresh = FENNDB_TRY(DiskKVStore::create_with_entries(
-      std::move(kv_file), layout, resolved, DiskKVStore::SamePages::kKeep));
+  std::unique_ptr<DiskKVStore> fresh = FENNDB_TRY(DiskKVStore::create_with_records(
+      std::move(kv_file), layout, resolved, DiskKVStore::SamePages::kKeep, &workers_));
   engine_log()->debug(
       "rebuild_kv: all entries inserted, replaying deletions and flushing inserted={} "
       "write_buffer_len={} deletion_records={}",
@@ -319,7 +326,7 @@ EngineResult<void> StorageEngine::recover_dirty_index(const DirtyCauses& causes,
         "log");
   }
   std::vector<std::pair<uint64_t, uint64_t>> unparsed;
-  std::vector<KvEntry> indexed;
+  PackedKvRecords indexed;
   FENNDB_TRY(rebuild_kv(observer, unparsed, indexed));
   measure_counters();
   report_progress(observer, {"recovering_voids", "Recovering reusable WAL gaps after dirty startup",

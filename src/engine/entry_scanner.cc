@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "engine/hot_tail.h"
 #include "platform/log.h"
@@ -83,6 +84,19 @@ class ReadAheadFile final : public File {
     if (!holds(offset)) return {};
     return ByteView(data_).subspan(static_cast<size_t>(offset - data_offset_));
   }
+  // Whether window(offset) would read the file again.
+  bool would_refill(uint64_t offset) const {
+    const bool short_of = !holds(offset) || data_.size() - (offset - data_offset_) < kReadAhead / 4;
+    return short_of && !(holds(offset) && at_eof_);
+  }
+  // Reads the bytes a refill from `offset` would read into a spare buffer,
+  // which that refill then takes instead of reading. Runs on another
+  // thread while the buffer's current bytes are read, and while nothing
+  // else of this object is used.
+  void read_ahead(uint64_t offset) {
+    spare_ready_ = fill(spare_, offset, spare_at_eof_).ok();
+    spare_offset_ = offset;
+  }
   Result<void, IoError> write_at(uint64_t, ByteView) override { return read_only(); }
   Result<void, IoError> sync() override { return read_only(); }
   Result<uint64_t, IoError> size() override { return base_->size(); }
@@ -93,20 +107,31 @@ class ReadAheadFile final : public File {
     return offset >= data_offset_ && offset - data_offset_ < data_.size();
   }
   Result<void, IoError> refill(uint64_t offset) {
-    data_.resize(kReadAhead);
+    if (std::exchange(spare_ready_, false) && spare_offset_ == offset) {
+      data_.swap(spare_);
+      at_eof_ = spare_at_eof_;
+      data_offset_ = offset;
+      return {};
+    }
+    auto r = fill(data_, offset, at_eof_);
+    data_offset_ = offset;
+    return r;
+  }
+  // `buf` := up to kReadAhead bytes from `offset`; empty after an error.
+  Result<void, IoError> fill(Bytes& buf, uint64_t offset, bool& at_eof) {
+    buf.resize(kReadAhead);
     size_t got = 0;
-    while (got < data_.size()) {
-      auto r = base_->read_at(offset + got, std::span(data_).subspan(got));
+    while (got < buf.size()) {
+      auto r = base_->read_at(offset + got, std::span(buf).subspan(got));
       if (!r.ok()) {
-        data_.clear();
+        buf.clear();
         return std::move(r).error();
       }
       if (*r == 0) break;
       got += *r;
     }
-    at_eof_ = got < data_.size();
-    data_.resize(got);
-    data_offset_ = offset;
+    at_eof = got < buf.size();
+    buf.resize(got);
     return {};
   }
   static IoError read_only() {
@@ -117,6 +142,11 @@ class ReadAheadFile final : public File {
   Bytes data_;
   uint64_t data_offset_ = 0;
   bool at_eof_ = false;  // the last refill reached the end of the file
+  // What read_ahead read, until a refill takes it or reads elsewhere.
+  Bytes spare_;
+  uint64_t spare_offset_ = 0;
+  bool spare_at_eof_ = false;
+  bool spare_ready_ = false;
 };
 
 // Where a clean run's entry lies in the window, and its header's fields.
@@ -361,6 +391,20 @@ ScanStep EntryScanner::step(bool metadata) {
 }
 
 size_t EntryScanner::next_clean_run(std::vector<CleanEntry>& out, WorkerPool& workers) {
+  std::vector<CleanRecord> records;
+  Bytes keys;
+  const size_t taken = next_clean_run(records, keys, workers);
+  out.reserve(out.size() + taken);
+  for (const CleanRecord& r : records) {
+    const auto key = keys.begin() + static_cast<std::ptrdiff_t>(r.key_at);
+    out.push_back({Bytes(key, key + r.key_length), r.offset, r.timestamp, r.value_length,
+                   r.total_length, r.entry_type});
+  }
+  return taken;
+}
+
+size_t EntryScanner::next_clean_run(std::vector<CleanRecord>& out, Bytes& keys,
+                                    WorkerPool& workers) {
   if (finished_ || position_ >= scan_end_) return 0;
   const ByteView w = impl_->file.window(position_);
   std::vector<RunSpot>& spots = impl_->spots;
@@ -405,8 +449,14 @@ size_t EntryScanner::next_clean_run(std::vector<CleanEntry>& out, WorkerPool& wo
   } else {
     // In chunks that whoever is free takes: on a busy machine the scan
     // never waits for a worker that is not free, it checks the chunks
-    // itself.
-    workers.run_in_parts((n + kChunkEntries - 1) / kChunkEntries, [&](size_t c) {
+    // itself. When the step after the run must read the file again, that
+    // read is the first part, done while the hashes are checked.
+    const uint64_t run_end = position_ + spots.back().at + spots.back().total_length;
+    const size_t ahead = run_end < scan_end_ && impl_->file.would_refill(run_end) ? 1 : 0;
+    const size_t chunks = (n + kChunkEntries - 1) / kChunkEntries;
+    workers.run_in_parts(chunks + ahead, [&](size_t c) {
+      if (c < ahead) return impl_->file.read_ahead(run_end);
+      c -= ahead;
       check(c * kChunkEntries, std::min(n, (c + 1) * kChunkEntries));
     });
   }
@@ -417,8 +467,9 @@ size_t EntryScanner::next_clean_run(std::vector<CleanEntry>& out, WorkerPool& wo
   for (size_t k = 0; k < taken; ++k) {
     const RunSpot& sp = spots[k];
     const ByteView key = w.subspan(sp.at + entry_header_length(sp.hash_algorithm), sp.key_length);
-    out.push_back({Bytes(key.begin(), key.end()), position_ + sp.at, sp.timestamp, sp.value_length,
+    out.push_back({position_ + sp.at, sp.timestamp, keys.size(), sp.key_length, sp.value_length,
                    sp.total_length, sp.entry_type});
+    keys.insert(keys.end(), key.begin(), key.end());
   }
   note_good(position_);
   stats_.entries += taken - 1;

@@ -68,6 +68,18 @@ struct CleanEntry {
   uint8_t entry_type = 0;
 };
 
+// The same with its key kept in a buffer of the caller's:
+// keys[key_at, key_at + key_length).
+struct CleanRecord {
+  uint64_t offset = 0;
+  int64_t timestamp = 0;
+  uint64_t key_at = 0;
+  uint32_t key_length = 0;
+  uint32_t value_length = 0;
+  uint32_t total_length = 0;
+  uint8_t entry_type = 0;
+};
+
 // One step of a scan: an entry, an error item, or (nullopt) the end.
 using ScanStep = std::optional<EngineResult<ScannedEntry>>;
 
@@ -159,7 +171,11 @@ class EntryScanner {
   // a Chunk or DeletionRecord, an entry the read buffer does not hold whole),
   // which next_metadata_entry then handles as always. Returns how many were
   // taken: 0 when the next entry is not such an entry or the scan has ended.
+  // While the run's hashes are checked, the part of the log after the run
+  // is read ahead when the next step would have to read it.
   size_t next_clean_run(std::vector<CleanEntry>& out, WorkerPool& workers);
+  // The same with the keys appended to `keys` (no allocation per entry).
+  size_t next_clean_run(std::vector<CleanRecord>& out, Bytes& keys, WorkerPool& workers);
 
   // The caller found the entry just yielded at `at` damaged (a chunk
   // whose stored value does not match its hash): it is counted as damage

@@ -74,6 +74,14 @@ void merge_patch_members(DocumentJson& target, DocumentJson patch, MergePatchMod
   merge_members(target, std::move(patch), limit.limited ? levels : 0, limit);
 }
 
+DocumentJson with_member_texts(DocumentJson patch, PatchMemberTexts texts) {
+  if (!patch.is_object()) patch = DocumentJson::object();
+  DocumentJson& into = patch[texts.member];
+  if (!into.is_object()) into = DocumentJson::object();
+  for (auto& [name, text] : texts.texts) into[std::move(name)] = DocumentJson::parse(text);
+  return patch;
+}
+
 EngineResult<DocumentJson> parse_json_document(ByteView content, std::string_view path) {
   if (content.empty()) return DocumentJson::object();
   auto parsed = parse_json_text(content);

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/engine_error.h"
 #include "engine/json_document.h"
@@ -36,12 +38,30 @@ enum class MergePatchMode : uint32_t {
   LimitedKeep = 3,
 };
 
+// Members of one object member of a patch given as their compact texts
+// (as compact_json_text writes each value) instead of as values, so that a
+// caller holding records can hand them on without building values that
+// would only be written out again. The patch they belong to stands for that
+// patch with patch[member][name] set to each parsed text, in order (a name
+// given twice: the later text).
+struct PatchMemberTexts {
+  std::string member;
+  std::vector<std::pair<std::string, std::string>> texts;  // name, compact text
+};
+
+// `patch` with `texts` folded in as values. REQUIRES: `patch` is an object
+// (or null, taken as {}) whose member `texts.member`, if present, is an
+// object; every text is one whole JSON text.
+DocumentJson with_member_texts(DocumentJson patch, PatchMemberTexts texts);
+
 // One element of a batch of patches.
 struct JsonMergePatch {
   std::string path;  // any form normalize_path accepts
   DocumentJson patch;
   MergePatchMode mode = MergePatchMode::Full;
   uint32_t depth = 0;  // object levels merged by the Limited modes
+  // More members of `patch`, as texts (see PatchMemberTexts).
+  std::optional<PatchMemberTexts> member_texts = std::nullopt;
 };
 
 // One element of a batch's answer.

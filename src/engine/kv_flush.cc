@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -57,11 +58,50 @@ std::optional<std::vector<KvEntry>> DiskKVStore::mergeable_slots(uint64_t bucket
   return std::nullopt;
 }
 
-EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
-  std::map<uint64_t, std::vector<size_t>> by_bucket;  // bucket -> hot-buffer records
-  for (size_t i = 0; i < hot_.size(); ++i) {
-    by_bucket[bucket_for_hash(hot_.key(i), bucket_count_)].push_back(i);
+size_t DiskKVStore::merge_page(ByteView base, size_t count, std::span<const uint32_t> records,
+                               std::span<uint8_t> out, std::vector<KvEntry>& overflow) const {
+  const size_t slot_size = kv_slot_size(hash_len_);
+  // The page's slots as they stand (each is exactly what put_page_slot
+  // writes for its decoded record), then the records over them.
+  std::fill_n(out.begin(), kKvPageHeaderSize, uint8_t{0});
+  std::copy_n(base.begin() + kKvPageHeaderSize, count * slot_size,
+              out.begin() + kKvPageHeaderSize);
+  for (const uint32_t i : records) {
+    const ByteView key = hot_.key(i);
+    size_t at = 0;
+    // A key of another length never equals a decoded one.
+    if (key.size() == hash_len_) {
+      const uint8_t* slot = out.data() + kKvPageHeaderSize;
+      while (at < count && std::memcmp(slot, key.data(), hash_len_) != 0) {
+        ++at;
+        slot += slot_size;
+      }
+    } else {
+      at = count;
+    }
+    if (at == count) {
+      if (count >= kKvPageSlots) {
+        overflow.push_back(hot_.entry(i));
+        continue;
+      }
+      ++count;
+    }
+    const KvPlace p = hot_.place(i);
+    put_page_slot(out, at, key, p.type_flags, p.offset, p.length, hash_len_);
   }
+  seal_page(out, count, hash_len_);
+  return count;
+}
+
+EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
+  // (bucket, hot-buffer record), sorted: each bucket's records in the order
+  // they came in.
+  std::vector<std::pair<uint64_t, uint32_t>> by_bucket;
+  by_bucket.reserve(hot_.size());
+  for (size_t i = 0; i < hot_.size(); ++i) {
+    by_bucket.emplace_back(bucket_for_hash(hot_.key(i), bucket_count_), static_cast<uint32_t>(i));
+  }
+  std::sort(by_bucket.begin(), by_bucket.end());
 
   PageWrite w;
   auto pages = std::make_shared<KvPageList>(*pages_);
@@ -71,15 +111,18 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
   // calls, not two per page.
   const size_t max_run = std::max<size_t>(1, kPageRunBytes / page_size_);
   Bytes run;
-  std::vector<ByteView> out;
-  std::vector<Bytes> written;
-  std::vector<size_t> written_slots;  // the slot count of each page in `written`
-  for (auto it = by_bucket.begin(); it != by_bucket.end();) {
-    const uint64_t first = it->first;
-    auto end = it;
+  Bytes merged;  // the run's new pages, one after the other
+  std::vector<uint32_t> records;
+  std::vector<size_t> written_slots;  // the slot count of each page written out next
+  std::vector<ByteView> parts;         // those pages, one part each
+  for (size_t it = 0; it < by_bucket.size();) {
+    // The run: neighbouring buckets from by_bucket[it], at most max_run.
+    const uint64_t first = by_bucket[it].first;
+    size_t end = it;
     size_t count = 0;
-    while (end != by_bucket.end() && end->first == first + count && count < max_run) {
-      ++end;
+    while (end < by_bucket.size() && count < max_run && by_bucket[end].first == first + count) {
+      const uint64_t bucket = by_bucket[end].first;
+      while (end < by_bucket.size() && by_bucket[end].first == bucket) ++end;
       ++count;
     }
     // The store's copy is the page as it last read or wrote it; when that
@@ -94,28 +137,47 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
         pages_->keep_old(first + k, ByteView(run).subspan(k * page_size_, page_size_));
       }
     }
-    written.clear();
+    merged.resize(count * page_size_);
     written_slots.clear();
-    written.reserve(count);
-    uint64_t write_from = first;  // the first bucket of the pages in `written`
+    uint64_t write_from = first;  // the first bucket of the pages in written_slots
     auto write_out = [&]() -> EngineResult<void> {
-      if (written.empty()) return {};
-      out.assign(written.begin(), written.end());
-      FENNDB_TRY_IO(file_->write_gather_at(page_offset(write_from), out));
-      for (size_t k = 0; k < written.size(); ++k) {
-        // Just encoded: its slot count is known, no need to check it again.
-        (*pages)[write_from + k] = page_image(written[k], written_slots[k]);
+      if (written_slots.empty()) return {};
+      const ByteView from = ByteView(merged).subspan((write_from - first) * page_size_);
+      parts.clear();
+      for (size_t k = 0; k < written_slots.size(); ++k) {
+        parts.push_back(from.subspan(k * page_size_, page_size_));
       }
-      written.clear();
+      FENNDB_TRY_IO(file_->write_gather_at(page_offset(write_from), parts));
+      for (size_t k = 0; k < written_slots.size(); ++k) {
+        // Just encoded: its slot count is known, no need to check it again.
+        (*pages)[write_from + k] = page_image(parts[k], written_slots[k]);
+      }
+      write_from += written_slots.size();
       written_slots.clear();
       return {};
     };
-    for (size_t k = 0; it != end; ++it, ++k) {
-      const auto& [bucket, entries] = *it;
+    for (size_t k = 0; k < count; ++k) {
+      const uint64_t bucket = first + k;
+      records.clear();
+      for (; it < end && by_bucket[it].first == bucket; ++it) records.push_back(by_bucket[it].second);
+      const std::span<uint8_t> out = std::span(merged).subspan(k * page_size_, page_size_);
       // Through the source, a page not read yet is kept as it is before it
       // is written over: views that never read it still see it so.
-      const ByteView base = pages_current_ ? ByteView(FENNDB_TRY(pages_->page(bucket))->bytes)
-                                           : ByteView(run).subspan(k * page_size_, page_size_);
+      std::optional<size_t> sound;
+      ByteView base;
+      if (pages_current_) {
+        const KvPageImage* image = FENNDB_TRY(pages_->page(bucket));
+        base = image->bytes;
+        sound = image->slot_count;
+      } else {
+        base = ByteView(run).subspan(k * page_size_, page_size_);
+        if (auto verdict = validate_page(base, hash_len_); verdict.ok()) sound = verdict->slot_count;
+      }
+      if (sound) {
+        written_slots.push_back(merge_page(base, *sound, records, out, w.overflow));
+        ++w.modified;
+        continue;
+      }
       std::optional<std::vector<KvEntry>> slots = mergeable_slots(bucket, base);
       if (!slots) {
         // A kept page is not rewritten: the pages before it go out now.
@@ -124,11 +186,12 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
         w.kept.push_back(bucket);
         continue;
       }
-      for (size_t i : entries) {
+      for (const uint32_t i : records) {
         KvEntry e = hot_.entry(i);
         if (!page_upsert(*slots, e)) w.overflow.push_back(std::move(e));
       }
-      written.push_back(encode_page(*slots, hash_len_));
+      const Bytes page = encode_page(*slots, hash_len_);
+      std::copy(page.begin(), page.end(), out.begin());
       written_slots.push_back(slots->size());
       ++w.modified;
     }

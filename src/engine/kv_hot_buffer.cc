@@ -98,6 +98,11 @@ KvEntry KvHotBuffer::entry(size_t i) const {
   return KvEntry{Bytes(k.begin(), k.end()), r.offset, r.length, r.type_flags};
 }
 
+KvPlace KvHotBuffer::place(size_t i) const {
+  const Record& r = records_[i];
+  return KvPlace{r.offset, r.length, r.type_flags};
+}
+
 std::vector<KvEntry> KvHotBuffer::entries() const {
   std::vector<KvEntry> out;
   out.reserve(records_.size());

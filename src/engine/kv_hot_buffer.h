@@ -37,6 +37,8 @@ class KvHotBuffer {
 
   // Record i, 0 <= i < size(), in the order the keys first came in.
   KvEntry entry(size_t i) const;
+  // Where record i points, without a copy of its key (key(i)).
+  KvPlace place(size_t i) const;
   ByteView key(size_t i) const;
   std::vector<KvEntry> entries() const;
 

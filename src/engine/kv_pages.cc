@@ -103,13 +103,18 @@ const uint8_t* slot_at(ByteView page, size_t i, size_t hash_len) {
 }  // namespace
 
 void put_page_slot(std::span<uint8_t> page, size_t i, const KvEntry& e, size_t hash_len) {
+  put_page_slot(page, i, e.key, e.type_flags, e.offset, e.length, hash_len);
+}
+
+void put_page_slot(std::span<uint8_t> page, size_t i, ByteView key, uint8_t type_flags,
+                   uint64_t offset, uint32_t length, size_t hash_len) {
   uint8_t* slot = page.data() + kKvPageHeaderSize + i * kv_slot_size(hash_len);
-  const size_t copied = std::min(e.key.size(), hash_len);
-  std::copy_n(e.key.begin(), copied, slot);
+  const size_t copied = std::min(key.size(), hash_len);
+  std::copy_n(key.begin(), copied, slot);
   std::fill(slot + copied, slot + hash_len, uint8_t{0});
-  slot[hash_len] = e.type_flags;
-  store_le<uint64_t>(slot + hash_len + 1, e.offset);
-  store_le<uint32_t>(slot + hash_len + 9, e.length);
+  slot[hash_len] = type_flags;
+  store_le<uint64_t>(slot + hash_len + 1, offset);
+  store_le<uint32_t>(slot + hash_len + 9, length);
 }
 
 void seal_page(std::span<uint8_t> page, size_t count, size_t hash_len) {

@@ -42,6 +42,9 @@ Bytes encode_page(std::span<const KvEntry> entries, size_t hash_len);
 // makes the page hold exactly slots [0, count): the zero fill after them,
 // the magic, the slot count and the CRC. The bytes are encode_page's.
 void put_page_slot(std::span<uint8_t> page, size_t i, const KvEntry& entry, size_t hash_len);
+// The same from a record's fields.
+void put_page_slot(std::span<uint8_t> page, size_t i, ByteView key, uint8_t type_flags,
+                   uint64_t offset, uint32_t length, size_t hash_len);
 void seal_page(std::span<uint8_t> page, size_t count, size_t hash_len);
 
 // Checks, in order, with the first failure returned:

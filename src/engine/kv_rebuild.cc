@@ -8,7 +8,6 @@
 #include "engine/format.h"
 #include "engine/log_entry.h"
 #include "engine/path_utils.h"
-#include "engine/radix_sort.h"
 #include "platform/blake3.h"
 
 namespace fenndb::engine {
@@ -23,7 +22,7 @@ bool key_less(ByteView a, ByteView b) {
 }
 
 // Whether `next` (scanned after `held`) takes the key from it.
-bool replaces(const IndexCandidate& next, const IndexCandidate& held) {
+bool replaces(const ScannedCandidate& next, const ScannedCandidate& held) {
   if (next.kv_type == kDirectoryIndexCode && held.kv_type == kDirectoryIndexCode &&
       (next.value_length == 0) != (held.value_length == 0)) {
     return next.value_length != 0;
@@ -62,7 +61,7 @@ uint64_t key_prefix(ByteView key) {
 
 }  // namespace
 
-void collect_scanned_entry(ScannedEntry&& e, ScannedLog& log) {
+void collect_scanned_entry(const ScannedEntry& e, ScannedLog& log) {
   const auto type = static_cast<EntryType>(e.header.entry_type);
   if (type == EntryType::DeletionRecord && e.value) {
     auto record = decode_deletion_record(*e.value, e.header.entry_version);
@@ -71,17 +70,22 @@ void collect_scanned_entry(ScannedEntry&& e, ScannedLog& log) {
   if (type == EntryType::Chunk || type == EntryType::Void) {
     log.skipped_payload_bytes = saturating_add(log.skipped_payload_bytes, e.header.value_length);
   }
-  log.candidates.push_back({std::move(e.key), e.offset, e.header.timestamp, e.header.value_length,
+  log.candidates.push_back({e.offset, e.header.timestamp, log.keys.size(),
+                            static_cast<uint32_t>(e.key.size()), e.header.value_length,
                             e.header.total_length, kv_type_code(type)});
+  log.keys.insert(log.keys.end(), e.key.begin(), e.key.end());
 }
 
-void collect_clean_entry(CleanEntry&& e, ScannedLog& log) {
-  const auto type = static_cast<EntryType>(e.entry_type);
-  if (type == EntryType::Chunk || type == EntryType::Void) {
-    log.skipped_payload_bytes = saturating_add(log.skipped_payload_bytes, e.value_length);
+void collect_clean_records(std::span<const CleanRecord> run, ScannedLog& log) {
+  log.candidates.reserve(log.candidates.size() + run.size());
+  for (const CleanRecord& e : run) {
+    const auto type = static_cast<EntryType>(e.entry_type);
+    if (type == EntryType::Chunk || type == EntryType::Void) {
+      log.skipped_payload_bytes = saturating_add(log.skipped_payload_bytes, e.value_length);
+    }
+    log.candidates.push_back({e.offset, e.timestamp, e.key_at, e.key_length, e.value_length,
+                              e.total_length, kv_type_code(type)});
   }
-  log.candidates.push_back(
-      {std::move(e.key), e.offset, e.timestamp, e.value_length, e.total_length, kv_type_code(type)});
 }
 
 EngineResult<bool> chunk_value_matches(File& file, const ScannedEntry& e) {
@@ -103,28 +107,49 @@ EngineResult<bool> chunk_value_matches(File& file, const ScannedEntry& e) {
   return std::equal(d.begin(), d.end(), h.hash.begin(), h.hash.end());
 }
 
-EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCandidate> candidates,
-                                                           uint16_t hash_algorithm,
-                                                           const std::vector<DeletionMark>& marks) {
-  // Grouped by key with scan order kept inside a key, then folded. The sort
-  // runs on the keys' first eight bytes and looks at whole keys only on a
-  // tie, which hashes almost never have.
-  std::vector<SortItem> order(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) order[i] = {key_prefix(candidates[i].key), i};
-  radix_sort_by(order, [](const SortItem& it) { return it.prefix; });
-  // Equal prefixes (shorter keys, or hashes that share eight bytes) are
-  // ordered by the whole keys, scan order kept among equal keys.
-  for (size_t from = 0; from < order.size();) {
-    size_t to = from + 1;
-    while (to < order.size() && order[to].prefix == order[from].prefix) ++to;
-    if (to - from > 1) {
-      std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(from),
-                       order.begin() + static_cast<std::ptrdiff_t>(to),
-                       [&](const SortItem& a, const SortItem& b) {
-                         return key_less(candidates[a.index].key, candidates[b.index].key);
-                       });
+EngineResult<PackedKvRecords> resolve_scanned_log(ScannedLog&& log, uint16_t hash_algorithm) {
+  const std::vector<ScannedCandidate>& candidates = log.candidates;
+  auto key_of = [&](size_t i) { return log.key(candidates[i]); };
+  // Grouped by key with scan order kept inside a key, then folded: the
+  // candidates are distributed on the top bits of their keys (one counting
+  // pass, stable), and each group, a few candidates for hashes, is sorted
+  // on the keys' first eight bytes, looking at whole keys only on a tie.
+  const size_t n = candidates.size();
+  std::vector<SortItem> order(n);
+  {
+    // About eight candidates a group: the counters stay in the cache.
+    unsigned bits = 8;
+    while (bits < 16 && (size_t{8} << bits) < n) ++bits;
+    const unsigned shift = 64 - bits;
+    std::vector<size_t> first((size_t{1} << bits) + 1, 0);
+    std::vector<uint64_t> prefix(n);
+    for (size_t i = 0; i < n; ++i) {
+      prefix[i] = key_prefix(key_of(i));
+      ++first[(prefix[i] >> shift) + 1];
     }
-    from = to;
+    for (size_t g = 1; g < first.size(); ++g) first[g] += first[g - 1];
+    std::vector<size_t> next(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < n; ++i) order[next[prefix[i] >> shift]++] = {prefix[i], i};
+    auto before = [&](const SortItem& a, const SortItem& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return key_less(key_of(a.index), key_of(b.index));
+    };
+    for (size_t g = 0; g + 1 < first.size(); ++g) {
+      const auto from = order.begin() + first[g];
+      const auto to = order.begin() + first[g + 1];
+      if (to - from < 2) continue;
+      if (to - from <= 32) {
+        // Insertion sort: stable, and fastest on the few of a group.
+        for (auto it = from + 1; it != to; ++it) {
+          const SortItem item = *it;
+          auto hole = it;
+          for (; hole != from && before(item, *(hole - 1)); --hole) *hole = *(hole - 1);
+          *hole = item;
+        }
+      } else {
+        std::stable_sort(from, to, before);
+      }
+    }
   }
   std::vector<size_t> winners;
   winners.reserve(candidates.size());
@@ -132,7 +157,7 @@ EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCand
     const size_t i = order[j].index;
     // Keys with different prefixes differ: only a tie reads the keys.
     if (j > 0 && order[j].prefix == order[j - 1].prefix &&
-        candidates[winners.back()].key == candidates[i].key) {
+        std::ranges::equal(key_of(winners.back()), key_of(i))) {
       if (replaces(candidates[i], candidates[winners.back()])) winners.back() = i;
     } else {
       winners.push_back(i);
@@ -140,27 +165,56 @@ EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCand
   }
   order = {};
 
-  std::vector<KvEntry> out;
-  out.reserve(winners.size());
+  // The records keep their keys where the scan put them.
+  PackedKvRecords out;
+  out.records.reserve(winners.size());
   for (size_t i : winners) {
-    IndexCandidate& c = candidates[i];
-    out.push_back(KvEntry{std::move(c.key), c.offset, c.total_length, c.kv_type});
+    const ScannedCandidate& c = candidates[i];
+    out.records.push_back({c.offset, c.key_at, c.total_length, c.key_length, c.kv_type});
   }
+  out.keys = std::move(log.keys);
   // `out` is sorted by key: each mark finds its keys by binary search.
-  for (const DeletionMark& mark : marks) {
+  for (const DeletionMark& mark : log.marks) {
     const std::vector<Bytes> keys = FENNDB_TRY(deleted_keys(mark.path, hash_algorithm));
     for (const Bytes& key : keys) {
-      auto it = std::lower_bound(out.begin(), out.end(), key, [](const KvEntry& e, const Bytes& k) {
-        return key_less(e.key, k);
-      });
-      if (it == out.end() || it->key != key) continue;
-      const IndexCandidate& held = candidates[winners[static_cast<size_t>(it - out.begin())]];
+      size_t lo = 0;
+      size_t hi = out.size();
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (key_less(out.key(mid), key)) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo == out.size() || !std::ranges::equal(out.key(lo), key)) continue;
+      const ScannedCandidate& held = candidates[winners[lo]];
       const bool later = mark.timestamp > held.timestamp ||
                          (mark.timestamp == held.timestamp && mark.offset > held.offset);
-      if (later)
-        it->type_flags = static_cast<uint8_t>((it->type_flags & kKvTypeMask) | kKvDeletedFlag);
+      PackedKvRecord& r = out.records[lo];
+      if (later) r.type_flags = static_cast<uint8_t>((r.type_flags & kKvTypeMask) | kKvDeletedFlag);
     }
   }
+  return out;
+}
+
+EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCandidate> candidates,
+                                                           uint16_t hash_algorithm,
+                                                           const std::vector<DeletionMark>& marks) {
+  ScannedLog log;
+  log.marks = marks;
+  log.candidates.reserve(candidates.size());
+  for (const IndexCandidate& c : candidates) {
+    log.candidates.push_back({c.offset, c.timestamp, log.keys.size(),
+                              static_cast<uint32_t>(c.key.size()), c.value_length, c.total_length,
+                              c.kv_type});
+    log.keys.insert(log.keys.end(), c.key.begin(), c.key.end());
+  }
+  candidates = {};
+  const PackedKvRecords packed = FENNDB_TRY(resolve_scanned_log(std::move(log), hash_algorithm));
+  std::vector<KvEntry> out;
+  out.reserve(packed.size());
+  for (size_t i = 0; i < packed.size(); ++i) out.push_back(packed.entry(i));
   return out;
 }
 

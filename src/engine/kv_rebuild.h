@@ -11,12 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/engine_error.h"
 #include "engine/entry_scanner.h"
 #include "engine/index_records.h"
+#include "engine/packed_records.h"
 #include "platform/bytes.h"
 
 namespace fenndb::engine {
@@ -36,19 +38,36 @@ struct DeletionMark {
   uint64_t offset = 0;
 };
 
-// Everything a scan collected, in scan order.
-struct ScannedLog {
-  std::vector<IndexCandidate> candidates;
-  std::vector<DeletionMark> marks;
-  uint64_t skipped_payload_bytes = 0;  // Chunk and Void values passed over
+// An IndexCandidate whose key lies in its ScannedLog's buffer.
+struct ScannedCandidate {
+  uint64_t offset = 0;
+  int64_t timestamp = 0;
+  uint64_t key_at = 0;  // keys[key_at, key_at + key_length)
+  uint32_t key_length = 0;
+  uint32_t value_length = 0;
+  uint32_t total_length = 0;
+  uint8_t kv_type = 0;
 };
 
-// Adds `e` to `log`: its candidate (taking its key), and its mark when it is
-// a deletion record that decodes (one that does not is indexed and deletes
-// nothing).
-void collect_scanned_entry(ScannedEntry&& e, ScannedLog& log);
-// The same for an entry of a clean run (never a deletion record).
-void collect_clean_entry(CleanEntry&& e, ScannedLog& log);
+// Everything a scan collected, in scan order; the keys of all candidates
+// in one buffer.
+struct ScannedLog {
+  Bytes keys;
+  std::vector<ScannedCandidate> candidates;
+  std::vector<DeletionMark> marks;
+  uint64_t skipped_payload_bytes = 0;  // Chunk and Void values passed over
+
+  ByteView key(const ScannedCandidate& c) const {
+    return ByteView(keys).subspan(static_cast<size_t>(c.key_at), c.key_length);
+  }
+};
+
+// Adds `e` to `log`: its candidate, and its mark when it is a deletion
+// record that decodes (one that does not is indexed and deletes nothing).
+void collect_scanned_entry(const ScannedEntry& e, ScannedLog& log);
+// The same for the entries of a clean run (never a deletion record), whose
+// keys the scanner appended to log.keys already.
+void collect_clean_records(std::span<const CleanRecord> run, ScannedLog& log);
 
 // Whether the value of a Chunk entry the metadata scan passed over matches
 // its hash, read from `file` in pieces of 1 MiB. A chunk written into a
@@ -71,5 +90,8 @@ EngineResult<bool> chunk_value_matches(File& file, const ScannedEntry& e);
 EngineResult<std::vector<KvEntry>> resolve_scanned_entries(std::vector<IndexCandidate> candidates,
                                                            uint16_t hash_algorithm,
                                                            const std::vector<DeletionMark>& marks);
+// The same over a whole scan (log.marks are the marks): the records, in key
+// order, keep their keys in the scan's buffer, which they take from `log`.
+EngineResult<PackedKvRecords> resolve_scanned_log(ScannedLog&& log, uint16_t hash_algorithm);
 
 }  // namespace fenndb::engine

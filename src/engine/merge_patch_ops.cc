@@ -90,7 +90,8 @@ struct CachedMerge {
 // `normal` is normalised and not the root; the write lock is held.
 EngineResult<CachedMerge> prepare_cached(StorageEngine& engine, JsonDocumentCache& cache,
                                          const std::string& normal, DocumentJson patch,
-                                         MergePatchMode mode, uint32_t depth) {
+                                         MergePatchMode mode, uint32_t depth,
+                                         std::optional<PatchMemberTexts> texts = std::nullopt) {
   const Hash32 key = FENNDB_TRY(file_key(normal, engine.hash_algorithm()));
   std::optional<StoredEntry> entry = FENNDB_TRY(engine.get_entry(key));
   std::optional<JsonDocumentCache::Entry> kept = cache.take(normal);
@@ -110,9 +111,9 @@ EngineResult<CachedMerge> prepare_cached(StorageEngine& engine, JsonDocumentCach
       out.document = std::move(*split);
     }
   }
-  if (auto merged = out.document.apply(std::move(patch), mode, depth); !merged.ok()) {
-    return serialize_error(merged.error());
-  }
+  auto merged = texts ? out.document.apply(std::move(patch), mode, depth, std::move(*texts))
+                      : out.document.apply(std::move(patch), mode, depth);
+  if (!merged.ok()) return serialize_error(merged.error());
   out.prepared.document = out.document.bytes();
   out.current = std::move(entry);
   return out;
@@ -174,14 +175,16 @@ EngineResult<MergePatchBatchResult> patch_batch_locked(StorageEngine& engine,
     PreparedMerge merged;
     std::optional<std::optional<StoredEntry>> current;
     if (cache) {
-      CachedMerge c =
-          FENNDB_TRY(prepare_cached(engine, *cache, p.path, std::move(p.patch), p.mode, p.depth));
+      CachedMerge c = FENNDB_TRY(prepare_cached(engine, *cache, p.path, std::move(p.patch), p.mode,
+                                                p.depth, std::move(p.member_texts)));
       merged = std::move(c.prepared);
       documents.push_back(std::move(c.document));
       current = std::move(c.current);
     } else {
-      merged =
-          FENNDB_TRY(prepare_json_merge(engine, p.path, std::move(p.patch), p.mode, p.depth));
+      DocumentJson patch = p.member_texts
+                               ? with_member_texts(std::move(p.patch), std::move(*p.member_texts))
+                               : std::move(p.patch);
+      merged = FENNDB_TRY(prepare_json_merge(engine, p.path, std::move(patch), p.mode, p.depth));
     }
     out.results.push_back(MergePatchResult{p.path, merged.document.size(), !merged.existed});
     files.push_back(

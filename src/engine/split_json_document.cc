@@ -103,6 +103,44 @@ Result<void, std::string> SplitJsonDocument::apply(DocumentJson patch, MergePatc
   return {};
 }
 
+Result<void, std::string> SplitJsonDocument::apply(DocumentJson patch, MergePatchMode mode,
+                                                   uint32_t depth, PatchMemberTexts texts) {
+  auto held = patch.is_object() ? patch.find(texts.member) : patch.end();
+  const bool as_they_are = mode == MergePatchMode::LimitedReplace && depth == 2 &&
+                           patch.is_object() && (held == patch.end() || held->is_object());
+  if (!as_they_are) return apply(with_member_texts(std::move(patch), std::move(texts)), mode, depth);
+  // A text replaces a value the patch gives under the same name.
+  if (held != patch.end()) {
+    for (const auto& [name, unused] : texts.texts) held->erase(name);
+  }
+  FENNDB_TRY(merge_root(std::move(patch), depth, true, true));
+  FENNDB_TRY(take_texts(std::move(texts)));
+  recount();
+  return {};
+}
+
+// The member merge of merge_root and merge_into for one object member of
+// the patch whose own members are at the last level of LimitedReplace: each
+// text replaces its counterpart whole, null removes it.
+Result<void, std::string> SplitJsonDocument::take_texts(PatchMemberTexts texts) {
+  FENNDB_TRY(check_name(texts.member));
+  Member& m = members_[texts.member];
+  if (!m.members) {
+    m.text.clear();
+    m.members.emplace();
+  }
+  Texts& into = *m.members;
+  for (auto& [name, text] : texts.texts) {
+    if (text == "null") {
+      if (auto it = into.find(name); it != into.end()) into.erase(it);
+      continue;
+    }
+    FENNDB_TRY(check_name(name));
+    into.insert_or_assign(std::move(name), std::move(text));
+  }
+  return {};
+}
+
 Result<void, std::string> SplitJsonDocument::merge_root(DocumentJson patch, uint32_t levels,
                                                         bool limited, bool replace_below) {
   if (!patch.is_object()) {

@@ -40,6 +40,13 @@ class SplitJsonDocument {
   // message when a text the merged document keeps is not valid UTF-8; the
   // document is then unspecified (callers drop it).
   Result<void, std::string> apply(DocumentJson patch, MergePatchMode mode, uint32_t depth);
+  // The same for `patch` with `texts` folded in (with_member_texts). With
+  // LimitedReplace at depth 2, where such members replace their
+  // counterparts whole, the texts are taken in as they are, neither parsed
+  // nor written again; otherwise they are folded in first. REQUIRES: as
+  // with_member_texts.
+  Result<void, std::string> apply(DocumentJson patch, MergePatchMode mode, uint32_t depth,
+                                  PatchMemberTexts texts);
 
   // The compact text of the document.
   std::string text() const;
@@ -60,6 +67,7 @@ class SplitJsonDocument {
   static Result<Member, std::string> member_of(const DocumentJson& value);
   Result<void, std::string> merge_root(DocumentJson patch, uint32_t levels, bool limited,
                                        bool replace_below);
+  Result<void, std::string> take_texts(PatchMemberTexts texts);
   Result<void, std::string> merge_into(Member& member, DocumentJson patch, uint32_t levels,
                                        bool limited, bool replace_below);
   void recount();

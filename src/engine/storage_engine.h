@@ -532,7 +532,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // record of the new index (tombstones too), sorted by key.
   EngineResult<void> rebuild_kv(const OpenProgressObserver& observer,
                                 std::vector<std::pair<uint64_t, uint64_t>>& unparsed,
-                                std::vector<KvEntry>& indexed);
+                                PackedKvRecords& indexed);
   // A handle whose drop must not write anything (an open that failed half
   // way): the shutdown of the destructor is skipped.
   void abandon() { shutdown_completed_.store(true); }

@@ -91,27 +91,19 @@ std::optional<Void> take_usable_void(VoidMap& voids, uint32_t need, uint64_t wal
   return std::nullopt;
 }
 
-std::optional<LiveSpan> live_span(const KvEntry& entry, uint64_t wal_start, uint64_t wal_end) {
-  if (in_log_region(entry.offset, entry.length, wal_start, wal_end)) {
-    return LiveSpan{entry.offset, entry.length};
-  }
+namespace {
+
+std::optional<LiveSpan> live_span_of(uint64_t offset, uint32_t length, uint64_t wal_start,
+                                     uint64_t wal_end) {
+  if (in_log_region(offset, length, wal_start, wal_end)) return LiveSpan{offset, length};
   engine_log()->warn(
       "Skipping live KV entry outside current WAL region during void gap-scan offset={} "
       "total_length={} wal_start={} wal_end={}",
-      entry.offset, entry.length, wal_start, wal_end);
+      offset, length, wal_start, wal_end);
   return std::nullopt;
 }
 
-std::vector<Void> gap_voids(std::span<const KvEntry> entries, uint64_t wal_start,
-                            uint64_t wal_end, std::span<const LiveSpan> kept) {
-  std::vector<LiveSpan> spans;
-  for (const LiveSpan& k : kept) {
-    if (in_log_region(k.offset, k.length, wal_start, wal_end)) spans.push_back(k);
-  }
-  for (const KvEntry& e : entries) {
-    if (e.deleted()) continue;
-    if (auto span = live_span(e, wal_start, wal_end)) spans.push_back(*span);
-  }
+std::vector<Void> gaps_between(std::vector<LiveSpan> spans, uint64_t wal_start) {
   // Only the offsets' order matters: equal offsets give the same gaps.
   radix_sort_by(spans, [](const LiveSpan& s) { return s.offset; });
   std::vector<Void> gaps;
@@ -123,6 +115,39 @@ std::vector<Void> gap_voids(std::span<const KvEntry> entries, uint64_t wal_start
     cursor = std::max(cursor, saturating_add(s.offset, s.length));
   }
   return gaps;
+}
+
+// The gap scan over records of any form (each with offset, length and
+// deleted()).
+template <class Records>
+std::vector<Void> gap_voids_of(const Records& records, uint64_t wal_start, uint64_t wal_end,
+                               std::span<const LiveSpan> kept) {
+  std::vector<LiveSpan> spans;
+  spans.reserve(records.size() + kept.size());
+  for (const LiveSpan& k : kept) {
+    if (in_log_region(k.offset, k.length, wal_start, wal_end)) spans.push_back(k);
+  }
+  for (const auto& e : records) {
+    if (e.deleted()) continue;
+    if (auto span = live_span_of(e.offset, e.length, wal_start, wal_end)) spans.push_back(*span);
+  }
+  return gaps_between(std::move(spans), wal_start);
+}
+
+}  // namespace
+
+std::optional<LiveSpan> live_span(const KvEntry& entry, uint64_t wal_start, uint64_t wal_end) {
+  return live_span_of(entry.offset, entry.length, wal_start, wal_end);
+}
+
+std::vector<Void> gap_voids(std::span<const KvEntry> entries, uint64_t wal_start, uint64_t wal_end,
+                            std::span<const LiveSpan> kept) {
+  return gap_voids_of(entries, wal_start, wal_end, kept);
+}
+
+std::vector<Void> gap_voids(const PackedKvRecords& records, uint64_t wal_start, uint64_t wal_end,
+                            std::span<const LiveSpan> kept) {
+  return gap_voids_of(records.records, wal_start, wal_end, kept);
 }
 
 }  // namespace fenndb::engine

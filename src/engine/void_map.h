@@ -19,6 +19,7 @@
 
 #include "engine/index_records.h"
 #include "engine/lock_utils.h"
+#include "engine/packed_records.h"
 
 namespace fenndb::engine {
 
@@ -90,6 +91,9 @@ std::optional<LiveSpan> live_span(const KvEntry& entry, uint64_t wal_start, uint
 // `kept` are stretches that must not be freed although no entry covers
 // them (bytes a scan could not parse may still hold data).
 std::vector<Void> gap_voids(std::span<const KvEntry> entries, uint64_t wal_start, uint64_t wal_end,
+                            std::span<const LiveSpan> kept = {});
+// The same over records whose keys lie in one buffer (a rebuild's).
+std::vector<Void> gap_voids(const PackedKvRecords& records, uint64_t wal_start, uint64_t wal_end,
                             std::span<const LiveSpan> kept = {});
 
 }  // namespace fenndb::engine

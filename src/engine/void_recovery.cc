@@ -13,9 +13,11 @@ EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end, const KvR
   return recover_voids(wal_start, wal_end, entries, voids, unparsed);
 }
 
-EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end,
-                                 std::span<const KvEntry> entries, SharedVoidMap& voids,
-                                 std::span<const std::pair<uint64_t, uint64_t>> unparsed) {
+namespace {
+
+// Stretches the scan could not parse, as spans that must stay taken.
+std::vector<LiveSpan> unparsed_spans(uint64_t wal_start, uint64_t wal_end,
+                                     std::span<const std::pair<uint64_t, uint64_t>> unparsed) {
   std::vector<LiveSpan> kept;
   for (auto [from, to] : unparsed) {
     // Only what lies in the log: a stretch past its end would otherwise
@@ -28,14 +30,37 @@ EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end,
       from += n;
     }
   }
+  return kept;
+}
+
+template <class Records>
+EngineResult<void> recover_voids_of(uint64_t wal_start, uint64_t wal_end, const Records& records,
+                                    SharedVoidMap& voids,
+                                    std::span<const std::pair<uint64_t, uint64_t>> unparsed) {
+  const std::vector<LiveSpan> kept = unparsed_spans(wal_start, wal_end, unparsed);
+  const std::vector<Void> gaps = gap_voids(records, wal_start, wal_end, kept);
   auto lock = FENNDB_TRY(voids.lock.lock_write());
-  voids.map.replace_voids(gap_voids(entries, wal_start, wal_end, kept));
+  voids.map.replace_voids(gaps);
   log::get("fenndb::engine::storage_engine")
       ->info(
           "Recovered voids via gap-scan after dirty startup void_count={} total_void_bytes={} "
           "wal_start={}",
           voids.map.count(), voids.map.total_void_bytes(), wal_start);
   return {};
+}
+
+}  // namespace
+
+EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end,
+                                 std::span<const KvEntry> entries, SharedVoidMap& voids,
+                                 std::span<const std::pair<uint64_t, uint64_t>> unparsed) {
+  return recover_voids_of(wal_start, wal_end, entries, voids, unparsed);
+}
+
+EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end,
+                                 const PackedKvRecords& records, SharedVoidMap& voids,
+                                 std::span<const std::pair<uint64_t, uint64_t>> unparsed) {
+  return recover_voids_of(wal_start, wal_end, records, voids, unparsed);
 }
 
 std::optional<VoidTotals> sync_pending_voids(SharedVoidMap& voids, PoisonMutex& key_index_mutex,

@@ -35,6 +35,10 @@ EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end, const KvR
 EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end,
                                  std::span<const KvEntry> entries, SharedVoidMap& voids,
                                  std::span<const std::pair<uint64_t, uint64_t>> unparsed = {});
+// The same from records whose keys lie in one buffer (a rebuild's).
+EngineResult<void> recover_voids(uint64_t wal_start, uint64_t wal_end,
+                                 const PackedKvRecords& records, SharedVoidMap& voids,
+                                 std::span<const std::pair<uint64_t, uint64_t>> unparsed = {});
 
 struct VoidTotals {
   uint64_t count = 0;

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -155,6 +156,13 @@ Result<ClientIdentity, ReadError> client_identity_from_json(std::string_view tex
 JsonValue file_sync_meta_to_value(const FileSyncMeta& meta);
 JsonValue file_meta_bucket_to_value(const FileMetaBucket& bucket);
 JsonValue file_meta_manifest_to_value(const FileMetaManifest& manifest);
+
+// The compact text of file_sync_meta_to_value(meta) (keys in ascending byte
+// order, no white space), written straight from the fields: byte for byte
+// what the JSON writer makes of that value. None when a text field is not
+// valid UTF-8 (the writer would refuse it); callers then go through the
+// value, which reports the writer's error.
+std::optional<std::string> file_sync_meta_compact_text(const FileSyncMeta& meta);
 
 // Pretty document texts, keys in declaration order; the index's paths in
 // byte order.

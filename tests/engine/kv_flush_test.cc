@@ -2,6 +2,8 @@
 // read_all_entries and the flush on drop).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 
 #include "engine/disk_kv_store.h"
@@ -150,6 +152,50 @@ TEST_F(KvFlushTest, OverflowAtTheLastStageFailsAndKeepsTheRecords) {
   auto view = store->read_view();
   for (const Bytes& k : keys) EXPECT_TRUE(kv_lookup(*view, k).has_value());
   store->clear_hot_buffer();  // nothing to flush on drop
+}
+
+// Flush after flush, with the store reopened now and then, every page holds
+// exactly what encode_page makes of its records merged one at a time
+// (replaced in place, new ones appended, tombstones too), up to full pages.
+TEST_F(KvFlushTest, MergedPagesAreTheEncodingOfTheirRecords) {
+  std::mt19937_64 rng(1216);
+  std::vector<std::vector<KvEntry>> model(kStage0Buckets);
+  std::unique_ptr<DiskKVStore> store = create();
+  for (int round = 0; round < 60; ++round) {
+    if (round % 3 == 2) {
+      store.reset();
+      auto opened = DiskKVStore::open(std::make_unique<MemFile>(file_), stage0_layout(),
+                                      HotTail{}, 1);
+      ASSERT_TRUE(opened.ok()) << error_of(opened);
+      store = std::move(*opened);
+    }
+    // The hot buffer keeps one record per key, the latest, in first-seen
+    // order: the order the page merge takes them in.
+    std::vector<KvEntry> hot;
+    for (int i = static_cast<int>(rng() % 120); i > 0; --i) {
+      const uint64_t bucket = rng() % 6;  // a few buckets, so pages fill up
+      const KvEntry e = kv(key_in_bucket(bucket, kStage0Buckets, static_cast<uint32_t>(rng() % 32)),
+                           rng() % (uint64_t{1} << 40), static_cast<uint32_t>(rng()),
+                           static_cast<uint8_t>(rng() % 4 == 0 ? 0x21 : 1));
+      store->buffer_kv_entry(e);
+      auto same = std::ranges::find(hot, e.key, &KvEntry::key);
+      if (same != hot.end()) {
+        *same = e;
+      } else {
+        hot.push_back(e);
+      }
+    }
+    ASSERT_TRUE(store->flush().ok()) << round;
+    for (const KvEntry& e : hot) {
+      ASSERT_TRUE(page_upsert(model[bucket_for_hash(e.key, kStage0Buckets)], e));
+    }
+    for (uint64_t b = 0; b < kStage0Buckets; ++b) {
+      ASSERT_EQ(page_on_disk(b), model[b].empty() && page_on_disk(b) == Bytes(1450, 0)
+                                     ? Bytes(1450, 0)
+                                     : encode_page(model[b], 32))
+          << "bucket " << b << " round " << round;
+    }
+  }
 }
 
 TEST_F(KvFlushTest, PageWriteFailureKeepsTheHotBuffer) {

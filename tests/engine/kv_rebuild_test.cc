@@ -10,9 +10,12 @@
 #include "engine/entry_keys.h"
 #include "engine/kv_pages.h"
 #include "engine/kv_read_view.h"
+#include "engine/parallel_parts.h"
 #include "error_of.h"
 #include "kv_store_fixture.h"
 #include "platform/blake3.h"
+#include "platform/file.h"
+#include "test_util/temp_dir.h"
 
 namespace fenndb::engine {
 namespace {
@@ -290,6 +293,89 @@ TEST_F(LayOutBlockTest, KeepsOnlySoundPagesThatHoldTheirRecordsAlready) {
     }
     EXPECT_FALSE(kv_lookup_raw(*(*laid)->read_view(), old_pages[4].slots[0].key).has_value());
     EXPECT_EQ((*laid)->entry_count(), entries.size());
+  }
+}
+
+// A block laid out window after window with each window's pages encoded in
+// parts on a worker pool, and from records whose keys share one buffer, is
+// the block the caller alone lays out from the same KvEntry list (both in
+// key order, as a rebuild gives them): the same bytes on disk and the same
+// records left for the hot buffer, over a fresh block and over one that was
+// mostly right already (pages kept).
+TEST(LayOutBlockInParts, GivesTheBlockTheCallerAloneLaysOut) {
+  test::TempDir dir;
+  const unsigned stage = 3;  // several windows, each of several parts
+  const KvStageCapacity cap = kv_stage_capacity(stage, 1450);
+  ASSERT_GT(cap.bucket_count, 8000u);
+  const KvStoreLayout layout{1, kBlockAt, kBlockAt + cap.block_size + 4096, stage};
+  auto records_of = [](std::vector<KvEntry> entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const KvEntry& a, const KvEntry& b) { return a.key < b.key; });
+    PackedKvRecords packed;
+    for (const KvEntry& e : entries) {
+      packed.records.push_back({e.offset, packed.keys.size(), e.length,
+                                static_cast<uint32_t>(e.key.size()), e.type_flags});
+      packed.keys.insert(packed.keys.end(), e.key.begin(), e.key.end());
+    }
+    return std::pair(entries, packed);
+  };
+  std::vector<KvEntry> entries;
+  for (uint32_t i = 0; i < 30000; ++i) entries.push_back(kv(spread_key(i), 70000 + i * 10));
+  // 40 records in one bucket: 8 more than its page holds.
+  for (uint32_t i = 0; i < 40; ++i)
+    entries.push_back(kv(key_in_bucket(5000, cap.bucket_count, i), i));
+  std::vector<KvEntry> changed = entries;
+  for (size_t i = 0; i < changed.size(); i += 7) changed[i].offset += 1;
+  changed.resize(changed.size() - 3000);
+  for (uint32_t i = 0; i < 2000; ++i) changed.push_back(kv(spread_key(100000 + i), 9000 + i));
+
+  struct Laid {
+    Bytes file;
+    std::vector<KvEntry> hot;
+  };
+  auto lay_out = [&](const std::filesystem::path& path, const std::vector<KvEntry>& list,
+                     DiskKVStore::SamePages same, bool in_parts) -> Laid {
+    auto file = PosixFile::open(path, {.read = true, .write = true, .create = true});
+    EXPECT_TRUE(file.ok());
+    WorkerPool workers(3);
+    std::unique_ptr<DiskKVStore> store;
+    if (in_parts) {
+      const auto [sorted, packed] = records_of(list);
+      auto r = DiskKVStore::create_with_records(std::move(*file), layout, packed, same, &workers);
+      EXPECT_TRUE(r.ok()) << error_of(r);
+      store = std::move(*r);
+    } else {
+      const auto [sorted, packed] = records_of(list);
+      auto r = DiskKVStore::create_with_entries(std::move(*file), layout, sorted, same);
+      EXPECT_TRUE(r.ok()) << error_of(r);
+      store = std::move(*r);
+    }
+    Laid laid{Bytes(), store->hot_buffer().entries()};
+    std::sort(laid.hot.begin(), laid.hot.end(),
+              [](const KvEntry& a, const KvEntry& b) { return a.key < b.key; });
+    EXPECT_EQ(store->entry_count(), list.size());
+    for (size_t i = 0; i < list.size(); i += 97) {
+      EXPECT_EQ(kv_lookup_raw(*store->read_view(), list[i].key), list[i]);
+    }
+    store->clear_hot_buffer();
+    store.reset();
+    auto back = PosixFile::open(path, {.read = true});
+    laid.file.resize(static_cast<size_t>(*(*back)->size()));
+    EXPECT_TRUE((*back)->read_exact_at(0, laid.file).ok());
+    return laid;
+  };
+  const auto alone = dir.path() / "alone";
+  const auto parts = dir.path() / "parts";
+  const Laid fresh_alone = lay_out(alone, entries, DiskKVStore::SamePages::kKeep, false);
+  const Laid fresh_parts = lay_out(parts, entries, DiskKVStore::SamePages::kKeep, true);
+  ASSERT_GE(fresh_alone.hot.size(), 8u);  // and any spread key that fell there
+  EXPECT_EQ(fresh_parts.hot, fresh_alone.hot);
+  EXPECT_TRUE(fresh_parts.file == fresh_alone.file);
+  for (const auto same : {DiskKVStore::SamePages::kKeep, DiskKVStore::SamePages::kWrite}) {
+    const Laid again_alone = lay_out(alone, changed, same, false);
+    const Laid again_parts = lay_out(parts, changed, same, true);
+    EXPECT_EQ(again_parts.hot, again_alone.hot);
+    EXPECT_TRUE(again_parts.file == again_alone.file);
   }
 }
 

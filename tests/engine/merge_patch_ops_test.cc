@@ -259,6 +259,45 @@ TEST_F(MergePatchOpsTest, CachedBatchesStoreTheSameBytesWithoutRereading) {
   EXPECT_EQ(cache.size(), 6u);
 }
 
+// Records handed over as texts store the bytes of the same patches given as
+// values, through the cache (taken as they are) and without it (folded in).
+TEST_F(MergePatchOpsTest, MemberTextsStoreTheBytesOfThePatchAsValues) {
+  JsonDocumentCache cache;
+  std::map<std::string, DocumentJson> want;
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 8; ++round) {
+    std::vector<JsonMergePatch> cached, uncached;
+    for (int b = 0; b < 4; ++b) {
+      DocumentJson p = DocumentJson::object();
+      p["$v"] = 1;
+      PatchMemberTexts texts{"items", {}};
+      for (int k = 0; k < 5; ++k) {
+        const std::string item = fmt::format("h{}", rng() % 8);
+        const DocumentJson record =
+            rng() % 6 == 0 ? DocumentJson(nullptr)
+                           : DocumentJson{{"path", item + "/ü\"q"}, {"size", rng()}, {"s", "synced"}};
+        if (rng() % 3 == 0) {
+          p["items"][item] = record;  // some stay values beside the texts
+        } else {
+          texts.texts.emplace_back(item, record.dump());
+        }
+      }
+      for (const char* prefix : {"/cached", "/uncached"}) {
+        const std::string path = fmt::format("{}/{:03}.json", prefix, b);
+        DocumentJson& doc = want.try_emplace(path, DocumentJson::object()).first->second;
+        apply_merge_patch(doc, with_member_texts(p, texts), MergePatchMode::LimitedReplace, 2);
+        (prefix == std::string("/cached") ? cached : uncached)
+            .push_back(JsonMergePatch{path, p, MergePatchMode::LimitedReplace, 2, texts});
+      }
+    }
+    ASSERT_TRUE(merge_patch_files(e(), RequestContext::system(), std::move(cached), &cache).ok());
+    ASSERT_TRUE(merge_patch_files(e(), RequestContext::system(), std::move(uncached)).ok());
+    for (const auto& [path, doc] : want) {
+      ASSERT_EQ(read(path), doc.dump()) << path << " round " << round;
+    }
+  }
+}
+
 // A kept document is used only for the record it was stored under: writes
 // by others, deletions, abandoned transactions and failed batches are all
 // seen by the next cached merge.

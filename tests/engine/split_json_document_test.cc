@@ -83,6 +83,47 @@ TEST(SplitJsonDocumentTest, MatchesTheMergeOnValuesPatchAfterPatch) {
   }
 }
 
+// Members handed over as texts give the bytes of the same patch with the
+// texts folded in as values, for every mode and depth (LimitedReplace at
+// depth 2 takes them as they are, the rest folds them), with names the
+// patch's own member gives too, names given twice, null texts, and patches
+// without the member.
+TEST(SplitJsonDocumentTest, MemberTextsMatchThePatchWithTheTextsFoldedIn) {
+  constexpr MergePatchMode kModes[] = {MergePatchMode::Full, MergePatchMode::Replace,
+                                       MergePatchMode::LimitedReplace, MergePatchMode::LimitedKeep};
+  static const char* const kNames[] = {"a", "b", "k\"q", "é", "$v"};
+  Gen gen(7216);
+  int taken_as_they_are = 0;
+  for (int round = 0; round < 400; ++round) {
+    DocumentJson doc = gen.pick(8) == 0 ? gen.value(3) : gen.object(3);
+    auto split = SplitJsonDocument::from(doc);
+    ASSERT_TRUE(split.ok()) << split.error();
+    for (int step = 0; step < 6; ++step) {
+      // Mostly the client's own mode, so both paths are well covered.
+      const bool client_mode = gen.pick(2) == 0;
+      const MergePatchMode mode = client_mode ? MergePatchMode::LimitedReplace : kModes[gen.pick(4)];
+      const uint32_t depth = client_mode ? 2 : static_cast<uint32_t>(gen.pick(5));
+      DocumentJson patch = gen.object(3);
+      const std::string member = gen.pick(2) == 0 ? "items" : "b";
+      if (patch.contains(member) && !patch[member].is_object()) patch.erase(member);
+      PatchMemberTexts texts{member, {}};
+      for (int i = gen.pick(5); i > 0; --i) {
+        const DocumentJson value = gen.value(2);
+        texts.texts.emplace_back(kNames[gen.pick(5)], value.dump());
+      }
+      if (mode == MergePatchMode::LimitedReplace && depth == 2) ++taken_as_they_are;
+      const DocumentJson folded = with_member_texts(patch, texts);
+      const std::string want = reference(doc, folded, mode, depth);
+      ASSERT_TRUE(split->apply(patch, mode, depth, texts).ok());
+      ASSERT_EQ(split->text(), want) << "round " << round << " step " << step << " mode "
+                                     << static_cast<int>(mode) << " depth " << depth
+                                     << "\npatch " << folded.dump() << "\non " << doc.dump();
+      apply_merge_patch(doc, folded, mode, depth);
+    }
+  }
+  EXPECT_GT(taken_as_they_are, 500);
+}
+
 // The client's bucket patch: records replaced whole, others kept, nulls
 // remove; the untouched records' texts are written as they were.
 TEST(SplitJsonDocumentTest, BucketPatchesReplaceItemsWhole) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -293,6 +295,47 @@ TEST(StateRecords, WrittenAndReadBackEqualsItself) {
             bucket);
   const ClientIdentity id{"", ""};
   EXPECT_EQ(*client_identity_from_json(client_identity_to_json(id)), id);
+}
+
+// The record's text written straight from its fields is byte for byte the
+// JSON writer's text of its value: random records with texts of every kind
+// (quotes, escapes, control bytes, DEL, UTF-8) and integers at their limits.
+// A text the writer refuses (not UTF-8) gives none.
+TEST(StateRecords, CompactTextOfARecordIsTheWritersText) {
+  static const std::string kTexts[] = {"",
+                                       "docs/readme.md",
+                                       "quote\"back\\slash",
+                                       "tab\tline\nfeed\r\b\f\x01\x1f",
+                                       "del\x7f",
+                                       "ünï € 𝄞",
+                                       "/sync/files-v2/x.json",
+                                       "77aa0bff"};
+  static const uint64_t kSizes[] = {0, 1, 5, 999999999999, UINT64_MAX};
+  static const int64_t kTimes[] = {0, -1, 1784021405123, INT64_MIN, INT64_MAX};
+  static const SyncStatus kStatuses[] = {SyncStatus::kSynced, SyncStatus::kPendingPush,
+                                         SyncStatus::kPendingPull, SyncStatus::kError};
+  std::mt19937_64 rng(20261216);
+  const auto pick = [&](const auto& table) {
+    return table[rng() % std::size(table)];
+  };
+  const auto text = [&] {
+    std::string t = pick(kTexts);
+    if (rng() % 4 == 0) t += static_cast<char>(rng() % 256);  // any byte, invalid UTF-8 too
+    return t;
+  };
+  int refused = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const FileSyncMeta meta{text(), text(), pick(kSizes), pick(kTimes), pick(kStatuses),
+                            pick(kTimes)};
+    std::optional<std::string> want;
+    try {
+      want = file_sync_meta_to_value(meta).dump();
+    } catch (const nlohmann::json::exception&) {
+      ++refused;
+    }
+    EXPECT_EQ(file_sync_meta_compact_text(meta), want) << meta.path << " / " << meta.content_hash;
+  }
+  EXPECT_GT(refused, 0);  // the table above reaches the refusing case
 }
 
 }  // namespace
