@@ -36,10 +36,18 @@ class SseListenerTest : public ::testing::Test {
     return got;
   }
   // Listener threads are detached: let each one notice its receiver is gone
-  // and end before the process exits, so none is caught mid-request.
+  // and end before the process exits, so none is caught mid-request. A
+  // listener only notices at a send, so the event names a path under every
+  // prefix these tests listen on; the server drops a stream once a write to
+  // it fails, so no stream left means every listener has closed its own.
   void TearDown() override {
-    server.publish_event({{"event_type", "entries_created"}, {"entries", {{{"path", "/teardown"}}}}});
-    std::this_thread::sleep_for(milliseconds(500));
+    const nlohmann::json last = {{"event_type", "entries_created"},
+                                 {"entries", {{{"path", "/teardown"}}, {{"path", "/docs/teardown"}}}}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.publish_event(last) > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    std::this_thread::sleep_for(milliseconds(100));
   }
   SseListenerOptions fast{milliseconds(50), milliseconds(200), milliseconds(50)};
   fenndb::testing::TestServer server;

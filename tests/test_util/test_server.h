@@ -221,8 +221,10 @@ class TestServer {
   // The current root hash (hex), as /sync/diff reports it.
   std::string root_hash() const { return control("GET", "/_control/head")["root_hash"]; }
   // Sends an event to every open event stream: {"event_type": ..., "entries": [...]}.
-  void publish_event(const nlohmann::json& event) const {
-    control("POST", "/_control/events", event.dump());
+  // Returns how many streams the server still held (a stream the client has
+  // closed is dropped at the first write that fails).
+  uint64_t publish_event(const nlohmann::json& event) const {
+    return control("POST", "/_control/events", event.dump())["subscribers"].get<uint64_t>();
   }
   // Writes `frame` as it is to every open event stream.
   void publish_raw_frame(std::string_view frame) const {
