@@ -45,9 +45,11 @@ void TEST_set_request_limit(std::optional<std::chrono::milliseconds> limit) {
 std::optional<std::chrono::milliseconds> TEST_request_limit() { return test_limit(); }
 
 const HttpClient& redirect_client_for_timeout(std::chrono::milliseconds limit) {
-  static HttpClient transfer(HttpClientOptions{.timeout = kTransferLimit});
-  static HttpClient long_class(HttpClientOptions{.timeout = kLongLimit});
-  static HttpClient default_class(HttpClientOptions{.timeout = kDefaultLimit});
+  // Never destroyed: detached stream readers can still be inside a request
+  // while the process runs its exit handlers.
+  static HttpClient& transfer = *new HttpClient(HttpClientOptions{.timeout = kTransferLimit});
+  static HttpClient& long_class = *new HttpClient(HttpClientOptions{.timeout = kLongLimit});
+  static HttpClient& default_class = *new HttpClient(HttpClientOptions{.timeout = kDefaultLimit});
   if (limit == kTransferLimit) return transfer;
   if (limit == kLongLimit) return long_class;
   return default_class;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "platform/log.h"
 #include "remote_fixture.h"
 
@@ -317,6 +321,36 @@ TEST(RedirectClients, ClassByExactLimit) {
   for (auto ms : {10'000, 181'000, 21'600'500}) EXPECT_EQ(&redirect_client_for_timeout(milliseconds(ms)), def);
   EXPECT_EQ(redirect_client_for_timeout(kLongLimit).options().timeout, kLongLimit);
   EXPECT_EQ(redirect_client_for_timeout(kTransferLimit).options().max_redirects, 0);
+}
+
+// A detached stream reader can still be sending while the process exits. The
+// handler registered first runs last, after every static destructor, and lets
+// the reader send once more: a client freed at exit shows as a use after free.
+std::atomic<int> g_sends_done{0};
+
+void let_the_reader_send_again() {
+  int seen = g_sends_done.load();
+  for (int i = 0; i < 500 && g_sends_done.load() < seen + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(RedirectClients, StayUsableWhileTheProcessExits) {
+  EXPECT_EXIT(
+      {
+        std::atexit(let_the_reader_send_again);
+        HttpRequest req;
+        req.url = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/events";
+        (void)send_following_redirects(req, kDefaultLimit);
+        std::thread([req] {
+          for (;;) {
+            (void)send_following_redirects(req, kDefaultLimit);
+            ++g_sends_done;
+          }
+        }).detach();
+        while (g_sends_done.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
