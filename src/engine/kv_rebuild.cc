@@ -77,7 +77,12 @@ void collect_scanned_entry(const ScannedEntry& e, ScannedLog& log) {
 }
 
 void collect_clean_records(std::span<const CleanRecord> run, ScannedLog& log) {
-  log.candidates.reserve(log.candidates.size() + run.size());
+  // Grown by half again at least: a reserve of just this run's size would
+  // copy every candidate so far once a run.
+  const size_t wanted = log.candidates.size() + run.size();
+  if (wanted > log.candidates.capacity()) {
+    log.candidates.reserve(std::max(wanted, log.candidates.capacity() * 3 / 2));
+  }
   for (const CleanRecord& e : run) {
     const auto type = static_cast<EntryType>(e.entry_type);
     if (type == EntryType::Chunk || type == EntryType::Void) {
