@@ -83,7 +83,12 @@ constexpr uint8_t kSchedule[7][16] = {
 
 // Built for the widest vectors the machine has; the vectors are passed by
 // pointer only, as the clones pass them in different registers.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void compress_lanes(LaneBlock& b) {
+#if defined(__x86_64__) && defined(__GNUC__)
+#define FENNDB_WIDEST_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define FENNDB_WIDEST_VECTORS
+#endif
+FENNDB_WIDEST_VECTORS void compress_lanes(LaneBlock& b) {
   Lanes m[16];
   Lanes v[16];
   for (size_t w = 0; w < 16; ++w) std::memcpy(&m[w], b.m[w], sizeof(Lanes));
