@@ -27,6 +27,7 @@
 #include "engine/storage_engine.h"
 #include "engine/void_recovery.h"
 #include "platform/log.h"
+#include "platform/memory_hint.h"
 
 namespace fenndb::engine {
 namespace {
@@ -111,8 +112,12 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
     std::vector<CleanRecord> run;
     // Keys are about a tenth of a log of small records; a log of large
     // values grows the buffer as it goes.
-    scan.log.keys.reserve(
-        static_cast<size_t>(std::min<uint64_t>(scan.total / 8, uint64_t{64} << 20)));
+    reserve_large(scan.log.keys,
+                  static_cast<size_t>(std::min<uint64_t>(scan.total / 8, uint64_t{64} << 20)));
+    // A candidate an entry, and entries of small records are a few hundred
+    // bytes: room that is never written costs no memory.
+    reserve_large(scan.log.candidates,
+                  static_cast<size_t>(std::min<uint64_t>(scan.total / 128, uint64_t{1} << 20)));
     for (uint64_t steps = 0;;) {
       // Runs of plain entries at once; anything else one step at a time.
       run.clear();

@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "engine/hot_tail.h"
+#include "platform/blake3.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
@@ -30,6 +32,8 @@ constexpr size_t kReadAhead = 1024 * 1024;
 constexpr size_t kDirectRead = 32 * 1024;
 // The log starts after the two header slots.
 constexpr uint64_t kLogBase = 512;
+// Where an entry's header holds its type byte.
+constexpr size_t kEntryTypeAt = 5;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get(kTarget);
@@ -413,34 +417,61 @@ size_t EntryScanner::next_clean_run(std::vector<CleanRecord>& out, Bytes& keys,
   for (size_t i = 0; w.size() - i >= kEntryFixedSize;) {
     const uint64_t at = position_ + i;
     if (at >= scan_end_) break;
-    auto h = decode_entry_fixed_part(w.subspan(i, kEntryFixedSize));
-    if (!h.ok()) break;
-    if (h->entry_type == static_cast<uint8_t>(EntryType::Chunk) ||
-        h->entry_type == static_cast<uint8_t>(EntryType::DeletionRecord)) {
+    // The fixed header read where it lies, with decode_entry_fixed_part's
+    // checks and nothing built for it.
+    const uint8_t* p = w.data() + i;
+    const uint8_t type = p[kEntryTypeAt];
+    const auto algorithm = load_le<uint16_t>(p + 7);
+    if (load_le<uint32_t>(p) != kEntryMagic || !is_valid_entry_type(type) ||
+        !is_valid_hash_algorithm(algorithm) || p[9] > kCompressionZstd) {
       break;
     }
-    const uint64_t hl = entry_header_length(h->hash_algorithm);
-    if (uint64_t{h->key_length} + h->value_length + hl != h->total_length) break;
-    if (at + h->total_length > scan_end_ || h->total_length > w.size() - i) break;
-    spots.push_back({i, h->key_length, h->value_length, h->total_length, h->timestamp,
-                     h->hash_algorithm, h->entry_type});
-    i += h->total_length;
+    if (type == static_cast<uint8_t>(EntryType::Chunk) ||
+        type == static_cast<uint8_t>(EntryType::DeletionRecord)) {
+      break;
+    }
+    const uint32_t key_length = load_le<uint32_t>(p + 11);
+    const uint32_t value_length = load_le<uint32_t>(p + 15);
+    const uint32_t total_length = load_le<uint32_t>(p + 27);
+    const uint64_t hl = entry_header_length(algorithm);
+    if (uint64_t{key_length} + value_length + hl != total_length) break;
+    if (at + total_length > scan_end_ || total_length > w.size() - i) break;
+    spots.push_back({i, key_length, value_length, total_length, load_le<int64_t>(p + 19),
+                     algorithm, type});
+    i += total_length;
   }
   if (spots.empty()) return 0;
   std::vector<uint8_t>& good = impl_->good;
   good.assign(spots.size(), 0);
+  // The hashes of a stretch are computed together, several entries at a
+  // time; each is compared as hash_matches would.
   auto check = [&](size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k) {
-      const RunSpot& sp = spots[k];
-      const size_t hl = entry_header_length(sp.hash_algorithm);
-      if (!is_unhashed_in_metadata_scan(sp.entry_type) &&
-          !hash_matches(sp.entry_type, sp.hash_algorithm,
-                        w.subspan(sp.at + kEntryFixedSize, hl - kEntryFixedSize),
-                        w.subspan(sp.at + hl, sp.key_length),
-                        w.subspan(sp.at + hl + sp.key_length, sp.value_length))) {
-        continue;
+    std::array<Blake3Message, kChunkEntries> messages;
+    std::array<size_t, kChunkEntries> which;
+    std::array<Hash32, kChunkEntries> digests;
+    for (size_t begin = from; begin < to; begin += kChunkEntries) {
+      const size_t end = std::min(to, begin + kChunkEntries);
+      size_t m = 0;
+      for (size_t k = begin; k < end; ++k) {
+        const RunSpot& sp = spots[k];
+        if (is_unhashed_in_metadata_scan(sp.entry_type)) {
+          good[k] = 1;
+          continue;
+        }
+        if (sp.hash_algorithm != static_cast<uint16_t>(HashAlgorithm::Blake3_256)) continue;
+        const size_t hl = entry_header_length(sp.hash_algorithm);
+        // The type byte where the header holds it.
+        messages[m] = {{w.subspan(sp.at + kEntryTypeAt, 1), w.subspan(sp.at + hl, sp.key_length),
+                        w.subspan(sp.at + hl + sp.key_length, sp.value_length)}};
+        which[m++] = k;
       }
-      good[k] = 1;
+      blake3_each(std::span(messages.data(), m), digests);
+      for (size_t j = 0; j < m; ++j) {
+        const RunSpot& sp = spots[which[j]];
+        const size_t hl = entry_header_length(sp.hash_algorithm);
+        const ByteView hash = w.subspan(sp.at + kEntryFixedSize, hl - kEntryFixedSize);
+        good[which[j]] = std::equal(digests[j].begin(), digests[j].end(), hash.begin(), hash.end());
+      }
     }
   };
   const size_t n = spots.size();

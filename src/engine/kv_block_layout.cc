@@ -31,6 +31,7 @@
 #include "engine/disk_kv_store.h"
 #include "engine/kv_pages.h"
 #include "engine/parallel_parts.h"
+#include "platform/memory_hint.h"
 
 namespace fenndb::engine {
 namespace {
@@ -139,7 +140,8 @@ EngineResult<void> DiskKVStore::lay_out_records(unsigned stage, const Records& r
   set_entry_count(n);  // also drops a lazy open's uncounted pages
 
   // The records of bucket b are records[at(i)] for i in [first[b], first[b + 1]).
-  std::vector<uint64_t> bucket(n);
+  std::vector<uint64_t> bucket;
+  resize_for_writes(bucket, n);
   std::vector<size_t> first(bucket_count_ + 1, 0);
   bool sorted = true;
   for (size_t i = 0; i < n; ++i) {
@@ -150,7 +152,7 @@ EngineResult<void> DiskKVStore::lay_out_records(unsigned stage, const Records& r
   for (uint64_t b = 0; b < bucket_count_; ++b) first[b + 1] += first[b];
   std::vector<size_t> order;
   if (!sorted) {
-    order.resize(n);
+    resize_for_writes(order, n);
     std::vector<size_t> next(first.begin(), first.end() - 1);
     for (size_t i = 0; i < n; ++i) order[next[bucket[i]]++] = i;
   }
@@ -161,8 +163,10 @@ EngineResult<void> DiskKVStore::lay_out_records(unsigned stage, const Records& r
   const uint64_t window_pages = std::max<uint64_t>(1, kWindowBytes / p);
   const size_t max_count =
       static_cast<size_t>(std::min(window_pages, std::max<uint64_t>(bucket_count_, 1)));
-  Bytes fresh(max_count * p);
+  Bytes fresh;
+  resize_for_writes(fresh, max_count * p);
   Bytes disk;
+  if (same == SamePages::kKeep) reserve_for_writes(disk, max_count * p);
   bool compare = same == SamePages::kKeep;
   const bool in_memory = after == PagesAfter::kInMemory;
   // Zero pages from set_stage; only filled when the pages stay in memory.

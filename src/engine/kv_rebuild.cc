@@ -9,6 +9,7 @@
 #include "engine/log_entry.h"
 #include "engine/path_utils.h"
 #include "platform/blake3.h"
+#include "platform/memory_hint.h"
 
 namespace fenndb::engine {
 namespace {
@@ -77,7 +78,12 @@ void collect_scanned_entry(const ScannedEntry& e, ScannedLog& log) {
 }
 
 void collect_clean_records(std::span<const CleanRecord> run, ScannedLog& log) {
-  log.candidates.reserve(log.candidates.size() + run.size());
+  // Grown by half again at least: a reserve of just this run's size would
+  // copy every candidate so far once a run.
+  const size_t wanted = log.candidates.size() + run.size();
+  if (wanted > log.candidates.capacity()) {
+    reserve_large(log.candidates, std::max(wanted, log.candidates.capacity() * 3 / 2));
+  }
   for (const CleanRecord& e : run) {
     const auto type = static_cast<EntryType>(e.entry_type);
     if (type == EntryType::Chunk || type == EntryType::Void) {
@@ -115,14 +121,16 @@ EngineResult<PackedKvRecords> resolve_scanned_log(ScannedLog&& log, uint16_t has
   // pass, stable), and each group, a few candidates for hashes, is sorted
   // on the keys' first eight bytes, looking at whole keys only on a tie.
   const size_t n = candidates.size();
-  std::vector<SortItem> order(n);
+  std::vector<SortItem> order;
+  resize_for_writes(order, n);
   {
     // About eight candidates a group: the counters stay in the cache.
     unsigned bits = 8;
     while (bits < 16 && (size_t{8} << bits) < n) ++bits;
     const unsigned shift = 64 - bits;
     std::vector<size_t> first((size_t{1} << bits) + 1, 0);
-    std::vector<uint64_t> prefix(n);
+    std::vector<uint64_t> prefix;
+    resize_for_writes(prefix, n);
     for (size_t i = 0; i < n; ++i) {
       prefix[i] = key_prefix(key_of(i));
       ++first[(prefix[i] >> shift) + 1];
@@ -152,7 +160,7 @@ EngineResult<PackedKvRecords> resolve_scanned_log(ScannedLog&& log, uint16_t has
     }
   }
   std::vector<size_t> winners;
-  winners.reserve(candidates.size());
+  reserve_for_writes(winners, candidates.size());
   for (size_t j = 0; j < order.size(); ++j) {
     const size_t i = order[j].index;
     // Keys with different prefixes differ: only a tie reads the keys.
@@ -167,7 +175,7 @@ EngineResult<PackedKvRecords> resolve_scanned_log(ScannedLog&& log, uint16_t has
 
   // The records keep their keys where the scan put them.
   PackedKvRecords out;
-  out.records.reserve(winners.size());
+  reserve_for_writes(out.records, winners.size());
   for (size_t i : winners) {
     const ScannedCandidate& c = candidates[i];
     out.records.push_back({c.offset, c.key_at, c.total_length, c.key_length, c.kv_type});

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/memory_hint.h"
+
 namespace fenndb::engine {
 
 template <typename T, typename KeyOf>
@@ -23,7 +25,8 @@ void radix_sort_by(std::vector<T>& items, KeyOf key_of) {
   if (items.size() < 2) return;
   uint64_t largest = 0;
   for (const T& it : items) largest = std::max(largest, static_cast<uint64_t>(key_of(it)));
-  std::vector<T> other(items.size());
+  std::vector<T> other;
+  resize_for_writes(other, items.size());
   std::vector<size_t> count(kBuckets);
   for (unsigned shift = 0; shift < 64 && (largest >> shift) != 0; shift += kBits) {
     std::fill(count.begin(), count.end(), 0);

@@ -7,6 +7,7 @@
 #include "engine/log_region.h"
 #include "engine/radix_sort.h"
 #include "platform/log.h"
+#include "platform/memory_hint.h"
 
 namespace fenndb::engine {
 namespace {
@@ -123,7 +124,7 @@ template <class Records>
 std::vector<Void> gap_voids_of(const Records& records, uint64_t wal_start, uint64_t wal_end,
                                std::span<const LiveSpan> kept) {
   std::vector<LiveSpan> spans;
-  spans.reserve(records.size() + kept.size());
+  reserve_for_writes(spans, records.size() + kept.size());
   for (const LiveSpan& k : kept) {
     if (in_log_region(k.offset, k.length, wal_start, wal_end)) spans.push_back(k);
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "platform/bytes.h"
 
@@ -26,5 +27,15 @@ class Blake3 {
 // Digest of the concatenation of `parts`.
 Hash32 blake3(std::initializer_list<ByteView> parts);
 inline Hash32 blake3(ByteView data) { return blake3({data}); }
+
+// A message of blake3_each: the concatenation of its parts.
+struct Blake3Message {
+  ByteView parts[3];
+};
+
+// digests[i] := the digest of messages[i], for i < messages.size() (digests
+// holds at least as many). Messages of at most 1024 bytes are hashed many
+// at once, one to a SIMD lane; longer ones one by one.
+void blake3_each(std::span<const Blake3Message> messages, std::span<Hash32> digests);
 
 }  // namespace fenndb
