@@ -227,7 +227,7 @@ BatchCommitResult finish_batch(StorageEngine& engine, const RequestContext& cont
   if (context.event_sink) {
     std::vector<EntryEventRecord> records;
     records.reserve(stored.size());
-    for (const FileUpsert& f : stored) records.push_back(f.payload);
+    for (const FileUpsert& f : stored) records.push_back(file_event_record(f.record));
     emit_event(context, kEntriesCreated, entries_payload(records));
   }
   index_files(engine, stored, start);

@@ -488,11 +488,8 @@ EngineResult<void> DiskKVStore::write_hot_tail_now(std::string_view context, Tai
     FENNDB_TRY_IO(file_->sync_data());
     pages_unsynced_ = false;
   }
-  HotTail t;
-  t.entries = hot_.entries();
   filter_pending_voids(context);
-  t.voids = pending_voids_;
-  uint64_t end = FENNDB_TRY(write_hot_tail(*file_, hot_tail_offset_, t, hash_len_));
+  uint64_t end = FENNDB_TRY(write_hot_tail(*file_, hot_tail_offset_, hot_, pending_voids_, hash_len_));
   return end_file_at(end, sync);
 }
 

@@ -195,7 +195,6 @@ EngineResult<PreparedUpsert> prepare_file_upsert(StorageEngine& engine, FileWrit
   }
   p.entries = FENNDB_TRY(file_record_entries(engine, out.path, record, write.is_system));
   out.child = file_child_entry(record, bytes_of(p.entries.keys[1]));
-  out.payload = file_event_record(record);
   out.record = std::move(record);
   return p;
 }
@@ -248,7 +247,10 @@ EngineResult<FileRecord> store_file(StorageEngine& engine, const RequestContext&
   std::vector<Bytes> chunks = FENNDB_TRY(store_chunks(engine, data, is_system));
   FileUpsert upsert = FENNDB_TRY(end_tree_write(
       tx, store_locked(engine, normal, data, std::move(type), std::move(chunks), is_system)));
-  emit_event(context, kEntriesCreated, entries_payload(std::span(&upsert.payload, 1)));
+  if (context.event_sink) {
+    const EntryEventRecord payload = file_event_record(upsert.record);
+    emit_event(context, kEntriesCreated, entries_payload(std::span(&payload, 1)));
+  }
   return std::move(upsert.record);
 }
 

@@ -66,7 +66,8 @@ struct FileUpsert {
   std::string path;            // normalised
   FileRecord record;           // as stored, content hash filled in
   ChildEntry child;            // the file's entry for its parent
-  EntryEventRecord payload;    // its entry in the change event
+  // Its entry in the change event is file_event_record(record), built only
+  // when there is a sink to send it to.
 };
 
 // Stores `data` at `path` and returns the stored record. Errors, nothing

@@ -43,33 +43,66 @@ uint64_t body_size(const Head& h, size_t hash_len) {
          uint64_t{h.voids} * kHotTailVoidRecordSize;
 }
 
+// The head and the records of `n` entries, entry(i) -> {key, type_flags,
+// offset, length}, and of `voids`.
+template <class EntryAt>
+Bytes encode_block(size_t n, EntryAt entry, std::span<const Void> voids, size_t hash_len) {
+  const size_t record = hot_tail_entry_record_size(hash_len);
+  Bytes out(kHotTailHeadSize + n * record + voids.size() * kHotTailVoidRecordSize);
+  uint8_t* p = out.data();
+  store_le<uint32_t>(p, kHotTailMagic);
+  p[4] = kHotTailFormat;
+  p[5] = 1;
+  store_le<uint32_t>(p + 6, static_cast<uint32_t>(n));
+  store_le<uint32_t>(p + 10, static_cast<uint32_t>(voids.size()));
+  store_le<uint32_t>(p + kCrcOffset, crc_of(p, kCrcOffset));
+  p += kHotTailHeadSize;
+  for (size_t i = 0; i < n; ++i) {
+    const auto [key, type_flags, offset, length] = entry(i);
+    p[0] = 1;
+    // The key cut or padded with zeros (the buffer is zeroed) to H bytes.
+    std::copy_n(key.begin(), std::min(key.size(), hash_len), p + 1);
+    p[1 + hash_len] = type_flags;
+    store_le<uint64_t>(p + 2 + hash_len, offset);
+    store_le<uint32_t>(p + 10 + hash_len, length);
+    p += record;
+  }
+  for (const Void& v : voids) {
+    p[0] = 1;
+    store_le<uint64_t>(p + 1, v.offset);
+    store_le<uint32_t>(p + 9, v.size);
+    p += kHotTailVoidRecordSize;
+  }
+  return out;
+}
+
+struct EntryFields {
+  ByteView key;
+  uint8_t type_flags;
+  uint64_t offset;
+  uint32_t length;
+};
+
 }  // namespace
 
 Bytes encode_hot_tail(const HotTail& t, size_t hash_len) {
-  Bytes out;
-  out.reserve(kHotTailHeadSize + t.entries.size() * hot_tail_entry_record_size(hash_len) +
-              t.voids.size() * kHotTailVoidRecordSize);
-  put_le<uint32_t>(out, kHotTailMagic);
-  out.push_back(kHotTailFormat);
-  out.push_back(1);
-  put_le<uint32_t>(out, static_cast<uint32_t>(t.entries.size()));
-  put_le<uint32_t>(out, static_cast<uint32_t>(t.voids.size()));
-  put_le<uint32_t>(out, crc_of(out.data(), kCrcOffset));
-  for (const KvEntry& e : t.entries) {
-    out.push_back(1);
-    size_t n = std::min(e.key.size(), hash_len);
-    out.insert(out.end(), e.key.begin(), e.key.begin() + static_cast<std::ptrdiff_t>(n));
-    out.insert(out.end(), hash_len - n, 0);
-    out.push_back(e.type_flags);
-    put_le<uint64_t>(out, e.offset);
-    put_le<uint32_t>(out, e.length);
-  }
-  for (const Void& v : t.voids) {
-    out.push_back(1);
-    put_le<uint64_t>(out, v.offset);
-    put_le<uint32_t>(out, v.size);
-  }
-  return out;
+  return encode_block(
+      t.entries.size(),
+      [&](size_t i) {
+        const KvEntry& e = t.entries[i];
+        return EntryFields{e.key, e.type_flags, e.offset, e.length};
+      },
+      t.voids, hash_len);
+}
+
+Bytes encode_hot_tail(const KvHotBuffer& hot, std::span<const Void> voids, size_t hash_len) {
+  return encode_block(
+      hot.size(),
+      [&](size_t i) {
+        const KvPlace at = hot.place(i);
+        return EntryFields{hot.key(i), at.type_flags, at.offset, at.length};
+      },
+      voids, hash_len);
 }
 
 std::optional<HotTail> decode_hot_tail(ByteView data, size_t hash_len) {
@@ -106,6 +139,13 @@ EngineResult<uint64_t> write_hot_tail(File& file, uint64_t offset, const HotTail
   return offset + block.size();
 }
 
+EngineResult<uint64_t> write_hot_tail(File& file, uint64_t offset, const KvHotBuffer& hot,
+                                      std::span<const Void> voids, size_t hash_len) {
+  Bytes block = encode_hot_tail(hot, voids, hash_len);
+  FENNDB_TRY_IO(file.write_at(offset, block));
+  return offset + block.size();
+}
+
 std::optional<HotTail> read_hot_tail(File& file, uint64_t offset, size_t hash_len) {
   uint8_t head_bytes[kHotTailHeadSize];
   if (!file.read_exact_at(offset, head_bytes).ok()) return std::nullopt;
@@ -129,7 +169,11 @@ std::optional<HotTail> read_hot_tail(File& file, uint64_t offset, size_t hash_le
 bool hot_tail_proven(File& file, uint64_t offset, const HotTail& t, size_t hash_len,
                      uint64_t wal_start) {
   auto size = file.size();
-  if (!size.ok() || *size != offset + encode_hot_tail(t, hash_len).size()) return false;
+  const uint64_t block =
+      kHotTailHeadSize + body_size(Head{static_cast<uint32_t>(t.entries.size()),
+                                        static_cast<uint32_t>(t.voids.size())},
+                                   hash_len);
+  if (!size.ok() || *size != offset + block) return false;
   Bytes key;
   for (const KvEntry& e : t.entries) {
     if (!in_log_region(e.offset, e.length, wal_start, offset)) return false;

@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/engine_error.h"
 #include "engine/index_records.h"
+#include "engine/kv_hot_buffer.h"
 #include "platform/bytes.h"
 #include "platform/file.h"
 
@@ -42,10 +44,17 @@ Bytes encode_hot_tail(const HotTail& t, size_t hash_len);
 // it has. Bytes after the last record are ignored.
 std::optional<HotTail> decode_hot_tail(ByteView data, size_t hash_len);
 
+// The block of HotTail{hot.entries(), voids}, encoded straight from the
+// buffer's records.
+Bytes encode_hot_tail(const KvHotBuffer& hot, std::span<const Void> voids, size_t hash_len);
+
 // Writes the block at `offset`; returns the offset just after it. Neither
 // syncs nor sets the file length.
 EngineResult<uint64_t> write_hot_tail(File& file, uint64_t offset, const HotTail& t,
                                       size_t hash_len);
+// The same for the block of `hot` and `voids`.
+EngineResult<uint64_t> write_hot_tail(File& file, uint64_t offset, const KvHotBuffer& hot,
+                                      std::span<const Void> voids, size_t hash_len);
 
 // Reads the 18-byte head, checks it, then reads the records. Any read failure
 // or failed check gives none; no memory is reserved for records the file

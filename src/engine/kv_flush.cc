@@ -258,10 +258,7 @@ EngineResult<void> DiskKVStore::flush() {
     // Normally an empty hot tail; records of a page kept for the rebuild
     // stay in it. Written once: it is all the unsaved records there are.
     filter_pending_voids("kv flush page-hot-tail update");
-    HotTail t;
-    t.entries = hot_.entries();
-    t.voids = pending_voids_;
-    auto end = write_hot_tail(*file_, hot_tail_offset_, t, hash_len_);
+    auto end = write_hot_tail(*file_, hot_tail_offset_, hot_, pending_voids_, hash_len_);
     if (!end.ok()) {
       return EngineError::io(IoError::other(
           fmt::format("Failed to write hot tail after page flush: {}", end.error().to_string())));

@@ -104,6 +104,47 @@ TEST(HotTail, KeysArePaddedOrCutToTheHashLength) {
   EXPECT_EQ(back->entries[1].offset, 4u);
 }
 
+// The block written from a hot buffer is byte for byte the one of its
+// records as values: keys short, long and of the hash length, a record
+// replaced after it came in (its place kept), deletions, with and without
+// voids.
+TEST(HotTail, ABufferEncodesAsItsRecords) {
+  struct Case {
+    const char* name;
+    std::vector<KvEntry> puts;
+    std::vector<Void> voids;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, {}},
+      {"voids only", {}, {{80000, 200}, {90000, 13}}},
+      {"short, long and exact keys",
+       {{seq(20, 1), 1, 2, 3}, {seq(40, 2), 4, 5, 6}, {seq(32, 3), 7, 8, 0x80}},
+       {{100, 7}}},
+      {"a replaced record",
+       {{seq(32, 0x10), 66048, 4096, 0x21},
+        {seq(32, 0x80), 70144, 63, 0x00},
+        {seq(32, 0x10), 0xFFFFFFFF00, 0xABCDEF, 0xA1}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (size_t h : {32, 64}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(h));
+      KvHotBuffer hot;
+      for (const KvEntry& e : c.puts) hot.insert_or_assign(e);
+      const Bytes b = encode_hot_tail(hot, c.voids, h);
+      EXPECT_EQ(b, encode_hot_tail(HotTail{hot.entries(), c.voids}, h));
+      MemFile file;
+      auto end = write_hot_tail(file, 4096, hot, c.voids, h);
+      ASSERT_TRUE(end.ok());
+      EXPECT_EQ(*end, 4096 + b.size());
+      auto back = read_hot_tail(file, 4096, h);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->entries.size(), hot.size());
+      EXPECT_EQ(back->voids, c.voids);
+    }
+  }
+}
+
 TEST(HotTail, DamagedHeadOrTagIsNoneOtherDamagedRecordBytesStillDecode) {
   const Bytes good = encode_hot_tail(sample(32), 32);
   for (size_t i = 0; i < good.size(); ++i) {

@@ -287,7 +287,7 @@ struct TreeStore::Writer {
     std::vector<e::EntryEventRecord> payloads;
     std::vector<e::FileRecord> out;
     for (e::FileUpsert& up : done) {
-      payloads.push_back(up.payload);
+      payloads.push_back(e::file_event_record(up.record));
       store.remember_version(up.record);
       out.push_back(std::move(up.record));
     }
