@@ -2,11 +2,12 @@
 
 #include <blake3.h>
 
-#include <algorithm>
 #include <cstring>
 
-// The library's own compression of many inputs at once (one to a lane),
-// which it exports for its tree hashing. Every block of it is a whole one.
+// The library's own compressions (of one block, and of many inputs at once,
+// one to a lane), which it exports for its tree hashing.
+extern "C" void blake3_compress_in_place(uint32_t cv[8], const uint8_t block[64], uint8_t block_len,
+                                         uint64_t counter, uint8_t flags);
 extern "C" void blake3_hash_many(const uint8_t* const* inputs, size_t num_inputs, size_t blocks,
                                  const uint32_t key[8], uint64_t counter, bool increment_counter,
                                  uint8_t flags, uint8_t flags_start, uint8_t flags_end,
@@ -60,76 +61,10 @@ size_t length_of(const Blake3Message& m) {
   return m.parts[0].size() + m.parts[1].size() + m.parts[2].size();
 }
 
-// One compression in each of kLanes lanes: a word of every lane side by
-// side, so that each step of the rounds is one vector operation.
-constexpr size_t kLanes = 16;
-using Lanes = uint32_t __attribute__((vector_size(4 * kLanes)));
-struct LaneBlock {
-  uint32_t cv[8][kLanes] = {};  // in: the chaining values; out: the results
-  uint32_t m[16][kLanes] = {};  // the block's words
-  uint32_t len[kLanes] = {};
-  uint32_t flags[kLanes] = {};
-};
-
-constexpr uint8_t kSchedule[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
-    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
-    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
-    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
-};
-
-// Built for the widest vectors the machine has; the vectors are passed by
-// pointer only, as the clones pass them in different registers.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define FENNDB_WIDEST_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define FENNDB_WIDEST_VECTORS
-#endif
-FENNDB_WIDEST_VECTORS void compress_lanes(LaneBlock& b) {
-  Lanes m[16];
-  Lanes v[16];
-  for (size_t w = 0; w < 16; ++w) std::memcpy(&m[w], b.m[w], sizeof(Lanes));
-  for (size_t w = 0; w < 8; ++w) std::memcpy(&v[w], b.cv[w], sizeof(Lanes));
-  for (size_t w = 0; w < 4; ++w) v[8 + w] = Lanes{} + kIv[w];
-  v[12] = Lanes{};  // the chunk counter: every message is chunk 0
-  v[13] = Lanes{};
-  std::memcpy(&v[14], b.len, sizeof(Lanes));
-  std::memcpy(&v[15], b.flags, sizeof(Lanes));
-#define FENNDB_ROTR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
-#define FENNDB_G(a, c, e, d, x, y)      \
-  v[a] = v[a] + v[c] + (x);             \
-  v[d] = FENNDB_ROTR(v[d] ^ v[a], 16);  \
-  v[e] = v[e] + v[d];                   \
-  v[c] = FENNDB_ROTR(v[c] ^ v[e], 12);  \
-  v[a] = v[a] + v[c] + (y);             \
-  v[d] = FENNDB_ROTR(v[d] ^ v[a], 8);   \
-  v[e] = v[e] + v[d];                   \
-  v[c] = FENNDB_ROTR(v[c] ^ v[e], 7);
-  for (const auto& s : kSchedule) {
-    FENNDB_G(0, 4, 8, 12, m[s[0]], m[s[1]]);
-    FENNDB_G(1, 5, 9, 13, m[s[2]], m[s[3]]);
-    FENNDB_G(2, 6, 10, 14, m[s[4]], m[s[5]]);
-    FENNDB_G(3, 7, 11, 15, m[s[6]], m[s[7]]);
-    FENNDB_G(0, 5, 10, 15, m[s[8]], m[s[9]]);
-    FENNDB_G(1, 6, 11, 12, m[s[10]], m[s[11]]);
-    FENNDB_G(2, 7, 8, 13, m[s[12]], m[s[13]]);
-    FENNDB_G(3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
-#undef FENNDB_G
-#undef FENNDB_ROTR
-  for (size_t w = 0; w < 8; ++w) {
-    const Lanes out = v[w] ^ v[w + 8];
-    std::memcpy(b.cv[w], &out, sizeof(Lanes));
-  }
-}
-
 // A message of one chunk is its whole blocks before the last block, then
 // the last block (1 to 64 bytes; the empty message is one empty block) as
 // the root. The whole blocks of messages with as many of them go through
-// the library's lanes together, the last blocks through ours.
+// the library's lanes together, the last blocks one by one.
 void hash_batch(std::span<const Blake3Message> messages, std::span<Hash32> digests) {
   thread_local Bytes stage;
   stage.resize(kBatch * (kChunk + kBlock));
@@ -163,22 +98,14 @@ void hash_batch(std::span<const Blake3Message> messages, std::span<Hash32> diges
     blake3_hash_many(inputs, n, b, kIv, 0, false, 0, kChunkStart, 0, &out[0][0]);
     for (size_t k = 0; k < n; ++k) std::memcpy(cvs[which[k]], out[k], 32);
   }
-  // The last blocks, kLanes at a time.
-  for (size_t first = 0; first < messages.size(); first += kLanes) {
-    const size_t lanes = std::min(kLanes, messages.size() - first);
-    LaneBlock block;
-    for (size_t l = 0; l < lanes; ++l) {
-      const size_t i = first + l;
-      const uint8_t* last = stage.data() + at[i] + blocks[i] * kBlock;
-      for (size_t w = 0; w < 16; ++w) block.m[w][l] = load_word(last + 4 * w);
-      for (size_t w = 0; w < 8; ++w) block.cv[w][l] = blocks[i] == 0 ? kIv[w] : load_word(cvs[i] + 4 * w);
-      block.len[l] = static_cast<uint32_t>(length_of(messages[i]) - blocks[i] * kBlock);
-      block.flags[l] = kChunkEnd | kRoot | (blocks[i] == 0 ? kChunkStart : 0);
-    }
-    compress_lanes(block);
-    for (size_t l = 0; l < lanes; ++l) {
-      for (size_t w = 0; w < 8; ++w) store_word(digests[first + l].data() + 4 * w, block.cv[w][l]);
-    }
+  // The last blocks, one at a time.
+  for (size_t i = 0; i < messages.size(); ++i) {
+    uint32_t cv[8];
+    for (size_t w = 0; w < 8; ++w) cv[w] = blocks[i] == 0 ? kIv[w] : load_word(cvs[i] + 4 * w);
+    const uint8_t* last = stage.data() + at[i] + blocks[i] * kBlock;
+    const auto len = static_cast<uint8_t>(length_of(messages[i]) - blocks[i] * kBlock);
+    blake3_compress_in_place(cv, last, len, 0, kChunkEnd | kRoot | (blocks[i] == 0 ? kChunkStart : 0));
+    for (size_t w = 0; w < 8; ++w) store_word(digests[i].data() + 4 * w, cv[w]);
   }
 }
 

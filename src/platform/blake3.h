@@ -34,8 +34,9 @@ struct Blake3Message {
 };
 
 // digests[i] := the digest of messages[i], for i < messages.size() (digests
-// holds at least as many). Messages of at most 1024 bytes are hashed many
-// at once, one to a SIMD lane; longer ones one by one.
+// holds at least as many). The whole blocks of messages of at most 1024
+// bytes are compressed many at once, one to a SIMD lane; their last blocks
+// and longer messages one by one.
 void blake3_each(std::span<const Blake3Message> messages, std::span<Hash32> digests);
 
 }  // namespace fenndb
