@@ -32,8 +32,6 @@ constexpr size_t kReadAhead = 1024 * 1024;
 constexpr size_t kDirectRead = 32 * 1024;
 // The log starts after the two header slots.
 constexpr uint64_t kLogBase = 512;
-// Where an entry's header holds its type byte.
-constexpr size_t kEntryTypeAt = 5;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get(kTarget);
@@ -420,12 +418,9 @@ size_t EntryScanner::next_clean_run(std::vector<CleanRecord>& out, Bytes& keys,
     // The fixed header read where it lies, with decode_entry_fixed_part's
     // checks and nothing built for it.
     const uint8_t* p = w.data() + i;
+    if (!fixed_part_is_valid(p)) break;
     const uint8_t type = p[kEntryTypeAt];
     const auto algorithm = load_le<uint16_t>(p + 7);
-    if (load_le<uint32_t>(p) != kEntryMagic || !is_valid_entry_type(type) ||
-        !is_valid_hash_algorithm(algorithm) || p[9] > kCompressionZstd) {
-      break;
-    }
     if (type == static_cast<uint8_t>(EntryType::Chunk) ||
         type == static_cast<uint8_t>(EntryType::DeletionRecord)) {
       break;

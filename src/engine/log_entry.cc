@@ -25,6 +25,7 @@ namespace {
 // hash is left empty.
 EngineResult<EntryHeader> parse_fixed(const uint8_t* p) {
   if (load_le<uint32_t>(p) != kEntryMagic) return EngineError::invalid_magic();
+  const bool valid = fixed_part_is_valid(p);
   EntryHeader h;
   h.entry_version = p[4];
   h.entry_type = p[5];
@@ -36,15 +37,14 @@ EngineResult<EntryHeader> parse_fixed(const uint8_t* p) {
   h.value_length = load_le<uint32_t>(p + 15);
   h.timestamp = load_le<int64_t>(p + 19);
   h.total_length = load_le<uint32_t>(p + 27);
+  if (valid) return h;
+  // Which check failed, for the error.
   if (!is_valid_entry_type(h.entry_type)) return EngineError::invalid_entry_type(h.entry_type);
   if (!is_valid_hash_algorithm(h.hash_algorithm)) {
     return EngineError::invalid_hash_algorithm(h.hash_algorithm);
   }
-  if (h.compression > kCompressionZstd) {
-    return EngineError::corrupt_entry(
-        0, fmt::format("Invalid compression algorithm: 0x{:02X}", h.compression));
-  }
-  return h;
+  return EngineError::corrupt_entry(
+      0, fmt::format("Invalid compression algorithm: 0x{:02X}", h.compression));
 }
 
 IoError zstd_error(size_t code) { return {IoErrorKind::InvalidData, ZSTD_getErrorName(code), 0}; }
@@ -151,12 +151,8 @@ EngineResult<EntryView> decode_entry_in(ByteView bytes, EntryHeader fixed, uint6
 std::optional<EntryKeyValue> clean_entry_in(ByteView bytes) {
   if (bytes.size() < kEntryFixedSize) return std::nullopt;
   const uint8_t* p = bytes.data();
-  const auto algorithm = load_le<uint16_t>(p + 7);
-  if (load_le<uint32_t>(p) != kEntryMagic || !is_valid_entry_type(p[5]) ||
-      !is_valid_hash_algorithm(algorithm) || p[9] > kCompressionZstd) {
-    return std::nullopt;
-  }
-  const uint64_t l = entry_header_length(algorithm);
+  if (!fixed_part_is_valid(p)) return std::nullopt;
+  const uint64_t l = entry_header_length(load_le<uint16_t>(p + 7));
   const uint64_t key_length = load_le<uint32_t>(p + 11);
   const uint64_t value_length = load_le<uint32_t>(p + 15);
   const uint64_t total = load_le<uint32_t>(p + 27);

@@ -63,6 +63,19 @@ Bytes encode_entry_header(const EntryHeader& h);
 // a check of the fixed part fails it stands after the fixed part.
 EngineResult<EntryHeader> decode_entry_header(ByteView data, size_t& pos);
 
+// Where the fixed part holds the entry type.
+constexpr size_t kEntryTypeAt = 5;
+
+// Whether the fixed part at `p` (REQUIRES: 31 readable bytes) passes every
+// check of decode_entry_fixed_part: magic, entry type, hash algorithm,
+// compression. For the paths that read headers in place and only need a yes;
+// the decoder uses it too, so the checks stay in one place (a check added
+// here needs its own error in the decoder).
+inline bool fixed_part_is_valid(const uint8_t* p) {
+  return load_le<uint32_t>(p) == kEntryMagic && is_valid_entry_type(p[kEntryTypeAt]) &&
+         is_valid_hash_algorithm(load_le<uint16_t>(p + 7)) && p[9] <= kCompressionZstd;
+}
+
 // Decodes and checks only the fixed part (the first 31 bytes of `data`, else
 // UnexpectedEof): magic, entry type, hash algorithm, compression. The hash is
 // left empty.

@@ -156,7 +156,10 @@ TEST(LogEntry, DecodeChecksInOrder) {
     auto h = decode_entry_header(data, pos);
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error().to_string(), c.error);
+    // The in-place check says no exactly where the fixed part's decoder fails.
+    EXPECT_EQ(fixed_part_is_valid(data.data()), decode_entry_fixed_part(data).ok());
   }
+  EXPECT_TRUE(fixed_part_is_valid(encode_entry_header(sample_header()).data()));
 }
 
 // The in-place decoder takes exactly the entries the checked decoder takes,
