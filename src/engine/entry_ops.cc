@@ -14,6 +14,7 @@
 #include "engine/radix_sort.h"
 #include "engine/storage_engine.h"
 #include "platform/log.h"
+#include "platform/memory_hint.h"
 
 namespace fenndb::engine {
 namespace {
@@ -380,13 +381,13 @@ std::vector<KvRecordRef> list_of_type(const KvReadView& view, uint8_t kv_type,
   std::vector<std::vector<KvRecordRef>> listed(parts);
   workers.run_in_parts(parts, [&](size_t p) {
     const size_t first = pages * p / parts, end = pages * (p + 1) / parts;
-    listed[p].reserve(kv_page_slot_count(view, first, end));
+    reserve_for_writes(listed[p], kv_page_slot_count(view, first, end));
     list_kv_page_records_of_type(view, kv_type, first, end, listed[p]);
   });
   std::vector<KvRecordRef> records = std::move(listed[0]);
   size_t total = records.size() + view.hot.size() + (view.base ? view.base->size() : 0);
   for (size_t p = 1; p < parts; ++p) total += listed[p].size();
-  records.reserve(total);
+  reserve_for_writes(records, total);
   for (size_t p = 1; p < parts; ++p) records.insert(records.end(), listed[p].begin(), listed[p].end());
   list_kv_hot_records_of_type(view, kv_type, records);
   return records;
@@ -438,7 +439,7 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
       wal_start_of(writer_.header().kv_block_offset, writer_.header().kv_block_length);
   const uint64_t wal_end = writer_.writer_offset();
   std::vector<Place> by_offset;
-  by_offset.reserve(records.size());
+  reserve_for_writes(by_offset, records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const KvRecordRef& record = records[i];
     if (!in_log_region(record.offset, record.length, wal_start, wal_end)) {
@@ -456,8 +457,9 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
   // Parts of the runs, of about equal bytes, are read and decoded at once.
   // Each part fills the values of its own records and keeps its warnings,
   // logged afterwards in log order as one pass would log them.
-  std::vector<Bytes> keys(records.size());
-  std::vector<Bytes> values(records.size());
+  // Filled in place, by index; the entries not found are dropped at the end.
+  std::vector<KeyValue> out;
+  resize_for_writes(out, records.size());
   std::vector<uint8_t> found(records.size(), 0);
   const size_t parts = parts_for(by_offset.size(), kLoadPartMinRecords, kMaxLoadParts);
   std::vector<size_t> part_runs(parts + 1, runs.size());
@@ -485,8 +487,8 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
             record.offset));
         return;
       }
-      keys[i].assign(record.key.begin(), record.key.end());
-      values[i].assign(value.begin(), value.end());
+      out[i].first.assign(record.key.begin(), record.key.end());
+      out[i].second.assign(value.begin(), value.end());
       found[i] = 1;
     };
     // One entry alone, through the single-entry read and its checks.
@@ -523,8 +525,7 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
         if (k + kPrefetchAhead < by_offset.size()) {
           const uint32_t ahead = by_offset[k + kPrefetchAhead].index;
           __builtin_prefetch(&records[ahead]);
-          __builtin_prefetch(&keys[ahead], 1);
-          __builtin_prefetch(&values[ahead], 1);
+          __builtin_prefetch(&out[ahead], 1);
         }
         if (k + kPrefetchAhead / 2 < by_offset.size()) {
           __builtin_prefetch(records[by_offset[k + kPrefetchAhead / 2].index].key.data());
@@ -568,10 +569,14 @@ EngineResult<std::vector<KeyValue>> StorageEngine::entries_by_type(uint8_t kv_ty
     for (const std::string& w : warned) engine_log()->warn("{}", w);
   }
 
-  std::vector<KeyValue> out;
-  out.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (found[i]) out.emplace_back(std::move(keys[i]), std::move(values[i]));
+  if (std::find(found.begin(), found.end(), 0) != found.end()) {
+    size_t kept = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!found[i]) continue;
+      if (kept != i) out[kept] = std::move(out[i]);
+      ++kept;
+    }
+    out.resize(kept);
   }
   return out;
 }
