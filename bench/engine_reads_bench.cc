@@ -64,16 +64,13 @@ class SqliteKv {
     }
     exec("COMMIT");
   }
-  size_t load_all() {
-    size_t n = 0;
-    while (sqlite3_step(all_) == SQLITE_ROW) {
-      Bytes k = column(all_, 0), v = column(all_, 1);
-      benchmark::DoNotOptimize(k);
-      benchmark::DoNotOptimize(v);
-      ++n;
-    }
+  // Every row, kept in memory as entries_by_type keeps its entries (a loop
+  // that dropped each row would reuse one allocation throughout).
+  std::vector<std::pair<Bytes, Bytes>> load_all() {
+    std::vector<std::pair<Bytes, Bytes>> rows;
+    while (sqlite3_step(all_) == SQLITE_ROW) rows.emplace_back(column(all_, 0), column(all_, 1));
     sqlite3_reset(all_);
-    return n;
+    return rows;
   }
   // The value stored under `key`, or none.
   std::optional<Bytes> get(const Bytes& key) {
@@ -138,8 +135,9 @@ void BM_EngineReadsVsSqlite(benchmark::State& state) {
       ours.load_s = std::min(ours.load_s, seconds_since(start));
       check(all.ok() && all->size() == n, "entries_by_type");
       start = Clock::now();
-      check(db.load_all() == n, "sqlite load");
+      const auto rows = db.load_all();
       theirs.load_s = std::min(theirs.load_s, seconds_since(start));
+      check(rows.size() == n, "sqlite load");
 
       start = Clock::now();
       for (size_t p : picks) {

@@ -165,19 +165,19 @@ class Sqlite {
     }
     exec("COMMIT");
   }
-  size_t load_all() {
-    size_t n = 0;
+  // Every row, kept in memory as entries_by_type keeps its entries (a loop
+  // that dropped each row would reuse one allocation throughout).
+  std::vector<std::pair<Bytes, Bytes>> load_all() {
+    std::vector<std::pair<Bytes, Bytes>> rows;
     while (sqlite3_step(all_) == SQLITE_ROW) {
       Bytes k(static_cast<const uint8_t*>(sqlite3_column_blob(all_, 0)),
               static_cast<const uint8_t*>(sqlite3_column_blob(all_, 0)) + sqlite3_column_bytes(all_, 0));
       Bytes v(static_cast<const uint8_t*>(sqlite3_column_blob(all_, 1)),
               static_cast<const uint8_t*>(sqlite3_column_blob(all_, 1)) + sqlite3_column_bytes(all_, 1));
-      benchmark::DoNotOptimize(k);
-      benchmark::DoNotOptimize(v);
-      ++n;
+      rows.emplace_back(std::move(k), std::move(v));
     }
     sqlite3_reset(all_);
-    return n;
+    return rows;
   }
   bool get(const Bytes& key) {
     bind(get_, 1, key);
@@ -367,8 +367,9 @@ Figures run_sqlite(const std::filesystem::path& dir, const Workload& w, size_t n
   }
   f.save_s = seconds_since(start);
   start = Clock::now();
-  check(db->load_all() == n, "sqlite load");
+  const auto rows = db->load_all();
   f.load_s = seconds_since(start);
+  check(rows.size() == n, "sqlite load");
   start = Clock::now();
   for (size_t p : w.picks) check(db->get(w.keys[p]), "sqlite get");
   f.lookup_s = seconds_since(start);
