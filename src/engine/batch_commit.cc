@@ -232,6 +232,7 @@ BatchCommitResult finish_batch(StorageEngine& engine, const RequestContext& cont
     emit_event(context, kEntriesCreated, entries_payload(records));
   }
   index_files(engine, stored, start);
+  for (size_t i = 0; i < stored.size(); ++i) result.records[i].record = std::move(stored[i].record);
   return result;
 }
 

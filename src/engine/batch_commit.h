@@ -47,6 +47,7 @@ struct BatchFile {
 struct BatchStoredRecord {
   Bytes encoded;
   uint8_t entry_version = 0;
+  FileRecord record;  // the record `encoded` stands for
 };
 
 struct BatchCommitResult {

@@ -15,7 +15,8 @@ std::optional<JsonDocumentCache::Entry> JsonDocumentCache::take(const std::strin
 }
 
 void JsonDocumentCache::put(std::string path, Entry entry) {
-  const size_t bytes = entry.document.memory_bytes() + entry.record.size() + path.size();
+  size_t bytes = entry.document.memory_bytes() + entry.record.size() + path.size();
+  if (entry.decoded) bytes += sizeof(FileRecord) + entry.record.size();
   std::lock_guard guard(mutex_);
   if (auto found = by_path_.find(path); found != by_path_.end()) drop(found->second);
   if (bytes > max_bytes_) return;

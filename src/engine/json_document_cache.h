@@ -25,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/file_record.h"
 #include "engine/split_json_document.h"
 #include "platform/bytes.h"
 
@@ -38,6 +39,8 @@ class JsonDocumentCache {
     Bytes record;               // the file record's entry value
     uint8_t record_version = 0;  // and its entry_version
     SplitJsonDocument document;
+    // The record `record` stands for, when its writer had it at hand.
+    std::optional<FileRecord> decoded = std::nullopt;
   };
 
   explicit JsonDocumentCache(size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}

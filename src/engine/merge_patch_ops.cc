@@ -65,17 +65,15 @@ EngineError serialize_error(const std::string& message) {
   return EngineError::invalid_input("merged document failed to serialize: " + message);
 }
 
-// The stored record when every chunk of it still has a live entry, as a
-// read of the document would find them. Any doubt is a miss (none): the
-// read then reports what is wrong.
-std::optional<FileRecord> record_with_chunks(StorageEngine& engine, const StoredEntry& entry) {
-  auto record = decode_file_record(entry.value, engine.hash_len(), entry.header.entry_version);
-  if (!record.ok()) return std::nullopt;
-  for (const Bytes& chunk : record->chunk_hashes) {
+// `record` when every chunk of it still has a live entry, as a read of the
+// document would find them. Any doubt is a miss (none): the read then
+// reports what is wrong.
+std::optional<FileRecord> with_live_chunks(StorageEngine& engine, FileRecord record) {
+  for (const Bytes& chunk : record.chunk_hashes) {
     auto present = engine.has_entry(chunk);
     if (!present.ok() || !*present) return std::nullopt;
   }
-  return std::move(*record);
+  return record;
 }
 
 // A merge made through the cache: the bytes to store, and the merged
@@ -101,7 +99,15 @@ EngineResult<CachedMerge> prepare_cached(StorageEngine& engine, JsonDocumentCach
   if (entry) {
     if (kept && kept->record_version == entry->header.entry_version &&
         kept->record == entry->value) {
-      out.current_record = record_with_chunks(engine, *entry);
+      // The kept record is byte for byte the stored one: what it stands for
+      // needs no decoding when the cache has it.
+      if (kept->decoded) {
+        out.current_record = with_live_chunks(engine, std::move(*kept->decoded));
+      } else if (auto record = decode_file_record(entry->value, engine.hash_len(),
+                                                  entry->header.entry_version);
+                 record.ok()) {
+        out.current_record = with_live_chunks(engine, std::move(*record));
+      }
     }
     if (out.current_record) {
       out.document = std::move(kept->document);
@@ -204,7 +210,8 @@ EngineResult<MergePatchBatchResult> patch_batch_locked(StorageEngine& engine,
       BatchStoredRecord& record = out.commit.records[i];
       keep.emplace_back(patches[i].path,
                         JsonDocumentCache::Entry{std::move(record.encoded), record.entry_version,
-                                                 std::move(documents[i])});
+                                                 std::move(documents[i]),
+                                                 std::move(record.record)});
     }
   }
   out.commit.records.clear();
