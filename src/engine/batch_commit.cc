@@ -62,7 +62,7 @@ struct PreparedFile {
 // A chunk stored already, or earlier in the batch, is not written again.
 EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
                                                   const std::vector<std::string>& paths,
-                                                  const std::vector<BatchFile>& files,
+                                                  std::vector<BatchFile>& files,
                                                   std::vector<BatchStoredRecord>& records) {
   const uint16_t algorithm = engine.hash_algorithm();
   std::set<Bytes, std::less<>> batch_chunks;
@@ -70,7 +70,7 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
   prepared.reserve(files.size());
   uint64_t chunks = 0, chunk_bytes = 0, deduplicated = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    const BatchFile& file = files[i];
+    BatchFile& file = files[i];
     PreparedFile p;
     p.is_system = is_system_path(paths[i]);
     std::optional<std::string_view> given;
@@ -97,7 +97,8 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
     write.size = file.data.size();
     write.keep_created_at = true;
     write.is_system = p.is_system;
-    write.current = file.current;
+    write.current = std::move(file.current);
+    write.current_record = std::move(file.current_record);
     p.prepared = FENNDB_TRY(prepare_file_upsert(engine, std::move(write)));
     prepared.push_back(std::move(p));
   }
@@ -173,7 +174,7 @@ EngineResult<void> update_directories(StorageEngine& engine, const std::vector<F
 // Phases 1 and 2, under the write lock.
 EngineResult<std::vector<FileUpsert>> commit_locked(StorageEngine& engine,
                                                     const std::vector<std::string>& paths,
-                                                    const std::vector<BatchFile>& files,
+                                                    std::vector<BatchFile>& files,
                                                     std::vector<BatchStoredRecord>& records) {
   std::set<std::string, std::less<>> cleared;
   for (const std::string& path : paths) FENNDB_TRY(check_file_target(engine, path, &cleared));
@@ -231,6 +232,7 @@ BatchCommitResult finish_batch(StorageEngine& engine, const RequestContext& cont
     emit_event(context, kEntriesCreated, entries_payload(records));
   }
   index_files(engine, stored, start);
+  for (size_t i = 0; i < stored.size(); ++i) result.records[i].record = std::move(stored[i].record);
   return result;
 }
 

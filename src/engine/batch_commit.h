@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/file_record.h"
 #include "engine/index_buffer_standin.h"
 #include "engine/request_context.h"
 #include "engine/storage_engine.h"
@@ -38,12 +39,15 @@ struct BatchFile {
   // write lock it still holds (none inside: no record there), so that the
   // commit does not read it again.
   std::optional<std::optional<StoredEntry>> current = std::nullopt;
+  // The record in `current`, when that caller has decoded it already.
+  std::optional<FileRecord> current_record = std::nullopt;
 };
 
 // A file record as batch_commit stored it: its entry value and version.
 struct BatchStoredRecord {
   Bytes encoded;
   uint8_t entry_version = 0;
+  FileRecord record;  // the record `encoded` stands for
 };
 
 struct BatchCommitResult {

@@ -172,6 +172,7 @@ EngineResult<PreparedUpsert> prepare_file_upsert(StorageEngine& engine, FileWrit
   FileUpsert& out = p.upsert;
   out.path = normalize_path(write.path);
   std::optional<StoredEntry> previous;
+  const bool decoded = write.current && write.current_record;
   if (write.current) {
     previous = std::move(*write.current);
   } else {
@@ -179,9 +180,13 @@ EngineResult<PreparedUpsert> prepare_file_upsert(StorageEngine& engine, FileWrit
     previous = FENNDB_TRY(engine.get_entry(key));
   }
   std::optional<FileRecord> old;
-  if (previous) {
+  if (previous && decoded) {
+    old = std::move(write.current_record);
+  } else if (previous) {
     old = FENNDB_TRY(
         decode_file_record(previous->value, engine.hash_len(), previous->header.entry_version));
+  }
+  if (previous) {
     out.existed = true;
     out.previous_size = old->size;
   }

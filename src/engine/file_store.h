@@ -57,6 +57,8 @@ struct FileWrite {
   // The entry under the path's file_key when the caller read it under the
   // write lock it still holds (none inside: no record); unset: read here.
   std::optional<std::optional<StoredEntry>> current = std::nullopt;
+  // The record in `current`, when the caller has decoded it already.
+  std::optional<FileRecord> current_record = std::nullopt;
 };
 
 // What upsert_file_record did.

@@ -14,13 +14,14 @@ std::optional<JsonDocumentCache::Entry> JsonDocumentCache::take(const std::strin
   return out;
 }
 
-void JsonDocumentCache::put(const std::string& path, Entry entry) {
-  const size_t bytes = entry.document.memory_bytes() + entry.record.size() + path.size();
+void JsonDocumentCache::put(std::string path, Entry entry) {
+  size_t bytes = entry.document.memory_bytes() + entry.record.size() + path.size();
+  if (entry.decoded) bytes += sizeof(FileRecord) + entry.record.size();
   std::lock_guard guard(mutex_);
   if (auto found = by_path_.find(path); found != by_path_.end()) drop(found->second);
   if (bytes > max_bytes_) return;
-  lru_.push_front(Slot{path, std::move(entry), bytes});
-  by_path_.emplace(path, lru_.begin());
+  lru_.push_front(Slot{std::move(path), std::move(entry), bytes});
+  by_path_.emplace(lru_.front().path, lru_.begin());
   bytes_ += bytes;
   while (bytes_ > max_bytes_) drop(std::prev(lru_.end()));
 }

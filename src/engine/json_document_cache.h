@@ -22,8 +22,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "engine/file_record.h"
 #include "engine/split_json_document.h"
 #include "platform/bytes.h"
 
@@ -37,6 +39,8 @@ class JsonDocumentCache {
     Bytes record;               // the file record's entry value
     uint8_t record_version = 0;  // and its entry_version
     SplitJsonDocument document;
+    // The record `record` stands for, when its writer had it at hand.
+    std::optional<FileRecord> decoded = std::nullopt;
   };
 
   explicit JsonDocumentCache(size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
@@ -47,7 +51,7 @@ class JsonDocumentCache {
   std::optional<Entry> take(const std::string& path);
   // Keeps `entry` for `path`, replacing any other; drops the least recently
   // used entries beyond the bound (a single entry above it is not kept).
-  void put(const std::string& path, Entry entry);
+  void put(std::string path, Entry entry);
   void clear();
 
   size_t size() const;
@@ -64,7 +68,8 @@ class JsonDocumentCache {
   const size_t max_bytes_;
   mutable std::mutex mutex_;
   std::list<Slot> lru_;  // most recently used first; guarded by mutex_
-  std::unordered_map<std::string, std::list<Slot>::iterator> by_path_;  // guarded by mutex_
+  // Keyed by the path its slot holds (list nodes stay put).
+  std::unordered_map<std::string_view, std::list<Slot>::iterator> by_path_;  // guarded by mutex_
   size_t bytes_ = 0;  // guarded by mutex_
 };
 

@@ -65,17 +65,15 @@ EngineError serialize_error(const std::string& message) {
   return EngineError::invalid_input("merged document failed to serialize: " + message);
 }
 
-// Whether every chunk of the stored record still has a live entry, as a
-// read of the document would find them. Any doubt is a miss: the read then
+// `record` when every chunk of it still has a live entry, as a read of the
+// document would find them. Any doubt is a miss (none): the read then
 // reports what is wrong.
-bool chunks_present(StorageEngine& engine, const StoredEntry& entry) {
-  auto record = decode_file_record(entry.value, engine.hash_len(), entry.header.entry_version);
-  if (!record.ok()) return false;
-  for (const Bytes& chunk : record->chunk_hashes) {
+std::optional<FileRecord> with_live_chunks(StorageEngine& engine, FileRecord record) {
+  for (const Bytes& chunk : record.chunk_hashes) {
     auto present = engine.has_entry(chunk);
-    if (!present.ok() || !*present) return false;
+    if (!present.ok() || !*present) return std::nullopt;
   }
-  return true;
+  return record;
 }
 
 // A merge made through the cache: the bytes to store, and the merged
@@ -84,6 +82,7 @@ struct CachedMerge {
   PreparedMerge prepared;
   SplitJsonDocument document;
   std::optional<StoredEntry> current;  // the record read at the path
+  std::optional<FileRecord> current_record;  // decoded, on a cache hit
 };
 
 // prepare_json_merge with `cache`: the same bytes and errors. REQUIRES:
@@ -98,9 +97,19 @@ EngineResult<CachedMerge> prepare_cached(StorageEngine& engine, JsonDocumentCach
   CachedMerge out;
   out.prepared.existed = entry.has_value();
   if (entry) {
-    const bool hit = kept && kept->record_version == entry->header.entry_version &&
-                     kept->record == entry->value && chunks_present(engine, *entry);
-    if (hit) {
+    if (kept && kept->record_version == entry->header.entry_version &&
+        kept->record == entry->value) {
+      // The kept record is byte for byte the stored one: what it stands for
+      // needs no decoding when the cache has it.
+      if (kept->decoded) {
+        out.current_record = with_live_chunks(engine, std::move(*kept->decoded));
+      } else if (auto record = decode_file_record(entry->value, engine.hash_len(),
+                                                  entry->header.entry_version);
+                 record.ok()) {
+        out.current_record = with_live_chunks(engine, std::move(*record));
+      }
+    }
+    if (out.current_record) {
       out.document = std::move(kept->document);
     } else {
       FileChunks chunks = FENNDB_TRY(read_file(engine, normal));
@@ -174,12 +183,14 @@ EngineResult<MergePatchBatchResult> patch_batch_locked(StorageEngine& engine,
   for (JsonMergePatch& p : patches) {
     PreparedMerge merged;
     std::optional<std::optional<StoredEntry>> current;
+    std::optional<FileRecord> current_record;
     if (cache) {
       CachedMerge c = FENNDB_TRY(prepare_cached(engine, *cache, p.path, std::move(p.patch), p.mode,
                                                 p.depth, std::move(p.member_texts)));
       merged = std::move(c.prepared);
       documents.push_back(std::move(c.document));
       current = std::move(c.current);
+      current_record = std::move(c.current_record);
     } else {
       DocumentJson patch = p.member_texts
                                ? with_member_texts(std::move(p.patch), std::move(*p.member_texts))
@@ -187,8 +198,8 @@ EngineResult<MergePatchBatchResult> patch_batch_locked(StorageEngine& engine,
       merged = FENNDB_TRY(prepare_json_merge(engine, p.path, std::move(patch), p.mode, p.depth));
     }
     out.results.push_back(MergePatchResult{p.path, merged.document.size(), !merged.existed});
-    files.push_back(
-        BatchFile{p.path, std::move(merged.document), kJsonContentType, std::move(current)});
+    files.push_back(BatchFile{p.path, std::move(merged.document), kJsonContentType,
+                              std::move(current), std::move(current_record)});
   }
   // The patch's own transaction carries the batch: nothing to nest.
   out.commit = FENNDB_TRY(batch_commit_in_transaction(engine, context, std::move(files), tx));
@@ -199,7 +210,8 @@ EngineResult<MergePatchBatchResult> patch_batch_locked(StorageEngine& engine,
       BatchStoredRecord& record = out.commit.records[i];
       keep.emplace_back(patches[i].path,
                         JsonDocumentCache::Entry{std::move(record.encoded), record.entry_version,
-                                                 std::move(documents[i])});
+                                                 std::move(documents[i]),
+                                                 std::move(record.record)});
     }
   }
   out.commit.records.clear();
@@ -211,7 +223,7 @@ template <class T>
 EngineResult<T> keep_if_ok(EngineResult<T> committed, JsonDocumentCache* cache,
                            PendingEntries& keep) {
   if (committed.ok() && cache) {
-    for (auto& [path, entry] : keep) cache->put(path, std::move(entry));
+    for (auto& [path, entry] : keep) cache->put(std::move(path), std::move(entry));
   }
   return committed;
 }

@@ -113,6 +113,25 @@ TEST_F(MergePatchOpsTest, MissingChunkIsAnErrorNotAnEmptyDocument) {
   EXPECT_EQ(record_bytes("/doc.json"), before);
 }
 
+// The same through the cache, after a batch left the document and its record
+// there: a kept document whose chunk has gone is not used either.
+TEST_F(MergePatchOpsTest, MissingChunkUnderAKeptDocumentIsAnError) {
+  JsonDocumentCache cache;
+  auto batch = [&](std::string_view patch_text) {
+    return merge_patch_files(e(), RequestContext::system(),
+                             {JsonMergePatch{"/doc.json", json(patch_text)}}, &cache);
+  };
+  ASSERT_TRUE(batch(R"({"keep":true})").ok());
+  ASSERT_EQ(cache.size(), 1u);
+  auto chunk = chunk_hash(as_bytes(R"({"keep":true})"), 1);
+  ASSERT_TRUE(e().mark_entry_deleted(key_bytes(*chunk)).ok());
+  const Bytes before = record_bytes("/doc.json");
+  auto r = batch(R"({"new": 1})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::NotFound);
+  EXPECT_EQ(record_bytes("/doc.json"), before);
+}
+
 TEST_F(MergePatchOpsTest, DamagedRecordIsAnErrorNotAnEmptyDocument) {
   store("/doc.json", R"({"keep":true})");
   const Bytes key = key_bytes(*file_key("/doc.json", 1));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <random>
 
 namespace fenndb::engine {
@@ -134,6 +137,39 @@ TEST(SplitJsonDocumentTest, BucketPatchesReplaceItemsWhole) {
                   .ok());
   EXPECT_EQ(doc->text(), R"({"$v":1,"items":{"aa":{"p":"x2"},"cc":{"p":"z","s":3}}})");
   EXPECT_GT(doc->memory_bytes(), doc->text().size());
+}
+
+// A bucket grown to hundreds of records and thinned again, a few records a
+// patch as texts: each record lands in its place among the others (first,
+// between, last), is replaced or removed there, and the other members keep
+// their place around the changed one.
+TEST(SplitJsonDocumentTest, ManyRecordsKeepTheirPlacesPatchAfterPatch) {
+  std::mt19937_64 rng(4242);
+  DocumentJson doc = json(R"({"$v":1,"items":{},"zz":[1]})");
+  auto split = SplitJsonDocument::from(doc);
+  ASSERT_TRUE(split.ok());
+  size_t most = 0;
+  for (int step = 0; step < 300; ++step) {
+    DocumentJson patch = DocumentJson::object();
+    patch["$v"] = static_cast<int>(rng() % 3);
+    PatchMemberTexts texts{"items", {}};
+    const bool thinning = step >= 200;
+    for (int i = 1 + static_cast<int>(rng() % 4); i > 0; --i) {
+      const std::string name = fmt::format("{:03x}", rng() % 400);
+      if (thinning ? rng() % 4 != 0 : rng() % 8 == 0) {
+        texts.texts.emplace_back(name, "null");
+      } else {
+        texts.texts.emplace_back(name, fmt::format(R"({{"n":{},"s":"{}"}})", step, name));
+      }
+    }
+    const DocumentJson folded = with_member_texts(patch, texts);
+    ASSERT_TRUE(split->apply(patch, MergePatchMode::LimitedReplace, 2, texts).ok());
+    apply_merge_patch(doc, folded, MergePatchMode::LimitedReplace, 2);
+    ASSERT_EQ(split->text(), doc.dump()) << "step " << step;
+    most = std::max(most, doc["items"].size());
+  }
+  EXPECT_GT(most, 200u);
+  EXPECT_LT(doc["items"].size(), most);
 }
 
 // A text that is not UTF-8 fails as the writer fails on the whole document,
