@@ -226,23 +226,22 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create(std::unique_ptr<F
 // --- Records ---------------------------------------------------------------
 
 bool DiskKVStore::contains_raw(ByteView key) const {
-  if (hot_.contains(key)) return true;
-  KvReadView current{{}, pages_, bucket_count_, hash_algorithm_};
-  return kv_lookup_raw(current, key).has_value();
+  return lookup_place_raw(key).has_value();
 }
 
-std::optional<KvEntry> DiskKVStore::lookup_raw(ByteView key) const {
-  if (auto hot = hot_.find(key)) return hot;
+std::optional<KvPlace> DiskKVStore::lookup_place_raw(ByteView key) const {
+  if (auto hot = hot_.find_place(key)) return hot;
   KvReadView current{{}, pages_, bucket_count_, hash_algorithm_};
-  return kv_lookup_raw(current, key);
+  auto found = kv_find_place(current, key, true);
+  if (!found.ok()) return std::nullopt;  // a damaged page holds nothing we can trust
+  return *found;
 }
 
 void DiskKVStore::remember_for_undo(ByteView key) {
   if (undo_.empty()) return;
   auto& frame = undo_.back();
-  Bytes k(key.begin(), key.end());
-  if (frame.find(k) != frame.end()) return;
-  frame.emplace(std::move(k), lookup_raw(key));
+  if (frame.contains(key)) return;
+  frame.remember(key, lookup_place_raw(key));
 }
 
 void DiskKVStore::commit_undo_frame() {
@@ -250,19 +249,23 @@ void DiskKVStore::commit_undo_frame() {
   auto top = std::move(undo_.back());
   undo_.pop_back();
   if (undo_.empty()) return;
-  for (auto& [key, before] : top) undo_.back().emplace(key, std::move(before));  // keeps older
+  auto& below = undo_.back();
+  for (size_t i = 0; i < top.size(); ++i) below.remember(top.key(i), top.before(i));  // keeps older
 }
 
+// In key order, so the hot buffer takes the keys it did not hold in the
+// same order whatever order they were changed in.
 void DiskKVStore::rollback_undo_frame() {
   if (undo_.empty()) return;
   auto top = std::move(undo_.back());
   undo_.pop_back();
-  for (auto& [key, before] : top) {
-    if (before) {
-      hot_.insert_or_assign(*before);
-    } else if (auto now = lookup_raw(key)) {
+  for (size_t i : top.sorted_by_key()) {
+    const ByteView key = top.key(i);
+    if (auto before = top.before(i)) {
+      hot_.insert_or_assign(key, *before);
+    } else if (auto now = lookup_place_raw(key)) {
       now->type_flags = static_cast<uint8_t>(now->type_flags | kKvDeletedFlag);
-      hot_.insert_or_assign(*now);
+      hot_.insert_or_assign(key, *now);
     }
     ++unsaved_;
   }
@@ -270,7 +273,8 @@ void DiskKVStore::rollback_undo_frame() {
 }
 
 bool DiskKVStore::read_view_contains(ByteView key) const {
-  return kv_lookup_raw(*cell_->load(), key).has_value();
+  auto found = kv_find_place(*cell_->load(), key, true);
+  return found.ok() && found->has_value();
 }
 
 EngineResult<void> DiskKVStore::insert(const KvEntry& entry) {
@@ -317,14 +321,12 @@ EngineResult<void> DiskKVStore::insert_many(std::span<const KvEntry> entries) {
       present = contains_raw(entry.key);
     } else {
       auto& frame = undo_.back();
-      Bytes k(entry.key.begin(), entry.key.end());
-      const auto at = frame.lower_bound(k);
-      if (at != frame.end() && at->first == k) {
+      if (frame.contains(entry.key)) {
         present = contains_raw(entry.key);
       } else {
-        std::optional<KvEntry> now = lookup_raw(entry.key);
+        const std::optional<KvPlace> now = lookup_place_raw(entry.key);
         present = now.has_value();
-        frame.emplace_hint(at, std::move(k), std::move(now));
+        frame.remember(entry.key, now);
       }
     }
     if (!present) ++entry_count_;

@@ -366,6 +366,8 @@ class DiskKVStore {
   // Whether the page merge ends with a sync of its own.
   enum class PageSync : uint8_t { kNow, kByCaller };
   EngineResult<PageWrite> write_pages(PageSync sync);
+  // Whether pages [from, to) are all in memory and passed their check.
+  bool held_sound(uint64_t from, uint64_t to) const;
   // The slots to merge into: the page on disk, else the in-memory copy.
   // None when neither passes its check.
   std::optional<std::vector<KvEntry>> mergeable_slots(uint64_t bucket, ByteView on_disk);
@@ -381,7 +383,9 @@ class DiskKVStore {
   void retain_unwritten(const PageWrite& w);
   // Notes `key`'s current record in the open undo frame, once per frame.
   void remember_for_undo(ByteView key);
-  std::optional<KvEntry> lookup_raw(ByteView key) const;
+  // Where `key`'s record lies (a tombstone too): the hot buffer, else the
+  // pages as last read or written; none also when its page is damaged.
+  std::optional<KvPlace> lookup_place_raw(ByteView key) const;
 
   // Constant after construction. Shared with the page source, whose
   // readers only read through it.
@@ -406,7 +410,7 @@ class DiskKVStore {
   std::optional<KvStage> pending_expansion_;
   KvHotBuffer hot_;
   size_t unsaved_ = 0;  // changes since the hot tail was last written
-  std::vector<std::map<Bytes, std::optional<KvEntry>>> undo_;
+  std::vector<KvUndoFrame> undo_;
   std::vector<Void> pending_voids_;
   // Every page as last read from or written to the file (or, after a lazy
   // open, not read yet), one per bucket; views share it. A change copies
