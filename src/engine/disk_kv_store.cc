@@ -299,7 +299,27 @@ constexpr size_t kViewDeltaLimit = 64;
 // The same for insert_many, whose changes come a group at a time.
 constexpr size_t kManyViewDeltaLimit = 2048;
 
+namespace {
+
+ByteView key_of(const KvEntry& e) { return e.key; }
+ByteView key_of(const KvRecordRef& r) { return r.key; }
+template <class Record>
+KvPlace place_of(const Record& r) {
+  return KvPlace{r.offset, r.length, r.type_flags};
+}
+
+}  // namespace
+
 EngineResult<void> DiskKVStore::insert_many(std::span<const KvEntry> entries) {
+  return insert_many_of(entries);
+}
+
+EngineResult<void> DiskKVStore::insert_many(std::span<const KvRecordRef> records) {
+  return insert_many_of(records);
+}
+
+template <class Record>
+EngineResult<void> DiskKVStore::insert_many_of(std::span<const Record> entries) {
   // Inside a transaction the records wait for the commit's hot tail
   // anyway: merged into the pages in fewer, larger flushes (an eighth of
   // what the block holds, about four records a page), a page is rewritten
@@ -313,24 +333,24 @@ EngineResult<void> DiskKVStore::insert_many(std::span<const KvEntry> entries) {
   uint64_t before = hot_.stamp();
   size_t unpublished = 0;  // the first record no view holds yet
   for (size_t i = 0; i < entries.size(); ++i) {
-    const KvEntry& entry = entries[i];
+    const ByteView key = key_of(entries[i]);
     // remember_for_undo and contains_raw: a key's first change in the frame
     // takes one lookup for both (what it holds now is what undo restores).
     bool present = false;
     if (undo_.empty()) {
-      present = contains_raw(entry.key);
+      present = contains_raw(key);
     } else {
       auto& frame = undo_.back();
-      if (frame.contains(entry.key)) {
-        present = contains_raw(entry.key);
+      if (frame.contains(key)) {
+        present = contains_raw(key);
       } else {
-        const std::optional<KvPlace> now = lookup_place_raw(entry.key);
+        const std::optional<KvPlace> now = lookup_place_raw(key);
         present = now.has_value();
-        frame.remember(entry.key, now);
+        frame.remember(key, now);
       }
     }
     if (!present) ++entry_count_;
-    hot_.insert_or_assign(entry);
+    hot_.insert_or_assign(key, place_of(entries[i]));
     if (++unsaved_ >= kHotTailWriteThreshold && undo_.empty()) FENNDB_TRY(flush_hot_buffer());
     if (hot_.size() >= limit && !pending_expansion_) {
       FENNDB_TRY(flush());  // publishes
@@ -397,17 +417,18 @@ void DiskKVStore::publish_read_view() {
 }
 
 void DiskKVStore::publish_change(const KvEntry& entry, uint64_t before) {
-  publish_changes(std::span(&entry, 1), before, kViewDeltaLimit);
+  publish_changes(std::span<const KvEntry>(&entry, 1), before, kViewDeltaLimit);
 }
 
-void DiskKVStore::publish_changes(std::span<const KvEntry> entries, uint64_t before,
+template <class Record>
+void DiskKVStore::publish_changes(std::span<const Record> entries, uint64_t before,
                                   size_t limit) {
   if (entries.empty()) return;
   if (!published_ || before != published_stamp_ || view_delta_.size() + entries.size() > limit) {
     publish_read_view();
     return;
   }
-  for (const KvEntry& entry : entries) view_delta_.insert_or_assign(entry);
+  for (const Record& entry : entries) view_delta_.insert_or_assign(key_of(entry), place_of(entry));
   auto view = std::make_shared<KvReadView>();
   view->hot = view_delta_;
   view->base = view_base_;
