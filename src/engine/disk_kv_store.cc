@@ -226,23 +226,22 @@ EngineResult<std::unique_ptr<DiskKVStore>> DiskKVStore::create(std::unique_ptr<F
 // --- Records ---------------------------------------------------------------
 
 bool DiskKVStore::contains_raw(ByteView key) const {
-  if (hot_.contains(key)) return true;
-  KvReadView current{{}, pages_, bucket_count_, hash_algorithm_};
-  return kv_lookup_raw(current, key).has_value();
+  return lookup_place_raw(key).has_value();
 }
 
-std::optional<KvEntry> DiskKVStore::lookup_raw(ByteView key) const {
-  if (auto hot = hot_.find(key)) return hot;
+std::optional<KvPlace> DiskKVStore::lookup_place_raw(ByteView key) const {
+  if (auto hot = hot_.find_place(key)) return hot;
   KvReadView current{{}, pages_, bucket_count_, hash_algorithm_};
-  return kv_lookup_raw(current, key);
+  auto found = kv_find_place(current, key, true);
+  if (!found.ok()) return std::nullopt;  // a damaged page holds nothing we can trust
+  return *found;
 }
 
 void DiskKVStore::remember_for_undo(ByteView key) {
   if (undo_.empty()) return;
   auto& frame = undo_.back();
-  Bytes k(key.begin(), key.end());
-  if (frame.find(k) != frame.end()) return;
-  frame.emplace(std::move(k), lookup_raw(key));
+  if (frame.contains(key)) return;
+  frame.remember(key, lookup_place_raw(key));
 }
 
 void DiskKVStore::commit_undo_frame() {
@@ -250,19 +249,23 @@ void DiskKVStore::commit_undo_frame() {
   auto top = std::move(undo_.back());
   undo_.pop_back();
   if (undo_.empty()) return;
-  for (auto& [key, before] : top) undo_.back().emplace(key, std::move(before));  // keeps older
+  auto& below = undo_.back();
+  for (size_t i = 0; i < top.size(); ++i) below.remember(top.key(i), top.before(i));  // keeps older
 }
 
+// In key order, so the hot buffer takes the keys it did not hold in the
+// same order whatever order they were changed in.
 void DiskKVStore::rollback_undo_frame() {
   if (undo_.empty()) return;
   auto top = std::move(undo_.back());
   undo_.pop_back();
-  for (auto& [key, before] : top) {
-    if (before) {
-      hot_.insert_or_assign(*before);
-    } else if (auto now = lookup_raw(key)) {
+  for (size_t i : top.sorted_by_key()) {
+    const ByteView key = top.key(i);
+    if (auto before = top.before(i)) {
+      hot_.insert_or_assign(key, *before);
+    } else if (auto now = lookup_place_raw(key)) {
       now->type_flags = static_cast<uint8_t>(now->type_flags | kKvDeletedFlag);
-      hot_.insert_or_assign(*now);
+      hot_.insert_or_assign(key, *now);
     }
     ++unsaved_;
   }
@@ -270,7 +273,8 @@ void DiskKVStore::rollback_undo_frame() {
 }
 
 bool DiskKVStore::read_view_contains(ByteView key) const {
-  return kv_lookup_raw(*cell_->load(), key).has_value();
+  auto found = kv_find_place(*cell_->load(), key, true);
+  return found.ok() && found->has_value();
 }
 
 EngineResult<void> DiskKVStore::insert(const KvEntry& entry) {
@@ -295,7 +299,27 @@ constexpr size_t kViewDeltaLimit = 64;
 // The same for insert_many, whose changes come a group at a time.
 constexpr size_t kManyViewDeltaLimit = 2048;
 
+namespace {
+
+ByteView key_of(const KvEntry& e) { return e.key; }
+ByteView key_of(const KvRecordRef& r) { return r.key; }
+template <class Record>
+KvPlace place_of(const Record& r) {
+  return KvPlace{r.offset, r.length, r.type_flags};
+}
+
+}  // namespace
+
 EngineResult<void> DiskKVStore::insert_many(std::span<const KvEntry> entries) {
+  return insert_many_of(entries);
+}
+
+EngineResult<void> DiskKVStore::insert_many(std::span<const KvRecordRef> records) {
+  return insert_many_of(records);
+}
+
+template <class Record>
+EngineResult<void> DiskKVStore::insert_many_of(std::span<const Record> entries) {
   // Inside a transaction the records wait for the commit's hot tail
   // anyway: merged into the pages in fewer, larger flushes (an eighth of
   // what the block holds, about four records a page), a page is rewritten
@@ -309,26 +333,24 @@ EngineResult<void> DiskKVStore::insert_many(std::span<const KvEntry> entries) {
   uint64_t before = hot_.stamp();
   size_t unpublished = 0;  // the first record no view holds yet
   for (size_t i = 0; i < entries.size(); ++i) {
-    const KvEntry& entry = entries[i];
+    const ByteView key = key_of(entries[i]);
     // remember_for_undo and contains_raw: a key's first change in the frame
     // takes one lookup for both (what it holds now is what undo restores).
     bool present = false;
     if (undo_.empty()) {
-      present = contains_raw(entry.key);
+      present = contains_raw(key);
     } else {
       auto& frame = undo_.back();
-      Bytes k(entry.key.begin(), entry.key.end());
-      const auto at = frame.lower_bound(k);
-      if (at != frame.end() && at->first == k) {
-        present = contains_raw(entry.key);
+      if (frame.contains(key)) {
+        present = contains_raw(key);
       } else {
-        std::optional<KvEntry> now = lookup_raw(entry.key);
+        const std::optional<KvPlace> now = lookup_place_raw(key);
         present = now.has_value();
-        frame.emplace_hint(at, std::move(k), std::move(now));
+        frame.remember(key, now);
       }
     }
     if (!present) ++entry_count_;
-    hot_.insert_or_assign(entry);
+    hot_.insert_or_assign(key, place_of(entries[i]));
     if (++unsaved_ >= kHotTailWriteThreshold && undo_.empty()) FENNDB_TRY(flush_hot_buffer());
     if (hot_.size() >= limit && !pending_expansion_) {
       FENNDB_TRY(flush());  // publishes
@@ -395,17 +417,18 @@ void DiskKVStore::publish_read_view() {
 }
 
 void DiskKVStore::publish_change(const KvEntry& entry, uint64_t before) {
-  publish_changes(std::span(&entry, 1), before, kViewDeltaLimit);
+  publish_changes(std::span<const KvEntry>(&entry, 1), before, kViewDeltaLimit);
 }
 
-void DiskKVStore::publish_changes(std::span<const KvEntry> entries, uint64_t before,
+template <class Record>
+void DiskKVStore::publish_changes(std::span<const Record> entries, uint64_t before,
                                   size_t limit) {
   if (entries.empty()) return;
   if (!published_ || before != published_stamp_ || view_delta_.size() + entries.size() > limit) {
     publish_read_view();
     return;
   }
-  for (const KvEntry& entry : entries) view_delta_.insert_or_assign(entry);
+  for (const Record& entry : entries) view_delta_.insert_or_assign(key_of(entry), place_of(entry));
   auto view = std::make_shared<KvReadView>();
   view->hot = view_delta_;
   view->base = view_base_;

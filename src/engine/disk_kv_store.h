@@ -144,6 +144,8 @@ class DiskKVStore {
   // pages again. Errors as insert(); the records before the failing one
   // stay in the hot buffer.
   EngineResult<void> insert_many(std::span<const KvEntry> entries);
+  // The same from records whose keys lie in the caller's buffers.
+  EngineResult<void> insert_many(std::span<const KvRecordRef> records);
   // kv_mark_deleted: replaces the live record of `key` by a tombstone whose
   // upper four flag bits are those of `flags` (the engine passes 0x20) and
   // whose type code stays. False when the key has no live record. The mark
@@ -285,7 +287,8 @@ class DiskKVStore {
   void publish_change(const KvEntry& entry, uint64_t before);
   // The same for `entries`, the only changes since; a whole copy once the
   // records changed since it would pass `limit`.
-  void publish_changes(std::span<const KvEntry> entries, uint64_t before, size_t limit);
+  template <class Record>
+  void publish_changes(std::span<const Record> entries, uint64_t before, size_t limit);
   // Re-reads every page from the file and publishes. A page that cannot be
   // read keeps the copy the store last read or wrote.
   void reload_read_view();
@@ -366,6 +369,8 @@ class DiskKVStore {
   // Whether the page merge ends with a sync of its own.
   enum class PageSync : uint8_t { kNow, kByCaller };
   EngineResult<PageWrite> write_pages(PageSync sync);
+  // Whether pages [from, to) are all in memory and passed their check.
+  bool held_sound(uint64_t from, uint64_t to) const;
   // The slots to merge into: the page on disk, else the in-memory copy.
   // None when neither passes its check.
   std::optional<std::vector<KvEntry>> mergeable_slots(uint64_t bucket, ByteView on_disk);
@@ -379,9 +384,13 @@ class DiskKVStore {
   // After a page merge: the hot buffer keeps only the records of the kept
   // buckets and the overflow.
   void retain_unwritten(const PageWrite& w);
+  template <class Record>
+  EngineResult<void> insert_many_of(std::span<const Record> records);
   // Notes `key`'s current record in the open undo frame, once per frame.
   void remember_for_undo(ByteView key);
-  std::optional<KvEntry> lookup_raw(ByteView key) const;
+  // Where `key`'s record lies (a tombstone too): the hot buffer, else the
+  // pages as last read or written; none also when its page is damaged.
+  std::optional<KvPlace> lookup_place_raw(ByteView key) const;
 
   // Constant after construction. Shared with the page source, whose
   // readers only read through it.
@@ -406,7 +415,7 @@ class DiskKVStore {
   std::optional<KvStage> pending_expansion_;
   KvHotBuffer hot_;
   size_t unsaved_ = 0;  // changes since the hot tail was last written
-  std::vector<std::map<Bytes, std::optional<KvEntry>>> undo_;
+  std::vector<KvUndoFrame> undo_;
   std::vector<Void> pending_voids_;
   // Every page as last read from or written to the file (or, after a lazy
   // open, not read yet), one per bucket; views share it. A change copies

@@ -173,13 +173,12 @@ EngineResult<void> StorageEngine::append_group_locked(std::span<const EntryWrite
                                                       std::span<const uint8_t> kv_types,
                                                       std::vector<uint64_t>& offsets) {
   const std::vector<AppendedEntry> written = FENNDB_TRY(writer_.append_entries(group));
-  std::vector<KvEntry> records;
+  std::vector<KvRecordRef> records;
   records.reserve(group.size());
   for (size_t i = 0; i < group.size(); ++i) {
     note_written(written[i].offset, written[i].length);
     offsets.push_back(written[i].offset);
-    records.push_back(KvEntry{Bytes(group[i].key.begin(), group[i].key.end()), written[i].offset,
-                              written[i].length, kv_types[i]});
+    records.push_back(KvRecordRef{group[i].key, written[i].offset, written[i].length, kv_types[i]});
   }
   // A hot tail written by the inserts must land after the group.
   if (kv_->hot_tail_offset() < writer_.writer_offset()) {

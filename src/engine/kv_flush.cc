@@ -93,6 +93,19 @@ size_t DiskKVStore::merge_page(ByteView base, size_t count, std::span<const uint
   return count;
 }
 
+// The most untouched pages a flush writes again to join two runs.
+constexpr uint64_t kMaxGapPages = 8;
+// A written_slots mark: the page went out as it was.
+constexpr size_t kUnchangedPage = ~size_t{0};
+
+bool DiskKVStore::held_sound(uint64_t from, uint64_t to) const {
+  for (uint64_t b = from; b < to; ++b) {
+    const KvPageImage* image = pages_->loaded(b);
+    if (image == nullptr || !image->slot_count || image->bytes.size() != page_size_) return false;
+  }
+  return true;
+}
+
 EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
   // (bucket, hot-buffer record), sorted: each bucket's records in the order
   // they came in.
@@ -117,11 +130,22 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
   std::vector<ByteView> parts;         // those pages, one part each
   for (size_t it = 0; it < by_bucket.size();) {
     // The run: neighbouring buckets from by_bucket[it], at most max_run.
+    // With the pages known to be the file's, a short gap of untouched
+    // pages joins the run, written again as they are: one call instead of
+    // two, and the same bytes on disk.
     const uint64_t first = by_bucket[it].first;
     size_t end = it;
     size_t count = 0;
-    while (end < by_bucket.size() && count < max_run && by_bucket[end].first == first + count) {
+    while (end < by_bucket.size() && count < max_run) {
       const uint64_t bucket = by_bucket[end].first;
+      if (bucket != first + count) {
+        const uint64_t gap = bucket - (first + count);
+        if (!pages_current_ || gap > kMaxGapPages || count + gap >= max_run ||
+            !held_sound(first + count, bucket)) {
+          break;
+        }
+        count += gap;
+      }
       while (end < by_bucket.size() && by_bucket[end].first == bucket) ++end;
       ++count;
     }
@@ -149,6 +173,7 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
       }
       FENNDB_TRY_IO(file_->write_gather_at(page_offset(write_from), parts));
       for (size_t k = 0; k < written_slots.size(); ++k) {
+        if (written_slots[k] == kUnchangedPage) continue;
         // Just encoded: its slot count is known, no need to check it again.
         (*pages)[write_from + k] = page_image(parts[k], written_slots[k]);
       }
@@ -161,6 +186,13 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
       records.clear();
       for (; it < end && by_bucket[it].first == bucket; ++it) records.push_back(by_bucket[it].second);
       const std::span<uint8_t> out = std::span(merged).subspan(k * page_size_, page_size_);
+      if (records.empty()) {
+        // A gap page: its bytes as the file holds them.
+        const ByteView held = pages_->loaded(bucket)->bytes;
+        std::copy(held.begin(), held.end(), out.begin());
+        written_slots.push_back(kUnchangedPage);
+        continue;
+      }
       // Through the source, a page not read yet is kept as it is before it
       // is written over: views that never read it still see it so.
       std::optional<size_t> sound;

@@ -69,18 +69,22 @@ std::optional<KvPlace> KvHotBuffer::find_place(ByteView key) const {
 }
 
 bool KvHotBuffer::insert_or_assign(const KvEntry& e) {
+  return insert_or_assign(ByteView(e.key), KvPlace{e.offset, e.length, e.type_flags});
+}
+
+bool KvHotBuffer::insert_or_assign(ByteView key, const KvPlace& p) {
   stamp_ = next_stamp();
-  if (auto i = index_of(e.key)) {
+  if (auto i = index_of(key)) {
     Record& r = records_[*i];
-    r.offset = e.offset;
-    r.length = e.length;
-    r.type_flags = e.type_flags;
+    r.offset = p.offset;
+    r.length = p.length;
+    r.type_flags = p.type_flags;
     return false;
   }
   grow_index();
   records_.push_back(
-      {keys_.size(), static_cast<uint32_t>(e.key.size()), e.length, e.offset, e.type_flags});
-  keys_.insert(keys_.end(), e.key.begin(), e.key.end());
+      {keys_.size(), static_cast<uint32_t>(key.size()), p.length, p.offset, p.type_flags});
+  keys_.insert(keys_.end(), key.begin(), key.end());
   place(records_.size() - 1);
   return true;
 }
@@ -108,6 +112,29 @@ std::vector<KvEntry> KvHotBuffer::entries() const {
   out.reserve(records_.size());
   for (size_t i = 0; i < records_.size(); ++i) out.push_back(entry(i));
   return out;
+}
+
+bool KvUndoFrame::remember(ByteView key, const std::optional<KvPlace>& before) {
+  if (before_.contains(key)) return false;
+  before_.insert_or_assign(key, before.value_or(KvPlace{}));
+  had_.push_back(before.has_value() ? 1 : 0);
+  return true;
+}
+
+std::optional<KvPlace> KvUndoFrame::before(size_t i) const {
+  if (!had_[i]) return std::nullopt;
+  return before_.place(i);
+}
+
+std::vector<size_t> KvUndoFrame::sorted_by_key() const {
+  std::vector<size_t> order(size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const ByteView ka = key(a);
+    const ByteView kb = key(b);
+    return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end());
+  });
+  return order;
 }
 
 }  // namespace fenndb::engine

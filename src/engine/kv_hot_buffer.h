@@ -33,6 +33,8 @@ class KvHotBuffer {
   // Puts `entry` in, replacing the record of its key; true when the key was
   // new.
   bool insert_or_assign(const KvEntry& entry);
+  // The same without a key of its own.
+  bool insert_or_assign(ByteView key, const KvPlace& place);
   void clear();
 
   // Record i, 0 <= i < size(), in the order the keys first came in.
@@ -65,6 +67,29 @@ class KvHotBuffer {
   Bytes keys_;
   std::vector<uint32_t> index_;  // power-of-two size; 0 empty, else record + 1
   uint64_t stamp_ = 0;
+};
+
+// What a transaction's undo needs of each key it changed: the record the
+// key had before its first change there (a tombstone too), or none. Keys
+// live in one flat buffer, so remembering a key costs no allocation of its
+// own.
+class KvUndoFrame {
+ public:
+  size_t size() const { return had_.size(); }
+  bool empty() const { return had_.empty(); }
+  bool contains(ByteView key) const { return before_.contains(key); }
+  // Notes `before` as the record of `key` unless the frame holds the key
+  // already (its older record wins); true when it was new here.
+  bool remember(ByteView key, const std::optional<KvPlace>& before);
+  // Key i and what it had, 0 <= i < size(), in the order the keys came in.
+  ByteView key(size_t i) const { return before_.key(i); }
+  std::optional<KvPlace> before(size_t i) const;
+  // The record indices ordered by key bytes.
+  std::vector<size_t> sorted_by_key() const;
+
+ private:
+  KvHotBuffer before_;        // a key that had none holds a zero place
+  std::vector<uint8_t> had_;  // per record: whether the key had one
 };
 
 }  // namespace fenndb::engine

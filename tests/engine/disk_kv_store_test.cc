@@ -568,5 +568,53 @@ TEST_F(LazyKvStoreTest, AFlushSharesTheUntouchedPagesWithEarlierViews) {
   }
 }
 
+// Undo through nested frames: an inner frame that commits hands its keys
+// down without replacing what the outer frame remembered, and a rollback
+// brings back each key's record from before the outer frame (a key new
+// there becomes a tombstone). The keys the hot buffer takes back come in
+// key order, so the hot tail is the same whatever order they changed in.
+TEST_F(DiskKVStoreTest, RollbackRestoresRecordsFromBeforeTheOuterFrame) {
+  const std::vector<uint64_t> orders[] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {2, 0, 3, 1}};
+  Bytes first_tail;
+  for (const auto& order : orders) {
+    file_ = std::make_shared<test::MemFileState>();
+    auto store = create();
+    std::vector<Bytes> keys;
+    for (uint64_t n = 0; n < 4; ++n) keys.push_back(spread_key(n));
+    const KvEntry old0 = kv(keys[0], kLogAt + 10);
+    const KvEntry old1 = kv(keys[1], kLogAt + 20, 100, 0x21);  // a tombstone before
+    ASSERT_TRUE(store->insert(old0).ok());
+    ASSERT_TRUE(store->insert(old1).ok());
+    ASSERT_TRUE(store->flush().ok());  // both in the pages, the hot buffer empty
+
+    store->push_undo_frame();
+    ASSERT_TRUE(store->insert(kv(keys[order[0]], kLogAt + 1000)).ok());
+    store->push_undo_frame();
+    std::vector<KvEntry> inner;
+    for (uint64_t k : order) inner.push_back(kv(keys[k], kLogAt + 2000 + k));
+    ASSERT_TRUE(store->insert_many(inner).ok());
+    store->commit_undo_frame();
+    EXPECT_EQ(store->undo_depth(), 1u);
+    ASSERT_TRUE(store->flush().ok());  // the hot buffer no longer holds any of them
+    store->rollback_undo_frame();
+    EXPECT_EQ(store->undo_depth(), 0u);
+
+    const auto view = store->read_view();
+    EXPECT_EQ(kv_lookup_raw(*view, keys[0]), old0);
+    EXPECT_EQ(kv_lookup_raw(*view, keys[1]), old1);
+    for (uint64_t k : {2, 3}) {
+      auto now = kv_lookup_raw(*view, keys[k]);
+      ASSERT_TRUE(now.has_value()) << k;
+      EXPECT_TRUE(now->deleted()) << k;
+      EXPECT_EQ(now->offset, kLogAt + 2000 + k) << k;
+      EXPECT_FALSE(kv_lookup(*view, keys[k]).has_value()) << k;
+    }
+    ASSERT_TRUE(store->flush_hot_buffer().ok());
+    const Bytes tail(file_->data.begin() + static_cast<std::ptrdiff_t>(kLogAt), file_->data.end());
+    if (first_tail.empty()) first_tail = tail;
+    EXPECT_EQ(tail, first_tail) << "order " << order[0] << order[1] << order[2] << order[3];
+  }
+}
+
 }  // namespace
 }  // namespace fenndb::engine

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 
@@ -381,6 +382,70 @@ TEST_F(KvFlushTest, CorruptPageDuringFlushLosesNoEntries) {
     EXPECT_EQ(tail->entries, (std::vector<KvEntry>{added}));
     EXPECT_TRUE(open_copy(file_->data, kLogAt)->needs_dirty_startup());
     store->clear_hot_buffer();
+  }
+}
+
+// A flush over pages it knows to be the file's joins neighbouring runs
+// separated by at most eight untouched pages into one gathered write, those
+// pages written again as they were; a wider gap splits the write. Every
+// page ends up as the encoding of its records either way.
+TEST_F(KvFlushTest, ShortGapsOfUntouchedPagesJoinOneWrite) {
+  struct Case {
+    std::vector<uint64_t> buckets;
+    std::vector<std::string> written;  // runs of pages written, "<first>..<last>"
+  };
+  const Case cases[] = {
+      {{3, 4}, {"3..4"}},
+      {{3, 5}, {"3..5"}},
+      {{3, 12}, {"3..12"}},
+      {{3, 13}, {"3..3", "13..13"}},
+      {{0, 9, 18, 28}, {"0..18", "28..28"}},
+      {{44}, {"44..44"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.buckets));
+    file_ = std::make_shared<test::MemFileState>();
+    auto store = create_faulty();
+    std::vector<std::vector<KvEntry>> model(kStage0Buckets);
+    // Every other page holds a record before: the gaps carry real pages.
+    for (uint64_t b = 0; b < kStage0Buckets; b += 2) {
+      const KvEntry e = kv(key_in_bucket(b, kStage0Buckets, 0), kLogAt + b);
+      ASSERT_TRUE(store->insert(e).ok());
+      model[b].push_back(e);
+    }
+    ASSERT_TRUE(store->flush().ok());
+    plan_->events.clear();
+    for (uint64_t b : c.buckets) {
+      const KvEntry e = kv(key_in_bucket(b, kStage0Buckets, 7), kLogAt + 5000 + b);
+      ASSERT_TRUE(store->insert(e).ok());
+      ASSERT_TRUE(page_upsert(model[b], e));
+    }
+    ASSERT_TRUE(store->flush().ok());
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    for (const std::string& ev : plan_->events) {
+      uint64_t at = 0, len = 0;
+      if (std::sscanf(ev.c_str(), "write %lu %lu", &at, &len) != 2) continue;
+      if (at < kBlockAt || at >= kLogAt) continue;
+      const uint64_t first = (at - kBlockAt) / 1450;
+      const uint64_t last = (at + len - kBlockAt) / 1450 - 1;
+      if (!runs.empty() && runs.back().second + 1 == first) {
+        runs.back().second = last;
+      } else {
+        runs.emplace_back(first, last);
+      }
+    }
+    std::vector<std::string> written;
+    for (const auto& [first, last] : runs) written.push_back(fmt::format("{}..{}", first, last));
+    EXPECT_EQ(written, c.written);
+    for (uint64_t b = 0; b < kStage0Buckets; ++b) {
+      EXPECT_EQ(page_on_disk(b), model[b].empty() ? Bytes(1450, 0) : encode_page(model[b], 32))
+          << "bucket " << b;
+    }
+    auto reopened = open_copy(file_->data, kLogAt);
+    EXPECT_FALSE(reopened->needs_dirty_startup());
+    for (const auto& page : model) {
+      for (const KvEntry& e : page) EXPECT_EQ(kv_lookup(*reopened->read_view(), e.key), e);
+    }
   }
 }
 
