@@ -127,8 +127,9 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
   for (PreparedFile& p : prepared) {
     count_file_store(*counters, p.prepared.upsert);
     stored.push_back(std::move(p.prepared.upsert));
-    records.push_back(
-        BatchStoredRecord{std::move(p.prepared.entries.encoded), p.prepared.entries.options.entry_version});
+    records.push_back(BatchStoredRecord{std::move(p.prepared.entries.encoded),
+                                        p.prepared.entries.options.entry_version, FileRecord{},
+                                        p.prepared.entries.keys[2]});
   }
   return stored;
 }

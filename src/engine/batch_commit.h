@@ -28,6 +28,7 @@
 #include "engine/index_buffer_standin.h"
 #include "engine/request_context.h"
 #include "engine/storage_engine.h"
+#include "platform/blake3.h"
 
 namespace fenndb::engine {
 
@@ -36,8 +37,8 @@ struct BatchFile {
   Bytes data;
   std::optional<std::string> content_type;  // the caller's, for detect_content_type
   // Set only by a caller that read the file_key entry of `path` under the
-  // write lock it still holds (none inside: no record there), so that the
-  // commit does not read it again.
+  // write lock it still holds, or knows it unread (none inside: no record
+  // there), so that the commit does not read it again.
   std::optional<std::optional<StoredEntry>> current = std::nullopt;
   // The record in `current`, when that caller has decoded it already.
   std::optional<FileRecord> current_record = std::nullopt;
@@ -48,6 +49,7 @@ struct BatchStoredRecord {
   Bytes encoded;
   uint8_t entry_version = 0;
   FileRecord record;  // the record `encoded` stands for
+  Hash32 key{};       // the file_key it is stored under
 };
 
 struct BatchCommitResult {

@@ -6,9 +6,11 @@
 // under. A patch takes the entry out, uses it only when the record now at
 // the path is byte for byte that record (so the content is the one the
 // entry stands for, whoever wrote since and whatever transaction was
-// abandoned), and puts the merged document back only once its own commit
-// has succeeded. Anything else is a miss: the document is read and parsed
-// from the store as without a cache.
+// abandoned): the key index naming the place the record was stored at
+// proves that without a read, else the record is read and compared. It
+// puts the merged document back only once its own commit has succeeded.
+// Anything else is a miss: the document is read and parsed from the store
+// as without a cache.
 //
 // Bounded by `max_bytes` of kept documents (least recently used dropped
 // first).
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +30,7 @@
 
 #include "engine/file_record.h"
 #include "engine/split_json_document.h"
+#include "engine/storage_engine.h"
 #include "platform/bytes.h"
 
 namespace fenndb::engine {
@@ -41,6 +45,11 @@ class JsonDocumentCache {
     SplitJsonDocument document;
     // The record `record` stands for, when its writer had it at hand.
     std::optional<FileRecord> decoded = std::nullopt;
+    // Where `record` lay in the log of `engine` once stored: the key index
+    // naming the same place in the same engine proves it is still there,
+    // with no read of the log.
+    std::weak_ptr<const StorageEngine> engine = {};
+    std::optional<StorageEngine::EntryPlace> place = std::nullopt;
   };
 
   explicit JsonDocumentCache(size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}

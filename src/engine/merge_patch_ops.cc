@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,6 +86,27 @@ struct CachedMerge {
   std::optional<FileRecord> current_record;  // decoded, on a cache hit
 };
 
+// Whether the key index still names the place where `kept`'s record was
+// stored in this engine: then that record is the one at `key`, unread. Any
+// doubt (another engine, a failed lookup) is a miss.
+bool still_in_place(StorageEngine& engine, const JsonDocumentCache::Entry& kept,
+                    const Hash32& key) {
+  if (!kept.place || !kept.decoded) return false;
+  const std::weak_ptr<const StorageEngine> self = engine.weak_from_this();
+  if (kept.engine.owner_before(self) || self.owner_before(kept.engine)) return false;
+  auto place = engine.live_entry_place(key);
+  return place.ok() && *place == kept.place;
+}
+
+// Ties `entry` to where the record at `key` lies now (none when that cannot
+// be found: the entry is then checked by a read).
+void place_entry(StorageEngine& engine, const Hash32& key, JsonDocumentCache::Entry& entry) {
+  auto place = engine.live_entry_place(key);
+  if (!place.ok() || !*place) return;
+  entry.engine = engine.weak_from_this();
+  entry.place = **place;
+}
+
 // prepare_json_merge with `cache`: the same bytes and errors. REQUIRES:
 // `normal` is normalised and not the root; the write lock is held.
 EngineResult<CachedMerge> prepare_cached(StorageEngine& engine, JsonDocumentCache& cache,
@@ -92,12 +114,23 @@ EngineResult<CachedMerge> prepare_cached(StorageEngine& engine, JsonDocumentCach
                                          MergePatchMode mode, uint32_t depth,
                                          std::optional<PatchMemberTexts> texts = std::nullopt) {
   const Hash32 key = FENNDB_TRY(file_key(normal, engine.hash_algorithm()));
-  std::optional<StoredEntry> entry = FENNDB_TRY(engine.get_entry(key));
   std::optional<JsonDocumentCache::Entry> kept = cache.take(normal);
   CachedMerge out;
-  out.prepared.existed = entry.has_value();
-  if (entry) {
-    if (kept && kept->record_version == entry->header.entry_version &&
+  std::optional<StoredEntry> entry;
+  if (kept && still_in_place(engine, *kept, key)) {
+    out.current_record = with_live_chunks(engine, std::move(*kept->decoded));
+    if (out.current_record) {
+      // The record as a read would have returned it.
+      entry.emplace();
+      entry->header.entry_version = kept->record_version;
+      entry->value = std::move(kept->record);
+    } else {
+      kept.reset();  // a chunk has gone: the read below reports it
+    }
+  }
+  if (!entry) {
+    entry = FENNDB_TRY(engine.get_entry(key));
+    if (entry && kept && kept->record_version == entry->header.entry_version &&
         kept->record == entry->value) {
       // The kept record is byte for byte the stored one: what it stands for
       // needs no decoding when the cache has it.
@@ -109,6 +142,9 @@ EngineResult<CachedMerge> prepare_cached(StorageEngine& engine, JsonDocumentCach
         out.current_record = with_live_chunks(engine, std::move(*record));
       }
     }
+  }
+  out.prepared.existed = entry.has_value();
+  if (entry) {
     if (out.current_record) {
       out.document = std::move(kept->document);
     } else {
@@ -133,13 +169,16 @@ EngineResult<CachedMerge> prepare_cached(StorageEngine& engine, JsonDocumentCach
 // is then simply not kept). REQUIRES: inside the store's transaction.
 std::optional<JsonDocumentCache::Entry> stored_entry(StorageEngine& engine,
                                                      const std::string& normal,
-                                                     SplitJsonDocument document) {
+                                                     SplitJsonDocument document,
+                                                     const FileRecord& record) {
   auto key = file_key(normal, engine.hash_algorithm());
   if (!key.ok()) return std::nullopt;
   auto entry = engine.get_entry(*key);
   if (!entry.ok() || !*entry) return std::nullopt;
-  return JsonDocumentCache::Entry{std::move((*entry)->value), (*entry)->header.entry_version,
-                                  std::move(document)};
+  JsonDocumentCache::Entry out{std::move((*entry)->value), (*entry)->header.entry_version,
+                               std::move(document), record};
+  place_entry(engine, *key, out);
+  return out;
 }
 
 // Entries to keep once the outer commit has succeeded.
@@ -163,7 +202,7 @@ EngineResult<MergePatchFileResult> patch_locked(StorageEngine& engine,
       FENNDB_TRY(prepare_cached(engine, *cache, normal, std::move(patch), mode, depth));
   FileRecord record =
       FENNDB_TRY(store_file(engine, context, normal, merged.prepared.document, kJsonContentType));
-  if (auto entry = stored_entry(engine, normal, std::move(merged.document))) {
+  if (auto entry = stored_entry(engine, normal, std::move(merged.document), record)) {
     keep.emplace_back(normal, std::move(*entry));
   }
   return MergePatchFileResult{std::move(record), !merged.prepared.existed};
@@ -208,10 +247,10 @@ EngineResult<MergePatchBatchResult> patch_batch_locked(StorageEngine& engine,
     keep.reserve(patches.size());
     for (size_t i = 0; i < patches.size(); ++i) {
       BatchStoredRecord& record = out.commit.records[i];
-      keep.emplace_back(patches[i].path,
-                        JsonDocumentCache::Entry{std::move(record.encoded), record.entry_version,
-                                                 std::move(documents[i]),
-                                                 std::move(record.record)});
+      JsonDocumentCache::Entry entry{std::move(record.encoded), record.entry_version,
+                                     std::move(documents[i]), std::move(record.record)};
+      place_entry(engine, record.key, entry);
+      keep.emplace_back(patches[i].path, std::move(entry));
     }
   }
   out.commit.records.clear();

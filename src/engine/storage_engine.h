@@ -384,6 +384,22 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // When the last automatic snapshot started; 0 since open.
   std::atomic<int64_t>& last_auto_snapshot_ms() { return last_auto_snapshot_ms_; }
 
+  // --- Entry places ------------------------------------------------------------
+
+  // Where the live entry of `key` lies, from the key index alone (no log
+  // read), and where the log then starts. Records of a key always go to the
+  // end of the log and a growth of the KV block moves the log's start, so
+  // within one engine two equal places of a key's entry are the same entry,
+  // byte for byte. None without a live entry. Errors: ShuttingDown; the key
+  // index's errors (a page that fails its check).
+  struct EntryPlace {
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    uint64_t log_start = 0;
+    bool operator==(const EntryPlace&) const = default;
+  };
+  EngineResult<std::optional<EntryPlace>> live_entry_place(ByteView key);
+
   // --- Test hooks ----------------------------------------------------------------
   PoisonMutex& TEST_key_index_mutex() { return kv_mu_; }
   PoisonSharedMutex& TEST_writer_lock() { return writer_mu_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <thread>
@@ -409,6 +410,87 @@ TEST_F(MergePatchOpsTest, CachedBatchesKeepTheFileTheyReplace) {
   EXPECT_EQ(list("/b").at(0).size, 14u);
   ASSERT_TRUE(cached(R"({"d":4})", RequestContext::system()).ok());
   EXPECT_EQ(read("/b/doc.json"), R"({"a":1,"b":22,"d":4})");
+}
+
+// A kept document whose record is where the key index says needs no read
+// of that record: no read touches it in the batches after the first.
+TEST_F(MergePatchOpsTest, CachedBatchesDoNotReadTheRecordsTheyKept) {
+  auto plan = std::make_shared<test::FaultPlan>();
+  std::vector<uint64_t> reads;
+  plan->on_read = [&reads](uint64_t offset, size_t) { reads.push_back(offset); };
+  EngineOptions options;
+  options.open_file = [plan](const std::filesystem::path& p, const OpenOptions& opts,
+                             EngineFile role) -> Result<std::unique_ptr<File>, IoError> {
+    auto f = FENNDB_TRY(PosixFile::open(p, opts));
+    if (role == EngineFile::kWriterRead)
+      return std::unique_ptr<File>(new test::FaultFile(std::move(f), plan));
+    return std::unique_ptr<File>(std::move(f));
+  };
+  auto engine = StorageEngine::create(dir_.path() / "reads.fenndb", options);
+  ASSERT_TRUE(engine.ok()) << error_of(engine);
+  StorageEngine& eng = **engine;
+  ASSERT_TRUE(ensure_root_directory(eng, RequestContext::system()).ok());
+  JsonDocumentCache cache;
+  std::map<std::string, std::string> want;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<JsonMergePatch> patches;
+    std::vector<uint64_t> records;  // where the records of the paths lie
+    for (int d = 0; d < 5; ++d) {
+      const std::string path = fmt::format("/b/{}.json", d);
+      auto at = eng.live_entry_place(key_bytes(*file_key(path, 1)));
+      ASSERT_TRUE(at.ok());
+      if (*at) records.push_back((*at)->offset);
+      DocumentJson p = DocumentJson::object();
+      p[fmt::format("k{}", round)] = d;
+      patches.push_back(JsonMergePatch{path, std::move(p)});
+      std::string& text = want[path];
+      text = (text.empty() ? "{" : text.substr(0, text.size() - 1) + ",") +
+             fmt::format("\"k{}\":{}}}", round, d);
+    }
+    reads.clear();
+    auto r = merge_patch_files(eng, RequestContext::system(), std::move(patches), &cache);
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    EXPECT_EQ(records.size(), round == 0 ? 0u : 5u);
+    for (uint64_t at : records) {
+      EXPECT_EQ(std::count(reads.begin(), reads.end(), at), 0) << round << " " << at;
+    }
+    for (const auto& [path, text] : want) {
+      auto read = read_file_to_bytes(eng, path);
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(std::string(read->begin(), read->end()), text) << path;
+    }
+  }
+}
+
+// One cache used with two databases whose records lie at the same places:
+// a document kept from one is never taken for the other.
+TEST_F(MergePatchOpsTest, ACacheSharedByTwoDatabasesKeepsThemApart) {
+  auto other = StorageEngine::create(dir_.path() / "other.fenndb");
+  ASSERT_TRUE(other.ok()) << error_of(other);
+  ASSERT_TRUE(ensure_root_directory(**other, RequestContext::system()).ok());
+  JsonDocumentCache cache;
+  auto cached = [&](StorageEngine& engine, std::string_view patch_text) {
+    std::vector<JsonMergePatch> one;
+    one.push_back(JsonMergePatch{"/a.json", json(patch_text)});
+    return merge_patch_files(engine, RequestContext::system(), std::move(one), &cache);
+  };
+  // Each holds the other's document too, so that its chunk is found.
+  store("/c.json", R"({"y":2})");
+  ASSERT_TRUE(store_file(**other, RequestContext::system(), "/c.json", bytes(R"({"x":1})"),
+                         std::nullopt)
+                  .ok());
+  ASSERT_TRUE(cached(e(), R"({"x":1})").ok());
+  ASSERT_TRUE(cached(**other, R"({"y":2})").ok());
+  const Bytes key = key_bytes(*file_key("/a.json", 1));
+  auto here = e().live_entry_place(key), there = (*other)->live_entry_place(key);
+  ASSERT_TRUE(here.ok() && there.ok() && *here);
+  ASSERT_EQ(*here, *there);  // what the cache alone could not tell apart
+  ASSERT_TRUE(cached(e(), R"({"z":3})").ok());
+  EXPECT_EQ(read("/a.json"), R"({"x":1,"z":3})");
+  ASSERT_TRUE(cached(**other, R"({"w":4})").ok());
+  auto theirs = read_file_to_bytes(**other, "/a.json");
+  ASSERT_TRUE(theirs.ok());
+  EXPECT_EQ(std::string(theirs->begin(), theirs->end()), R"({"w":4,"y":2})");
 }
 
 // A cache too small for the documents drops the oldest and stays correct.
