@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "engine/content_type.h"
 #include "engine/directory_ops.h"
@@ -65,7 +67,16 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
                                                   std::vector<BatchFile>& files,
                                                   std::vector<BatchStoredRecord>& records) {
   const uint16_t algorithm = engine.hash_algorithm();
-  std::set<Bytes, std::less<>> batch_chunks;
+  // Chunk keys are hashes: any 8 of their bytes spread them.
+  struct KeyHash {
+    size_t operator()(const Hash32& h) const {
+      uint64_t v;
+      std::memcpy(&v, h.data(), sizeof v);
+      return static_cast<size_t>(v);
+    }
+  };
+  std::unordered_set<Hash32, KeyHash> batch_chunks;
+  batch_chunks.reserve(files.size());
   std::vector<PreparedFile> prepared;
   prepared.reserve(files.size());
   uint64_t chunks = 0, chunk_bytes = 0, deduplicated = 0;
@@ -75,16 +86,16 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
     p.is_system = is_system_path(paths[i]);
     std::optional<std::string_view> given;
     if (file.content_type) given = *file.content_type;
+    const ByteView data = file.bytes();
     FileWrite write;
     write.path = paths[i];
-    write.content_type = detect_content_type(file.data, given);
-    for (size_t at = 0, n = 0; at < file.data.size(); at += kMaxChunkSize, ++n) {
-      const ByteView chunk =
-          ByteView(file.data).subspan(at, std::min(kMaxChunkSize, file.data.size() - at));
+    write.content_type = detect_content_type(data, given);
+    for (size_t at = 0, n = 0; at < data.size(); at += kMaxChunkSize, ++n) {
+      const ByteView chunk = data.subspan(at, std::min(kMaxChunkSize, data.size() - at));
       const Hash32 hash = FENNDB_TRY(chunk_hash(chunk, algorithm));
       Bytes key(hash.begin(), hash.end());
-      if (!batch_chunks.contains(key) && !FENNDB_TRY(engine.has_entry(key))) {
-        batch_chunks.insert(key);
+      if (!batch_chunks.contains(hash) && !FENNDB_TRY(engine.has_entry(key))) {
+        batch_chunks.insert(hash);
         p.new_chunks.push_back(n);
         ++chunks;
         chunk_bytes += chunk.size();
@@ -93,8 +104,8 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
       }
       write.chunk_hashes.push_back(std::move(key));
     }
-    write.content_hash = FENNDB_TRY(data_content_hash(algorithm, file.data));
-    write.size = file.data.size();
+    write.content_hash = FENNDB_TRY(data_content_hash(algorithm, data));
+    write.size = data.size();
     write.keep_created_at = true;
     write.is_system = p.is_system;
     write.current = std::move(file.current);
@@ -106,7 +117,7 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
   std::vector<EntryWrite> writes;
   for (size_t i = 0; i < prepared.size(); ++i) {
     const PreparedFile& p = prepared[i];
-    const ByteView data(files[i].data);
+    const ByteView data = files[i].bytes();
     for (size_t n : p.new_chunks) {
       const size_t at = n * kMaxChunkSize;
       writes.push_back(EntryWrite{EntryType::Chunk, p.prepared.upsert.record.chunk_hashes[n],

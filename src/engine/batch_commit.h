@@ -42,6 +42,11 @@ struct BatchFile {
   std::optional<std::optional<StoredEntry>> current = std::nullopt;
   // The record in `current`, when that caller has decoded it already.
   std::optional<FileRecord> current_record = std::nullopt;
+  // Stored in place of `data` when set: bytes the caller keeps, unchanged,
+  // until the commit returns.
+  std::optional<ByteView> borrowed = std::nullopt;
+
+  ByteView bytes() const { return borrowed ? *borrowed : ByteView(data); }
 };
 
 // A file record as batch_commit stored it: its entry value and version.

@@ -77,10 +77,10 @@ std::optional<FileRecord> with_live_chunks(StorageEngine& engine, FileRecord rec
   return record;
 }
 
-// A merge made through the cache: the bytes to store, and the merged
-// document to keep once they are committed.
+// A merge made through the cache: the merged document, whose text is the
+// bytes to store, to keep once they are committed.
 struct CachedMerge {
-  PreparedMerge prepared;
+  PreparedMerge prepared;  // its document left empty: document.text() is it
   SplitJsonDocument document;
   std::optional<StoredEntry> current;  // the record read at the path
   std::optional<FileRecord> current_record;  // decoded, on a cache hit
@@ -159,7 +159,6 @@ EngineResult<CachedMerge> prepare_cached(StorageEngine& engine, JsonDocumentCach
   auto merged = texts ? out.document.apply(std::move(patch), mode, depth, std::move(*texts))
                       : out.document.apply(std::move(patch), mode, depth);
   if (!merged.ok()) return serialize_error(merged.error());
-  out.prepared.document = out.document.bytes();
   out.current = std::move(entry);
   return out;
 }
@@ -200,8 +199,8 @@ EngineResult<MergePatchFileResult> patch_locked(StorageEngine& engine,
   if (normal == "/") return EngineError::invalid_input("Cannot store at root path");
   CachedMerge merged =
       FENNDB_TRY(prepare_cached(engine, *cache, normal, std::move(patch), mode, depth));
-  FileRecord record =
-      FENNDB_TRY(store_file(engine, context, normal, merged.prepared.document, kJsonContentType));
+  FileRecord record = FENNDB_TRY(
+      store_file(engine, context, normal, as_bytes(merged.document.text()), kJsonContentType));
   if (auto entry = stored_entry(engine, normal, std::move(merged.document), record)) {
     keep.emplace_back(normal, std::move(*entry));
   }
@@ -218,27 +217,27 @@ EngineResult<MergePatchBatchResult> patch_batch_locked(StorageEngine& engine,
   out.results.reserve(patches.size());
   std::vector<BatchFile> files;
   files.reserve(patches.size());
+  // Their texts are the bytes the batch stores: never moved until it returns.
   std::vector<SplitJsonDocument> documents;
+  if (cache) documents.reserve(patches.size());
   for (JsonMergePatch& p : patches) {
-    PreparedMerge merged;
-    std::optional<std::optional<StoredEntry>> current;
-    std::optional<FileRecord> current_record;
     if (cache) {
       CachedMerge c = FENNDB_TRY(prepare_cached(engine, *cache, p.path, std::move(p.patch), p.mode,
                                                 p.depth, std::move(p.member_texts)));
-      merged = std::move(c.prepared);
       documents.push_back(std::move(c.document));
-      current = std::move(c.current);
-      current_record = std::move(c.current_record);
-    } else {
-      DocumentJson patch = p.member_texts
-                               ? with_member_texts(std::move(p.patch), std::move(*p.member_texts))
-                               : std::move(p.patch);
-      merged = FENNDB_TRY(prepare_json_merge(engine, p.path, std::move(patch), p.mode, p.depth));
+      const ByteView text = as_bytes(documents.back().text());
+      out.results.push_back(MergePatchResult{p.path, text.size(), !c.prepared.existed});
+      files.push_back(BatchFile{p.path, Bytes{}, kJsonContentType, std::move(c.current),
+                                std::move(c.current_record), text});
+      continue;
     }
+    DocumentJson patch = p.member_texts
+                             ? with_member_texts(std::move(p.patch), std::move(*p.member_texts))
+                             : std::move(p.patch);
+    PreparedMerge merged =
+        FENNDB_TRY(prepare_json_merge(engine, p.path, std::move(patch), p.mode, p.depth));
     out.results.push_back(MergePatchResult{p.path, merged.document.size(), !merged.existed});
-    files.push_back(BatchFile{p.path, std::move(merged.document), kJsonContentType,
-                              std::move(current), std::move(current_record)});
+    files.push_back(BatchFile{p.path, std::move(merged.document), kJsonContentType});
   }
   // The patch's own transaction carries the batch: nothing to nest.
   out.commit = FENNDB_TRY(batch_commit_in_transaction(engine, context, std::move(files), tx));
