@@ -56,7 +56,8 @@ class JsonDocumentCache {
   JsonDocumentCache(const JsonDocumentCache&) = delete;
   JsonDocumentCache& operator=(const JsonDocumentCache&) = delete;
 
-  // Removes and returns the entry of `path` (a normalised path).
+  // Removes and returns the entry of `path` (a normalised path). The path's
+  // slot stays, empty, for the put that usually follows.
   std::optional<Entry> take(const std::string& path);
   // Keeps `entry` for `path`, replacing any other; drops the least recently
   // used entries beyond the bound (a single entry above it is not kept).
@@ -69,17 +70,19 @@ class JsonDocumentCache {
  private:
   struct Slot {
     std::string path;
-    Entry entry;
-    size_t bytes = 0;
+    std::optional<Entry> entry;  // none once taken
+    size_t bytes = 0;            // counted in bytes_
   };
   void drop(std::list<Slot>::iterator it);  // REQUIRES: mutex_ held
+  void trim();                              // REQUIRES: mutex_ held
 
   const size_t max_bytes_;
   mutable std::mutex mutex_;
   std::list<Slot> lru_;  // most recently used first; guarded by mutex_
   // Keyed by the path its slot holds (list nodes stay put).
   std::unordered_map<std::string_view, std::list<Slot>::iterator> by_path_;  // guarded by mutex_
-  size_t bytes_ = 0;  // guarded by mutex_
+  size_t bytes_ = 0;    // guarded by mutex_
+  size_t entries_ = 0;  // slots holding an entry; guarded by mutex_
 };
 
 }  // namespace fenndb::engine
