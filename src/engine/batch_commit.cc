@@ -40,12 +40,15 @@ EngineResult<std::vector<std::string>> validated_paths(const std::vector<BatchFi
     }
     paths.push_back(std::move(path));
   }
-  // A file of the batch must not become another one's directory.
+  // A file of the batch must not become another one's directory. A
+  // normalised path's ancestors are its prefixes before each '/'.
   for (const std::string& path : paths) {
-    for (auto up = parent_path(path); up && *up != "/"; up = parent_path(*up)) {
-      if (seen.contains(*up)) {
+    for (size_t slash = path.rfind('/'); slash != 0 && slash != std::string::npos;
+         slash = path.rfind('/', slash - 1)) {
+      const std::string_view up = std::string_view(path).substr(0, slash);
+      if (seen.contains(up)) {
         return EngineError::invalid_input(
-            fmt::format("Batch path {} lies under batch file {}", path, *up));
+            fmt::format("Batch path {} lies under batch file {}", path, up));
       }
     }
   }

@@ -41,6 +41,8 @@ TEST_F(BatchCommit, BatchesThatCannotBeStoredAsGivenAreRefusedBeforeAnyWrite) {
       {{""}, "Cannot store at root path"},
       {{"/x/.."}, "Cannot store at root path"},
       {{"/a/b/c", "/a"}, "Batch path /a/b/c lies under batch file /a"},
+      {{"/a", "/a/b/c/d", "/a/b"}, "Batch path /a/b/c/d lies under batch file /a/b"},
+      {{"/ab/c", "/a", "/a/b"}, "Batch path /a/b lies under batch file /a"},
       {{"/bad\xff"}, "Path is not valid UTF-8"},
   };
   for (const Case& c : cases) {
