@@ -101,9 +101,11 @@ bool still_in_place(StorageEngine& engine, const JsonDocumentCache::Entry& kept,
 // Ties `entry` to where the record at `key` lies now (none when that cannot
 // be found: the entry is then checked by a read).
 void place_entry(StorageEngine& engine, const Hash32& key, JsonDocumentCache::Entry& entry) {
+  std::weak_ptr<const StorageEngine> self = engine.weak_from_this();
+  if (self.expired()) return;  // no owner to tell it from another engine by
   auto place = engine.live_entry_place(key);
   if (!place.ok() || !*place) return;
-  entry.engine = engine.weak_from_this();
+  entry.engine = std::move(self);
   entry.place = **place;
 }
 
