@@ -8,8 +8,10 @@ namespace fenndb::engine {
 
 namespace {
 
+// Names are nearly always ASCII: that is checked first, in one pass.
 bool utf8(std::string_view s) {
-  return is_valid_utf8(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  const bool ascii = std::ranges::all_of(s, [](char c) { return (c & 0x80) == 0; });
+  return ascii || is_valid_utf8(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 }  // namespace
