@@ -94,6 +94,15 @@ EngineResult<BTreeNode> read_child(BTreeNodeStore& store, size_t hash_len, const
   return decode_btree_node(found->value, hash_len, found->entry_version);
 }
 
+// As read_child, through take_node: the node is about to be replaced.
+EngineResult<BTreeNode> take_child(BTreeNodeStore& store, size_t hash_len, const Ancestors& path,
+                                   ByteView hash) {
+  FENNDB_TRY(check_not_ancestor(path, hash));
+  std::optional<BTreeNode> found = FENNDB_TRY(store.take_node(hash, hash_len));
+  if (!found) return EngineError::not_found("B-tree child not found: " + to_hex(hash));
+  return std::move(*found);
+}
+
 EngineResult<BTreeNode> read_child_for_put(PutContext& c, ByteView hash) {
   return read_child(c.store, c.hash_len, c.path, hash);
 }
@@ -245,7 +254,7 @@ EngineResult<std::optional<HeldSplit>> put_held(ManyContext& c, HeldNode& node,
   const size_t j = child_index(node.keys, entry.name);
   HeldChild& child = node.children[j];
   if (!child.node) {
-    child.node = held(FENNDB_TRY(read_child(c.store, c.hash_len, c.path, child.hash)));
+    child.node = held(FENNDB_TRY(take_child(c.store, c.hash_len, c.path, child.hash)));
   } else {
     FENNDB_TRY(check_depth(c.path, child.hash));
   }
@@ -261,9 +270,11 @@ EngineResult<std::optional<HeldSplit>> put_held(ManyContext& c, HeldNode& node,
 }
 
 // Encodes every changed node under `node` and the node itself, children
-// first, into `out`; returns the node's hash.
+// first, into `out`, and each node so encoded into `decoded`; returns the
+// node's hash.
 EngineResult<Bytes> encode_held(HeldNode& node, size_t hash_len, uint16_t hash_algorithm,
-                                std::vector<NodeWrite>& out) {
+                                std::vector<NodeWrite>& out,
+                                std::vector<std::optional<BTreeNode>>& decoded) {
   BTreeNode encoded;
   if (node.leaf) {
     encoded = BTreeLeaf{std::move(node.entries)};
@@ -273,7 +284,7 @@ EngineResult<Bytes> encode_held(HeldNode& node, size_t hash_len, uint16_t hash_a
     in.children.reserve(node.children.size());
     for (HeldChild& child : node.children) {
       if (child.node && child.node->changed) {
-        child.hash = FENNDB_TRY(encode_held(*child.node, hash_len, hash_algorithm, out));
+        child.hash = FENNDB_TRY(encode_held(*child.node, hash_len, hash_algorithm, out, decoded));
       }
       in.children.push_back(std::move(child.hash));
     }
@@ -282,6 +293,7 @@ EngineResult<Bytes> encode_held(HeldNode& node, size_t hash_len, uint16_t hash_a
   NodeWrite w = FENNDB_TRY(encode_and_hash(encoded, hash_len, hash_algorithm));
   Bytes hash = w.hash;
   out.push_back(std::move(w));
+  decoded.push_back(std::move(encoded));
   return hash;
 }
 
@@ -404,6 +416,13 @@ EngineResult<void> collect_child(Walk& w, ByteView hash) {
 
 }  // namespace
 
+EngineResult<std::optional<BTreeNode>> BTreeNodeStore::take_node(ByteView hash, size_t hash_len) {
+  std::optional<StoredNode> found = FENNDB_TRY(read_node(hash, false));
+  if (!found) return std::optional<BTreeNode>();
+  return std::optional<BTreeNode>(
+      FENNDB_TRY(decode_btree_node(found->value, hash_len, found->entry_version)));
+}
+
 EngineResult<Bytes> store_btree_node(BTreeNodeStore& store, const BTreeNode& node, size_t hash_len,
                                      uint16_t hash_algorithm) {
   NodeWrite w = FENNDB_TRY(encode_and_hash(node, hash_len, hash_algorithm));
@@ -502,9 +521,12 @@ EngineResult<BTreeRoot> btree_upsert_many(BTreeNodeStore& store, ByteView root_b
     root = changed_internal(std::move(keys), std::move(children));
   }
   std::vector<NodeWrite> writes;
-  FENNDB_TRY(encode_held(*root, hash_len, hash_algorithm, writes));
+  std::vector<std::optional<BTreeNode>> decoded;
+  FENNDB_TRY(encode_held(*root, hash_len, hash_algorithm, writes, decoded));
+  // The next change starts from the root's bytes, not from its node.
+  decoded.back().reset();
   BTreeRoot out{writes.back().hash, writes.back().bytes};
-  FENNDB_TRY(store.write_nodes(std::move(writes)));
+  FENNDB_TRY(store.write_decoded_nodes(std::move(writes), std::move(decoded)));
   return out;
 }
 

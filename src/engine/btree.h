@@ -69,6 +69,19 @@ class BTreeNodeStore {
   virtual EngineResult<void> write_nodes(std::vector<NodeWrite> nodes) = 0;
   // Writes one node (store_entry), even when an entry of that hash exists.
   virtual EngineResult<void> write_node(ByteView hash, ByteView bytes) = 0;
+
+  // The live node under `hash` decoded, for a change that replaces it:
+  // exactly what read_node(hash, false) and decode_btree_node give, with
+  // their errors; nullopt when there is no entry. A store may hand over a
+  // node it kept from write_decoded_nodes instead of reading it.
+  virtual EngineResult<std::optional<BTreeNode>> take_node(ByteView hash, size_t hash_len);
+  // write_nodes, with decoded[i] the node nodes[i] encodes (none: not to be
+  // kept); a store may keep them for take_node.
+  virtual EngineResult<void> write_decoded_nodes(std::vector<NodeWrite> nodes,
+                                                 std::vector<std::optional<BTreeNode>> decoded) {
+    (void)decoded;
+    return write_nodes(std::move(nodes));
+  }
 };
 
 // Every operation below takes H, the database's hash length, and the id of its

@@ -26,6 +26,41 @@ EngineResult<void> EngineNodeStore::write_node(ByteView hash, ByteView bytes) {
   return {};
 }
 
+EngineResult<std::optional<BTreeNode>> EngineNodeStore::take_node(ByteView hash,
+                                                                  size_t hash_len) {
+  // A failed lookup is left to the read, which reports it as it always did.
+  if (auto at = engine_.live_entry_place(hash); at.ok() && at->has_value()) {
+    if (std::optional<BTreeNode> kept = engine_.btree_node_cache().take(hash, (*at)->offset)) {
+      return kept;
+    }
+  }
+  return BTreeNodeStore::take_node(hash, hash_len);
+}
+
+EngineResult<void> EngineNodeStore::write_decoded_nodes(
+    std::vector<NodeWrite> nodes, std::vector<std::optional<BTreeNode>> decoded) {
+  std::vector<Bytes> hashes;
+  std::vector<size_t> sizes;
+  hashes.reserve(nodes.size());
+  sizes.reserve(nodes.size());
+  std::vector<BatchEntry> batch;
+  batch.reserve(nodes.size());
+  for (NodeWrite& n : nodes) {
+    hashes.push_back(n.hash);
+    sizes.push_back(n.bytes.size());
+    batch.push_back(
+        BatchEntry::of(EntryType::DirectoryIndex, std::move(n.hash), std::move(n.bytes)));
+  }
+  const std::vector<uint64_t> offsets = FENNDB_TRY(engine_.flush_batch(std::move(batch)));
+  BTreeNodeCache& cache = engine_.btree_node_cache();
+  const size_t hash_len = engine_.hash_len();
+  for (size_t i = 0; i < decoded.size() && i < offsets.size(); ++i) {
+    if (!decoded[i] || !btree_node_round_trips(*decoded[i], hash_len)) continue;
+    cache.put(hashes[i], offsets[i], sizes[i], std::move(*decoded[i]));
+  }
+  return {};
+}
+
 EngineResult<std::optional<StoredNode>> BufferedNodeStore::read_node(ByteView hash,
                                                                      bool include_deleted) {
   if (auto it = held_.find(Bytes(hash.begin(), hash.end())); it != held_.end()) {

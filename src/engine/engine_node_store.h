@@ -22,6 +22,13 @@ class EngineNodeStore final : public BTreeNodeStore {
   EngineResult<void> write_nodes(std::vector<NodeWrite> nodes) override;
   // One store_entry.
   EngineResult<void> write_node(ByteView hash, ByteView bytes) override;
+  // A node kept in the engine's BTreeNodeCache when the index still names
+  // the entry it was kept for; else read_node and decode.
+  EngineResult<std::optional<BTreeNode>> take_node(ByteView hash, size_t hash_len) override;
+  // One flush_batch; then each decoded node that reads back as itself is
+  // kept with the offset it was written at.
+  EngineResult<void> write_decoded_nodes(std::vector<NodeWrite> nodes,
+                                         std::vector<std::optional<BTreeNode>> decoded) override;
 
  private:
   StorageEngine& engine_;

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "engine/append_writer.h"
+#include "engine/btree_node_cache.h"
 #include "engine/dir_content_cache.h"
 #include "engine/disk_kv_store.h"
 #include "engine/durability_latch.h"
@@ -297,6 +298,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // Whether a live entry exists / the index record carries the deleted
   // mark. No lock; a store in progress may not be seen yet.
   EngineResult<bool> has_entry(ByteView key);
+  // Where the live entry of `key` lies, from the index alone (nothing read
+  // from the log). No lock, as has_entry.
+  EngineResult<std::optional<KvPlace>> live_entry_place(ByteView key);
   EngineResult<bool> is_entry_deleted(ByteView key);
   // Marks the live entry of `key` deleted; the mark reaches the file with
   // the next hot-tail or page write. NotFound "Entry not found for hash: {}"
@@ -313,6 +317,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   std::optional<Bytes> cached_dir_key(std::string_view path);
   // Directory contents by content key (bounded, least recently used out).
   DirContentCache& dir_content_cache() { return dir_content_cache_; }
+  // Decoded directory B-tree nodes by node hash and log offset (bounded).
+  BTreeNodeCache& btree_node_cache() { return btree_node_cache_; }
 
   // --- Batches, transactions and the head ------------------------------------
 
@@ -627,6 +633,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   IndexBuffer index_buffer_;  // guarded by index_buffer_mu_
 
   DirContentCache dir_content_cache_;
+  BTreeNodeCache btree_node_cache_;
 
   PoisonSharedMutex dir_key_cache_mu_;
   std::map<std::string, Bytes, std::less<>> dir_key_cache_;  // guarded by dir_key_cache_mu_
