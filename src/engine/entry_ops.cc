@@ -350,11 +350,6 @@ EngineResult<bool> StorageEngine::has_entry(ByteView key) {
   return FENNDB_TRY(kv_find(*read_view_->load(), key, false)).has_value();
 }
 
-EngineResult<std::optional<KvPlace>> StorageEngine::live_entry_place(ByteView key) {
-  auto guard = FENNDB_TRY(ops_.enter("live_entry_place"));
-  return kv_find_place(*read_view_->load(), key, false);
-}
-
 EngineResult<bool> StorageEngine::is_entry_deleted(ByteView key) {
   auto guard = FENNDB_TRY(ops_.enter("is_entry_deleted"));
   std::optional<KvEntry> record = FENNDB_TRY(kv_find(*read_view_->load(), key, true));

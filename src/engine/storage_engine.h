@@ -298,9 +298,6 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // Whether a live entry exists / the index record carries the deleted
   // mark. No lock; a store in progress may not be seen yet.
   EngineResult<bool> has_entry(ByteView key);
-  // Where the live entry of `key` lies, from the index alone (nothing read
-  // from the log). No lock, as has_entry.
-  EngineResult<std::optional<KvPlace>> live_entry_place(ByteView key);
   EngineResult<bool> is_entry_deleted(ByteView key);
   // Marks the live entry of `key` deleted; the mark reaches the file with
   // the next hot-tail or page write. NotFound "Entry not found for hash: {}"
