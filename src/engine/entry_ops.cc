@@ -249,6 +249,21 @@ EngineResult<uint64_t> StorageEngine::store_locked(EntryType type, ByteView key,
   return at.offset;
 }
 
+EngineResult<std::optional<KvPlace>> StorageEngine::place_under_writer_lock(
+    ByteView key, bool include_deleted, std::optional<PoisonSharedMutex::ReadGuard>& lock) {
+  auto lookup = [&](const KvReadView& view) { return kv_find_place(view, key, include_deleted); };
+  const std::shared_ptr<const KvReadView> seen = read_view_->load();
+  std::optional<KvPlace> record = FENNDB_TRY(lookup(*seen));
+  if (!record) return std::nullopt;
+  lock.emplace(FENNDB_TRY(writer_mu_.lock_read()));
+  // Looked up again under the lock unless the view is still the one
+  // searched: an expansion of the KV block moves the log while it holds the
+  // writer lock and publishes a new view, so only a view current now names
+  // the entry's place.
+  if (!read_view_->is_current(seen.get())) return lookup(*read_view_->load());
+  return record;
+}
+
 EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_view label,
                                                                    ByteView key, ReadKind kind) {
   // The caller's key is often not in the cache: fetched while the guard is
@@ -257,20 +272,9 @@ EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_v
   auto guard = FENNDB_TRY(ops_.enter(label));
   const bool include_deleted = kind == ReadKind::kAny || kind == ReadKind::kAnyVerified;
   const bool verify = kind == ReadKind::kLiveVerified || kind == ReadKind::kAnyVerified;
-  auto lookup = [&](const KvReadView& view) { return kv_find_place(view, key, include_deleted); };
-  const std::shared_ptr<const KvReadView> seen = read_view_->load();
-  std::optional<KvPlace> record = FENNDB_TRY(lookup(*seen));
+  std::optional<PoisonSharedMutex::ReadGuard> lock;
+  std::optional<KvPlace> record = FENNDB_TRY(place_under_writer_lock(key, include_deleted, lock));
   if (!record) return std::nullopt;
-
-  auto lock = FENNDB_TRY(writer_mu_.lock_read());
-  // Looked up again under the lock unless the view is still the one
-  // searched: an expansion of the KV block moves the log while it holds the
-  // writer lock and publishes a new view, so only a view current now names
-  // the entry's place.
-  if (!read_view_->is_current(seen.get())) {
-    record = FENNDB_TRY(lookup(*read_view_->load()));
-    if (!record) return std::nullopt;
-  }
   FENNDB_TRY(check_log_region(label, key, *record));
   auto entry = writer_.read_entry_at(record->offset, verify, record->length);
   if (!entry.ok()) {

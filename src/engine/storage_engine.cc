@@ -290,17 +290,10 @@ size_t StorageEngine::TEST_unsaved_hot_entries() {
 EngineResult<std::optional<StorageEngine::EntryPlace>> StorageEngine::live_entry_place(
     ByteView key) {
   auto guard = FENNDB_TRY(ops_.enter("live_entry_place"));
-  auto lookup = [&](const KvReadView& view) { return kv_find_place(view, key, false); };
-  const std::shared_ptr<const KvReadView> seen = read_view_->load();
-  std::optional<KvPlace> record = FENNDB_TRY(lookup(*seen));
+  // Under the writer lock: the log's start is read there too.
+  std::optional<PoisonSharedMutex::ReadGuard> lock;
+  std::optional<KvPlace> record = FENNDB_TRY(place_under_writer_lock(key, false, lock));
   if (!record) return std::nullopt;
-  // As read_entry: only a view current under the writer lock names a place
-  // of the log whose start is read there.
-  auto lock = FENNDB_TRY(writer_mu_.lock_read());
-  if (!read_view_->is_current(seen.get())) {
-    record = FENNDB_TRY(lookup(*read_view_->load()));
-    if (!record) return std::nullopt;
-  }
   const FileHeader& h = writer_.header();
   return EntryPlace{record->offset, record->length,
                     wal_start_of(h.kv_block_offset, h.kv_block_length)};

@@ -484,6 +484,11 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   enum class ReadKind : uint8_t { kLive, kLiveVerified, kAny, kAnyVerified };
   EngineResult<std::optional<StoredEntry>> read_entry(std::string_view label, ByteView key,
                                                       ReadKind kind);
+  // The place of `key`'s record as the view current under the writer lock
+  // names it; `lock` holds that lock on return with a place (none: no
+  // record).
+  EngineResult<std::optional<KvPlace>> place_under_writer_lock(
+      ByteView key, bool include_deleted, std::optional<PoisonSharedMutex::ReadGuard>& lock);
   // InvalidInput "key length {} does not match the hash length {}" for a key
   // that is not H bytes.
   EngineResult<void> check_key_length(ByteView key) const;
