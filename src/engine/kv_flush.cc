@@ -71,8 +71,12 @@ size_t DiskKVStore::merge_page(ByteView base, size_t count, std::span<const uint
     size_t at = 0;
     // A key of another length never equals a decoded one.
     if (key.size() == hash_len_) {
+      // The first eight bytes rule out nearly every other slot (H is at
+      // least 32).
+      const uint64_t head = load_le<uint64_t>(key.data());
       const uint8_t* slot = out.data() + kKvPageHeaderSize;
-      while (at < count && std::memcmp(slot, key.data(), hash_len_) != 0) {
+      while (at < count && (load_le<uint64_t>(slot) != head ||
+                            std::memcmp(slot, key.data(), hash_len_) != 0)) {
         ++at;
         slot += slot_size;
       }
@@ -95,8 +99,6 @@ size_t DiskKVStore::merge_page(ByteView base, size_t count, std::span<const uint
 
 // The most untouched pages a flush writes again to join two runs.
 constexpr uint64_t kMaxGapPages = 8;
-// A written_slots mark: the page went out as it was.
-constexpr size_t kUnchangedPage = ~size_t{0};
 
 bool DiskKVStore::held_sound(uint64_t from, uint64_t to) const {
   for (uint64_t b = from; b < to; ++b) {
@@ -108,13 +110,22 @@ bool DiskKVStore::held_sound(uint64_t from, uint64_t to) const {
 
 EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
   // (bucket, hot-buffer record), sorted: each bucket's records in the order
-  // they came in.
-  std::vector<std::pair<uint64_t, uint32_t>> by_bucket;
-  by_bucket.reserve(hot_.size());
+  // they came in. A flush of about as many records as the block has pages
+  // counts them out by bucket instead of sorting.
+  std::vector<std::pair<uint64_t, uint32_t>> by_bucket(hot_.size());
   for (size_t i = 0; i < hot_.size(); ++i) {
-    by_bucket.emplace_back(bucket_for_hash(hot_.key(i), bucket_count_), static_cast<uint32_t>(i));
+    by_bucket[i] = {bucket_for_hash(hot_.key(i), bucket_count_), static_cast<uint32_t>(i)};
   }
-  std::sort(by_bucket.begin(), by_bucket.end());
+  if (bucket_count_ == 0 || bucket_count_ > 4 * by_bucket.size()) {
+    std::sort(by_bucket.begin(), by_bucket.end());
+  } else {
+    std::vector<uint32_t> at(bucket_count_ + 1, 0);  // where each bucket's records start
+    for (const auto& [bucket, i] : by_bucket) ++at[bucket + 1];
+    for (size_t b = 0; b < bucket_count_; ++b) at[b + 1] += at[b];
+    std::vector<std::pair<uint64_t, uint32_t>> counted(by_bucket.size());
+    for (const auto& r : by_bucket) counted[at[r.first]++] = r;
+    by_bucket = std::move(counted);
+  }
 
   PageWrite w;
   auto pages = std::make_shared<KvPageList>(*pages_);
@@ -124,10 +135,12 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
   // calls, not two per page.
   const size_t max_run = std::max<size_t>(1, kPageRunBytes / page_size_);
   Bytes run;
-  Bytes merged;  // the run's new pages, one after the other
   std::vector<uint32_t> records;
-  std::vector<size_t> written_slots;  // the slot count of each page written out next
-  std::vector<ByteView> parts;         // those pages, one part each
+  // The pages written out next, one part each: a changed page is merged
+  // straight into its new image, which the part points into, and a gap
+  // page is its held image; nothing is copied into a run buffer first.
+  std::vector<ByteView> parts;
+  std::vector<std::pair<uint64_t, KvPageBuffer>> fresh;  // the new images among them
   for (size_t it = 0; it < by_bucket.size();) {
     // The run: neighbouring buckets from by_bucket[it], at most max_run.
     // With the pages known to be the file's, a short gap of untouched
@@ -161,36 +174,25 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
         pages_->keep_old(first + k, ByteView(run).subspan(k * page_size_, page_size_));
       }
     }
-    merged.resize(count * page_size_);
-    written_slots.clear();
-    uint64_t write_from = first;  // the first bucket of the pages in written_slots
+    parts.clear();
+    fresh.clear();
+    uint64_t write_from = first;  // the first bucket of the pages in parts
     auto write_out = [&]() -> EngineResult<void> {
-      if (written_slots.empty()) return {};
-      const ByteView from = ByteView(merged).subspan((write_from - first) * page_size_);
-      parts.clear();
-      for (size_t k = 0; k < written_slots.size(); ++k) {
-        parts.push_back(from.subspan(k * page_size_, page_size_));
-      }
+      if (parts.empty()) return {};
       FENNDB_TRY_IO(file_->write_gather_at(page_offset(write_from), parts));
-      for (size_t k = 0; k < written_slots.size(); ++k) {
-        if (written_slots[k] == kUnchangedPage) continue;
-        // Just encoded: its slot count is known, no need to check it again.
-        (*pages)[write_from + k] = page_image(parts[k], written_slots[k]);
-      }
-      write_from += written_slots.size();
-      written_slots.clear();
+      for (auto& [bucket, image] : fresh) (*pages)[bucket] = std::move(image);
+      write_from += parts.size();
+      parts.clear();
+      fresh.clear();
       return {};
     };
     for (size_t k = 0; k < count; ++k) {
       const uint64_t bucket = first + k;
       records.clear();
       for (; it < end && by_bucket[it].first == bucket; ++it) records.push_back(by_bucket[it].second);
-      const std::span<uint8_t> out = std::span(merged).subspan(k * page_size_, page_size_);
       if (records.empty()) {
         // A gap page: its bytes as the file holds them.
-        const ByteView held = pages_->loaded(bucket)->bytes;
-        std::copy(held.begin(), held.end(), out.begin());
-        written_slots.push_back(kUnchangedPage);
+        parts.push_back(pages_->loaded(bucket)->bytes);
         continue;
       }
       // Through the source, a page not read yet is kept as it is before it
@@ -206,7 +208,11 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
         if (auto verdict = validate_page(base, hash_len_); verdict.ok()) sound = verdict->slot_count;
       }
       if (sound) {
-        written_slots.push_back(merge_page(base, *sound, records, out, w.overflow));
+        // Just encoded: its slot count is known, no need to check it again.
+        KvPageDraft draft(page_size_);
+        draft.set_slot_count(merge_page(base, *sound, records, draft.bytes(), w.overflow));
+        parts.push_back(draft.image().bytes);
+        fresh.emplace_back(bucket, draft.share());
         ++w.modified;
         continue;
       }
@@ -222,9 +228,12 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
         KvEntry e = hot_.entry(i);
         if (!page_upsert(*slots, e)) w.overflow.push_back(std::move(e));
       }
+      KvPageDraft draft(page_size_);
       const Bytes page = encode_page(*slots, hash_len_);
-      std::copy(page.begin(), page.end(), out.begin());
-      written_slots.push_back(slots->size());
+      std::copy(page.begin(), page.end(), draft.bytes().begin());
+      draft.set_slot_count(slots->size());
+      parts.push_back(draft.image().bytes);
+      fresh.emplace_back(bucket, draft.share());
       ++w.modified;
     }
     FENNDB_TRY(write_out());

@@ -37,21 +37,14 @@ std::optional<KvPlace> hot_place(const KvReadView& view, ByteView key) {
   return hot;
 }
 
-// The lines of a page image fetched as soon as its address is known: its
-// verdict and the slots of a page about half full (the usual case), so
-// that a lookup waits for memory once for the page and not once for the
-// verdict and again for the slots.
-constexpr size_t kImageLinesAhead = 6;
-
 EngineResult<std::optional<KvPlace>> find_place(const KvReadView& view, ByteView key,
                                                 bool include_deleted) {
   const std::optional<uint64_t> bucket = bucket_of(view, key);
-  // The page is fetched while the hot buffer is searched.
+  // The page is fetched while the hot buffer is searched: the lookup waits
+  // for memory once for the page, not once for the verdict and again for
+  // the slots.
   if (bucket) {
-    if (const KvPageImage* ahead = view.pages->held(*bucket)) {
-      const auto* at = reinterpret_cast<const uint8_t*>(ahead);
-      for (size_t line = 0; line < kImageLinesAhead; ++line) __builtin_prefetch(at + line * 64);
-    }
+    if (const KvPageImage* ahead = view.pages->held(*bucket)) prefetch_page_image(*ahead);
   }
   if (auto hot = hot_place(view, key)) {
     if (hot->deleted() && !include_deleted) return std::optional<KvPlace>();
@@ -225,13 +218,30 @@ PageImageArena* arena_for(size_t page_bytes) {
 
 }  // namespace
 
+namespace {
+
+// The memory of an image of `size` bytes: the bytes start right after the
+// image, in the same allocation.
+void* take_image_memory(size_t size) {
+  PageImageArena* arena = arena_for(size);
+  return arena ? arena->take() : ::operator new(sizeof(KvPageImage) + size);
+}
+
+}  // namespace
+
 KvPageImage* new_page_image(ByteView bytes, std::optional<size_t> slot_count) {
-  // The bytes start right after the image, in the same allocation.
-  PageImageArena* arena = arena_for(bytes.size());
-  void* mem = arena ? arena->take() : ::operator new(sizeof(KvPageImage) + bytes.size());
+  void* mem = take_image_memory(bytes.size());
   uint8_t* at = static_cast<uint8_t*>(mem) + sizeof(KvPageImage);
   if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
   return new (mem) KvPageImage(at, bytes.size(), slot_count);
+}
+
+KvPageDraft::KvPageDraft(size_t size) {
+  void* mem = take_image_memory(size);
+  uint8_t* at = static_cast<uint8_t*>(mem) + sizeof(KvPageImage);
+  image_ = new (mem) KvPageImage(at, size, std::nullopt);
+  bytes_ = std::span<uint8_t>(at, size);
+  owner_ = KvPageBuffer(image_, free_page_image);
 }
 
 void free_page_image(const KvPageImage* image) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct KvPageImage {
 
  private:
   friend KvPageImage* new_page_image(ByteView bytes, std::optional<size_t> slot_count);
+  friend class KvPageDraft;
   friend void free_page_image(const KvPageImage* image);
   KvPageImage(uint8_t* at, size_t size, std::optional<size_t> slots)
       : bytes(at, size), slot_count(slots) {}
@@ -74,6 +76,33 @@ void free_page_image(const KvPageImage* image);
 KvPageBuffer page_image(ByteView bytes, std::optional<size_t> slot_count);
 // Checks `bytes` as a page of H-byte hashes.
 KvPageBuffer make_page_image(ByteView bytes, size_t hash_len);
+
+// An image of `size` bytes not filled in yet, for a caller that lays a page
+// out straight into it: one copy of the page, not one into a buffer and
+// another into the image. The bytes are the caller's to write, and
+// slot_count to set, until it shares the image.
+class KvPageDraft {
+ public:
+  explicit KvPageDraft(size_t size);
+  std::span<uint8_t> bytes() const { return bytes_; }
+  void set_slot_count(std::optional<size_t> n) { image_->slot_count = n; }
+  const KvPageImage& image() const { return *image_; }
+  // The image, for sharing; the draft is not written to after this.
+  const KvPageBuffer& share() const { return owner_; }
+
+ private:
+  KvPageImage* image_ = nullptr;
+  std::span<uint8_t> bytes_;
+  KvPageBuffer owner_;
+};
+
+// Asks for the lines of `image` a lookup reads first: its verdict and the
+// slots of a page about half full (the usual case).
+inline void prefetch_page_image(const KvPageImage& image) {
+  constexpr size_t kLinesAhead = 6;
+  const auto* at = reinterpret_cast<const uint8_t*>(&image);
+  for (size_t line = 0; line < kLinesAhead; ++line) __builtin_prefetch(at + line * 64);
+}
 
 // The pages of a KV block as an open found them on disk, each read and
 // checked the first time it is used and kept from then on. Every page list
