@@ -237,6 +237,12 @@ std::optional<KvPlace> DiskKVStore::lookup_place_raw(ByteView key) const {
   return *found;
 }
 
+void DiskKVStore::fetch_page_ahead(ByteView key) const {
+  const uint64_t bucket = bucket_for_hash(key, bucket_count_);
+  if (bucket >= pages_->size()) return;
+  if (const KvPageImage* image = pages_->loaded(bucket)) prefetch_page_image(*image);
+}
+
 void DiskKVStore::remember_for_undo(ByteView key) {
   if (undo_.empty()) return;
   auto& frame = undo_.back();
@@ -332,8 +338,16 @@ EngineResult<void> DiskKVStore::insert_many_of(std::span<const Record> entries) 
   }
   uint64_t before = hot_.stamp();
   size_t unpublished = 0;  // the first record no view holds yet
+  // Each key's page lies apart in memory and is rarely in the cache: the
+  // pages of the keys a few records on are asked for while this one is
+  // looked up, so the lookups do not each wait for memory in turn.
+  constexpr size_t kFetchAhead = 8;
+  for (size_t i = 0; i < std::min(kFetchAhead, entries.size()); ++i) {
+    fetch_page_ahead(key_of(entries[i]));
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     const ByteView key = key_of(entries[i]);
+    if (i + kFetchAhead < entries.size()) fetch_page_ahead(key_of(entries[i + kFetchAhead]));
     // remember_for_undo and contains_raw: a key's first change in the frame
     // takes one lookup for both (what it holds now is what undo restores).
     bool present = false;

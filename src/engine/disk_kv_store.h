@@ -391,6 +391,9 @@ class DiskKVStore {
   // Where `key`'s record lies (a tombstone too): the hot buffer, else the
   // pages as last read or written; none also when its page is damaged.
   std::optional<KvPlace> lookup_place_raw(ByteView key) const;
+  // Asks for the memory of `key`'s page in the store's pages, for a lookup
+  // a few records later; reads nothing from the file.
+  void fetch_page_ahead(ByteView key) const;
 
   // Constant after construction. Shared with the page source, whose
   // readers only read through it.
