@@ -56,7 +56,7 @@ class WorkerPool;
 constexpr size_t kHotTailWriteThreshold = 512;
 constexpr size_t kHotBufferFlushThreshold = 512;
 // The most insert_many's flush threshold inside a transaction grows to.
-constexpr size_t kBatchHotBufferFlushThreshold = 16384;
+constexpr size_t kBatchHotBufferFlushThreshold = 32768;
 
 // Where a store's KV block lies and how big it is.
 struct KvStoreLayout {
