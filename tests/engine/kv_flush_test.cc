@@ -199,6 +199,48 @@ TEST_F(KvFlushTest, MergedPagesAreTheEncodingOfTheirRecords) {
   }
 }
 
+// Flushes from a handful of records to many times the bucket count, spread
+// over every bucket (the last one too) and arriving in no bucket order: each
+// page is the encoding of its own records in the order they came in, a few
+// of them the same key again.
+TEST_F(KvFlushTest, FlushesOfAnySizeGiveEachBucketItsRecordsInOrder) {
+  std::mt19937_64 rng(2026);
+  std::vector<std::vector<KvEntry>> model(kStage0Buckets);
+  std::unique_ptr<DiskKVStore> store = create();
+  std::vector<Bytes> keys;
+  for (const size_t n : {size_t{1}, size_t{3}, size_t{11}, size_t{12}, size_t{45}, size_t{180},
+                         size_t{400}}) {
+    std::vector<KvEntry> hot;  // one per key, the latest, in first-seen order
+    for (size_t i = 0; i < n; ++i) {
+      size_t k = keys.size();
+      if (k > 0 && rng() % 5 == 0) {
+        k = rng() % k;  // a key seen before, this round or an earlier one
+      } else {
+        const uint64_t bucket = i % 4 == 0 ? kStage0Buckets - 1 : rng() % kStage0Buckets;
+        keys.push_back(key_in_bucket(bucket, kStage0Buckets, static_cast<uint32_t>(k)));
+      }
+      const KvEntry e = kv(keys[k], rng() % (uint64_t{1} << 40), static_cast<uint32_t>(rng()), 1);
+      store->buffer_kv_entry(e);
+      auto same = std::ranges::find(hot, e.key, &KvEntry::key);
+      if (same != hot.end()) {
+        *same = e;
+      } else {
+        hot.push_back(e);
+      }
+    }
+    ASSERT_TRUE(store->flush().ok()) << n;
+    for (const KvEntry& e : hot) {
+      // Keys of the last bucket fill it; what it refuses stays in the hot buffer.
+      page_upsert(model[bucket_for_hash(e.key, kStage0Buckets)], e);
+    }
+    for (uint64_t b = 0; b < kStage0Buckets; ++b) {
+      const Bytes want = model[b].empty() ? Bytes(1450, 0) : encode_page(model[b], 32);
+      ASSERT_EQ(page_on_disk(b), want) << "bucket " << b << " after a flush of " << n;
+    }
+  }
+  store->clear_hot_buffer();
+}
+
 TEST_F(KvFlushTest, PageWriteFailureKeepsTheHotBuffer) {
   auto store = create_faulty();
   std::vector<KvEntry> entries;
