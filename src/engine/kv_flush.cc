@@ -247,6 +247,12 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
 }
 
 void DiskKVStore::retain_unwritten(const PageWrite& w) {
+  if (w.kept.empty() && w.overflow.empty()) {
+    // Emptied in place: the buffer fills up again to the same size before
+    // the next flush, without growing its arrays afresh.
+    hot_.clear();
+    return;
+  }
   KvHotBuffer left;
   if (!w.kept.empty()) {
     const std::set<uint64_t> kept(w.kept.begin(), w.kept.end());
