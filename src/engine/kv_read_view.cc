@@ -216,10 +216,6 @@ PageImageArena* arena_for(size_t page_bytes) {
   return nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // The memory of an image of `size` bytes: the bytes start right after the
 // image, in the same allocation.
 void* take_image_memory(size_t size) {
