@@ -118,6 +118,9 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
   }
 
   std::vector<EntryWrite> writes;
+  writes.reserve(chunks + 3 * prepared.size());
+  std::vector<size_t> record_writes;  // each file's write under its file_key
+  record_writes.reserve(prepared.size());
   for (size_t i = 0; i < prepared.size(); ++i) {
     const PreparedFile& p = prepared[i];
     const ByteView data = files[i].bytes();
@@ -128,8 +131,11 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
                                   EntryOptions{.flags = static_cast<uint8_t>(p.is_system)}});
     }
     add_record_writes(p.prepared.entries, writes);
+    record_writes.push_back(writes.size() - 1);
   }
-  FENNDB_TRY(engine.store_entries(writes));
+  const std::optional<uint64_t> log_start = engine.log_start();
+  const std::vector<uint64_t> offsets = FENNDB_TRY(engine.store_entries(writes));
+  const bool placed = log_start && engine.log_start() == log_start;
 
   auto counters = engine.counters();
   counters->add(Counter::kChunks, chunks);
@@ -138,12 +144,20 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
   std::vector<FileUpsert> stored;
   stored.reserve(prepared.size());
   records.reserve(prepared.size());
-  for (PreparedFile& p : prepared) {
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    PreparedFile& p = prepared[i];
     count_file_store(*counters, p.prepared.upsert);
     stored.push_back(std::move(p.prepared.upsert));
+    std::optional<StorageEngine::EntryPlace> place;
+    if (placed) {
+      const EntryWrite& w = writes[record_writes[i]];
+      place = StorageEngine::EntryPlace{offsets[record_writes[i]],
+                                        engine.entry_length(w.key.size(), w.value.size()),
+                                        *log_start};
+    }
     records.push_back(BatchStoredRecord{std::move(p.prepared.entries.encoded),
                                         p.prepared.entries.options.entry_version, FileRecord{},
-                                        p.prepared.entries.keys[2]});
+                                        p.prepared.entries.keys[2], p.is_system, place});
   }
   return stored;
 }
@@ -200,12 +214,14 @@ EngineResult<std::vector<FileUpsert>> commit_locked(StorageEngine& engine,
 
 // Phase 3: field indexing of the files outside the system paths.
 void index_files(StorageEngine& engine, const std::vector<FileUpsert>& stored,
+                 const std::vector<BatchStoredRecord>& records,
                  std::chrono::steady_clock::time_point start) {
   BatchIndexContext context;
   context.engine = &engine;
   context.last_flush = start;
-  for (const FileUpsert& f : stored) {
-    if (is_system_path(f.path)) continue;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const FileUpsert& f = stored[i];
+    if (records[i].is_system) continue;
     if (auto indexed = index_stored_file(engine, f.path, context); !indexed.ok()) {
       batch_log()->warn("Metadata indexing failed for '{}': {}", f.path,
                         indexed.error().to_string());
@@ -246,7 +262,7 @@ BatchCommitResult finish_batch(StorageEngine& engine, const RequestContext& cont
     for (const FileUpsert& f : stored) records.push_back(file_event_record(f.record));
     emit_event(context, kEntriesCreated, entries_payload(records));
   }
-  index_files(engine, stored, start);
+  index_files(engine, stored, result.records, start);
   for (size_t i = 0; i < stored.size(); ++i) result.records[i].record = std::move(stored[i].record);
   return result;
 }
