@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -322,14 +322,34 @@ EngineResult<MergePatchBatchResult> merge_patch_files(StorageEngine& engine,
                                                       std::vector<JsonMergePatch> patches,
                                                       JsonDocumentCache* cache) {
   if (patches.empty()) return EngineError::invalid_input("No JSON merge patches provided");
-  std::set<std::string, std::less<>> seen;
-  for (JsonMergePatch& p : patches) {
+  // The first patch in input order that names the root or repeats an
+  // earlier path is refused.
+  size_t root = patches.size();
+  for (size_t i = 0; i < patches.size(); ++i) {
+    JsonMergePatch& p = patches[i];
     p.path = normalize_path(p.path);
-    if (p.path == "/") return EngineError::invalid_input("Cannot store at root path");
-    if (!seen.insert(p.path).second) {
-      return EngineError::invalid_input(fmt::format("Duplicate batch path: {}", p.path));
+    if (p.path == "/") {
+      root = i;
+      break;
     }
   }
+  std::vector<uint32_t> order(root);
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = patches[a].path.compare(patches[b].path);
+    return c != 0 ? c < 0 : a < b;
+  });
+  size_t repeat = root;
+  for (size_t k = 1; k < order.size(); ++k) {
+    if (patches[order[k]].path == patches[order[k - 1]].path) {
+      repeat = std::min<size_t>(repeat, order[k]);
+    }
+  }
+  if (repeat < root) {
+    return EngineError::invalid_input(
+        fmt::format("Duplicate batch path: {}", patches[repeat].path));
+  }
+  if (root < patches.size()) return EngineError::invalid_input("Cannot store at root path");
   HeldEvents events(context);
   PendingEntries keep;
   TransactionGuard tx = FENNDB_TRY(engine.begin_transaction());
