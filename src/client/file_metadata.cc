@@ -1,5 +1,6 @@
 #include "client/file_metadata.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -151,29 +152,43 @@ ClientResult<void> save_file_metas(const StateDb& db, std::string_view id,
   FENNDB_TRY(check_relationship_id(id));
   std::lock_guard guard(db.relationship_lock(id));
   if (!FENNDB_TRY(bucketed(db, id))) FENNDB_TRY(migrate_to_buckets(db, id));
-  // Per bucket, per path hash, the last record given for it.
-  std::map<std::string, std::map<std::string, const FileSyncMeta*>> by_bucket;
-  for (const FileSyncMeta& meta : metas) {
-    std::string hash = path_hash_hex(meta.path);
-    by_bucket[bucket_key_of(id, hash)].insert_or_assign(std::move(hash), &meta);
-  }
+  // The records by path hash, the last one given for a hash kept. Sorted
+  // by hash, a bucket's records lie side by side and the buckets come in
+  // the order of their keys (a bucket is its hashes' first characters, and
+  // its key differs from another's only there).
+  struct Item {
+    std::string hash;
+    const FileSyncMeta* meta;
+  };
+  std::vector<Item> items;
+  items.reserve(metas.size());
+  for (const FileSyncMeta& meta : metas) items.push_back(Item{path_hash_hex(meta.path), &meta});
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.hash < b.hash; });
   std::vector<StatePatchItem> patches;
-  patches.reserve(by_bucket.size());
-  for (auto& [key, items] : by_bucket) {
+  for (size_t first = 0; first < items.size();) {
+    const std::string_view bucket = bucket_of(items[first].hash);
+    size_t end = first + 1;
+    while (end < items.size() && bucket_of(items[end].hash) == bucket) ++end;
+    std::string key = file_meta_bucket_key(id, bucket);
     // The records go as their texts; one the text writer refuses goes as a
     // value, so that the merge reports the writer's error as it would.
     JsonValue patch = JsonValue::object();
     patch["$v"] = records::kFileMetaFormatVersion;
     engine::PatchMemberTexts texts{"items", {}};
-    texts.texts.reserve(items.size());
-    for (auto& [hash, meta] : items) {
-      if (std::optional<std::string> text = records::file_sync_meta_compact_text(*meta)) {
-        texts.texts.emplace_back(hash, std::move(*text));
+    texts.texts.reserve(end - first);
+    for (size_t i = first; i < end; ++i) {
+      if (i + 1 < end && items[i + 1].hash == items[i].hash) continue;  // a later one wins
+      Item& item = items[i];
+      if (std::optional<std::string> text = records::file_sync_meta_compact_text(*item.meta)) {
+        texts.texts.emplace_back(std::move(item.hash), std::move(*text));
       } else {
-        patch["items"][hash] = records::file_sync_meta_to_value(*meta);
+        patch["items"][item.hash] = records::file_sync_meta_to_value(*item.meta);
       }
     }
-    patches.push_back({key, std::move(patch), kStateMergeMode, kStateMergeDepth, std::move(texts)});
+    patches.push_back(
+        {std::move(key), std::move(patch), kStateMergeMode, kStateMergeDepth, std::move(texts)});
+    first = end;
   }
   return merge_json_batch(db, std::move(patches));
 }

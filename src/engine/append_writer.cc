@@ -106,14 +106,19 @@ int64_t AppendWriter::next_timestamp() {
   return ts;
 }
 
-EngineResult<EntryHeader> AppendWriter::build_entry(EntryType type, ByteView key, ByteView value,
-                                                    const EntryOptions& options) {
+EngineResult<EntryHeader> AppendWriter::build_entry(
+    EntryType type, ByteView key, ByteView value, const EntryOptions& options,
+    const std::optional<std::array<uint8_t, 32>>& hash) {
   // The algorithm and the lengths are checked before hashing what may be
   // gigabytes that would then be refused.
   FENNDB_TRY(check_hashable(header_.hash_algorithm));
   FENNDB_TRY(check_lengths(key.size(), value.size()));
   EntryHeader h;
-  h.hash = FENNDB_TRY(compute_entry_hash(type, key, value, header_.hash_algorithm));
+  if (hash) {
+    h.hash.assign(hash->begin(), hash->end());
+  } else {
+    h.hash = FENNDB_TRY(compute_entry_hash(type, key, value, header_.hash_algorithm));
+  }
   h.key_length = static_cast<uint32_t>(key.size());
   h.value_length = static_cast<uint32_t>(value.size());
   h.total_length = static_cast<uint32_t>(key.size() + value.size() + header_length());
@@ -156,7 +161,7 @@ EngineResult<std::vector<AppendedEntry>> AppendWriter::append_entries(
   out.reserve(entries.size());
   uint64_t at = writer_offset_;
   for (const EntryWrite& e : entries) {
-    EntryHeader h = FENNDB_TRY(build_entry(e.type, e.key, e.value, e.options));
+    EntryHeader h = FENNDB_TRY(build_entry(e.type, e.key, e.value, e.options, e.hash));
     const Bytes head = encode_entry_header(h);
     heads.insert(heads.end(), head.begin(), head.end());
     out.push_back(AppendedEntry{at, h.total_length});

@@ -16,10 +16,12 @@
 // write still uses up its timestamp).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -63,6 +65,10 @@ struct EntryWrite {
   ByteView key;
   ByteView value;
   EntryOptions options;
+  // compute_entry_hash of the type, key and value under BLAKE3, when the
+  // caller hashed them while it had the bytes at hand (a pass over a cold
+  // value saved); used only when the file hashes with BLAKE3.
+  std::optional<std::array<uint8_t, 32>> hash = std::nullopt;
 };
 
 class AppendWriter {
@@ -180,7 +186,9 @@ class AppendWriter {
 
   int64_t next_timestamp();
   EngineResult<EntryHeader> build_entry(EntryType type, ByteView key, ByteView value,
-                                        const EntryOptions& options);
+                                        const EntryOptions& options,
+                                        const std::optional<std::array<uint8_t, 32>>& hash =
+                                            std::nullopt);
   EngineResult<void> write_entry(uint64_t offset, const EntryHeader& h, ByteView key,
                                  ByteView value);
   EngineResult<void> write_header_update(const FileHeader& h, HeaderPresync presync,

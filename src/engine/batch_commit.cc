@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <set>
@@ -24,29 +25,52 @@ auto& batch_log() {
   return logger;
 }
 
-// Normalises every path and refuses a batch that cannot be stored as given.
+// Normalises every path and refuses a batch that cannot be stored as given:
+// the first file, in input order, that fails its own checks or repeats an
+// earlier path (its own checks first), then the first one under another.
 EngineResult<std::vector<std::string>> validated_paths(const std::vector<BatchFile>& files) {
   if (files.empty())
     return EngineError::invalid_input("No files provided for buffered batch commit");
   std::vector<std::string> paths;
-  std::set<std::string, std::less<>> seen;
+  paths.reserve(files.size());
+  std::optional<EngineError> refused;  // of the file at paths.size()
   for (const BatchFile& f : files) {
     std::string path = normalize_path(f.path);
     std::optional<std::string_view> type;
     if (f.content_type) type = *f.content_type;
-    FENNDB_TRY(check_store_input(path, type));
-    if (!seen.insert(path).second) {
-      return EngineError::invalid_input(fmt::format("Duplicate batch path: {}", path));
+    if (auto checked = check_store_input(path, type); !checked.ok()) {
+      refused = std::move(checked).error();
+      break;
     }
     paths.push_back(std::move(path));
   }
+  // Sorted by path, then by place: a repeat follows the path's first file.
+  std::vector<uint32_t> order(paths.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = paths[a].compare(paths[b]);
+    return c != 0 ? c < 0 : a < b;
+  });
+  size_t repeat = paths.size();
+  for (size_t k = 1; k < order.size(); ++k) {
+    if (paths[order[k]] == paths[order[k - 1]]) repeat = std::min<size_t>(repeat, order[k]);
+  }
+  if (repeat < paths.size()) {
+    return EngineError::invalid_input(fmt::format("Duplicate batch path: {}", paths[repeat]));
+  }
+  if (refused) return std::move(*refused);
+  const auto batch_has = [&](std::string_view p) {
+    const auto at = std::lower_bound(order.begin(), order.end(), p,
+                                     [&](uint32_t i, std::string_view v) { return paths[i] < v; });
+    return at != order.end() && paths[*at] == p;
+  };
   // A file of the batch must not become another one's directory. A
   // normalised path's ancestors are its prefixes before each '/'.
   for (const std::string& path : paths) {
     for (size_t slash = path.rfind('/'); slash != 0 && slash != std::string::npos;
          slash = path.rfind('/', slash - 1)) {
       const std::string_view up = std::string_view(path).substr(0, slash);
-      if (seen.contains(up)) {
+      if (batch_has(up)) {
         return EngineError::invalid_input(
             fmt::format("Batch path {} lies under batch file {}", path, up));
       }
@@ -58,7 +82,6 @@ EngineResult<std::vector<std::string>> validated_paths(const std::vector<BatchFi
 // One file of phase 1, built before anything is written.
 struct PreparedFile {
   PreparedUpsert prepared;
-  std::vector<size_t> new_chunks;  // chunks to write: their places in the file
   bool is_system = false;
 };
 
@@ -82,6 +105,15 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
   batch_chunks.reserve(files.size());
   std::vector<PreparedFile> prepared;
   prepared.reserve(files.size());
+  // The chunks to write, in file order: each one's file, place in it and
+  // entry hash (made while its bytes are at hand, not again when written).
+  struct NewChunk {
+    size_t file = 0;
+    size_t n = 0;
+    std::array<uint8_t, 32> hash{};
+  };
+  std::vector<NewChunk> new_chunks;
+  new_chunks.reserve(files.size());
   uint64_t chunks = 0, chunk_bytes = 0, deduplicated = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     BatchFile& file = files[i];
@@ -99,7 +131,10 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
       Bytes key(hash.begin(), hash.end());
       if (!batch_chunks.contains(hash) && !FENNDB_TRY(engine.has_entry(key))) {
         batch_chunks.insert(hash);
-        p.new_chunks.push_back(n);
+        const Bytes entry_hash =
+            FENNDB_TRY(compute_entry_hash(EntryType::Chunk, key, chunk, algorithm));
+        NewChunk& added = new_chunks.emplace_back(NewChunk{i, n});
+        std::copy_n(entry_hash.begin(), added.hash.size(), added.hash.begin());
         ++chunks;
         chunk_bytes += chunk.size();
       } else {
@@ -118,18 +153,27 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
   }
 
   std::vector<EntryWrite> writes;
+  writes.reserve(chunks + 3 * prepared.size());
+  std::vector<size_t> record_writes;  // each file's write under its file_key
+  record_writes.reserve(prepared.size());
+  auto chunk = new_chunks.begin();
   for (size_t i = 0; i < prepared.size(); ++i) {
     const PreparedFile& p = prepared[i];
     const ByteView data = files[i].bytes();
-    for (size_t n : p.new_chunks) {
+    for (; chunk != new_chunks.end() && chunk->file == i; ++chunk) {
+      const size_t n = chunk->n;
       const size_t at = n * kMaxChunkSize;
       writes.push_back(EntryWrite{EntryType::Chunk, p.prepared.upsert.record.chunk_hashes[n],
                                   data.subspan(at, std::min(kMaxChunkSize, data.size() - at)),
-                                  EntryOptions{.flags = static_cast<uint8_t>(p.is_system)}});
+                                  EntryOptions{.flags = static_cast<uint8_t>(p.is_system)},
+                                  chunk->hash});
     }
     add_record_writes(p.prepared.entries, writes);
+    record_writes.push_back(writes.size() - 1);
   }
-  FENNDB_TRY(engine.store_entries(writes));
+  const std::optional<uint64_t> log_start = engine.log_start();
+  const std::vector<uint64_t> offsets = FENNDB_TRY(engine.store_entries(writes));
+  const bool placed = log_start && engine.log_start() == log_start;
 
   auto counters = engine.counters();
   counters->add(Counter::kChunks, chunks);
@@ -138,12 +182,20 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
   std::vector<FileUpsert> stored;
   stored.reserve(prepared.size());
   records.reserve(prepared.size());
-  for (PreparedFile& p : prepared) {
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    PreparedFile& p = prepared[i];
     count_file_store(*counters, p.prepared.upsert);
     stored.push_back(std::move(p.prepared.upsert));
+    std::optional<StorageEngine::EntryPlace> place;
+    if (placed) {
+      const EntryWrite& w = writes[record_writes[i]];
+      place = StorageEngine::EntryPlace{offsets[record_writes[i]],
+                                        engine.entry_length(w.key.size(), w.value.size()),
+                                        *log_start};
+    }
     records.push_back(BatchStoredRecord{std::move(p.prepared.entries.encoded),
                                         p.prepared.entries.options.entry_version, FileRecord{},
-                                        p.prepared.entries.keys[2]});
+                                        p.prepared.entries.keys[2], p.is_system, place});
   }
   return stored;
 }
@@ -200,12 +252,14 @@ EngineResult<std::vector<FileUpsert>> commit_locked(StorageEngine& engine,
 
 // Phase 3: field indexing of the files outside the system paths.
 void index_files(StorageEngine& engine, const std::vector<FileUpsert>& stored,
+                 const std::vector<BatchStoredRecord>& records,
                  std::chrono::steady_clock::time_point start) {
   BatchIndexContext context;
   context.engine = &engine;
   context.last_flush = start;
-  for (const FileUpsert& f : stored) {
-    if (is_system_path(f.path)) continue;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const FileUpsert& f = stored[i];
+    if (records[i].is_system) continue;
     if (auto indexed = index_stored_file(engine, f.path, context); !indexed.ok()) {
       batch_log()->warn("Metadata indexing failed for '{}': {}", f.path,
                         indexed.error().to_string());
@@ -246,7 +300,7 @@ BatchCommitResult finish_batch(StorageEngine& engine, const RequestContext& cont
     for (const FileUpsert& f : stored) records.push_back(file_event_record(f.record));
     emit_event(context, kEntriesCreated, entries_payload(records));
   }
-  index_files(engine, stored, start);
+  index_files(engine, stored, result.records, start);
   for (size_t i = 0; i < stored.size(); ++i) result.records[i].record = std::move(stored[i].record);
   return result;
 }

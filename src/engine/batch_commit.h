@@ -55,6 +55,10 @@ struct BatchStoredRecord {
   uint8_t entry_version = 0;
   FileRecord record;  // the record `encoded` stands for
   Hash32 key{};       // the file_key it is stored under
+  bool is_system = false;  // under a system path: not indexed
+  // Where the record under `key` lay once written, when the log did not
+  // move while the batch's entries went down (see StorageEngine::log_start).
+  std::optional<StorageEngine::EntryPlace> place = std::nullopt;
 };
 
 struct BatchCommitResult {

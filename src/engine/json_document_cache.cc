@@ -4,9 +4,25 @@
 
 namespace fenndb::engine {
 
-std::optional<JsonDocumentCache::Entry> JsonDocumentCache::take(const std::string& path) {
+std::optional<std::list<JsonDocumentCache::Slot>::iterator> JsonDocumentCache::slot_of(
+    const std::string& path, const Ticket* ticket) {
+  if (ticket && ticket->slot_ && ticket->drops_ == drops_ && (*ticket->slot_)->path == path) {
+    return *ticket->slot_;
+  }
+  auto found = by_path_.find(path);
+  if (found == by_path_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<JsonDocumentCache::Entry> JsonDocumentCache::take(const std::string& path,
+                                                                Ticket* ticket) {
   std::lock_guard guard(mutex_);
   auto found = by_path_.find(path);
+  if (ticket) {
+    ticket->slot_.reset();
+    if (found != by_path_.end()) ticket->slot_ = found->second;
+    ticket->drops_ = drops_;
+  }
   if (found == by_path_.end() || !found->second->entry) return std::nullopt;
   Slot& slot = *found->second;
   std::optional<Entry> out = std::move(slot.entry);
@@ -20,22 +36,22 @@ std::optional<JsonDocumentCache::Entry> JsonDocumentCache::take(const std::strin
   return out;
 }
 
-void JsonDocumentCache::put(std::string path, Entry entry) {
+void JsonDocumentCache::put(std::string path, Entry entry, const Ticket* ticket) {
   size_t bytes = entry.document.memory_bytes() + entry.record.size() + path.size();
   if (entry.decoded) bytes += sizeof(FileRecord) + entry.record.size();
   std::lock_guard guard(mutex_);
-  auto found = by_path_.find(path);
+  const std::optional<std::list<Slot>::iterator> found = slot_of(path, ticket);
   if (bytes > max_bytes_) {
-    if (found != by_path_.end()) drop(found->second);
+    if (found) drop(*found);
     return;
   }
-  if (found != by_path_.end()) {
-    Slot& slot = *found->second;
+  if (found) {
+    Slot& slot = **found;
     if (!slot.entry) ++entries_;
     slot.entry = std::move(entry);
     bytes_ = bytes_ - slot.bytes + bytes;
     slot.bytes = bytes;
-    lru_.splice(lru_.begin(), lru_, found->second);
+    lru_.splice(lru_.begin(), lru_, *found);
   } else {
     lru_.push_front(Slot{std::move(path), std::move(entry), bytes});
     by_path_.emplace(lru_.front().path, lru_.begin());
@@ -47,6 +63,7 @@ void JsonDocumentCache::put(std::string path, Entry entry) {
 
 void JsonDocumentCache::clear() {
   std::lock_guard guard(mutex_);
+  drops_ += lru_.size();
   lru_.clear();
   by_path_.clear();
   bytes_ = 0;
@@ -68,6 +85,7 @@ void JsonDocumentCache::drop(std::list<Slot>::iterator it) {
   if (it->entry) --entries_;
   by_path_.erase(it->path);
   lru_.erase(it);
+  ++drops_;
 }
 
 void JsonDocumentCache::trim() {

@@ -56,23 +56,39 @@ class JsonDocumentCache {
   JsonDocumentCache(const JsonDocumentCache&) = delete;
   JsonDocumentCache& operator=(const JsonDocumentCache&) = delete;
 
-  // Removes and returns the entry of `path` (a normalised path). The path's
-  // slot stays, empty, for the put that usually follows.
-  std::optional<Entry> take(const std::string& path);
-  // Keeps `entry` for `path`, replacing any other; drops the least recently
-  // used entries beyond the bound (a single entry above it is not kept).
-  void put(std::string path, Entry entry);
-  void clear();
-
-  size_t size() const;
-  size_t bytes() const;
-
  private:
   struct Slot {
     std::string path;
     std::optional<Entry> entry;  // none once taken
     size_t bytes = 0;            // counted in bytes_
   };
+
+ public:
+  // Where a take found its path's slot, so that the put after it need not
+  // look the path up again: good while no slot has been dropped since.
+  class Ticket {
+    friend class JsonDocumentCache;
+    std::optional<std::list<Slot>::iterator> slot_;
+    uint64_t drops_ = 0;
+  };
+
+  // Removes and returns the entry of `path` (a normalised path). The path's
+  // slot stays, empty, for the put that usually follows; `ticket`, when
+  // given, is where it is.
+  std::optional<Entry> take(const std::string& path, Ticket* ticket = nullptr);
+  // Keeps `entry` for `path`, replacing any other; drops the least recently
+  // used entries beyond the bound (a single entry above it is not kept).
+  // `ticket`: from a take of the same path, or none.
+  void put(std::string path, Entry entry, const Ticket* ticket = nullptr);
+  void clear();
+
+  size_t size() const;
+  size_t bytes() const;
+
+ private:
+  // The slot of `path`, by `ticket` when it still holds, else looked up.
+  // REQUIRES: mutex_ held.
+  std::optional<std::list<Slot>::iterator> slot_of(const std::string& path, const Ticket* ticket);
   void drop(std::list<Slot>::iterator it);  // REQUIRES: mutex_ held
   void trim();                              // REQUIRES: mutex_ held
 
@@ -83,6 +99,7 @@ class JsonDocumentCache {
   std::unordered_map<std::string_view, std::list<Slot>::iterator> by_path_;  // guarded by mutex_
   size_t bytes_ = 0;    // guarded by mutex_
   size_t entries_ = 0;  // slots holding an entry; guarded by mutex_
+  uint64_t drops_ = 0;  // slots dropped so far (tickets older than that may dangle); guarded by mutex_
 };
 
 }  // namespace fenndb::engine

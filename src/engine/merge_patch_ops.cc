@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -84,6 +84,7 @@ struct CachedMerge {
   SplitJsonDocument document;
   std::optional<StoredEntry> current;  // the record read at the path
   std::optional<FileRecord> current_record;  // decoded, on a cache hit
+  JsonDocumentCache::Ticket ticket;          // where the cache keeps the path
 };
 
 // Whether the key index still names the place where `kept`'s record was
@@ -116,8 +117,8 @@ EngineResult<CachedMerge> prepare_cached(StorageEngine& engine, JsonDocumentCach
                                          MergePatchMode mode, uint32_t depth,
                                          std::optional<PatchMemberTexts> texts = std::nullopt) {
   const Hash32 key = FENNDB_TRY(file_key(normal, engine.hash_algorithm()));
-  std::optional<JsonDocumentCache::Entry> kept = cache.take(normal);
   CachedMerge out;
+  std::optional<JsonDocumentCache::Entry> kept = cache.take(normal, &out.ticket);
   std::optional<StoredEntry> entry;
   if (kept && still_in_place(engine, *kept, key)) {
     out.current_record = with_live_chunks(engine, std::move(*kept->decoded));
@@ -183,7 +184,12 @@ std::optional<JsonDocumentCache::Entry> stored_entry(StorageEngine& engine,
 }
 
 // Entries to keep once the outer commit has succeeded.
-using PendingEntries = std::vector<std::pair<std::string, JsonDocumentCache::Entry>>;
+struct PendingEntry {
+  std::string path;
+  JsonDocumentCache::Entry entry;
+  JsonDocumentCache::Ticket ticket;
+};
+using PendingEntries = std::vector<PendingEntry>;
 
 EngineResult<MergePatchFileResult> patch_locked(StorageEngine& engine,
                                                 const RequestContext& context,
@@ -204,7 +210,7 @@ EngineResult<MergePatchFileResult> patch_locked(StorageEngine& engine,
   FileRecord record = FENNDB_TRY(
       store_file(engine, context, normal, as_bytes(merged.document.text()), kJsonContentType));
   if (auto entry = stored_entry(engine, normal, std::move(merged.document), record)) {
-    keep.emplace_back(normal, std::move(*entry));
+    keep.push_back(PendingEntry{normal, std::move(*entry), merged.ticket});
   }
   return MergePatchFileResult{std::move(record), !merged.prepared.existed};
 }
@@ -221,12 +227,17 @@ EngineResult<MergePatchBatchResult> patch_batch_locked(StorageEngine& engine,
   files.reserve(patches.size());
   // Their texts are the bytes the batch stores: never moved until it returns.
   std::vector<SplitJsonDocument> documents;
-  if (cache) documents.reserve(patches.size());
+  std::vector<JsonDocumentCache::Ticket> tickets;
+  if (cache) {
+    documents.reserve(patches.size());
+    tickets.reserve(patches.size());
+  }
   for (JsonMergePatch& p : patches) {
     if (cache) {
       CachedMerge c = FENNDB_TRY(prepare_cached(engine, *cache, p.path, std::move(p.patch), p.mode,
                                                 p.depth, std::move(p.member_texts)));
       documents.push_back(std::move(c.document));
+      tickets.push_back(c.ticket);
       const ByteView text = as_bytes(documents.back().text());
       out.results.push_back(MergePatchResult{p.path, text.size(), !c.prepared.existed});
       files.push_back(BatchFile{p.path, Bytes{}, kJsonContentType, std::move(c.current),
@@ -246,12 +257,21 @@ EngineResult<MergePatchBatchResult> patch_batch_locked(StorageEngine& engine,
   if (cache) {
     // Tied to the records the batch has just written at these paths.
     keep.reserve(patches.size());
+    // A place the batch wrote at stands while the log has not moved since;
+    // any other record's place is looked up.
+    const std::weak_ptr<const StorageEngine> self = engine.weak_from_this();
+    const std::optional<uint64_t> log_start = engine.log_start();
     for (size_t i = 0; i < patches.size(); ++i) {
       BatchStoredRecord& record = out.commit.records[i];
       JsonDocumentCache::Entry entry{std::move(record.encoded), record.entry_version,
                                      std::move(documents[i]), std::move(record.record)};
-      place_entry(engine, record.key, entry);
-      keep.emplace_back(patches[i].path, std::move(entry));
+      if (record.place && log_start == record.place->log_start && !self.expired()) {
+        entry.engine = self;
+        entry.place = record.place;
+      } else {
+        place_entry(engine, record.key, entry);
+      }
+      keep.push_back(PendingEntry{patches[i].path, std::move(entry), tickets[i]});
     }
   }
   out.commit.records.clear();
@@ -263,7 +283,7 @@ template <class T>
 EngineResult<T> keep_if_ok(EngineResult<T> committed, JsonDocumentCache* cache,
                            PendingEntries& keep) {
   if (committed.ok() && cache) {
-    for (auto& [path, entry] : keep) cache->put(std::move(path), std::move(entry));
+    for (PendingEntry& e : keep) cache->put(std::move(e.path), std::move(e.entry), &e.ticket);
   }
   return committed;
 }
@@ -302,14 +322,34 @@ EngineResult<MergePatchBatchResult> merge_patch_files(StorageEngine& engine,
                                                       std::vector<JsonMergePatch> patches,
                                                       JsonDocumentCache* cache) {
   if (patches.empty()) return EngineError::invalid_input("No JSON merge patches provided");
-  std::set<std::string, std::less<>> seen;
-  for (JsonMergePatch& p : patches) {
+  // The first patch in input order that names the root or repeats an
+  // earlier path is refused.
+  size_t root = patches.size();
+  for (size_t i = 0; i < patches.size(); ++i) {
+    JsonMergePatch& p = patches[i];
     p.path = normalize_path(p.path);
-    if (p.path == "/") return EngineError::invalid_input("Cannot store at root path");
-    if (!seen.insert(p.path).second) {
-      return EngineError::invalid_input(fmt::format("Duplicate batch path: {}", p.path));
+    if (p.path == "/") {
+      root = i;
+      break;
     }
   }
+  std::vector<uint32_t> order(root);
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = patches[a].path.compare(patches[b].path);
+    return c != 0 ? c < 0 : a < b;
+  });
+  size_t repeat = root;
+  for (size_t k = 1; k < order.size(); ++k) {
+    if (patches[order[k]].path == patches[order[k - 1]].path) {
+      repeat = std::min<size_t>(repeat, order[k]);
+    }
+  }
+  if (repeat < root) {
+    return EngineError::invalid_input(
+        fmt::format("Duplicate batch path: {}", patches[repeat].path));
+  }
+  if (root < patches.size()) return EngineError::invalid_input("Cannot store at root path");
   HeldEvents events(context);
   PendingEntries keep;
   TransactionGuard tx = FENNDB_TRY(engine.begin_transaction());

@@ -25,6 +25,17 @@ Result<std::string, std::string> escaped_name(std::string_view name) {
 
 bool object_text(std::string_view text) { return !text.empty() && text.front() == '{'; }
 
+// The first 8 bytes of `name`, big-endian and 0 past its end: two heads
+// that differ order their names as the names themselves do.
+uint64_t name_head(std::string_view name) {
+  uint64_t h = 0;
+  const size_t n = std::min<size_t>(name.size(), 8);
+  for (size_t i = 0; i < 8; ++i) {
+    h = (h << 8) | (i < n ? static_cast<uint8_t>(name[i]) : 0);
+  }
+  return h;
+}
+
 template <class P>
 void shift(std::vector<P>& parts, size_t from, ptrdiff_t delta) {
   for (size_t i = from; i < parts.size(); ++i) parts[i].at += delta;
@@ -45,6 +56,7 @@ std::string_view SplitJsonDocument::value_of(const Part& p, size_t base) const {
 static Result<void, std::string> append_key(std::string& out, std::string_view name,
                                             size_t object_at, auto& part) {
   part.at = out.size() - object_at;
+  part.head = name_head(name);
   if (plain_name(name)) {
     out.push_back('"');
     out.append(name);
@@ -112,16 +124,18 @@ size_t SplitJsonDocument::memory_bytes() const {
 template <class P>
 std::pair<size_t, bool> SplitJsonDocument::find(const std::vector<P>& parts, size_t base,
                                                 std::string_view name) const {
+  const uint64_t head = name_head(name);
   size_t lo = 0, hi = parts.size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (name_of(parts[mid], base) < name) {
+    const uint64_t at = parts[mid].head;
+    if (at < head || (at == head && name_of(parts[mid], base) < name)) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  return {lo, lo < parts.size() && name_of(parts[lo], base) == name};
+  return {lo, lo < parts.size() && parts[lo].head == head && name_of(parts[lo], base) == name};
 }
 
 // Sets member `name` of the object whose opening brace is at `base` to the
@@ -143,6 +157,7 @@ Result<std::pair<size_t, ptrdiff_t>, std::string> SplitJsonDocument::set(std::ve
     return std::pair(pos, delta);
   }
   P part;
+  part.head = name_head(name);
   std::string quoted;
   if (!plain_name(name)) {
     quoted = FENNDB_TRY(escaped_name(name));

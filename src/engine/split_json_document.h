@@ -68,6 +68,9 @@ class SplitJsonDocument {
     size_t len = 0;       // of `"name":value`
     size_t value_at = 0;  // of `"name":`, where the value starts
     bool plain = true;    // the name is written as it is between the quotes
+    // The name's first 8 bytes, big-endian, 0 past its end: most searches
+    // are settled on these without reading the text.
+    uint64_t head = 0;
     std::string name;     // the name, kept only when it is not plain
   };
   // A root member; when `split`, its value is an object whose members are

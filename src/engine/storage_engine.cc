@@ -299,4 +299,13 @@ EngineResult<std::optional<StorageEngine::EntryPlace>> StorageEngine::live_entry
                     wal_start_of(h.kv_block_offset, h.kv_block_length)};
 }
 
+// --- Places of entries just stored ---------------------------------------------
+
+std::optional<uint64_t> StorageEngine::log_start() {
+  auto lock = writer_mu_.lock_read();
+  if (!lock.ok()) return std::nullopt;
+  const FileHeader& h = writer_.header();
+  return wal_start_of(h.kv_block_offset, h.kv_block_length);
+}
+
 }  // namespace fenndb::engine

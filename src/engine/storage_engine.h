@@ -403,6 +403,17 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   };
   EngineResult<std::optional<EntryPlace>> live_entry_place(ByteView key);
 
+  // --- Places of entries just stored ---------------------------------------------
+
+  // Where the log starts now (none while it cannot be read). An entry
+  // store_entries put at offset O is at EntryPlace{O, entry_length(..),
+  // start} for as long as the start read before and after it stays the
+  // same: only an expansion moves the log, and it always moves the start.
+  std::optional<uint64_t> log_start();
+  uint32_t entry_length(size_t key_size, size_t value_size) const {
+    return static_cast<uint32_t>(key_size + value_size + entry_header_length(hash_algorithm_));
+  }
+
   // --- Test hooks ----------------------------------------------------------------
   PoisonMutex& TEST_key_index_mutex() { return kv_mu_; }
   PoisonSharedMutex& TEST_writer_lock() { return writer_mu_; }

@@ -44,6 +44,11 @@ TEST_F(BatchCommit, BatchesThatCannotBeStoredAsGivenAreRefusedBeforeAnyWrite) {
       {{"/a", "/a/b/c/d", "/a/b"}, "Batch path /a/b/c/d lies under batch file /a/b"},
       {{"/ab/c", "/a", "/a/b"}, "Batch path /a/b lies under batch file /a"},
       {{"/bad\xff"}, "Path is not valid UTF-8"},
+      // The first file in input order that is refused names the error.
+      {{"/a", "a", "/bad\xff"}, "Duplicate batch path: /a"},
+      {{"/a", "/bad\xff", "/a"}, "Path is not valid UTF-8"},
+      {{"/c", "/a", "/b", "/a", "/c"}, "Duplicate batch path: /a"},
+      {{"/a/b", "/a/b", "/a"}, "Duplicate batch path: /a/b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -96,6 +101,47 @@ TEST_F(BatchCommit, ThousandFilesAcrossNestedDirectoriesAreOneTransactionWithOne
   EXPECT_EQ(read("/n9/m5/f0999"), "999");
   EXPECT_EQ(counter(Counter::kLiveFiles), 1001u);
   EXPECT_EQ(counter(Counter::kLiveDirectories), 80u);
+}
+
+// Every chunk a batch writes, whatever the file's length and whether the
+// chunk was new, repeated within the batch or stored before, reads back
+// through a verified read: its entry hash is that of its bytes.
+TEST_F(BatchCommit, ChunkEntriesVerifyForEveryShapeOfFile) {
+  const Bytes before = varied_bytes(kMaxChunkSize, 9);
+  store("/old", std::string(before.begin(), before.end()));
+  struct Case {
+    std::string path;
+    Bytes data;
+  };
+  std::vector<Case> cases = {
+      {"/empty", {}},
+      {"/small", bytes("{\"a\":1}")},
+      {"/one", varied_bytes(kMaxChunkSize, 1)},
+      {"/two", varied_bytes(kMaxChunkSize + 1, 2)},
+      {"/three", varied_bytes(2 * kMaxChunkSize + 100, 3)},
+      {"/again", varied_bytes(kMaxChunkSize, 1)},  // /one's chunk, in the same batch
+      {"/stored", before},                         // a chunk stored before the batch
+  };
+  std::vector<BatchFile> files;
+  for (const Case& c : cases) files.push_back(BatchFile{c.path, c.data, std::nullopt});
+  ASSERT_TRUE(commit(std::move(files)).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto record = e().get_entry_verified(*file_key(c.path, 1));
+    ASSERT_TRUE(record.ok() && *record);
+    auto decoded = decode_file_record((*record)->value, 32, (*record)->header.entry_version);
+    ASSERT_TRUE(decoded.ok());
+    ASSERT_EQ(decoded->chunk_hashes.size(), (c.data.size() + kMaxChunkSize - 1) / kMaxChunkSize);
+    for (size_t n = 0; n < decoded->chunk_hashes.size(); ++n) {
+      auto chunk = e().read_chunk_verified(decoded->chunk_hashes[n]);
+      ASSERT_TRUE(chunk.ok()) << error_of(chunk);
+      ASSERT_TRUE(*chunk);
+      const size_t at = n * kMaxChunkSize;
+      EXPECT_EQ(**chunk, Bytes(c.data.begin() + at,
+                               c.data.begin() + std::min(c.data.size(), at + kMaxChunkSize)));
+    }
+    EXPECT_EQ(read(c.path), std::string(c.data.begin(), c.data.end()));
+  }
 }
 
 TEST_F(BatchCommit, DirectoriesTakeTheirFilesFirstThenTheirSubdirectories) {

@@ -61,5 +61,46 @@ TEST(JsonDocumentCacheTest, TakenPathsNeverPutBackLeaveRoomForOthers) {
   EXPECT_FALSE(cache.take("/big"));
 }
 
+// A put with the ticket of its take lands in the path's slot; a ticket
+// that no longer holds (its slot dropped, the cache cleared, another path's)
+// is passed over. Either way the cache ends as with plain puts: counts,
+// bytes and what each path holds.
+TEST(JsonDocumentCacheTest, PutsWithTicketsEndAsPlainPuts) {
+  enum class Between { kNothing, kDropsTheSlot, kClear, kOtherPath };
+  for (const Between between :
+       {Between::kNothing, Between::kDropsTheSlot, Between::kClear, Between::kOtherPath}) {
+    SCOPED_TRACE(static_cast<int>(between));
+    JsonDocumentCache with(4000), without(4000);
+    JsonDocumentCache::Ticket ticket;
+    for (JsonDocumentCache* cache : {&with, &without}) {
+      cache->put("/a", entry_of("ra"));
+      cache->put("/b", entry_of("rb"));
+      ASSERT_TRUE(cache->take("/a", cache == &with ? &ticket : nullptr));
+      switch (between) {
+        case Between::kNothing:
+        case Between::kOtherPath:
+          break;
+        case Between::kDropsTheSlot:
+          // Past the bound: the least recently used slot, "/a"'s, goes.
+          cache->put("/c", entry_of(std::string(3990, 'c')));
+          break;
+        case Between::kClear:
+          cache->clear();
+          break;
+      }
+      const std::string path = between == Between::kOtherPath ? "/b" : "/a";
+      cache->put(path, entry_of("new"), cache == &with ? &ticket : nullptr);
+    }
+    EXPECT_EQ(with.size(), without.size());
+    EXPECT_EQ(with.bytes(), without.bytes());
+    for (const char* path : {"/a", "/b", "/c"}) {
+      const auto got = with.take(path);
+      const auto want = without.take(path);
+      ASSERT_EQ(got.has_value(), want.has_value()) << path;
+      if (got) EXPECT_EQ(got->record, want->record) << path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenndb::engine

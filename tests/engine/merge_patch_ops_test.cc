@@ -155,6 +155,10 @@ TEST_F(MergePatchOpsTest, BatchRefusesBadListsBeforeReading) {
       {{"/x", "/"}, "Invalid input: Cannot store at root path"},
       {{"/x", "/a", "a/"}, "Invalid input: Duplicate batch path: /a"},
       {{"/x", "b//c", "/b/./c"}, "Invalid input: Duplicate batch path: /b/c"},
+      // The first patch in input order that is refused names the error.
+      {{"/a", "/a", "/"}, "Invalid input: Duplicate batch path: /a"},
+      {{"/a", "/", "/a"}, "Invalid input: Cannot store at root path"},
+      {{"/c", "/a", "/b", "/a", "/c"}, "Invalid input: Duplicate batch path: /a"},
   };
   for (const Case& c : cases) {
     std::vector<JsonMergePatch> patches;

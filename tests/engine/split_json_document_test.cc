@@ -172,6 +172,42 @@ TEST(SplitJsonDocumentTest, ManyRecordsKeepTheirPlacesPatchAfterPatch) {
   EXPECT_LT(doc["items"].size(), most);
 }
 
+// Names alike in their first bytes: the same 8 bytes parted only later, one
+// ending inside another's first 8, NUL and bytes above 0x7F among them. Each
+// is found, placed and removed as the merge on values does, as a record and
+// as a root member.
+TEST(SplitJsonDocumentTest, NamesAlikeInTheirFirstBytesAreToldApart) {
+  using namespace std::string_literals;
+  const std::string kNames[] = {"",          "a",           "a\0"s,        "a\0b"s,
+                                "abcdefg",   "abcdefgh",    "abcdefgh0",   "abcdefgh1",
+                                "abcdefgi",  "abcdefgh\xc3\xa9", "\xc3\xa9", "\x7f",
+                                "01234567",  "0123456",     "0123456\0"s,  "0123456\0x"s,
+                                "0123456789abcdef0123", "0123456789abcdef0124"};
+  constexpr size_t kCount = std::size(kNames);
+  std::mt19937_64 rng(88);
+  DocumentJson doc = json(R"({"$v":1,"items":{}})");
+  auto split = SplitJsonDocument::from(doc);
+  ASSERT_TRUE(split.ok());
+  for (int step = 0; step < 400; ++step) {
+    DocumentJson patch = DocumentJson::object();
+    patch["$v"] = 1;
+    if (rng() % 3 == 0) {
+      const std::string& root = kNames[rng() % kCount];
+      if (root != "items") patch[root] = rng() % 4 == 0 ? DocumentJson(nullptr) : DocumentJson(step);
+    }
+    PatchMemberTexts texts{"items", {}};
+    for (int i = 1 + static_cast<int>(rng() % 3); i > 0; --i) {
+      const std::string& name = kNames[rng() % kCount];
+      texts.texts.emplace_back(name, rng() % 3 == 0 ? "null" : fmt::format("{}", step));
+    }
+    const DocumentJson folded = with_member_texts(patch, texts);
+    ASSERT_TRUE(split->apply(patch, MergePatchMode::LimitedReplace, 2, texts).ok());
+    apply_merge_patch(doc, folded, MergePatchMode::LimitedReplace, 2);
+    ASSERT_EQ(split->text(), doc.dump()) << "step " << step;
+  }
+  EXPECT_GT(doc["items"].size(), kCount / 3);
+}
+
 // A text that is not UTF-8 fails as the writer fails on the whole document,
 // with the writer's message.
 TEST(SplitJsonDocumentTest, InvalidUtf8FailsWithTheWritersMessage) {
