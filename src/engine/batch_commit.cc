@@ -110,7 +110,7 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
   struct NewChunk {
     size_t file = 0;
     size_t n = 0;
-    std::array<uint8_t, 32> hash{};
+    std::optional<std::array<uint8_t, 32>> hash;  // BLAKE3 files only
   };
   std::vector<NewChunk> new_chunks;
   new_chunks.reserve(files.size());
@@ -131,10 +131,14 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
       Bytes key(hash.begin(), hash.end());
       if (!batch_chunks.contains(hash) && !FENNDB_TRY(engine.has_entry(key))) {
         batch_chunks.insert(hash);
-        const Bytes entry_hash =
-            FENNDB_TRY(compute_entry_hash(EntryType::Chunk, key, chunk, algorithm));
         NewChunk& added = new_chunks.emplace_back(NewChunk{i, n});
-        std::copy_n(entry_hash.begin(), added.hash.size(), added.hash.begin());
+        // Other algorithms' digests need not be 32 bytes: the writer hashes those.
+        if (algorithm == static_cast<uint16_t>(HashAlgorithm::Blake3_256)) {
+          const Bytes entry_hash =
+              FENNDB_TRY(compute_entry_hash(EntryType::Chunk, key, chunk, algorithm));
+          added.hash.emplace();
+          std::copy_n(entry_hash.begin(), added.hash->size(), added.hash->begin());
+        }
         ++chunks;
         chunk_bytes += chunk.size();
       } else {
