@@ -238,16 +238,22 @@ std::optional<std::string> StorageEngine::run_shutdown_flush() {
 
 void StorageEngine::run_timer_tick() {
   if (latch_.reason()) return;
-  {
-    auto lock = kv_mu_.try_lock();
-    if (!lock.ok() || kv_->unsaved_hot_entry_count() == 0) return;
-  }
 
   EngineResult<void> synced;
   int64_t durable_through = 0;  // every entry up to this timestamp is synced
   {
-    auto lock = writer_mu_.try_lock_write();
-    if (!lock.ok()) return;
+    auto writer_lock = writer_mu_.try_lock_write();
+    if (!writer_lock.ok()) return;
+    {
+      auto kv_lock = kv_mu_.try_lock();
+      if (!kv_lock.ok()) return;
+      // A hot tail no header names (written by an insert, a page flush, or
+      // a beat that then found the writer busy) is work too: a crash now
+      // would open with the old one, and the rebuild would drop its entries.
+      const bool unnamed = transaction_depth_ == 0 &&
+                           kv_->hot_tail_offset() != writer_.written_hot_tail_offset();
+      if (kv_->unsaved_hot_entry_count() == 0 && !unnamed) return;
+    }
     synced = writer_.sync_writer();
     durable_through = writer_.newest_timestamp();
   }

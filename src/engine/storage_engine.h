@@ -426,6 +426,11 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // Runs inside run_timer_tick between its hot-tail flush and its header
   // write, with no engine lock held.
   void TEST_set_tick_hook(std::function<void()> hook) { tick_hook_ = std::move(hook); }
+  // Waits for the counter measurement begun by the open to end on its own:
+  // until then its reads may hold the locks a tick only tries.
+  void TEST_wait_for_counter_measurement() {
+    if (counter_thread_.joinable()) counter_thread_.join();
+  }
 
  private:
   friend class HeadGuard;

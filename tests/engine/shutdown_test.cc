@@ -40,6 +40,14 @@ TEST(ShutdownWait, ComesFromTheEnvironmentOrIs600Seconds) {
 
 class ShutdownTest : public EngineTest {
  protected:
+  // A tick skips its beat while the measurement after the create reads:
+  // the tests here tick an engine that has nothing else running.
+  std::shared_ptr<StorageEngine> create() {
+    auto e = EngineTest::create();
+    if (e) e->TEST_wait_for_counter_measurement();
+    return e;
+  }
+
   // Keeps one get_entry running on another thread (it waits for the writer
   // lock, which this holds) until let_go().
   void hold_one_read_open(StorageEngine& engine) {
@@ -331,6 +339,58 @@ TEST_F(ShutdownTest, TheTickSkipsTheBeatWhileTheWriterOrTheKeyIndexIsBusy) {
   engine->run_timer_tick();
   EXPECT_EQ(engine->TEST_unsaved_hot_entries(), 0u);
   EXPECT_EQ(disk_header().hot_tail_offset, engine->TEST_writer_offset());
+}
+
+// A hot tail no header names is lost to a crash: the open finds the old
+// one gone and the rebuild drops what came after the old commit mark. The
+// beat that sees one must name it, whoever wrote it.
+TEST_F(ShutdownTest, RegressionAHotTailNoHeaderNamesIsNamedByTheNextBeat) {
+  struct Case {
+    const char* context;
+    uint64_t entries;
+    bool writer_busy_at_the_header;  // the first beat writes the tail, not the header
+  };
+  const Case cases[] = {
+      {"a beat that found the writer busy for its header", 3, true},
+      {"an insert that wrote the hot tail itself", kHotTailWriteThreshold, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    std::filesystem::remove(db());
+    auto engine = create();
+    ASSERT_TRUE(engine);
+    for (uint64_t i = 0; i < c.entries; ++i) {
+      ASSERT_TRUE(engine->store_entry(EntryType::FileRecord, key_of(i), to_bytes("v")).ok());
+    }
+    if (c.writer_busy_at_the_header) {
+      std::optional<PoisonSharedMutex::ReadGuard> reading;
+      engine->TEST_set_tick_hook([&] {
+        auto lock = engine->TEST_writer_lock().lock_read();
+        ASSERT_TRUE(lock.ok());
+        reading.emplace(std::move(*lock));
+      });
+      engine->run_timer_tick();
+      engine->TEST_set_tick_hook(nullptr);
+      ASSERT_TRUE(reading);
+    }
+    ASSERT_EQ(engine->TEST_unsaved_hot_entries(), 0u);
+    ASSERT_EQ(disk_header().hot_tail_offset, kNewHotTailOffset);
+
+    engine->run_timer_tick();
+    EXPECT_EQ(disk_header().hot_tail_offset, engine->TEST_writer_offset());
+    const auto image = dir_.path() / "image.fenndb";
+    write_file(image, read_file(db()));
+    {
+      auto copy = open(image);
+      ASSERT_TRUE(copy);
+      for (uint64_t i = 0; i < c.entries; ++i) {
+        ASSERT_TRUE(*copy->has_entry(key_of(i))) << i;
+      }
+    }
+    const int syncs = writer_plan_->syncs;
+    engine->run_timer_tick();  // named: nothing more to do
+    EXPECT_EQ(writer_plan_->syncs, syncs);
+  }
 }
 
 TEST_F(ShutdownTest, InsideATransactionTheTickWritesTheHotTailButNotTheHeader) {
