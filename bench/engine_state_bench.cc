@@ -75,6 +75,10 @@ class CountingFile final : public File {
     ++g_io.syncs;
     return inner_->sync_data();
   }
+  void start_writeback(uint64_t offset, uint64_t length) override {
+    ++g_io.other;
+    inner_->start_writeback(offset, length);
+  }
   Result<uint64_t, IoError> size() override {
     ++g_io.other;
     return inner_->size();

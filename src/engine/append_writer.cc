@@ -58,6 +58,7 @@ AppendWriter::AppendWriter(std::filesystem::path path, std::unique_ptr<File> fil
       written_hot_tail_offset_(header_.hot_tail_offset),
       active_slot_(header.active_slot),
       writer_offset_(writer_offset),
+      writeback_from_(writer_offset),
       now_(unix_millis_now) {}
 
 EngineResult<AppendWriter> AppendWriter::create(const std::filesystem::path& path) {
@@ -147,6 +148,7 @@ EngineResult<AppendedEntry> AppendWriter::append_entry(EntryType type, ByteView 
   AppendedEntry at{writer_offset_, h.total_length};
   writer_offset_ += h.total_length;
   header_.entry_count += 1;
+  start_log_writeback();
   return at;
 }
 
@@ -178,7 +180,18 @@ EngineResult<std::vector<AppendedEntry>> AppendWriter::append_entries(
   FENNDB_TRY_IO(file_->write_gather_at(writer_offset_, parts));
   writer_offset_ = at;
   header_.entry_count += entries.size();
+  start_log_writeback();
   return out;
+}
+
+void AppendWriter::start_log_writeback() {
+  // Whole pages only: the last one is still being appended to, and the hot
+  // tail that lies past the log's end is rewritten at every commit.
+  constexpr uint64_t kStretch = 1 << 20;
+  const uint64_t end = writer_offset_ & ~(kWritebackPage - 1);
+  if (end < writeback_from_ + kStretch) return;
+  file_->start_writeback(writeback_from_, end - writeback_from_);
+  writeback_from_ = end;
 }
 
 EngineResult<uint32_t> AppendWriter::write_entry_at(uint64_t offset, EntryType type, ByteView key,

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -170,7 +171,11 @@ class AppendWriter {
   int active_slot() const { return active_slot_; }
   uint64_t writer_offset() const { return writer_offset_; }
   // Moved by the open path and by rebuilds and expansions.
-  void set_writer_offset(uint64_t offset) { writer_offset_ = offset; }
+  void set_writer_offset(uint64_t offset) {
+    writer_offset_ = offset;
+    // Bytes from here on are written anew: their writeback starts afresh.
+    writeback_from_ = std::min(writeback_from_, offset & ~(kWritebackPage - 1));
+  }
   const std::filesystem::path& path() const { return path_; }
   // L: 31 + H.
   size_t header_length() const { return entry_header_length(header_.hash_algorithm); }
@@ -193,6 +198,10 @@ class AppendWriter {
                                  ByteView value);
   EngineResult<void> write_header_update(const FileHeader& h, HeaderPresync presync,
                                          bool extra_sync = false);
+  // Once a stretch of appended log is long enough, asks the system to start
+  // writing its whole pages, so that the sync of the commit finds most of
+  // them written. Durability is unchanged: only a sync makes them durable.
+  void start_log_writeback();
 
   std::filesystem::path path_;
   std::unique_ptr<File> file_;       // read and write
@@ -202,6 +211,8 @@ class AppendWriter {
   uint64_t written_hot_tail_offset_ = 0;
   int active_slot_ = 0;
   uint64_t writer_offset_ = 0;
+  static constexpr uint64_t kWritebackPage = 4096;
+  uint64_t writeback_from_ = 0;  // the log below it was handed to start_writeback
   std::function<int64_t()> now_;
 };
 

@@ -185,7 +185,12 @@ EngineResult<void> DiskKVStore::lay_out_records(unsigned stage, const Records& r
   std::optional<IoError> failed;
   auto write = [&](uint64_t at_offset, ByteView bytes) {
     if (failed) return;
-    if (auto r = file_->write_at(at_offset, bytes); !r.ok()) failed = std::move(r).error();
+    if (auto r = file_->write_at(at_offset, bytes); !r.ok()) {
+      failed = std::move(r).error();
+      return;
+    }
+    // The sync after the layout then waits for less.
+    if (bytes.size() >= (size_t{256} << 10)) file_->start_writeback(at_offset, bytes.size());
   };
   for (uint64_t from = 0; from < bucket_count_; from += window_pages) {
     const size_t count = static_cast<size_t>(std::min(window_pages, bucket_count_ - from));

@@ -128,6 +128,8 @@ EngineResult<void> copy_range(File& file, uint64_t from, uint64_t to, uint64_t l
     std::span<uint8_t> chunk(buf.get(), n);
     FENNDB_TRY_IO(file.read_exact_at(from + done, chunk));
     FENNDB_TRY_IO(file.write_at(to + done, chunk));
+    // The sync that follows the copy then waits for what is left of it.
+    file.start_writeback(to + done, n);
     done += n;
   }
   return {};
@@ -140,6 +142,7 @@ EngineResult<void> zero_range(File& file, uint64_t offset, uint64_t length) {
     FENNDB_TRY_IO(file.write_at(offset + done, ByteView(zeros).first(n)));
     done += n;
   }
+  file.start_writeback(offset, length);
   return {};
 }
 
@@ -148,6 +151,7 @@ EngineResult<void> write_void_run(AppendWriter& writer, uint64_t offset, uint64_
     // The last piece takes what is left of two pieces, so none is too short.
     const uint64_t piece = size > 2 * kVoidPiece ? kVoidPiece : size;
     FENNDB_TRY(writer.write_void(offset, static_cast<uint32_t>(piece)));
+    writer.file().start_writeback(offset, piece);
     offset += piece;
     size -= piece;
   }

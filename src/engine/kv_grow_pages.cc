@@ -90,6 +90,7 @@ EngineResult<void> DiskKVStore::write_block_pages() {
   const Bytes tail(static_cast<size_t>(kv_block_length_ - bucket_count_ * page_size_), 0);
   if (!tail.empty()) parts.emplace_back(tail);
   FENNDB_TRY_IO(file_->write_gather_at(kv_block_offset_, parts));
+  file_->start_writeback(kv_block_offset_, kv_block_length_);
   pages_current_ = true;
   return {};
 }

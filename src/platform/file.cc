@@ -125,6 +125,12 @@ Result<void, IoError> PosixFile::sync_data() {
   return {};
 }
 
+void PosixFile::start_writeback(uint64_t offset, uint64_t length) {
+  // SYNC_FILE_RANGE_WRITE alone waits for no write and reports none.
+  (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Result<uint64_t, IoError> PosixFile::size() {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return IoError::from_errno(errno);

@@ -36,6 +36,14 @@ class File {
   // Flushes data, and only the metadata needed to read it back (the length
   // after a growth), to stable storage (fdatasync). The default is sync().
   virtual Result<void, IoError> sync_data() { return sync(); }
+  // Asks the system to start writing [offset, offset + length) to the
+  // device now and returns without waiting. It makes nothing durable: a
+  // later sync still must run, and waits less. A hint; errors of the
+  // writes show at that sync. The default does nothing.
+  virtual void start_writeback(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
   virtual Result<uint64_t, IoError> size() = 0;
   virtual Result<void, IoError> set_size(uint64_t size) = 0;
 
@@ -71,6 +79,7 @@ class PosixFile final : public File {
   Result<void, IoError> write_gather_at(uint64_t offset, std::span<const ByteView> parts) override;
   Result<void, IoError> sync() override;
   Result<void, IoError> sync_data() override;
+  void start_writeback(uint64_t offset, uint64_t length) override;
   Result<uint64_t, IoError> size() override;
   Result<void, IoError> set_size(uint64_t size) override;
 

@@ -207,6 +207,54 @@ TEST(AppendWriter, KeyAndValueLimits) {
   EXPECT_EQ(at_limit->length, (1u << 30) + 63);
 }
 
+// A DiscardFile that records what it is asked to write back early.
+class WritebackFile final : public File {
+ public:
+  explicit WritebackFile(std::vector<std::pair<uint64_t, uint64_t>>* asked) : asked_(asked) {}
+  Result<size_t, IoError> read_at(uint64_t, std::span<uint8_t>) override { return size_t{0}; }
+  Result<void, IoError> write_at(uint64_t, ByteView) override { return {}; }
+  Result<void, IoError> sync() override { return {}; }
+  Result<uint64_t, IoError> size() override { return uint64_t{0}; }
+  Result<void, IoError> set_size(uint64_t) override { return {}; }
+  void start_writeback(uint64_t offset, uint64_t length) override {
+    asked_->emplace_back(offset, length);
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>>* asked_;
+};
+
+// The log is handed on in stretches of whole pages behind its end, one after
+// the other; the page still being appended to and the hot tail past the end
+// are never among them. An undo that moves the end back goes on from there.
+TEST(AppendWriter, AppendedLogIsWrittenBackEarlyInWholePagesBehindItsEnd) {
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  auto w = std::move(AppendWriter::create_on("discard", std::make_unique<WritebackFile>(&asked),
+                                             std::make_unique<DiscardFile>()))
+               .value();
+  const Bytes value(300'001, 7);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(w.append_entry(EntryType::Chunk, {}, value).ok());
+  const EntryWrite batch[] = {{EntryType::Chunk, {}, value}, {EntryType::Chunk, {}, value}};
+  ASSERT_TRUE(w.append_entries(batch).ok());
+  ASSERT_GE(asked.size(), 2u);
+  uint64_t from = 0;  // the first stretch begins in the first page
+  for (const auto& [offset, length] : asked) {
+    if (from != 0) EXPECT_EQ(offset, from);
+    EXPECT_GE(length, uint64_t{1} << 20);
+    EXPECT_EQ((offset + length) % 4096, 0u);
+    from = offset + length;
+  }
+  EXPECT_LE(from, w.writer_offset());
+  EXPECT_LT(w.writer_offset() - from, (uint64_t{1} << 20) + 4096);
+
+  const uint64_t back = from - (uint64_t{2} << 20);
+  w.set_writer_offset(back);
+  asked.clear();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(w.append_entry(EntryType::Chunk, {}, value).ok());
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front().first, back & ~uint64_t{4095});
+}
+
 TEST(AppendWriter, WriteEntryAtLeavesTheEndOfTheLogAlone) {
   MemWriter m;
   ASSERT_TRUE(m.writer.append_entry(EntryType::Chunk, as_bytes("a"), Bytes(100, 1)).ok());
