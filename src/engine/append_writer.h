@@ -16,8 +16,8 @@
 // write still uses up its timestamp).
 #pragma once
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>

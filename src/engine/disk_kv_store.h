@@ -57,6 +57,9 @@ constexpr size_t kHotTailWriteThreshold = 512;
 constexpr size_t kHotBufferFlushThreshold = 512;
 // The most insert_many's flush threshold inside a transaction grows to.
 constexpr size_t kBatchHotBufferFlushThreshold = 32768;
+// A page write at least this long (a flush's run, a rebuild's window) has
+// its writeback started at once, so that the sync after it waits for less.
+constexpr size_t kKvWritebackBytes = size_t{256} << 10;
 
 // Where a store's KV block lies and how big it is.
 struct KvStoreLayout {

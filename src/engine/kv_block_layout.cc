@@ -189,8 +189,7 @@ EngineResult<void> DiskKVStore::lay_out_records(unsigned stage, const Records& r
       failed = std::move(r).error();
       return;
     }
-    // The sync after the layout then waits for less.
-    if (bytes.size() >= (size_t{256} << 10)) file_->start_writeback(at_offset, bytes.size());
+    if (bytes.size() >= kKvWritebackBytes) file_->start_writeback(at_offset, bytes.size());
   };
   for (uint64_t from = 0; from < bucket_count_; from += window_pages) {
     const size_t count = static_cast<size_t>(std::min(window_pages, bucket_count_ - from));

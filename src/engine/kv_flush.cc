@@ -22,8 +22,6 @@ namespace {
 
 // The most a flush reads or writes of neighbouring pages in one call.
 constexpr size_t kPageRunBytes = size_t{1} << 20;
-// A run at least this long starts its writeback at once.
-constexpr size_t kWritebackRun = size_t{256} << 10;
 
 auto& kv_log() {
   static auto logger = log::get("fenndb::engine::disk_kv_store");
@@ -182,9 +180,7 @@ EngineResult<DiskKVStore::PageWrite> DiskKVStore::write_pages(PageSync sync) {
     auto write_out = [&]() -> EngineResult<void> {
       if (parts.empty()) return {};
       FENNDB_TRY_IO(file_->write_gather_at(page_offset(write_from), parts));
-      // A long run is handed to the device now: the sync after the flush
-      // waits for less.
-      if (parts.size() * page_size_ >= kWritebackRun) {
+      if (parts.size() * page_size_ >= kKvWritebackBytes) {
         file_->start_writeback(page_offset(write_from), parts.size() * page_size_);
       }
       for (auto& [bucket, image] : fresh) (*pages)[bucket] = std::move(image);
