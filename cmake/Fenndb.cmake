@@ -6,11 +6,23 @@ if(FENNDB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -O1)
   add_link_options(-fsanitize=address,undefined)
+  # Line tables are all a sanitizer report needs; full debug info costs a
+  # fifth of the build.
+  add_compile_options(-g1)
 endif()
 if(FENNDB_FUZZ)
   # Coverage for the fuzz targets; each target adds -fsanitize=fuzzer itself.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Unity batches: the headers every source of a layer shares (nlohmann-json,
+# fmt, Asio and Beast) are parsed and their templates compiled once a batch
+# instead of once a file. Names in anonymous namespaces must therefore be
+# unique within a layer (or a test directory).
+if(FENNDB_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${FENNDB_UNITY_BATCH})
 endif()
 
 # fenndb_layer(<name> DEPS <targets...>)

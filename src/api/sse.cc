@@ -18,7 +18,7 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kStreamTuple = asio::as_tuple(asio::use_awaitable);
 // Events gathered into one write at most.
 constexpr size_t kBatchBytes = 64 * 1024;
 
@@ -51,7 +51,7 @@ asio::awaitable<void> watch_peer(beast::tcp_stream& stream, std::shared_ptr<Wake
   for (;;) {
     // The connection goes once the relay has ended; never touch it after.
     if (!target->alive_on_strand()) co_return;
-    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(sink), kTuple);
+    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(sink), kStreamTuple);
     if (ec) break;
   }
   if (target->alive_on_strand()) {
@@ -90,7 +90,7 @@ asio::awaitable<void> relay(std::shared_ptr<client::EventSubscription> sub,
     const auto now = asio::steady_timer::clock_type::now();
     if (out.empty() && now >= deadline) out = ":\n\n";
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kStreamTuple);
       if (ec) co_return;
       deadline = asio::steady_timer::clock_type::now() + keepalive;
       continue;
@@ -100,7 +100,7 @@ asio::awaitable<void> relay(std::shared_ptr<client::EventSubscription> sub,
       if (auto t = weak.lock()) t->wake(t);
     });
     timer.expires_at(deadline);
-    co_await timer.async_wait(kTuple);
+    co_await timer.async_wait(kStreamTuple);
   }
 }
 

@@ -16,7 +16,7 @@
 namespace fenndb::client {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& identity_log() {
   static const std::shared_ptr<spdlog::logger> l = log::get("fenndb_client_lib::state");
   return l;
 }
@@ -61,10 +61,10 @@ IdentityResult load_or_create_identity(const StateDb& db) {
   records::ClientIdentity identity{new_uuid_v4(), current_host_name()};
   auto saved = store_doc(db, kIdentityKey, records::client_identity_to_json(identity));
   if (!saved.ok()) {
-    logger()->error("failed to persist client identity: {}", saved.error().display());
+    identity_log()->error("failed to persist client identity: {}", saved.error().display());
     return IdentityResult{std::move(identity), false};
   }
-  logger()->info("generated client identity: {} ({})", identity.id, identity.name);
+  identity_log()->info("generated client identity: {} ({})", identity.id, identity.name);
   return IdentityResult{std::move(identity), true};
 }
 

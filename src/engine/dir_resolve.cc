@@ -3,17 +3,13 @@
 #include <algorithm>
 
 #include "engine/directory_content.h"
+#include "engine/engine_logs.h"
 #include "engine/entry_keys.h"
 #include "engine/path_utils.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
 namespace {
-
-auto& ops_log() {
-  static auto logger = log::get("fenndb::engine::directory_ops");
-  return logger;
-}
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;

@@ -6,17 +6,13 @@
 
 #include "engine/dir_resolve.h"
 #include "engine/directory_content.h"
+#include "engine/engine_logs.h"
 #include "engine/entry_keys.h"
 #include "engine/path_utils.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
 namespace {
-
-auto& ops_log() {
-  static auto logger = log::get("fenndb::engine::directory_ops");
-  return logger;
-}
 
 // The path key a child of this type must have live; none for the types
 // returned untested.

@@ -11,6 +11,7 @@
 #include "engine/dir_resolve.h"
 #include "engine/directory_content.h"
 #include "engine/directory_listing.h"
+#include "engine/engine_logs.h"
 #include "engine/engine_node_store.h"
 #include "engine/entry_keys.h"
 #include "engine/file_header.h"
@@ -19,11 +20,6 @@
 
 namespace fenndb::engine {
 namespace {
-
-auto& ops_log() {
-  static auto logger = log::get("fenndb::engine::directory_ops");
-  return logger;
-}
 
 Bytes bytes_of(const Hash32& h) { return Bytes(h.begin(), h.end()); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/engine_logs.h"
 #include "engine/format.h"
 #include "engine/kv_pages.h"
 #include "engine/log_region.h"
@@ -18,11 +19,6 @@ constexpr uint64_t kOpenReadBytes = uint64_t{1} << 20;
 
 // Zero pages are written in runs of this many pages.
 constexpr uint64_t kZeroPagesPerWrite = 64;
-
-auto& kv_log() {
-  static auto logger = log::get("fenndb::engine::disk_kv_store");
-  return logger;
-}
 
 uint64_t saturating_end(uint64_t offset, uint64_t length) {
   uint64_t end = offset + length;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "engine/checked_math.h"
+#include "engine/engine_logs.h"
 #include "engine/format.h"
 #include "engine/spill_location.h"
 #include "platform/log.h"
@@ -15,11 +17,6 @@ namespace fenndb::engine {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get(kStorageEngineTarget);
-  return l;
-}
 
 constexpr const char* kManifestNotes[] = {
     "Best-effort emergency preservation after a serious durability failure.",
@@ -41,8 +38,6 @@ Clock::time_point now(const EmergencySpillSources& s) {
 int64_t unix_millis(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 size_t hash_len_of(uint16_t id) { return is_valid_hash_algorithm(id) ? hash_length(id) : 32; }
 
@@ -244,7 +239,7 @@ Result<void, std::string> write_emergency_spill(const PrivateDir& dir,
 void sync_folders(const PrivateDir& base, const PrivateDir& dir) {
   for (const PrivateDir* d : {&dir, &base}) {
     if (auto s = d->sync(); !s.ok()) {
-      logger()->warn("Could not flush emergency spill folder {}: {}", display_path(d->path()),
+      engine_log()->warn("Could not flush emergency spill folder {}: {}", display_path(d->path()),
                      s.error().message);
     }
   }
@@ -294,19 +289,19 @@ EngineError latch_durability_failure(DurabilityLatch& latch, std::string_view co
                                      std::string_view error, const EmergencySpillSources& sources) {
   const std::string message = fmt::format("{}: {}", context, error);
   if (!latch.latch(message)) {
-    logger()->error("Critical durability failure context={} error={}", context, message);
+    engine_log()->error("Critical durability failure context={} error={}", context, message);
     return EngineError::durability_failure(message);
   }
   EmergencySpillReport r = create_emergency_spill(context, message, sources);
   if (r.spill_created) {
-    logger()->error(
+    engine_log()->error(
         "Critical durability failure; database latched read-only and emergency spill created "
         "context={} error={} spill_directory={} wal_tail_bytes={} hot_tail_writes={} "
         "hot_tail_voids={}",
         context, message, r.spill_directory.value_or(""), r.wal_tail_bytes, r.hot_tail_writes,
         r.hot_tail_voids);
   } else {
-    logger()->error(
+    engine_log()->error(
         "Critical durability failure; database latched read-only and emergency spill failed "
         "context={} error={} spill_errors={}",
         context, message, r.errors);

@@ -1,12 +1,11 @@
 #include "engine/engine_counters.h"
 
+#include "engine/checked_math.h"
 #include "engine/format.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 // KV type codes of the entry types counted at open.
 constexpr uint8_t kCodeChunk = 0;

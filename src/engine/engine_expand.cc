@@ -25,6 +25,7 @@
 #include <span>
 #include <string_view>
 
+#include "engine/engine_logs.h"
 #include "engine/kv_expand.h"
 #include "engine/log_region.h"
 #include "engine/metrics.h"
@@ -33,11 +34,6 @@
 
 namespace fenndb::engine {
 namespace {
-
-auto& engine_log() {
-  static auto logger = log::get("fenndb::engine::storage_engine");
-  return logger;
-}
 
 // A growth inside a transaction to a block this large is spread over the
 // commits that follow; a smaller one costs less than a commit.

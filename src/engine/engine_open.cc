@@ -15,6 +15,7 @@
 // opens again without losing an entry.
 #include <fmt/format.h>
 
+#include "engine/engine_logs.h"
 #include "engine/hot_tail.h"
 #include "engine/kv_expand.h"
 #include "engine/log_region.h"
@@ -23,11 +24,6 @@
 
 namespace fenndb::engine {
 namespace {
-
-auto& engine_log() {
-  static auto logger = log::get("fenndb::engine::storage_engine");
-  return logger;
-}
 
 EngineError patch_export_error(const FileHeader& h, const std::filesystem::path& path) {
   return EngineError::patch_database(fmt::format(

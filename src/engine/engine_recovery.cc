@@ -20,6 +20,7 @@
 #include <limits>
 #include <optional>
 
+#include "engine/engine_logs.h"
 #include "engine/kv_rebuild.h"
 #include "engine/kv_stages.h"
 #include "engine/log_region.h"
@@ -33,11 +34,6 @@ namespace fenndb::engine {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-auto& engine_log() {
-  static auto logger = log::get("fenndb::engine::storage_engine");
-  return logger;
-}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();

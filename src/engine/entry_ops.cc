@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/engine_logs.h"
 #include "engine/kv_read_view.h"
 #include "engine/log_region.h"
 #include "engine/parallel_parts.h"
@@ -18,11 +19,6 @@
 
 namespace fenndb::engine {
 namespace {
-
-auto& engine_log() {
-  static auto logger = log::get("fenndb::engine::storage_engine");
-  return logger;
-}
 
 // The first eight bytes of a key, for log fields.
 std::string key_prefix(ByteView key) { return to_hex(key.first(std::min<size_t>(key.size(), 8))); }

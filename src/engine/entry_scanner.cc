@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/checked_math.h"
 #include "engine/hot_tail.h"
 #include "platform/blake3.h"
 #include "platform/log.h"
@@ -38,7 +39,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 ScanStep error_item(uint64_t offset, std::string reason) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "engine/checked_math.h"
 #include "engine/format.h"
 
 namespace fenndb::engine {
@@ -30,10 +31,6 @@ constexpr size_t kStageAfterHash = 33;
 constexpr size_t kResizeAfterHash = 34;
 constexpr size_t kFileKindAfterHash = 35;
 constexpr size_t kBaseVersionAfterHash = 36;
-
-uint32_t crc_of(const uint8_t* data, size_t n) {
-  return static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(n)));
-}
 
 // Copies at most `h` bytes of `hash` to `at`, never past the CRC field.
 void put_hash(HeaderSlot& s, size_t at, const Bytes& hash, size_t h) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "engine/checked_math.h"
 #include "engine/log_entry.h"
 #include "engine/log_region.h"
 
@@ -24,10 +25,6 @@ struct Head {
   uint32_t entries;
   uint32_t voids;
 };
-
-uint32_t crc_of(const uint8_t* data, size_t n) {
-  return static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(n)));
-}
 
 // REQUIRES: kHotTailHeadSize readable bytes at p.
 std::optional<Head> check_head(const uint8_t* p) {

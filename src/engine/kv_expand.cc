@@ -10,6 +10,7 @@
 #include <map>
 #include <system_error>
 
+#include "engine/engine_logs.h"
 #include "engine/entry_scanner.h"
 #include "engine/hot_tail.h"
 #include "engine/kv_pages.h"
@@ -27,11 +28,6 @@ constexpr uint64_t kVoidPiece = uint64_t{1} << 20;
 
 auto& expand_log() {
   static auto logger = log::get("fenndb::engine::kv_expand");
-  return logger;
-}
-
-auto& kv_log() {
-  static auto logger = log::get("fenndb::engine::disk_kv_store");
   return logger;
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "engine/disk_kv_store.h"
+#include "engine/engine_logs.h"
 #include "engine/kv_pages.h"
 #include "engine/metrics.h"
 #include "platform/log.h"
@@ -22,11 +23,6 @@ namespace {
 
 // The most a flush reads or writes of neighbouring pages in one call.
 constexpr size_t kPageRunBytes = size_t{1} << 20;
-
-auto& kv_log() {
-  static auto logger = log::get("fenndb::engine::disk_kv_store");
-  return logger;
-}
 
 }  // namespace
 

@@ -9,17 +9,13 @@
 #include <cstring>
 #include <new>
 
+#include "engine/engine_logs.h"
 #include "engine/format.h"
 #include "engine/kv_pages.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
 namespace {
-
-auto& kv_log() {
-  static auto logger = log::get("fenndb::engine::disk_kv_store");
-  return logger;
-}
 
 // The bucket a lookup of `key` searches: none when the view has no such
 // bucket.

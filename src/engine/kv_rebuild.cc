@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/checked_math.h"
 #include "engine/deletion_record.h"
 #include "engine/entry_keys.h"
 #include "engine/format.h"
@@ -15,8 +16,6 @@ namespace fenndb::engine {
 namespace {
 
 constexpr uint8_t kDirectoryIndexCode = 2;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 bool key_less(ByteView a, ByteView b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/checked_math.h"
 #include "engine/directory_content.h"
 #include "engine/entry_keys.h"
 #include "platform/log.h"
@@ -13,8 +14,6 @@ auto& listing_log() {
   static auto logger = log::get("fenndb::engine::directory_listing");
   return logger;
 }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 

@@ -15,16 +15,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "engine/engine_logs.h"
 #include "engine/storage_engine.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
 namespace {
-
-auto& engine_log() {
-  static auto logger = log::get("fenndb::engine::storage_engine");
-  return logger;
-}
 
 // An unsigned decimal that fits in 64 bits, with an optional leading "+".
 std::optional<uint64_t> parse_u64(std::string_view text) {

@@ -16,7 +16,7 @@
 namespace fenndb::engine {
 namespace {
 
-auto logger() { return log::get("fenndb::engine::version_manager"); }
+auto snapshot_log() { return log::get("fenndb::engine::version_manager"); }
 
 // The live snapshot named `name` in `snapshots`, if listed.
 const SnapshotInfo* find_named(const std::vector<SnapshotInfo>& snapshots, std::string_view name) {
@@ -113,7 +113,7 @@ EngineResult<SnapshotInfo> create_snapshot(StorageEngine& engine, const RequestC
 
 void auto_snapshot(StorageEngine& engine, std::string_view reason) {
   if (!load_lifecycle_config(engine).snapshot_writes_enabled) {
-    logger()->debug("Auto-snapshot ({}) skipped because snapshot writes are disabled", reason);
+    snapshot_log()->debug("Auto-snapshot ({}) skipped because snapshot writes are disabled", reason);
     return;
   }
   std::atomic<int64_t>& last = engine.last_auto_snapshot_ms();
@@ -126,10 +126,10 @@ void auto_snapshot(StorageEngine& engine, std::string_view reason) {
   auto created = create_snapshot(engine, RequestContext::system(), name,
                                  {{kSnapshotTypeKey, kSnapshotTypeAuto}});
   if (created.ok()) {
-    logger()->info("Auto-snapshot ({}) snapshot={}", reason, name);
+    snapshot_log()->info("Auto-snapshot ({}) snapshot={}", reason, name);
     return;
   }
-  logger()->warn("Auto-snapshot ({}) failed: {}", reason, created.error().to_string());
+  snapshot_log()->warn("Auto-snapshot ({}) failed: {}", reason, created.error().to_string());
   last.store(previous);
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/emergency_spill.h"
+#include "engine/engine_logs.h"
 #include "engine/file_header.h"
 #include "engine/kv_read_view.h"
 #include "engine/live_tree.h"
@@ -17,11 +18,6 @@
 
 namespace fenndb::engine {
 namespace {
-
-auto& engine_log() {
-  static auto logger = log::get("fenndb::engine::storage_engine");
-  return logger;
-}
 
 }  // namespace
 

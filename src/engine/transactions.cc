@@ -16,16 +16,12 @@
 // commit mark leaves this transaction out.
 #include <fmt/format.h>
 
+#include "engine/engine_logs.h"
 #include "engine/storage_engine.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
 namespace {
-
-auto& engine_log() {
-  static auto logger = log::get("fenndb::engine::storage_engine");
-  return logger;
-}
 
 struct HeadLockTag {};
 using HeadThreadList = ThreadIdentityList<HeadLockTag>;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/checked_math.h"
+#include "engine/engine_logs.h"
 #include "engine/format.h"
 #include "engine/log_region.h"
 #include "engine/radix_sort.h"
@@ -13,16 +15,6 @@ namespace fenndb::engine {
 namespace {
 
 constexpr uint64_t kMaxVoidSize = std::numeric_limits<uint32_t>::max();
-
-auto& engine_log() {
-  static auto logger = log::get("fenndb::engine::storage_engine");
-  return logger;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t s = a + b;
-  return s < a ? std::numeric_limits<uint64_t>::max() : s;
-}
 
 }  // namespace
 

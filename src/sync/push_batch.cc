@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "sync/push_pool.h"
+#include "sync/push_progress.h"
 
 namespace fenndb::sync {
 namespace {
@@ -15,8 +16,6 @@ namespace {
 using client::ClientError;
 using client::ClientResult;
 using Clock = std::chrono::steady_clock;
-
-auto logger() { return log::get(kPushLogTarget); }
 
 uint64_t ms_since(Clock::time_point t) { return elapsed_ms(t); }
 
@@ -75,10 +74,10 @@ ClientResult<ChunkUploadTally> upload_chunk_batch(const std::vector<std::string>
     ++tally.uploaded_chunks;
     tally.uploaded_bytes = saturating_add(tally.uploaded_bytes, outcome->second);
     if (tally.uploaded_chunks == 1 || tally.uploaded_chunks % 100 == 0 || tally.uploaded_chunks == tally.needed) {
-      logger()->info("push batch chunk progress: uploaded {}/{} needed chunks", tally.uploaded_chunks, tally.needed);
+      push_log()->info("push batch chunk progress: uploaded {}/{} needed chunks", tally.uploaded_chunks, tally.needed);
       if (on_milestone) on_milestone(tally);
     } else {
-      logger()->debug("uploaded batch chunk {}", outcome->first);
+      push_log()->debug("uploaded batch chunk {}", outcome->first);
     }
   }
   return tally;
@@ -111,7 +110,7 @@ ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server, const 
       // The progress report rides on the body's reads: at most one per interval.
       if (Clock::now() >= next_tick) {
         uint64_t s = std::min<uint64_t>(sent.load(), f.size);
-        logger()->info("direct file upload progress: {} sent {}/{}", f.remote_path, s, f.size);
+        push_log()->info("direct file upload progress: {} sent {}/{}", f.remote_path, s, f.size);
         if (progress.reporter) {
           log_push_activity(*progress.reporter, "progress",
                             "Directly uploading " + f.remote_path + std::string(kTextJoin) +
@@ -135,10 +134,10 @@ ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server, const 
     ::close(fd);
     if (!r) return r.error();
     uploaded = saturating_add(uploaded, f.size);
-    logger()->info("direct file upload completed: {} bytes={}, duration_ms={}", f.remote_path, f.size,
+    push_log()->info("direct file upload completed: {} bytes={}, duration_ms={}", f.remote_path, f.size,
                    ms_since(file_start));
   }
-  logger()->info("push batch streamed via direct file upload: files={}, uploaded_bytes={}, upload_ms={}, "
+  push_log()->info("push batch streamed via direct file upload: files={}, uploaded_bytes={}, upload_ms={}, "
                  "commit_body_bytes={}",
                  files.size(), uploaded, ms_since(upload_start), commit_body_size);
   PushBatchStats stats;
@@ -159,7 +158,7 @@ ClientResult<PushBatchStats> push_batch(PushServer& server, const records::BlobC
   for (const auto& f : files) file_bytes = saturating_add(file_bytes, f.size);
   uint64_t estimate = estimate_commit_body_bytes(files, config);
   if (estimate > kSafeCommitBodyLimit) {
-    logger()->warn("push batch using direct file upload because estimated blob commit body is {} bytes, above "
+    push_log()->warn("push batch using direct file upload because estimated blob commit body is {} bytes, above "
                    "safe limit {} bytes (server limit {} bytes)",
                    estimate, kSafeCommitBodyLimit, kServerCommitBodyLimit);
     return push_batch_direct_upload(server, files, progress, estimate);
@@ -169,7 +168,7 @@ ClientResult<PushBatchStats> push_batch(PushServer& server, const records::BlobC
   BatchPlan plan = std::move(*planned);
   uint64_t body_size = commit_body_bytes(plan.files);
   if (body_size > kSafeCommitBodyLimit) {
-    logger()->warn("push batch using direct file upload because blob commit body is {} bytes, above safe limit {} "
+    push_log()->warn("push batch using direct file upload because blob commit body is {} bytes, above safe limit {} "
                    "bytes (server limit {} bytes)",
                    body_size, kSafeCommitBodyLimit, kServerCommitBodyLimit);
     return push_batch_direct_upload(server, files, progress, body_size);
@@ -214,7 +213,7 @@ ClientResult<PushBatchStats> push_batch(PushServer& server, const records::BlobC
   log_slow_push_batch("blob_commit_batch", "batch", Clock::now() - commit_start, stats.files, stats.checked_chunks,
                       file_bytes);
   if (!committed) return committed.error();
-  logger()->info("push batch committed: files={}, checked_chunks={}, uploaded_chunks={}, uploaded_bytes={}, "
+  push_log()->info("push batch committed: files={}, checked_chunks={}, uploaded_chunks={}, uploaded_bytes={}, "
                  "check_ms={}, upload_ms={}, commit_ms={}",
                  stats.files, stats.checked_chunks, stats.uploaded_chunks, stats.uploaded_bytes, stats.check_ms,
                  stats.upload_ms, stats.commit_ms);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "sync/push_progress.h"
 
 namespace fenndb::sync {
 namespace {
@@ -10,8 +11,6 @@ namespace {
 using client::ClientError;
 using client::ClientResult;
 using Kind = client::ClientError::Kind;
-
-auto logger() { return log::get(kPushLogTarget); }
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
@@ -30,7 +29,7 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 ClientResult<void> log_push_upload_error(const PushContext& ctx, const PreparedFile& file, ClientError error,
                                          PushTally& tally) {
   if (is_transient_error(error)) {
-    logger()->warn("push deferred while uploading {}; remote is temporarily unavailable: {}", file.remote_path,
+    push_log()->warn("push deferred while uploading {}; remote is temporarily unavailable: {}", file.remote_path,
                    error.display());
     return error;
   }
@@ -41,7 +40,7 @@ ClientResult<void> log_push_upload_error(const PushContext& ctx, const PreparedF
   std::string message = "failed to upload " + file.remote_path + ": " + error.display();
   bool forbidden = message.find("403 Forbidden") != std::string::npos ||
                    (error.is(Kind::UpstreamRejected) && error.status() == 403);
-  logger()->warn("{}", message);
+  push_log()->warn("{}", message);
   tally.errors.push_back(message);
   ++tally.files_failed;
   if (forbidden) {
@@ -54,7 +53,7 @@ ClientResult<void> log_push_upload_error(const PushContext& ctx, const PreparedF
 void count_pushed(const PreparedFile& f, PushTally& tally) {
   ++tally.files_pushed;
   tally.total_bytes = saturating_add(tally.total_bytes, f.size);
-  logger()->debug("pushed file: {} ({} bytes)", f.remote_path, f.size);
+  push_log()->debug("pushed file: {} ({} bytes)", f.remote_path, f.size);
 }
 
 }  // namespace
@@ -122,11 +121,11 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
   }
   const ClientError& err = whole.error();
   if (is_transient_error(err)) {
-    logger()->warn("batched push deferred for {} files because the remote is temporarily unavailable: {}",
+    push_log()->warn("batched push deferred for {} files because the remote is temporarily unavailable: {}",
                    files.size(), err.display());
     return err;
   }
-  logger()->warn("batched push failed for {} files; falling back to per-file isolation: {}", files.size(),
+  push_log()->warn("batched push failed for {} files; falling back to per-file isolation: {}", files.size(),
                  err.display());
   if (is_unrecoverable_remote_error(err)) {
     return ClientError::server("push aborted after unrecoverable remote auth/rate-limit error: " + err.display());

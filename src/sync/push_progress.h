@@ -15,12 +15,14 @@
 
 #include "client/client_error.h"
 #include "client/event_bus.h"
+#include "platform/log.h"
 #include "records/activity_records.h"
 #include "sync/push_format.h"
 
 namespace fenndb::sync {
 
 inline constexpr std::string_view kPushLogTarget = "fenndb_client_lib::sync::push";
+inline auto push_log() { return log::get(kPushLogTarget); }
 inline constexpr uint64_t kPushProgressEvery = 100;
 inline constexpr std::chrono::seconds kHeartbeatInterval{30};
 

@@ -15,6 +15,7 @@
 #include "sync/push_driver.h"
 #include "sync/push_paths.h"
 #include "sync/push_pool.h"
+#include "sync/push_progress.h"
 #include "sync/push_symlink.h"
 #include "sync/sync_paths.h"
 #include "sync/upload_prepare.h"
@@ -30,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPullTempSuffix = ".fenndb-pull.tmp";
-
-auto logger() { return log::get(kPushLogTarget); }
 
 struct QueuedFile {
   fs::path local_path;
@@ -107,14 +106,14 @@ class PushPass {
     }
     migration_ = ctx_.state->get_path_migration(rel_.id);
     if (migration_) {
-      logger()->info("push {} scan for '{}': applying path migration local {} -> {}, remote {} -> {}", label(),
+      push_log()->info("push {} scan for '{}': applying path migration local {} -> {}, remote {} -> {}", label(),
                      rel_.name, migration_->old_local_path, migration_->new_local_path,
                      migration_->old_remote_path, migration_->new_remote_path);
     }
     nested_local_ = collect_nested_local_roots(rel_, all_);
     std::vector<fs::path> entries = FENNDB_TRY(walk());
     found_ = entries.size();
-    logger()->info("push {} scan for '{}': found {} local entries under {}", label(), rel_.name, found_,
+    push_log()->info("push {} scan for '{}': found {} local entries under {}", label(), rel_.name, found_,
                    rel_.local_path);
     if (reporter_) {
       log_push_activity(*reporter_, "progress",
@@ -147,7 +146,7 @@ class PushPass {
     log_scan_heartbeat(rel_.name, reporter_, std::move(text), elapsed(), percent);
   }
   void fail(std::string text) {
-    logger()->warn("{}", text);
+    push_log()->warn("{}", text);
     t_.errors.push_back(std::move(text));
     ++t_.files_failed;
   }
@@ -255,7 +254,7 @@ class PushPass {
   ClientResult<void> queued_phase() {
     uint64_t w = worker_count(queue_.size());
     if (w >= 2) {
-      logger()->info("push {} scan for '{}': preparing {} files with {} workers", label(), rel_.name, queue_.size(),
+      push_log()->info("push {} scan for '{}': preparing {} files with {} workers", label(), rel_.name, queue_.size(),
                      w);
     }
     if (!queue_.empty()) {
@@ -335,18 +334,18 @@ class PushPass {
       const std::string& legacy = *q.legacy_path;
       auto there = ctx_.server->query_hashes(rel_.remote_path, legacy, d.content_hash);
       if (!there) {
-        logger()->warn("failed to verify legacy remote path {} before moving to {}; uploading {} normally instead: {}",
+        push_log()->warn("failed to verify legacy remote path {} before moving to {}; uploading {} normally instead: {}",
                        legacy, q.remote_path, q.remote_path, there.error().display());
       } else if (!*there) {
-        logger()->debug("legacy remote path {} no longer matches recorded hash; uploading {} instead", legacy,
+        push_log()->debug("legacy remote path {} no longer matches recorded hash; uploading {} instead", legacy,
                         q.remote_path);
       } else if (auto moved = ctx_.server->rename_remote_path(legacy, q.remote_path); !moved) {
-        logger()->warn("failed to normalize legacy remote path {} to {}; uploading {} normally instead: {}", legacy,
+        push_log()->warn("failed to normalize legacy remote path {} to {}; uploading {} normally instead: {}", legacy,
                        q.remote_path, q.remote_path, moved.error().display());
       } else {
         FENNDB_TRY(record_moved(q, d, legacy));
         ++t_.files_pushed;
-        logger()->info("normalized legacy remote path separators: {} -> {}", legacy, q.remote_path);
+        push_log()->info("normalized legacy remote path separators: {} -> {}", legacy, q.remote_path);
         return true;
       }
     }
@@ -355,10 +354,10 @@ class PushPass {
     if (record_matches(q.migration_source, q, d)) {
       auto there = ctx_.server->query_hashes(migration_->old_remote_path, source, d.content_hash);
       if (!there) {
-        logger()->warn("failed to verify migration source {} before moving to {}; uploading {} normally instead: {}",
+        push_log()->warn("failed to verify migration source {} before moving to {}; uploading {} normally instead: {}",
                        source, q.remote_path, q.remote_path, there.error().display());
       } else if (!*there) {
-        logger()->debug("migration old path {} no longer matches recorded hash; uploading {} instead", source,
+        push_log()->debug("migration old path {} no longer matches recorded hash; uploading {} instead", source,
                         q.remote_path);
       } else if (auto moved = ctx_.server->rename_remote_path(source, q.remote_path); !moved) {
         fail("failed to migrate remote " + source + " to " + q.remote_path + ": " + moved.error().display());
@@ -366,13 +365,13 @@ class PushPass {
       } else {
         FENNDB_TRY(record_moved(q, d, source));
         ++t_.files_pushed;
-        logger()->info("migrated remote path: {} -> {}", source, q.remote_path);
+        push_log()->info("migrated remote path: {} -> {}", source, q.remote_path);
         return true;
       }
     }
     auto present = ctx_.server->query_hashes(migration_->new_remote_path, q.remote_path, d.content_hash);
     if (!present) {
-      logger()->warn("failed to verify migration target {} before skipping commit; uploading normally instead: {}",
+      push_log()->warn("failed to verify migration target {} before skipping commit; uploading normally instead: {}",
                      q.remote_path, present.error().display());
       return false;
     }
@@ -385,7 +384,7 @@ class PushPass {
     FENNDB_TRY(ctx_.state->save_file_metas(rel_.id, {moved}));
     t_.metas.insert_or_assign(q.remote_path, std::move(moved));
     ++t_.files_skipped;
-    logger()->info("migration target already has expected content: {}", q.remote_path);
+    push_log()->info("migration target already has expected content: {}", q.remote_path);
     return true;
   }
 
@@ -393,7 +392,7 @@ class PushPass {
     uint64_t n = symlinks_.size();
     uint64_t w = worker_count(n);
     if (w >= 2) {
-      logger()->info("push {} scan for '{}': syncing {} symlinks with {} workers after regular files", label(),
+      push_log()->info("push {} scan for '{}': syncing {} symlinks with {} workers after regular files", label(),
                      rel_.name, n, w);
     }
     std::vector<FileSyncMeta> completion;
@@ -427,10 +426,10 @@ class PushPass {
       completion.push_back(std::move(m));
       if (done.outcome == SymlinkOutcome::kPushed) {
         ++t_.files_pushed;
-        logger()->debug("pushed symlink: {} -> {}", s.remote_path, s.target);
+        push_log()->debug("pushed symlink: {} -> {}", s.remote_path, s.target);
       } else {
         ++t_.files_skipped;
-        logger()->debug("remote symlink already current: {} -> {}", s.remote_path, s.target);
+        push_log()->debug("remote symlink already current: {} -> {}", s.remote_path, s.target);
       }
     }
     if (processed_ % kPushProgressEvery == 0) log_push_progress(rel_.name, reporter_, counts());
@@ -447,7 +446,7 @@ class PushPass {
     for (const auto& path : stale) {
       FENNDB_TRY(ctx_.state->delete_file_meta(rel_.id, path));
       t_.metas.erase(path);
-      logger()->info("dropped stale migration metadata for {} without deleting remote file", path);
+      push_log()->info("dropped stale migration metadata for {} without deleting remote file", path);
     }
     return {};
   }
@@ -490,7 +489,7 @@ class PushPass {
       FENNDB_TRY(ctx_.state->delete_file_meta(rel_.id, path));
       t_.metas.erase(path);
       ++t_.files_deleted;
-      logger()->debug("deleted remote file: {}", path);
+      push_log()->debug("deleted remote file: {}", path);
     }
     return {};
   }

@@ -48,7 +48,7 @@ TEST(InstanceLock, TakeoverAsksLoopbackForWildcardsAndBracketsIpv6) {
 }
 
 TEST(InstanceLock, FirstStartCreatesFolderAndEmptyFileSilently) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   const auto db = dir.path() / "new" / "deeper" / "state.fenndb";
   std::ostringstream messages;
   auto lock = acquire_instance_lock(db, "127.0.0.1", 1, messages, kFast);
@@ -59,7 +59,7 @@ TEST(InstanceLock, FirstStartCreatesFolderAndEmptyFileSilently) {
 }
 
 TEST(InstanceLock, LeftoverFileIsCutAndLockedAndReleasedOnClose) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   const auto db = dir.path() / "state.fenndb";
   std::ofstream(dir.path() / "fenndb-client.lock") << "stale pid 1234";
   std::ostringstream messages;
@@ -81,7 +81,7 @@ TEST(InstanceLock, LeftoverFileIsCutAndLockedAndReleasedOnClose) {
 }
 
 TEST(InstanceLock, UnopenableFileIsAnError) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   std::ofstream(dir.path() / "plain") << "x";
   std::ostringstream messages;
   auto lock = acquire_instance_lock(dir.path() / "plain" / "state.fenndb", "127.0.0.1", 1, messages, kFast);
@@ -92,7 +92,7 @@ TEST(InstanceLock, UnopenableFileIsAnError) {
 }
 
 TEST(InstanceLock, HeldLockWithoutAnApiGivesUpAfterBothPhases) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   const auto db = dir.path() / "state.fenndb";
   std::ostringstream first_messages;
   auto first = acquire_instance_lock(db, "127.0.0.1", 1, first_messages, kFast);
@@ -147,7 +147,7 @@ struct FakeInstance {
 };
 
 TEST(InstanceLock, RunningInstanceThatStopsIsTakenOver) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   const auto db = dir.path() / "state.fenndb";
   // Any answer counts as delivered, a 404 of some other program too; an
   // instance slower than the first phase is still taken over in the second.

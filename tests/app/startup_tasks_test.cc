@@ -35,7 +35,7 @@ std::string url_of(client::ConfigStore& store, std::string_view id) {
 }
 
 struct ProbeFixture : ::testing::Test {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   std::shared_ptr<client::ConfigStore> config = *client::load_config(dir.path() / "config.yaml");
   std::shared_ptr<remote::JwtCache> jwt = std::make_shared<remote::JwtCache>();
   remote::JwtCache& tokens = *jwt;

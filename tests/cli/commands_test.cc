@@ -17,20 +17,20 @@ using nlohmann::json;
 using test::Canned;
 using test::FakeInstance;
 
-struct Output {
+struct CommandOutput {
   int status = 0;
   std::string out;
   std::string err;
 };
 
-Output run(const std::string& host, CliCommand command, bool as_json = false, const std::string& input = "") {
+CommandOutput run(const std::string& host, CliCommand command, bool as_json = false, const std::string& input = "") {
   std::ostringstream out, err;
   std::istringstream in(input);
   Cli cli;
   cli.host = host;
   cli.json = as_json;
   cli.command = std::move(command);
-  Output o;
+  CommandOutput o;
   o.status = run_cli_command(cli, CliIo{out, err, in});
   o.out = out.str();
   o.err = err.str();
@@ -58,7 +58,7 @@ TEST(Requests, ErrorAnswersBecomeHttpStatusTexts) {
       {"f", "Error: error decoding response body\n\nCaused by:\n    not JSON at byte 1\n"},
   };
   for (const auto& [id, want] : cases) {
-    Output o = run(fake.host(), sync_cmd(sync::Status{id}));
+    CommandOutput o = run(fake.host(), sync_cmd(sync::Status{id}));
     EXPECT_EQ(o.status, 1) << id;
     EXPECT_EQ(o.err, want) << id;
     EXPECT_EQ(o.out, "") << id;
@@ -67,27 +67,27 @@ TEST(Requests, ErrorAnswersBecomeHttpStatusTexts) {
 
 TEST(Requests, HostIsUsedAsGivenAndDeleteIgnoresItsAnswer) {
   FakeInstance fake({{"DELETE //api/v1/sync/x", {200, "not json"}}, {"GET /api/v1/sync", {200, "[]"}}});
-  Output o = run(fake.host() + "/", sync_cmd(sync::Remove{"x"}), /*json=*/true);
+  CommandOutput o = run(fake.host() + "/", sync_cmd(sync::Remove{"x"}), /*json=*/true);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Sync relationship x deleted.\n");
   ASSERT_EQ(fake.sent().size(), 1u);
   EXPECT_EQ(fake.sent()[0].target, "//api/v1/sync/x");
 
-  Output bad = run("127.0.0.1:1", StatusCommand{});
+  CommandOutput bad = run("127.0.0.1:1", StatusCommand{});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err.rfind("Error: builder error for url (127.0.0.1:1/api/v1/status)", 0), 0u) << bad.err;
 }
 
 TEST(Requests, IdsAreOneSegmentAndDotSegmentsAreRefused) {
   FakeInstance fake({});
-  Output o = run(fake.host(), conn_cmd(connections::Test{"../../shutdown"}));
+  CommandOutput o = run(fake.host(), conn_cmd(connections::Test{"../../shutdown"}));
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Error: HTTP 404 Not Found \u2014 no route\n");
   ASSERT_EQ(fake.sent().size(), 1u);
   EXPECT_EQ(fake.sent()[0].target, "/api/v1/connections/..%2F..%2Fshutdown/test");
 
   for (const char* id : {".", "..", ""}) {
-    Output r = run(fake.host(), sync_cmd(sync::Trigger{id}));
+    CommandOutput r = run(fake.host(), sync_cmd(sync::Trigger{id}));
     EXPECT_EQ(r.status, 1) << id;
     EXPECT_NE(r.err.find("invalid ID"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << id;
@@ -103,7 +103,7 @@ TEST(SyncAdd, DirectionIsTranslatedOrRefusedBeforeAnythingIsSent) {
   FakeInstance fake({{"POST /api/v1/sync",
                       {201, R"({"id":"r1","name":"n","remote_path":"/r","local_path":"/abs","direction":"bidirectional"})"}}});
   sync::Add add{.name = "n", .connection = "c1", .remote_path = "/r", .local_path = "/abs", .direction = "Pull"};
-  Output refused = run(fake.host(), sync_cmd(add));
+  CommandOutput refused = run(fake.host(), sync_cmd(add));
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "Error: invalid direction 'Pull' \u2014 use bidirectional, pull-only, or push-only\n");
   EXPECT_TRUE(fake.sent().empty());
@@ -113,7 +113,7 @@ TEST(SyncAdd, DirectionIsTranslatedOrRefusedBeforeAnythingIsSent) {
       {"pull-only", "pull_only"}, {"push", "push_only"}, {"push-only", "push_only"}};
   for (const auto& [given, sent] : directions) {
     add.direction = given;
-    Output o = run(fake.host(), sync_cmd(add));
+    CommandOutput o = run(fake.host(), sync_cmd(add));
     ASSERT_EQ(o.status, 0) << o.err;
     const json body = json::parse(fake.sent().back().body);
     EXPECT_EQ(body["direction"], sent);
@@ -123,7 +123,7 @@ TEST(SyncAdd, DirectionIsTranslatedOrRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(body, json::parse(R"({"name":"n","remote_connection_id":"c1","remote_path":"/r","local_path":"/abs",
                                   "direction":"push_only","filter":null})"));
 
-  Output shown = run(fake.host(), sync_cmd(add));
+  CommandOutput shown = run(fake.host(), sync_cmd(add));
   EXPECT_EQ(shown.out,
             "Created sync relationship:\n  ID:          r1\n  Name:        n\n  Remote:      /r\n"
             "  Local:       /abs\n  Direction:   bidirectional\n");
@@ -143,7 +143,7 @@ TEST(SyncAdd, RelativeLocalPathIsSentAbsoluteAndFilterAsGiven) {
 TEST(ConnectionsAdd, KeyAbsentGivenEmptyOrFromStandardInput) {
   FakeInstance fake({{"POST /api/v1/connections", {201, R"({"id":"c1","name":"n","url":"http://s","api_key":"x"})"}}});
   connections::Add add{.name = "n", .url = " http://s "};
-  Output o = run(fake.host(), conn_cmd(add));
+  CommandOutput o = run(fake.host(), conn_cmd(add));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Created connection:\n  ID:   c1\n  Name: n\n  URL:  http://s\n");
   EXPECT_EQ(json::parse(fake.sent().back().body),
@@ -155,13 +155,13 @@ TEST(ConnectionsAdd, KeyAbsentGivenEmptyOrFromStandardInput) {
   EXPECT_EQ(json::parse(fake.sent().back().body)["api_key"], "");
 
   add.api_key = "-";
-  Output piped = run(fake.host(), conn_cmd(add), false, "s3cret key\r\nnext line\n");
+  CommandOutput piped = run(fake.host(), conn_cmd(add), false, "s3cret key\r\nnext line\n");
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(json::parse(fake.sent().back().body)["api_key"], "s3cret key");
   EXPECT_EQ(piped.out.find("s3cret"), std::string::npos);
 
   const size_t before = fake.sent().size();
-  Output empty = run(fake.host(), conn_cmd(add), false, "");
+  CommandOutput empty = run(fake.host(), conn_cmd(add), false, "");
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(fake.sent().size(), before);
 }
@@ -180,7 +180,7 @@ TEST(SyncPauseResume, AllActsOnQualifyingRelationshipsInOrder) {
                      {"POST /api/v1/sync/r3/disable", {200, "{}"}},
                      {"POST /api/v1/sync/r2/enable", {200, "{}"}},
                      {"POST /api/v1/sync/r7/enable", {500, R"({"error":"boom"})"}}});
-  Output paused = run(fake.host(), sync_cmd(sync::Pause{}), /*json=*/true);
+  CommandOutput paused = run(fake.host(), sync_cmd(sync::Pause{}), /*json=*/true);
   EXPECT_EQ(paused.status, 0) << paused.err;
   EXPECT_EQ(paused.out, "Paused: one\nPaused: r3\n");
   std::vector<std::string> targets;
@@ -188,18 +188,18 @@ TEST(SyncPauseResume, AllActsOnQualifyingRelationshipsInOrder) {
   EXPECT_EQ(targets, (std::vector<std::string>{"GET /api/v1/sync ", "POST /api/v1/sync/r1/disable {}",
                                                "POST /api/v1/sync/r3/disable {}"}));
 
-  Output resumed = run(fake.host(), sync_cmd(sync::Resume{}));
+  CommandOutput resumed = run(fake.host(), sync_cmd(sync::Resume{}));
   EXPECT_EQ(resumed.status, 1);
   EXPECT_EQ(resumed.out, "Resumed: two\n");
   EXPECT_EQ(resumed.err, "Error: HTTP 500 Internal Server Error \u2014 boom\n");
 
-  Output one = run(fake.host(), sync_cmd(sync::Pause{"r1"}), true);
+  CommandOutput one = run(fake.host(), sync_cmd(sync::Pause{"r1"}), true);
   EXPECT_EQ(one.out, "Sync r1 paused.\n");
-  Output res = run(fake.host(), sync_cmd(sync::Resume{"r2"}));
+  CommandOutput res = run(fake.host(), sync_cmd(sync::Resume{"r2"}));
   EXPECT_EQ(res.out, "Sync r2 resumed.\n");
 
   FakeInstance odd({{"GET /api/v1/sync", {200, R"({"not":"a list"})"}}});
-  Output none = run(odd.host(), sync_cmd(sync::Resume{}));
+  CommandOutput none = run(odd.host(), sync_cmd(sync::Resume{}));
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(odd.sent().size(), 1u);
@@ -214,7 +214,7 @@ TEST(SyncTrigger, PrintsItsLineThenTheSummaryOrTheJson) {
                      {"POST /api/v1/sync/r3/trigger",
                       {200, R"({"already_running":true,"message":"sync already in progress","pull":null,"push":null})"}},
                      {"POST /api/v1/sync/r4/trigger", {409, R"({"error":"sync is disabled"})"}}});
-  Output o = run(fake.host(), sync_cmd(sync::Trigger{"r1"}));
+  CommandOutput o = run(fake.host(), sync_cmd(sync::Trigger{"r1"}));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
             "Triggering sync for r1...\nSync complete:\n  Downloaded: 3 files (300 bytes)\n"
@@ -227,9 +227,9 @@ TEST(SyncTrigger, PrintsItsLineThenTheSummaryOrTheJson) {
             "  Skipped:    0 files (unchanged)\n  Failed:     0 files\n  Duration:   0ms\n");
   EXPECT_EQ(run(fake.host(), sync_cmd(sync::Trigger{"r3"})).out,
             "Triggering sync for r3...\nsync already in progress\n");
-  Output j = run(fake.host(), sync_cmd(sync::Trigger{"r1"}), true);
+  CommandOutput j = run(fake.host(), sync_cmd(sync::Trigger{"r1"}), true);
   EXPECT_EQ(j.out, "Triggering sync for r1...\n" + json::parse(both).dump(2) + "\n");
-  Output refused = run(fake.host(), sync_cmd(sync::Trigger{"r4"}));
+  CommandOutput refused = run(fake.host(), sync_cmd(sync::Trigger{"r4"}));
   EXPECT_EQ(refused.out, "Triggering sync for r4...\n");
   EXPECT_EQ(refused.err, "Error: HTTP 409 Conflict \u2014 sync is disabled\n");
 }

@@ -61,10 +61,10 @@ TEST(Parse, UsageErrorsExitTwoAndPrintToStandardError) {
   };
   for (const auto& args : bad) {
     Parsed r = parse(args);
-    EXPECT_FALSE(r.outcome.cli) << testing::PrintToString(args);
-    EXPECT_EQ(r.outcome.exit_status, 2) << testing::PrintToString(args);
-    EXPECT_FALSE(r.err.empty()) << testing::PrintToString(args);
-    EXPECT_TRUE(r.out.empty()) << testing::PrintToString(args);
+    EXPECT_FALSE(r.outcome.cli) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.outcome.exit_status, 2) << ::testing::PrintToString(args);
+    EXPECT_FALSE(r.err.empty()) << ::testing::PrintToString(args);
+    EXPECT_TRUE(r.out.empty()) << ::testing::PrintToString(args);
   }
 }
 
@@ -93,7 +93,7 @@ TEST(Parse, PortRangeAndDefaults) {
 }
 
 TEST(Parse, NoSubcommandIgnoresTheEnvironmentAndStartReadsIt) {
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   env.set("FENNDB_CLIENT_CONFIG", "/env/config.yaml");
   env.set("FENNDB_CLIENT_DB", "/env/state.fenndb");
   Parsed none = parse({});
@@ -118,10 +118,10 @@ TEST(Parse, GlobalOptionsAtAnyDepth) {
            {"sync", "status", "--host=http://h:1", "--json"},
        }) {
     Parsed r = parse(args);
-    ASSERT_TRUE(r.outcome.cli) << testing::PrintToString(args) << r.err;
-    EXPECT_TRUE(r.outcome.cli->json) << testing::PrintToString(args);
-    EXPECT_EQ(r.outcome.cli->host, "http://h:1") << testing::PrintToString(args);
-    EXPECT_FALSE(sync_action<sync::Status>(r).id) << testing::PrintToString(args);
+    ASSERT_TRUE(r.outcome.cli) << ::testing::PrintToString(args) << r.err;
+    EXPECT_TRUE(r.outcome.cli->json) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.outcome.cli->host, "http://h:1") << ::testing::PrintToString(args);
+    EXPECT_FALSE(sync_action<sync::Status>(r).id) << ::testing::PrintToString(args);
   }
 }
 
@@ -147,7 +147,7 @@ TEST(Parse, ActionsCarryTheirValuesVerbatim) {
   EXPECT_EQ(sync_action<sync::Resume>(parse({"sync", "resume", "y"})).id, std::string("y"));
   (void)sync_action<sync::List>(parse({"sync", "list"}));
 
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   env.set("FENNDB_CLIENT_API_KEY", std::nullopt);
   const auto c = std::get<connections::Add>(
       command<ConnectionsCommand>(parse({"connections", "add", "--name", "n", "--url", "u"})).action);

@@ -24,7 +24,7 @@ namespace {
 
 using records::FileSyncMeta;
 
-constexpr std::string_view kRel = "crash-rel";
+constexpr std::string_view kCrashRel = "crash-rel";
 constexpr uint64_t kPerBatch = 150;
 constexpr uint64_t kLegacy = 40;
 
@@ -46,7 +46,7 @@ TEST_F(FileMetadataCrashTest, KilledSavesLoseNoReportedBatchAndTearNone) {
       records::FileMetaMap legacy;
       for (uint64_t i = 0; i < kLegacy; ++i) legacy["legacy/" + std::to_string(i)] = record(1000000 + i);
       for (auto& [p, m] : legacy) m.path = p;
-      ASSERT_TRUE(store_doc(db, files_index_key(kRel), records::files_index_to_json(legacy)).ok());
+      ASSERT_TRUE(store_doc(db, files_index_key(kCrashRel), records::files_index_to_json(legacy)).ok());
       ASSERT_TRUE(shutdown_state_db(db).ok());
     }
     const auto kill_after = std::chrono::microseconds(20000 + rng() % 400000);
@@ -57,7 +57,7 @@ TEST_F(FileMetadataCrashTest, KilledSavesLoseNoReportedBatchAndTearNone) {
           for (uint64_t batch = 0;; ++batch) {
             std::vector<FileSyncMeta> metas;
             for (uint64_t i = 0; i < kPerBatch; ++i) metas.push_back(record(batch * kPerBatch + i));
-            if (!save_file_metas(*db, kRel, metas).ok()) return 4;
+            if (!save_file_metas(*db, kCrashRel, metas).ok()) return 4;
             acks.ack(batch + 1);
           }
         },
@@ -68,11 +68,11 @@ TEST_F(FileMetadataCrashTest, KilledSavesLoseNoReportedBatchAndTearNone) {
     log::TEST_Capture cap;
     auto db = open_state_db(path);
     ASSERT_TRUE(db.ok()) << db.error().display();
-    auto all = load_file_metas(*db, kRel);
+    auto all = load_file_metas(*db, kCrashRel);
     ASSERT_TRUE(all.ok());
     std::set<std::string> paths;
     for (const FileSyncMeta& m : *all) paths.insert(m.path);
-    const bool migrated = *doc_exists(*db, file_meta_manifest_key(kRel));
+    const bool migrated = *doc_exists(*db, file_meta_manifest_key(kCrashRel));
     // Without the manifest the legacy index is read; with it, the migration
     // carried every legacy record over.
     for (uint64_t i = 0; i < kLegacy; ++i) EXPECT_TRUE(paths.count("legacy/" + std::to_string(i))) << run;
@@ -106,7 +106,7 @@ TEST_F(FileMetadataCrashTest, FirstSaveKilledAtEveryStepKeepsTheLegacyRecords) {
       legacy[p] = record(i);
       legacy[p].path = p;
     }
-    ASSERT_TRUE(store_doc(db, files_index_key(kRel), records::files_index_to_json(legacy)).ok());
+    ASSERT_TRUE(store_doc(db, files_index_key(kCrashRel), records::files_index_to_json(legacy)).ok());
     ASSERT_TRUE(shutdown_state_db(db).ok());
   }
   auto sw = std::make_shared<fenndb::test::KillSwitch>();
@@ -130,10 +130,10 @@ TEST_F(FileMetadataCrashTest, FirstSaveKilledAtEveryStepKeepsTheLegacyRecords) {
   {
     StateDb db = *open_state_db(work / "state.fenndb", options);
     sw->arm(0);
-    ASSERT_TRUE(save_file_metas(db, kRel, fresh).ok());
+    ASSERT_TRUE(save_file_metas(db, kCrashRel, fresh).ok());
     steps = sw->ops.load();
     sw->arm(0);
-    ASSERT_TRUE(save_file_metas(db, kRel, fresh).ok());
+    ASSERT_TRUE(save_file_metas(db, kCrashRel, fresh).ok());
     merge_steps = sw->ops.load();
     sw->disarm();
   }
@@ -154,7 +154,7 @@ TEST_F(FileMetadataCrashTest, FirstSaveKilledAtEveryStepKeepsTheLegacyRecords) {
           auto db = open_state_db(work / "state.fenndb", options);
           if (!db.ok()) return 3;
           sw->arm(at, at % 2 == 0);
-          auto saved = save_file_metas(*db, kRel, fresh);
+          auto saved = save_file_metas(*db, kCrashRel, fresh);
           acks.ack(saved.ok() ? 1 : 2);
           return 0;
         },
@@ -167,7 +167,7 @@ TEST_F(FileMetadataCrashTest, FirstSaveKilledAtEveryStepKeepsTheLegacyRecords) {
     }
     auto db = open_state_db(work / "state.fenndb");
     ASSERT_TRUE(db.ok()) << db.error().display();
-    auto all = load_file_metas(*db, kRel);
+    auto all = load_file_metas(*db, kCrashRel);
     ASSERT_TRUE(all.ok()) << all.error().display();
     size_t legacy_found = 0;
     for (const FileSyncMeta& m : *all) legacy_found += m.path.starts_with("legacy/");

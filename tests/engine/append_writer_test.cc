@@ -40,7 +40,7 @@ struct MemWriter {
 };
 
 TEST(AppendWriter, CreateWritesTheFirstHeaderAndStandsAfterTheSlots) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   auto path = dir.path() / "db.fenndb";
   auto w = create_writer(path);
   ASSERT_TRUE(w.ok()) << w.error().to_string();
@@ -59,7 +59,7 @@ TEST(AppendWriter, CreateWritesTheFirstHeaderAndStandsAfterTheSlots) {
 }
 
 TEST(AppendWriter, CreateRefusesAnExistingFileAndLeavesItUntouched) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   auto path = dir.path() / "db.fenndb";
   { std::ofstream(path) << "precious"; }
   auto w = create_writer(path);
@@ -70,7 +70,7 @@ TEST(AppendWriter, CreateRefusesAnExistingFileAndLeavesItUntouched) {
 }
 
 TEST(AppendWriter, AppendsEntriesBackToBackAndReadsThemBack) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   auto path = dir.path() / "db.fenndb";
   auto w = std::move(create_writer(path)).value();
   const int64_t now = w.header().updated_at + 1000;  // after the file's creation
@@ -112,7 +112,7 @@ TEST(AppendWriter, AppendsEntriesBackToBackAndReadsThemBack) {
 }
 
 TEST(AppendWriter, OpenReadsTheHeaderAndStandsAtTheEndOfTheFile) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   auto path = dir.path() / "db.fenndb";
   {
     auto w = std::move(create_writer(path)).value();

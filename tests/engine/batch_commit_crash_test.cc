@@ -113,7 +113,7 @@ TEST_F(BatchCommitCrash, KilledBeforeItsCommitLeavesThePreviousHeadAndTree) {
 // 512), as counted by the switch of the KillFile it wraps.
 class HeaderWatch final : public File {
  public:
-  HeaderWatch(std::unique_ptr<File> base, std::shared_ptr<test::KillSwitch> sw,
+  HeaderWatch(std::unique_ptr<File> base, std::shared_ptr<fenndb::test::KillSwitch> sw,
               std::shared_ptr<std::vector<uint64_t>> seen)
       : base_(std::move(base)), sw_(std::move(sw)), seen_(std::move(seen)) {}
   Result<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) override {
@@ -129,12 +129,12 @@ class HeaderWatch final : public File {
 
  private:
   std::unique_ptr<File> base_;
-  std::shared_ptr<test::KillSwitch> sw_;
+  std::shared_ptr<fenndb::test::KillSwitch> sw_;
   std::shared_ptr<std::vector<uint64_t>> seen_;
 };
 
 // Every writing handle of the engine counts its changes on one switch.
-EngineOptions killing(std::shared_ptr<test::KillSwitch> sw,
+EngineOptions killing(std::shared_ptr<fenndb::test::KillSwitch> sw,
                       std::shared_ptr<std::vector<uint64_t>> header_changes) {
   EngineOptions o;
   o.open_file = [sw, header_changes](const std::filesystem::path& p, const OpenOptions& opts,
@@ -142,7 +142,7 @@ EngineOptions killing(std::shared_ptr<test::KillSwitch> sw,
     auto f = FENNDB_TRY(PosixFile::open(p, opts));
     if (!opts.write) return std::unique_ptr<File>(std::move(f));
     return std::unique_ptr<File>(
-        new HeaderWatch(std::make_unique<test::KillFile>(std::move(f), sw), sw, header_changes));
+        new HeaderWatch(std::make_unique<fenndb::test::KillFile>(std::move(f), sw), sw, header_changes));
   };
   return o;
 }
@@ -164,9 +164,9 @@ TEST_F(BatchCommitCrash, KilledAtAnyStepOfABatchThatGrowsTheBlock) {
   constexpr uint64_t kOps = uint64_t{1} << 63;     // an ack carrying the change count
   constexpr uint64_t kHeader = uint64_t{1} << 62;  // an ack carrying a header change
   auto child = [&](uint64_t kill_at, bool tear) {
-    return test::run_child(
-        [&](test::AckWriter& acks) {
-          auto sw = std::make_shared<test::KillSwitch>();
+    return fenndb::test::run_child(
+        [&](fenndb::test::AckWriter& acks) {
+          auto sw = std::make_shared<fenndb::test::KillSwitch>();
           auto headers = std::make_shared<std::vector<uint64_t>>();
           auto engine = StorageEngine::open(path, killing(sw, headers));
           if (!engine.ok()) return 2;
@@ -183,7 +183,7 @@ TEST_F(BatchCommitCrash, KilledAtAnyStepOfABatchThatGrowsTheBlock) {
   };
 
   write_file(db(), before);
-  const test::ChildRun dry = child(0, false);
+  const fenndb::test::ChildRun dry = child(0, false);
   ASSERT_EQ(dry.exit_status, 0);
   ASSERT_GE(dry.acks.size(), 2u);
   ASSERT_GE(disk_header().kv_block_stage, 1) << "the batch did not grow the block";
@@ -193,7 +193,7 @@ TEST_F(BatchCommitCrash, KilledAtAnyStepOfABatchThatGrowsTheBlock) {
   // The growth's header writes, then the commit's.
   ASSERT_GE(headers.size(), 3u);
 
-  const bool all = test::crash_long_mode();
+  const bool all = fenndb::test::crash_long_mode();
   std::set<uint64_t> kills;
   for (uint64_t k = 1; k <= ops; k += all ? 1 : std::max<uint64_t>(1, ops / 16)) kills.insert(k);
   const uint64_t grow_from = headers.front(), grow_to = headers[headers.size() - 2];
@@ -206,10 +206,10 @@ TEST_F(BatchCommitCrash, KilledAtAnyStepOfABatchThatGrowsTheBlock) {
     if (k == 0 || k > ops) continue;
     for (bool tear : {false, true}) {
       if (!all && tear != (k % 2 == 0)) continue;
-      SCOPED_TRACE(testing::Message()
+      SCOPED_TRACE(::testing::Message()
                    << "killed at change " << k << " of " << ops << (tear ? ", torn" : ""));
       write_file(db(), before);
-      const test::ChildRun run = child(k, tear);
+      const fenndb::test::ChildRun run = child(k, tear);
       if (run.killed) ++killed;
       // The count of changes varies by a few from run to run (the growth's
       // boundary), so a kill planned near the end may come too late.
@@ -231,7 +231,7 @@ TEST_F(BatchCommitCrash, KilledAtAnyStepOfABatchThatGrowsTheBlock) {
       if (HasFatalFailure()) return;
     }
   }
-  test::report_crash_count("kills step batch commit growing the block", killed);
+  fenndb::test::report_crash_count("kills step batch commit growing the block", killed);
 }
 
 }  // namespace

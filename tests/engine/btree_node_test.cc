@@ -144,7 +144,7 @@ TEST(BTreeNode, NodeHash) {
             invalid_input("B-tree key too long: 65536 bytes exceeds u16 max (65535)"));
 }
 
-std::vector<std::string> names(const std::vector<ChildEntry>& entries) {
+std::vector<std::string> child_names(const std::vector<ChildEntry>& entries) {
   std::vector<std::string> out;
   for (const ChildEntry& e : entries) out.push_back(e.name);
   return out;
@@ -154,7 +154,7 @@ TEST(BTreeNode, LeafUpsertAndRemoveKeepByteOrder) {
   std::vector<ChildEntry> leaf;
   for (const char* n : {"b", "\xC3\xA9", "B", "a", "ab", "A"}) leaf_upsert(leaf, child(n));
   // Unsigned bytes: upper case before lower case, 0xC3 after both, a prefix first.
-  EXPECT_EQ(names(leaf), (std::vector<std::string>{"A", "B", "a", "ab", "b", "\xC3\xA9"}));
+  EXPECT_EQ(child_names(leaf), (std::vector<std::string>{"A", "B", "a", "ab", "b", "\xC3\xA9"}));
 
   leaf_upsert(leaf, child("ab", 99));
   EXPECT_EQ(leaf.size(), 6u);
@@ -163,7 +163,7 @@ TEST(BTreeNode, LeafUpsertAndRemoveKeepByteOrder) {
   EXPECT_FALSE(leaf_remove(leaf, "zz"));
   EXPECT_EQ(leaf.size(), 6u);
   EXPECT_TRUE(leaf_remove(leaf, "a"));
-  EXPECT_EQ(names(leaf), (std::vector<std::string>{"A", "B", "ab", "b", "\xC3\xA9"}));
+  EXPECT_EQ(child_names(leaf), (std::vector<std::string>{"A", "B", "ab", "b", "\xC3\xA9"}));
 }
 
 TEST(BTreeNode, SplitLeaf) {

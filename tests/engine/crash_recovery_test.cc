@@ -156,13 +156,13 @@ void expect_workload(StorageEngine& e, std::optional<uint64_t> acked) {
 constexpr uint64_t kOpsMark = uint64_t{1} << 63;  // an ack carrying the op count
 
 // Wraps every handle that can change the file.
-EngineOptions killing(std::shared_ptr<test::KillSwitch> sw) {
+EngineOptions killing(std::shared_ptr<fenndb::test::KillSwitch> sw) {
   EngineOptions o;
   o.open_file = [sw](const std::filesystem::path& p, const OpenOptions& opts,
                      EngineFile) -> Result<std::unique_ptr<File>, IoError> {
     auto f = FENNDB_TRY(PosixFile::open(p, opts));
     if (!opts.write) return std::unique_ptr<File>(std::move(f));
-    return std::unique_ptr<File>(new test::KillFile(std::move(f), sw));
+    return std::unique_ptr<File>(new fenndb::test::KillFile(std::move(f), sw));
   };
   return o;
 }
@@ -228,8 +228,8 @@ class CrashRecoveryTest : public RecoveryTest {
   void random_round(std::chrono::microseconds delay, std::optional<uint64_t>& acked) {
     const uint64_t start = acked ? *acked + 1 : 0;
     const std::filesystem::path path = db();
-    test::ChildRun run = test::run_child(
-        [&](test::AckWriter& acks) {
+    fenndb::test::ChildRun run = fenndb::test::run_child(
+        [&](fenndb::test::AckWriter& acks) {
           auto e = std::filesystem::exists(path) ? StorageEngine::open(path)
                                                  : StorageEngine::create(path);
           if (!e.ok()) return 3;
@@ -275,8 +275,8 @@ class CrashRecoveryTest : public RecoveryTest {
   // writes) ends before the transaction.
   static int step_child(const std::filesystem::path& path, uint64_t next, uint64_t kill_at,
                         bool tear, bool arm_before_open, bool damaged_pages,
-                        test::AckWriter& acks, uint64_t runs = 1) {
-    auto sw = std::make_shared<test::KillSwitch>();
+                        fenndb::test::AckWriter& acks, uint64_t runs = 1) {
+    auto sw = std::make_shared<fenndb::test::KillSwitch>();
     if (arm_before_open) sw->arm(kill_at, tear);
     auto e = StorageEngine::open(path, killing(sw));
     if (!e.ok()) return 3;
@@ -303,8 +303,8 @@ class CrashRecoveryTest : public RecoveryTest {
     };
     restore();
     const std::filesystem::path path = db();
-    test::ChildRun dry = test::run_child(
-        [&](test::AckWriter& a) {
+    fenndb::test::ChildRun dry = fenndb::test::run_child(
+        [&](fenndb::test::AckWriter& a) {
           return step_child(path, next, 0, false, arm_before_open, damaged_pages_, a, runs);
         },
         std::nullopt);
@@ -312,16 +312,16 @@ class CrashRecoveryTest : public RecoveryTest {
     ASSERT_EQ(dry.acks.size(), runs + 1);
     const uint64_t ops = dry.acks[runs] & ~kOpsMark;
     ASSERT_GT(ops, 10u);
-    const bool all = test::crash_long_mode();
+    const bool all = fenndb::test::crash_long_mode();
     const uint64_t stride = all ? 1 : std::max<uint64_t>(1, ops / 30);
     for (uint64_t k = 1; k <= ops; k += (k <= 8 || k + 4 > ops) ? 1 : stride) {
       for (bool tear : {false, true}) {
         if (!all && tear != (k % 2 == 1)) continue;
-        SCOPED_TRACE(testing::Message()
+        SCOPED_TRACE(::testing::Message()
                      << "killed at change " << k << " of " << ops << (tear ? ", torn" : ""));
         restore();
-        test::ChildRun run = test::run_child(
-            [&](test::AckWriter& a) {
+        fenndb::test::ChildRun run = fenndb::test::run_child(
+            [&](fenndb::test::AckWriter& a) {
               return step_child(path, next, k, tear, arm_before_open, damaged_pages_, a, runs);
             },
             std::nullopt);
@@ -339,8 +339,8 @@ class CrashRecoveryTest : public RecoveryTest {
         if (all) {
           // And a crash in the middle of recovering from that one.
           const uint64_t then = acked ? *acked + 1 : 0;
-          test::ChildRun again = test::run_child(
-              [&](test::AckWriter& a) {
+          fenndb::test::ChildRun again = fenndb::test::run_child(
+              [&](fenndb::test::AckWriter& a) {
                 return step_child(path, then, 1 + k % 97, !tear, true, damaged_pages_, a);
               },
               std::nullopt);
@@ -359,10 +359,10 @@ class CrashRecoveryTest : public RecoveryTest {
 };
 
 TEST_F(CrashRecoveryTest, RandomKillsLoseNoAcknowledgedCommit) {
-  const bool long_mode = test::crash_long_mode();
+  const bool long_mode = fenndb::test::crash_long_mode();
   const int rounds = long_mode ? 3000 : 150;
   const int rounds_per_database = 32;
-  std::mt19937_64 rng(test::crash_seed(20241215));
+  std::mt19937_64 rng(fenndb::test::crash_seed(20241215));
   std::optional<uint64_t> acked;
   int kills = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -377,12 +377,12 @@ TEST_F(CrashRecoveryTest, RandomKillsLoseNoAcknowledgedCommit) {
     random_round(delay, acked);
     ++kills;
     if (HasFatalFailure()) {
-      ADD_FAILURE() << "round " << round << ", seed " << test::crash_seed(20241215);
+      ADD_FAILURE() << "round " << round << ", seed " << fenndb::test::crash_seed(20241215);
       return;
     }
   }
   EXPECT_EQ(kills, rounds);
-  test::report_crash_count("kills random", kills);
+  fenndb::test::report_crash_count("kills random", kills);
 }
 
 // Entries [0, count) stored as chunks of 2 to 4 KiB before the workload.
@@ -533,7 +533,7 @@ class CrashStepTest : public CrashRecoveryTest {
     CrashRecoveryTest::kill_at_each_step(sc.name, tmpl(), sc.next, sc.at_open, kills, sc.also,
                                          sc.runs);
     EXPECT_GE(kills, sc.min_runs);
-    test::report_crash_count(std::string("kills step ") + sc.name, kills);
+    fenndb::test::report_crash_count(std::string("kills step ") + sc.name, kills);
   }
 
   // The power goes off at each sampled change of the step; what was not
@@ -565,11 +565,11 @@ class CrashStepTest : public CrashRecoveryTest {
     restore();
     const auto [dry_acked, ops] = run(0);
     ASSERT_EQ(dry_acked, sc.next + sc.runs - 1);
-    const bool all = test::crash_long_mode();
+    const bool all = fenndb::test::crash_long_mode();
     const uint64_t stride = all ? 1 : std::max<uint64_t>(1, ops / 24);
     int cuts = 0;
     for (uint64_t k = 1; k <= ops; k += (k <= 8 || k + 4 > ops) ? 1 : stride) {
-      SCOPED_TRACE(testing::Message() << "power cut at change " << k << " of " << ops);
+      SCOPED_TRACE(::testing::Message() << "power cut at change " << k << " of " << ops);
       restore();
       const std::optional<uint64_t> last = run(k).first;
       ++cuts;
@@ -577,12 +577,12 @@ class CrashStepTest : public CrashRecoveryTest {
       if (HasFatalFailure()) return;
     }
     EXPECT_GE(cuts, sc.min_runs);
-    test::report_crash_count(std::string("power-cuts step ") + sc.name, cuts);
+    fenndb::test::report_crash_count(std::string("power-cuts step ") + sc.name, cuts);
   }
 };
 
 // Even the first, smallest growth then runs over the commits that follow.
-void spread_every_growth(test::ScopedEnv& env) { env.set("FENNDB_KV_GROWTH_SPREAD_FROM", "0"); }
+void spread_every_growth(fenndb::test::ScopedEnv& env) { env.set("FENNDB_KV_GROWTH_SPREAD_FROM", "0"); }
 
 TEST_F(CrashStepTest, KillsAtEachStepOfAnOnlineGrowth) { kill_at_each_step(online_growth(0)); }
 // The log reaches past the new block: only its head moves, and an entry
@@ -591,12 +591,12 @@ TEST_F(CrashStepTest, KillsAtEachStepOfAnOnlineGrowthOverALongLog) {
   kill_at_each_step(online_growth(300));
 }
 TEST_F(CrashStepTest, KillsAtEachStepOfAGrowthOverCommits) {
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   spread_every_growth(env);
   kill_at_each_step(growth_over_commits(0));
 }
 TEST_F(CrashStepTest, KillsAtEachStepOfAGrowthOverCommitsOverALongLog) {
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   spread_every_growth(env);
   kill_at_each_step(growth_over_commits(300));
 }
@@ -616,12 +616,12 @@ TEST_F(CrashStepTest, PowerCutsAtEachStepOfAnOnlineGrowthOverALongLog) {
   cut_at_each_step(online_growth(300));
 }
 TEST_F(CrashStepTest, PowerCutsAtEachStepOfAGrowthOverCommits) {
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   spread_every_growth(env);
   cut_at_each_step(growth_over_commits(0));
 }
 TEST_F(CrashStepTest, PowerCutsAtEachStepOfAGrowthOverCommitsOverALongLog) {
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   spread_every_growth(env);
   cut_at_each_step(growth_over_commits(300));
 }
@@ -680,12 +680,12 @@ TEST_F(CrashStepTest, PowerCutsAroundATransactionThatFlushesThePages) {
   restore();
   const auto [dry_last, ops] = run(0, std::nullopt);
   ASSERT_EQ(dry_last, flusher + 1);
-  const bool all = test::crash_long_mode();
+  const bool all = fenndb::test::crash_long_mode();
   const uint64_t stride = all ? 1 : std::max<uint64_t>(1, ops / 24);
   int cuts = 0;
   for (uint64_t k = 1; k <= ops; k += (k <= 8 || k + 4 > ops) ? 1 : stride) {
     for (std::optional<uint64_t> keep : {std::optional<uint64_t>{}, std::optional<uint64_t>{k}}) {
-      SCOPED_TRACE(testing::Message() << "power cut at change " << k << " of " << ops
+      SCOPED_TRACE(::testing::Message() << "power cut at change " << k << " of " << ops
                                       << (keep ? ", some pages kept" : ""));
       restore();
       const uint64_t last = run(k, keep).first;
@@ -695,7 +695,7 @@ TEST_F(CrashStepTest, PowerCutsAroundATransactionThatFlushesThePages) {
     }
   }
   EXPECT_GE(cuts, 30);
-  test::report_crash_count("power-cuts step transaction with a page flush", cuts);
+  fenndb::test::report_crash_count("power-cuts step transaction with a page flush", cuts);
 }
 
 }  // namespace

@@ -117,8 +117,8 @@ class EmergencySpillTest : public ::testing::Test {
     return json::parse(read_all(dir / "manifest.json"));
   }
 
-  test::TempDir tmp_;
-  test::ScopedEnv env_;
+  fenndb::test::TempDir tmp_;
+  fenndb::test::ScopedEnv env_;
   fs::path db_ = tmp_.path() / "db" / "state.fenndb";
   Bytes log_;
   uint16_t hash_algorithm_ = 1;

@@ -244,7 +244,7 @@ TEST_F(EngineExpandTest, AFailureAtAnyStepOfTheGrowthLosesNothing) {
     const int n = counts[s];
     const int stride = std::max(1, n / 10);
     for (int k = 1; k <= n; k += (k < 10 || k > n - 3) ? 1 : stride) {
-      SCOPED_TRACE(testing::Message() << names[s] << " " << k << " of " << n);
+      SCOPED_TRACE(::testing::Message() << names[s] << " " << k << " of " << n);
       ++runs;
       restore();
       bool stored = false;
@@ -306,7 +306,7 @@ TEST_F(EngineExpandTest, VoidsMoveWithTheGrowthZoneAndStayReusable) {
 // copy would miss them), a crash right after the copy opens clean on the old
 // layout, and afterwards everything reads back, also after a reopen.
 TEST_F(EngineExpandTest, AGrowthAskedForInATransactionIsCarriedByTheNextTwoCommits) {
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   env.set("FENNDB_KV_GROWTH_SPREAD_FROM", "0");
   auto growth_steps = [] {
     return metrics::histogram(metrics::kKvGrowthDurationSeconds).snapshot().count;
@@ -393,7 +393,7 @@ TEST_F(EngineExpandTest, AGrowthAskedForInATransactionIsCarriedByTheNextTwoCommi
 // the switch must be in the grown block: read back live and after a clean
 // reopen, which reads the new pages as written.
 TEST_F(EngineExpandTest, TheSwitchHoldsEveryChangeMadeSinceTheCopy) {
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   env.set("FENNDB_KV_GROWTH_SPREAD_FROM", "0");
   auto growth_steps = [] {
     return metrics::histogram(metrics::kKvGrowthDurationSeconds).snapshot().count;

@@ -109,9 +109,9 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
+  fenndb::test::TempDir dir_;
   // A latched engine writes its emergency spill here, not in the user's folders.
-  test::ScopedEnv env_;
+  fenndb::test::ScopedEnv env_;
   std::shared_ptr<test::FaultPlan> writer_plan_ = std::make_shared<test::FaultPlan>();
   std::shared_ptr<test::FaultPlan> kv_plan_ = std::make_shared<test::FaultPlan>();
 };

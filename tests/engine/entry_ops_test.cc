@@ -310,7 +310,7 @@ TEST_F(EntryOpsTest, AKeyThatIsNotAHashLongIsRefusedWithNothingWritten) {
     // The batches' first entries: not there before the row's own success.
     const bool had_1 = *engine->has_entry(key_of(1)), had_3 = *engine->has_entry(key_of(3));
     for (size_t length : {size_t{0}, size_t{3}, size_t{31}, size_t{33}, size_t{64}}) {
-      SCOPED_TRACE(testing::Message() << name << ", " << length << " bytes");
+      SCOPED_TRACE(::testing::Message() << name << ", " << length << " bytes");
       const uint64_t end = engine->TEST_writer_offset();
       auto r = write(*engine, Bytes(length, 0x42));
       ASSERT_FALSE(r.ok());

@@ -368,7 +368,7 @@ TEST(EntryScanner, ATornHeaderInTheMiddleOfTheLogLosesNoOtherEntry) {
   };
   for (const Damage& d : damages) {
     for (size_t victim : {size_t{0}, size_t{7}, size_t{18}}) {
-      SCOPED_TRACE(testing::Message() << d.name << ", entry " << victim);
+      SCOPED_TRACE(::testing::Message() << d.name << ", entry " << victim);
       LogFile f(4096);
       std::vector<uint64_t> offsets;
       std::vector<std::string> keys;
@@ -585,7 +585,7 @@ TEST(EntryScanner, HugeValueLengthDoesNotAllocateOrEndTheScan) {
 }
 
 TEST(EntryScanner, OpenFileScannerReadsTheWritersFileUpToTheHotTail) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   auto path = dir.path() / "db.fenndb";
   auto w = std::move(create_writer(path)).value();
   const uint64_t a = w.append_entry(EntryType::FileRecord, as_bytes("a"), as_bytes("1"))->offset;

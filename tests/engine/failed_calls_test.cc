@@ -131,7 +131,7 @@ TEST_F(FailedCallsTest, ACallThatFailsPartWayLeavesEveryPathAsItWas) {
 
     const int stride = std::max(1, writes / 12);
     for (int k = 1; k < writes; k += k < 4 ? 1 : stride) {
-      SCOPED_TRACE(testing::Message() << "write " << k << " of " << writes << " fails");
+      SCOPED_TRACE(::testing::Message() << "write " << k << " of " << writes << " fails");
       engine_.reset();
       std::filesystem::copy_file(tmpl, db(), std::filesystem::copy_options::overwrite_existing);
       engine_ = open();

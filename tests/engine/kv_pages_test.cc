@@ -177,7 +177,7 @@ TEST(PageCrc, SkippingTheZeroFillGivesTheCrcOfTheWholePage) {
   for (size_t hash_len : {size_t{32}, size_t{64}}) {
     std::vector<KvEntry> slots;
     for (size_t count = 0; count <= kKvPageSlots; ++count) {
-      SCOPED_TRACE(testing::Message() << "H " << hash_len << ", " << count << " slots");
+      SCOPED_TRACE(::testing::Message() << "H " << hash_len << ", " << count << " slots");
       Bytes page = encode_page(slots, hash_len);
       Bytes zeroed = page;
       store_le<uint32_t>(zeroed.data() + 4, 0);

@@ -303,7 +303,7 @@ TEST_F(LayOutBlockTest, KeepsOnlySoundPagesThatHoldTheirRecordsAlready) {
 // records left for the hot buffer, over a fresh block and over one that was
 // mostly right already (pages kept).
 TEST(LayOutBlockInParts, GivesTheBlockTheCallerAloneLaysOut) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   const unsigned stage = 3;  // several windows, each of several parts
   const KvStageCapacity cap = kv_stage_capacity(stage, 1450);
   ASSERT_GT(cap.bucket_count, 8000u);

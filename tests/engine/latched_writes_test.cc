@@ -37,7 +37,7 @@ class LatchedWritesTest : public RecoveryTest {
 // that carries the log and the hot tail, the header's.
 TEST_F(LatchedWritesTest, AfterAFailedSyncThatDroppedPagesReopeningReadsTheLastCommit) {
   for (uint64_t failing : {1, 2}) {
-    SCOPED_TRACE(testing::Message() << "sync " << failing << " of the commit fails");
+    SCOPED_TRACE(::testing::Message() << "sync " << failing << " of the commit fails");
     std::filesystem::remove(db());
     std::filesystem::remove_all(dir_.path() / "spill");
     auto pc = std::make_shared<test::PowerCut>(db());

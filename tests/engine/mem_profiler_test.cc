@@ -67,19 +67,19 @@ TEST(MemProfiler, ResidentSetIsRead) {
 }
 
 std::string profile_output(const char* label) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     MemoryProfile p = start_gc_mem_profiler(label, 1ms);
     std::vector<char> work(8 << 20, 1);  // touch some memory while sampling
     EXPECT_EQ(work[4096], 1);
   }
-  return testing::internal::GetCapturedStderr();
+  return ::testing::internal::GetCapturedStderr();
 }
 
 TEST(MemProfiler, ProfilePrintsOneSummaryLine) {
   ProfileVariable v("0");
   EXPECT_THAT(profile_output("rebuild_kv"),
-              testing::MatchesRegex("\\[gc-mem\\] rebuild_kv: baseline_rss=[0-9]+ MB "
+              ::testing::MatchesRegex("\\[gc-mem\\] rebuild_kv: baseline_rss=[0-9]+ MB "
                                     "peak_rss=[0-9]+ MB end_rss=[0-9]+ MB delta_hwm=[0-9]+ MB "
                                     "elapsed=[0-9.]+(s|ms|\u00b5s|ns)\n"));
 }
@@ -95,25 +95,25 @@ TEST(MemProfiler, NothingIsPrintedWhenOffOrSwitchedOffMeanwhile) {
     EXPECT_EQ(profile_output("create_snapshot"), "");
   }
   ProfileVariable v("1");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     MemoryProfile p = start_gc_mem_profiler("create_snapshot", 1ms);
     EXPECT_TRUE(p.sampling());
     unsetenv("FENNDB_GC_MEM_PROFILE");
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // A moved profile reports once, from where it ends.
 TEST(MemProfiler, MovedProfileReportsOnce) {
   ProfileVariable v("1");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     MemoryProfile outer = [] { return start_gc_mem_profiler("moved", 1ms); }();
     MemoryProfile inner(std::move(outer));
     EXPECT_TRUE(inner.sampling());
   }
-  const std::string out = testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 

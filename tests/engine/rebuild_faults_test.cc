@@ -34,7 +34,7 @@ TEST_F(RebuildFaultsTest, ATornHeaderMidLogLosesNothingAfterItThroughRebuildAndN
   constexpr uint64_t kCount = 400;
   for (const Damage& d : damages) {
     for (uint64_t victim : {uint64_t{3}, uint64_t{200}, uint64_t{390}}) {
-      SCOPED_TRACE(testing::Message() << d.name << ", entry " << victim);
+      SCOPED_TRACE(::testing::Message() << d.name << ", entry " << victim);
       std::filesystem::remove(db());
       std::vector<uint64_t> offsets;
       {
@@ -102,8 +102,8 @@ TEST_F(RebuildFaultsTest, ACommitBetweenTwoCrashesIsNotRevertedByAnOlderKilledWr
     if (!e.store_entry(EntryType::FileRecord, k, to_bytes(value)).ok()) return false;
     return tx->commit().ok();
   };
-  test::ChildRun first = test::run_child(
-      [&](test::AckWriter& acks) {
+  fenndb::test::ChildRun first = fenndb::test::run_child(
+      [&](fenndb::test::AckWriter& acks) {
         auto e = StorageEngine::create(path);
         if (!e.ok() || !commit(**e, "v1")) return 3;
         acks.ack(1);
@@ -120,8 +120,8 @@ TEST_F(RebuildFaultsTest, ACommitBetweenTwoCrashesIsNotRevertedByAnOlderKilledWr
   ASSERT_TRUE(first.killed) << first.exit_status;
   ASSERT_EQ(first.acks.size(), 1u);
 
-  test::ChildRun second = test::run_child(
-      [&](test::AckWriter& acks) {
+  fenndb::test::ChildRun second = fenndb::test::run_child(
+      [&](fenndb::test::AckWriter& acks) {
         auto e = StorageEngine::open(path);
         if (!e.ok() || !commit(**e, "v3")) return 3;
         acks.ack(3);
@@ -150,10 +150,10 @@ TEST_F(RebuildFaultsTest, ACommitBetweenTwoCrashesIsNotRevertedByAnOlderKilledWr
 TEST_F(RebuildFaultsTest, APartialPowerCutOverTheHotTailNeverOpensCleanWithKeysMissing) {
   constexpr uint64_t kCommitted = 300;  // a hot tail of about 14 KiB
   int rebuilt = 0;
-  const uint64_t rounds = test::crash_long_mode() ? 3000 : 40;
-  const uint64_t first = test::crash_seed(0) * 100'000;
+  const uint64_t rounds = fenndb::test::crash_long_mode() ? 3000 : 40;
+  const uint64_t first = fenndb::test::crash_seed(0) * 100'000;
   for (uint64_t seed = first + 1; seed <= first + rounds; ++seed) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::filesystem::remove(db());
     auto pc = std::make_shared<test::PowerCut>(db());
     {
@@ -180,7 +180,7 @@ TEST_F(RebuildFaultsTest, APartialPowerCutOverTheHotTailNeverOpensCleanWithKeysM
     if (!logs.matching("Rebuilding KV index").empty()) ++rebuilt;
   }
   EXPECT_GT(rebuilt, 0);
-  test::report_crash_count("power-cuts partial over the hot tail", static_cast<long long>(rounds));
+  fenndb::test::report_crash_count("power-cuts partial over the hot tail", static_cast<long long>(rounds));
 }
 
 }  // namespace

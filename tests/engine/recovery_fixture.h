@@ -49,7 +49,7 @@ inline EngineOptions powered(std::shared_ptr<test::PowerCut> pc) {
                      EngineFile) -> Result<std::unique_ptr<File>, IoError> {
     auto f = FENNDB_TRY(PosixFile::open(p, opts));
     if (!opts.write) return std::unique_ptr<File>(std::move(f));
-    return std::unique_ptr<File>(new test::PowerCutFile(std::move(f), pc));
+    return std::unique_ptr<File>(new fenndb::test::PowerCutFile(std::move(f), pc));
   };
   return o;
 }

@@ -32,7 +32,7 @@ TEST(ShutdownWait, ComesFromTheEnvironmentOrIs600Seconds) {
       {"-", 600},
   };
   for (const auto& [value, want] : cases) {
-    test::ScopedEnv env;
+    fenndb::test::ScopedEnv env;
     env.set(kWaitVariable, value);
     EXPECT_EQ(shutdown_operation_wait_seconds(), want) << value.value_or("(unset)");
   }
@@ -93,7 +93,7 @@ TEST_F(ShutdownTest, WithNothingOpenItFlushesAtOnceAndLaterCallsSucceed) {
 }
 
 TEST_F(ShutdownTest, ItRefusesNewOperationsAndWaitsForTheRunningOnes) {
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   env.set(kWaitVariable, std::nullopt);  // the 600-second default
   auto engine = create();
   ASSERT_TRUE(engine);
@@ -110,7 +110,7 @@ TEST_F(ShutdownTest, ItRefusesNewOperationsAndWaitsForTheRunningOnes) {
 }
 
 TEST_F(ShutdownTest, AShutdownThatCannotWaitReportsWhatIsOpenAndCanBeRetried) {
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   env.set(kWaitVariable, "0");
   auto engine = create();
   ASSERT_TRUE(engine);
@@ -158,7 +158,7 @@ TEST_F(ShutdownTest, CallsMadeWhileOneRunsWaitForItAndShareItsResult) {
 }
 
 TEST_F(ShutdownTest, TheOptionsWaitAndSpillSettingsWinOverTheEnvironment) {
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   env.set(kWaitVariable, "600");
   EngineOptions options = faulty();
   options.shutdown_wait_seconds = 0;

@@ -73,7 +73,7 @@ TEST(SpillLocation, BaseDirsInOrderWithRepeatsDropped) {
        {"/st//FennDB/emergency-spill", "/t/fenndb-emergency-spill"}},
   };
   for (const Case& c : cases) {
-    test::ScopedEnv env;
+    fenndb::test::ScopedEnv env;
     env.set(kSpillDirVariable, c.spill_dir);
     env.set("XDG_STATE_HOME", c.state);
     env.set("XDG_DATA_HOME", c.data);
@@ -108,7 +108,7 @@ TEST(SpillLocation, WalSpillMaxBytes) {
   for (const auto& [value, want] : cases) {
     EXPECT_EQ(parse_wal_spill_max_bytes(value), want) << value.value_or("<unset>");
   }
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   env.set(kWalSpillMaxVariable, "+123");
   EXPECT_EQ(wal_spill_max_bytes(), 123u);
   env.set(kWalSpillMaxVariable, std::nullopt);

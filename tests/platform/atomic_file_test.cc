@@ -32,7 +32,7 @@ size_t entries_in(const std::filesystem::path& dir) {
 }
 
 TEST(AtomicFile, CreatesAndReplacesWholeContentLeavingNoTemporary) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   const auto target = dir.path() / "config.yaml";
   ASSERT_TRUE(replace_file_atomically(target, "a much longer first content\n").ok());
   ASSERT_TRUE(replace_file_atomically(target, "short\n").ok());
@@ -41,7 +41,7 @@ TEST(AtomicFile, CreatesAndReplacesWholeContentLeavingNoTemporary) {
 }
 
 TEST(AtomicFile, ExactModeDespiteUmaskAndOverAWiderFile) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   const auto target = dir.path() / "secret.yaml";
   {
     std::ofstream(target) << "old";
@@ -56,7 +56,7 @@ TEST(AtomicFile, ExactModeDespiteUmaskAndOverAWiderFile) {
 }
 
 TEST(AtomicFile, FailedRenameKeepsTargetAndRemovesTemporary) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   // A non-empty folder at the target's name: the rename must fail.
   const auto target = dir.path() / "taken";
   std::filesystem::create_directory(target);
@@ -69,7 +69,7 @@ TEST(AtomicFile, FailedRenameKeepsTargetAndRemovesTemporary) {
 }
 
 TEST(AtomicFile, MissingFolderIsAnErrorNotACreation) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   auto done = replace_file_atomically(dir.path() / "no" / "such" / "file", "x");
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().kind, IoErrorKind::NotFound);

@@ -11,7 +11,7 @@ namespace fenndb {
 namespace {
 
 TEST(PosixFile, PositionedWritesReadsAndShortReads) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   auto f = PosixFile::open(dir.path() / "f", {.read = true, .write = true, .create_new = true});
   ASSERT_TRUE(f.ok()) << f.error().message;
   ASSERT_TRUE((*f)->write_at(4, as_bytes("abcd")).ok());
@@ -31,7 +31,7 @@ TEST(PosixFile, PositionedWritesReadsAndShortReads) {
 // A gathered write lands as the concatenation would, past the kernel's
 // limit on parts per call and with empty parts among them.
 TEST(PosixFile, GatheredWriteEqualsOneWriteOfTheConcatenation) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   auto f = PosixFile::open(dir.path() / "g", {.read = true, .write = true, .create_new = true});
   ASSERT_TRUE(f.ok());
   std::vector<Bytes> storage;
@@ -51,7 +51,7 @@ TEST(PosixFile, GatheredWriteEqualsOneWriteOfTheConcatenation) {
 }
 
 TEST(FileLock, SecondLockInSameProcessFailsUntilFirstIsGone) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   auto first = FileLock::try_lock(dir.path() / "db.lock");
   ASSERT_TRUE(first.ok());
   auto second = FileLock::try_lock(dir.path() / "db.lock");

@@ -25,7 +25,7 @@ TEST(KnownFolders, XdgVariablesThenHomeThenNone) {
       {"relative home ignored", std::nullopt, "h", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    test::ScopedEnv env;
+    fenndb::test::ScopedEnv env;
     for (const char* v : {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) env.set(v, c.xdg);
     env.set("HOME", c.home);
     EXPECT_EQ(user_state_dir(), c.state) << c.name;
@@ -35,7 +35,7 @@ TEST(KnownFolders, XdgVariablesThenHomeThenNone) {
 }
 
 TEST(KnownFolders, TempDirFromTmpdirElseTmp) {
-  test::ScopedEnv env;
+  fenndb::test::ScopedEnv env;
   env.set("TMPDIR", "/var/tmp/me");
   EXPECT_EQ(temp_dir(), "/var/tmp/me");
   env.set("TMPDIR", "relative");

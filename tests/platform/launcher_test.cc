@@ -13,7 +13,7 @@
 namespace fenndb {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
+std::string slurp_file(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -34,7 +34,7 @@ TEST(Launcher, ExitStatusDecidesAndAMissingProgramIsAnError) {
 // The path reaches the program as one argument, untouched by any shell, and
 // the program's standard streams are not the caller's.
 TEST(Launcher, PathIsOneArgumentAndStdioIsDevNull) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   const auto script = dir.path() / "fake-open";
   const auto record = dir.path() / "record";
   std::ofstream(script) << "#!/bin/sh\n"
@@ -44,7 +44,7 @@ TEST(Launcher, PathIsOneArgumentAndStdioIsDevNull) {
   chmod(script.c_str(), 0755);
   const std::string path = "/tmp/a folder/it's \"quoted\" $(touch x); `y`";
   ASSERT_TRUE(open_path(path, script.string()));
-  EXPECT_EQ(slurp(record), "1\n" + path + "\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(slurp_file(record), "1\n" + path + "\n/dev/null\n/dev/null\n");
 }
 
 TEST(Launcher, CaptureAnswersTheStandardOutput) {

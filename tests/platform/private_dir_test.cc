@@ -25,7 +25,7 @@ std::string read_all(const fs::path& p) {
 }
 
 TEST(PrivateDir, CreatesMissingFoldersWithMode0700AndFilesWith0600) {
-  test::TempDir tmp;
+  fenndb::test::TempDir tmp;
   const mode_t old_mask = ::umask(022);
   auto dir = PrivateDir::create(tmp.path() / "a" / "b" / "c/");
   ::umask(old_mask);
@@ -49,7 +49,7 @@ TEST(PrivateDir, CreatesMissingFoldersWithMode0700AndFilesWith0600) {
 }
 
 TEST(PrivateDir, RefusesSymlinkedOrNonFolderOrForeignDirectories) {
-  test::TempDir tmp;
+  fenndb::test::TempDir tmp;
   fs::create_directory(tmp.path() / "real");
   fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
   std::ofstream(tmp.path() / "file") << "x";
@@ -83,7 +83,7 @@ TEST(PrivateDir, RefusesSymlinkedOrNonFolderOrForeignDirectories) {
 }
 
 TEST(PrivateDir, NewFilesNeverFollowOrReplaceAnExistingName) {
-  test::TempDir tmp;
+  fenndb::test::TempDir tmp;
   std::ofstream(tmp.path() / "victim") << "keep";
   auto dir = PrivateDir::create(tmp.path() / "d");
   ASSERT_TRUE(dir.ok());

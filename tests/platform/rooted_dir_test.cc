@@ -19,7 +19,7 @@ class RootedDir : public ::testing::Test {
     std::filesystem::create_symlink(tmp.path() / "outside/secret", tmp.path() / "root/filelink");
   }
   Dir root() { return std::move(*Dir::open(tmp.path() / "root")); }
-  test::TempDir tmp;
+  fenndb::test::TempDir tmp;
 };
 
 TEST_F(RootedDir, OpenSubdirWalksCreatesAndRefusesLinksAndDotDot) {

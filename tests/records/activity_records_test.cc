@@ -12,7 +12,7 @@
 namespace fenndb::records {
 namespace {
 
-std::string outcome(std::string_view text) {
+std::string activity_outcome(std::string_view text) {
   auto r = sync_event_from_json(text);
   return r ? "ok " + sync_event_to_json(*r) : "err " + r.error().to_string();
 }
@@ -148,7 +148,7 @@ TEST(SyncEvent, Reading) {
       {R"("pull")",
        "err invalid type: string \"pull\", expected struct SyncEvent at line 1 column 6"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(outcome(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(activity_outcome(text), want) << text;
 
   // A timestamp of -1 reads; the record written and read back equals itself.
   SyncEvent e = pull_event();

@@ -17,7 +17,7 @@ struct Case {
 };
 
 template <class T>
-std::string outcome(std::string_view body) {
+std::string request_outcome(std::string_view body) {
   auto r = read_request_body<T>("application/json", body);
   if (!r) return std::to_string(r.error().status) + " " + r.error().text;
   return "ok " + to_json(*r);
@@ -25,7 +25,7 @@ std::string outcome(std::string_view body) {
 
 template <class T>
 void expect_cases(std::span<const Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(outcome<T>(c.body), c.outcome) << c.body;
+  for (const Case& c : cases) EXPECT_EQ(request_outcome<T>(c.body), c.outcome) << c.body;
 }
 
 std::string unfit(std::string_view why) {
@@ -266,11 +266,11 @@ TEST(FileRequests, OneTextRecords) {
   auto check = [](auto tag, std::string_view name, std::string_view key) {
     using T = typename decltype(tag)::type;
     const std::string k(key);
-    EXPECT_EQ(outcome<T>("{}"), unfit("missing field `" + k + "` at line 1 column 2"));
-    EXPECT_EQ(outcome<T>("[]"), unfit("invalid length 0, expected struct " + std::string(name) +
+    EXPECT_EQ(request_outcome<T>("{}"), unfit("missing field `" + k + "` at line 1 column 2"));
+    EXPECT_EQ(request_outcome<T>("[]"), unfit("invalid length 0, expected struct " + std::string(name) +
                                       " with 1 element at line 1 column 1"));
-    EXPECT_EQ(outcome<T>(R"(["x"])"), "ok {\"" + k + "\":\"x\"}");
-    EXPECT_EQ(outcome<T>("{\"" + k + "\":\"\"}"), "ok {\"" + k + "\":\"\"}");
+    EXPECT_EQ(request_outcome<T>(R"(["x"])"), "ok {\"" + k + "\":\"x\"}");
+    EXPECT_EQ(request_outcome<T>("{\"" + k + "\":\"\"}"), "ok {\"" + k + "\":\"\"}");
   };
   check(std::type_identity<DismissRequest>{}, "DismissRequest", "path");
   check(std::type_identity<OpenFolderRequest>{}, "OpenFolderRequest", "path");
@@ -279,9 +279,9 @@ TEST(FileRequests, OneTextRecords) {
   check(std::type_identity<CreateSnapshotRequest>{}, "CreateSnapshotRequest", "name");
   check(std::type_identity<RestoreFromSnapshotRequest>{}, "RestoreFromSnapshotRequest", "path");
 
-  EXPECT_EQ(outcome<SymlinkRequest>(R"({"target":"../t","path":"/l"})"),
+  EXPECT_EQ(request_outcome<SymlinkRequest>(R"({"target":"../t","path":"/l"})"),
             R"(ok {"path":"/l","target":"../t"})");
-  EXPECT_EQ(outcome<SymlinkRequest>(R"({"path":"/l"})"),
+  EXPECT_EQ(request_outcome<SymlinkRequest>(R"({"path":"/l"})"),
             unfit("missing field `target` at line 1 column 13"));
 }
 

@@ -140,7 +140,7 @@ TEST(ConnectionList, PublicFormsWithoutTheKey) {
 }
 
 template <class T>
-void expect_round_trip(const T& value) {
+void expect_response_round_trip(const T& value) {
   const std::string json = to_json(value);
   auto back = from_json<T>(json);
   ASSERT_TRUE(back) << json << "\n" << back.error().to_string();
@@ -149,14 +149,14 @@ void expect_round_trip(const T& value) {
 }
 
 TEST(ResponseBodies, WrittenAndReadBackEqualsItself) {
-  expect_round_trip(ConnectionTestResult{true, "connected (HTTP 200)", 0});
-  expect_round_trip(ConnectionTestResult{false, "", std::nullopt});
-  expect_round_trip(
+  expect_response_round_trip(ConnectionTestResult{true, "connected (HTTP 200)", 0});
+  expect_response_round_trip(ConnectionTestResult{false, "", std::nullopt});
+  expect_response_round_trip(
       ConnectionHealth{"c", HealthStatus::kDown, 18446744073709551615u, "m", INT64_MIN});
-  expect_round_trip(ConnectionHealth{"c", HealthStatus::kUp, std::nullopt, std::nullopt, 1});
-  expect_round_trip(SettingsResponse{10, false, true, std::nullopt, "\t\"", "\xC3\xA9"});
-  expect_round_trip(browse_response("/d", std::vector<std::string>{"x", ""}));
-  expect_round_trip(PortalUrlResponse{"http://h/?token=t&page=files&path=/"});
+  expect_response_round_trip(ConnectionHealth{"c", HealthStatus::kUp, std::nullopt, std::nullopt, 1});
+  expect_response_round_trip(SettingsResponse{10, false, true, std::nullopt, "\t\"", "\xC3\xA9"});
+  expect_response_round_trip(browse_response("/d", std::vector<std::string>{"x", ""}));
+  expect_response_round_trip(PortalUrlResponse{"http://h/?token=t&page=files&path=/"});
 }
 
 }  // namespace

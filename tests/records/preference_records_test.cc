@@ -9,7 +9,7 @@
 namespace fenndb::records {
 namespace {
 
-constexpr std::string_view kDefaultYaml =
+constexpr std::string_view kDefaultPreferencesYaml =
     "file_browser:\n"
     "  open_default: null\n"
     "  show_hidden: false\n"
@@ -51,7 +51,7 @@ TEST(PreferencesYaml, DefaultsAndTheirForm) {
     ASSERT_TRUE(p) << empty;
     EXPECT_EQ(*p, UserPreferences{}) << empty;
   }
-  EXPECT_EQ(*preferences_to_yaml(UserPreferences{}), kDefaultYaml);
+  EXPECT_EQ(*preferences_to_yaml(UserPreferences{}), kDefaultPreferencesYaml);
   EXPECT_EQ(preferences_json_text(UserPreferences{}), kDefaultJson);
 }
 

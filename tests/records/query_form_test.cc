@@ -37,7 +37,7 @@ TEST(QueryForm, Pairs) {
 }
 
 template <class T>
-std::string outcome(std::optional<std::string_view> query) {
+std::string query_outcome(std::optional<std::string_view> query) {
   auto r = from_query<T>(query);
   return r ? "ok " + to_json(*r) : "err " + r.error().to_string();
 }
@@ -55,11 +55,11 @@ TEST(QueryForm, PathAndSourceQueries) {
       {"path=/a&path=/a", "err duplicate field `path`"},
       {"path=/a&p%61th=/b", "err duplicate field `path`"},
   };
-  for (const auto& [q, want] : path_cases) EXPECT_EQ(outcome<PathQuery>(q), want) << *q;
+  for (const auto& [q, want] : path_cases) EXPECT_EQ(query_outcome<PathQuery>(q), want) << *q;
 
   // The route compares the text exactly: "Local" is not "local".
-  EXPECT_EQ(outcome<SourceQuery>("source=Local"), R"(ok {"source":"Local"})");
-  EXPECT_EQ(outcome<SourceQuery>("source=remote"), R"(ok {"source":"remote"})");
+  EXPECT_EQ(query_outcome<SourceQuery>("source=Local"), R"(ok {"source":"Local"})");
+  EXPECT_EQ(query_outcome<SourceQuery>("source=remote"), R"(ok {"source":"remote"})");
 }
 
 TEST(QueryForm, UnsignedValues) {
@@ -84,7 +84,7 @@ TEST(QueryForm, UnsignedValues) {
       {"limit=0x10", "err limit: invalid value: string \"0x10\", expected u64"},
       {"limit=20&limit=20", "err duplicate field `limit`"},
   };
-  for (const auto& [q, want] : cases) EXPECT_EQ(outcome<PagingQuery>(q), want) << q;
+  for (const auto& [q, want] : cases) EXPECT_EQ(query_outcome<PagingQuery>(q), want) << q;
   auto r = from_query<PagingQuery>("limit=x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_data());

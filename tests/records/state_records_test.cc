@@ -13,7 +13,7 @@ namespace fenndb::records {
 namespace {
 
 template <class T, class Reader>
-std::string outcome(Reader read, std::string_view text) {
+std::string state_outcome(Reader read, std::string_view text) {
   auto r = read(text);
   return r ? "ok " + to_json(*r) : "err " + r.error().to_string();
 }
@@ -78,7 +78,7 @@ TEST(FileSyncMeta, Reading) {
        "err invalid length 5, expected struct FileSyncMeta with 6 elements at line 1 column 21"},
   };
   for (const auto& [text, want] : cases) {
-    EXPECT_EQ(outcome<FileSyncMeta>(file_sync_meta_from_json, text), want) << text;
+    EXPECT_EQ(state_outcome<FileSyncMeta>(file_sync_meta_from_json, text), want) << text;
   }
   // A status that is no text nor map is a fault of the text itself.
   for (std::string_view status : {"1", "null", "true", R"(["synced"])"}) {
@@ -120,7 +120,7 @@ TEST(FileMetaBucket, Reading) {
        "err items.a: duplicate field `path` at line 1 column 39"},
   };
   for (const auto& [text, want] : cases) {
-    EXPECT_EQ(outcome<FileMetaBucket>(file_meta_bucket_from_json, text), want) << text;
+    EXPECT_EQ(state_outcome<FileMetaBucket>(file_meta_bucket_from_json, text), want) << text;
   }
 }
 
@@ -157,7 +157,7 @@ TEST(FilesIndex, TheOlderOneDocumentIndex) {
       {R"({"x":{"path":"x"}})", "err x: missing field `content_hash` at line 1 column 17"},
   };
   for (const auto& [text, want] : cases) {
-    EXPECT_EQ(outcome<FileMetaMap>(files_index_from_json, text), want) << text;
+    EXPECT_EQ(state_outcome<FileMetaMap>(files_index_from_json, text), want) << text;
   }
   FileMetaMap index;
   index["b"] = {"b", "h", 1, 2, SyncStatus::kSynced, 3};
@@ -198,7 +198,7 @@ TEST(SyncCheckpointAndMigration, ReadingAndPrettyDocuments) {
        "err invalid length 2, expected struct SyncCheckpoint with 3 elements at line 1 column 12"},
   };
   for (const auto& [text, want] : checkpoints) {
-    EXPECT_EQ(outcome<SyncCheckpoint>(sync_checkpoint_from_json, text), want) << text;
+    EXPECT_EQ(state_outcome<SyncCheckpoint>(sync_checkpoint_from_json, text), want) << text;
   }
   const std::string migration_json =
       R"({"relationship_id":"r1","old_remote_path":"/a","new_remote_path":"/b",)"
@@ -212,7 +212,7 @@ TEST(SyncCheckpointAndMigration, ReadingAndPrettyDocuments) {
       {R"({"created_at":0})", "err missing field `relationship_id` at line 1 column 16"},
   };
   for (const auto& [text, want] : migrations) {
-    EXPECT_EQ(outcome<SyncPathMigration>(sync_path_migration_from_json, text), want) << text;
+    EXPECT_EQ(state_outcome<SyncPathMigration>(sync_path_migration_from_json, text), want) << text;
   }
 
   const SyncCheckpoint cp{"r1", "9f3c", 1784021405123};
@@ -245,7 +245,7 @@ TEST(ClientIdentity, ReadingAndTheFourLineDocument) {
        "err invalid type: string \"i\", expected struct ClientIdentity at line 1 column 3"},
   };
   for (const auto& [text, want] : cases) {
-    EXPECT_EQ(outcome<ClientIdentity>(client_identity_from_json, text), want) << text;
+    EXPECT_EQ(state_outcome<ClientIdentity>(client_identity_from_json, text), want) << text;
   }
   const ClientIdentity id{"6f1c2e4a-8d2b-4c1e-9f3a-0b7d5e6a1c2f", "laptop \"one\""};
   EXPECT_EQ(client_identity_to_json(id),
@@ -268,11 +268,11 @@ TEST(StateRecords, HostileInput) {
   // Huge numbers.
   EXPECT_EQ(file_meta_bucket_from_json(R"({"$v":1)" + std::string(500, '0') + "}").error().message,
             "number out of range");
-  EXPECT_EQ(outcome<SyncCheckpoint>(sync_checkpoint_from_json, R"(["r","h",99999999999999999999])"),
+  EXPECT_EQ(state_outcome<SyncCheckpoint>(sync_checkpoint_from_json, R"(["r","h",99999999999999999999])"),
             "err [2]: invalid value: integer `99999999999999999999`, expected i64 at line 1 "
             "column 29");
   // A field given twice in a record nested two levels down.
-  EXPECT_EQ(outcome<FileMetaBucket>(file_meta_bucket_from_json,
+  EXPECT_EQ(state_outcome<FileMetaBucket>(file_meta_bucket_from_json,
                                     R"({"$v":1,"items":{"a":{"size":1,"size":1}}})"),
             "err items.a: duplicate field `size` at line 1 column 37");
   // Not UTF-8, cut short: faults of the text.

@@ -34,7 +34,7 @@ std::vector<std::string> ids(const std::vector<SyncEvent>& v) {
 
 class ActivityLogTest : public ::testing::Test {
  protected:
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   client::StateDb db = *client::open_state_db(dir.path() / "state.fenndb");
   ActivityLog log{db};
 };

@@ -50,7 +50,7 @@ class FsWatcherTest : public ::testing::Test {
     EXPECT_TRUE(rx.ok());
     return std::move(*rx);
   }
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   fs::path root = dir.path();
 };
 
@@ -158,7 +158,7 @@ TEST_F(FsWatcherTest, DroppingTheReceiverStopsWatchingTheFolder) {
 }
 
 TEST(DirWatcher, QueueOverflowAsksForARescan) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   auto w = DirWatcher::open(dir.path());
   ASSERT_TRUE(w.ok());
   // The kernel queue holds max_queued_events (16384 by default); create

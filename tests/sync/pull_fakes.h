@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "push_test_files.h"
 #include "records/json_form.h"
 #include "sync/chunk_codec.h"
 #include "sync/pull.h"
@@ -167,11 +168,6 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
 }
 
 inline records::FileSyncMeta meta_for(const std::string& path, std::string_view content) {

@@ -191,7 +191,7 @@ class RunnerFixture : public ::testing::Test {
     return i < server_feeds.size() ? server_feeds[i] : nullptr;
   }
 
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   std::shared_ptr<client::ConfigStore> config;
   client::StateDb db = *client::open_state_db(dir.path() / "state.fenndb");
   std::shared_ptr<client::EventBus> bus = client::EventBus::create();

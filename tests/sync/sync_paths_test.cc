@@ -184,7 +184,7 @@ TEST(QuotedPath, Escapes) {
 }
 
 TEST(ModifiedTimeMs, ReadsSubSecondAndFailsOnMissing) {
-  test::TempDir dir;
+  fenndb::test::TempDir dir;
   const auto f = dir.path() / "f";
   std::ofstream(f) << "x";
   struct timespec times[2] = {{1, 500'000'000}, {1, 500'000'000}};

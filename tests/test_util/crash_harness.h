@@ -7,7 +7,7 @@
 // it has counted in a run that was not stopped. PowerCutFile goes one step
 // further inside one process: what was not synced is lost.
 //
-//   test::ChildRun run = test::run_child([&](test::AckWriter& acks) {
+//   fenndb::test::ChildRun run = fenndb::test::run_child([&](fenndb::test::AckWriter& acks) {
 //     ... open, write, commit ...
 //     acks.ack(n);  // only after the commit returned success
 //     return 0;

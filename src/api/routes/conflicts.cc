@@ -63,7 +63,7 @@ ClientError from_engine(const engine::EngineError& e) {
   return ClientError::server(std::move(text));
 }
 
-Response answer_or_error(ClientResult<std::string> answer) {
+Response conflict_answer_or_error(ClientResult<std::string> answer) {
   if (!answer) return client_error_response(std::move(answer).error());
   return json_response(std::move(*answer));
 }
@@ -78,7 +78,7 @@ boost::asio::awaitable<Response> list_conflicts_route(AppState state, Request& r
     for (const auto& r : *records) list.push_back(record_json(r));
     return dump(list);
   };
-  co_return answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
+  co_return conflict_answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
 }
 
 boost::asio::awaitable<Response> dismiss_conflict_route(AppState state, Request& request) {
@@ -93,7 +93,7 @@ boost::asio::awaitable<Response> dismiss_conflict_route(AppState state, Request&
     j["path"] = path;
     return dump(j);
   };
-  co_return answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
+  co_return conflict_answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
 }
 
 boost::asio::awaitable<Response> resolve_conflict_route(AppState state, Request& request) {
@@ -113,7 +113,7 @@ boost::asio::awaitable<Response> resolve_conflict_route(AppState state, Request&
     j["resolved"] = true;
     return dump(j);
   };
-  co_return answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
+  co_return conflict_answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
 }
 
 boost::asio::awaitable<Response> dismiss_all_conflicts_route(AppState state, Request& request) {
@@ -131,7 +131,7 @@ boost::asio::awaitable<Response> dismiss_all_conflicts_route(AppState state, Req
     j["dismissed_count"] = dismissed;
     return dump(j);
   };
-  co_return answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
+  co_return conflict_answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
 }
 
 }  // namespace fenndb::api::routes

@@ -21,7 +21,7 @@ namespace {
 using client::ClientError;
 using client::ClientResult;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("fenndb_client_lib::connections"); }
+std::shared_ptr<spdlog::logger> connections_log() { return log::get("fenndb_client_lib::connections"); }
 
 Response answer_or_error(ClientResult<std::string> answer, http::status status = http::status::ok) {
   if (!answer) return client_error_response(std::move(answer).error());
@@ -65,7 +65,7 @@ ClientResult<void> delete_connection(const AppState& state, const std::string& i
                     "configured); delete those syncs first",
                     users));
   if (!removed) return ClientError::not_found(fmt::format("connection not found: {}", id));
-  logger()->info("deleted connection {}", id);
+  connections_log()->info("deleted connection {}", id);
   return {};
 }
 
@@ -99,7 +99,7 @@ boost::asio::awaitable<Response> create_connection_route(AppState state, Request
       return {};
     });
     if (!saved) return saved.error();
-    logger()->info("created connection '{}' ({})", conn.name, conn.id);
+    connections_log()->info("created connection '{}' ({})", conn.name, conn.id);
     return records::connection_to_json(conn);
   };
   co_return answer_or_error(co_await run_blocking(request.blocking, std::move(work)), http::status::created);

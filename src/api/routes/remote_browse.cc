@@ -72,7 +72,7 @@ ClientResult<Response> proxy(const AppState& state, const std::string& id, const
   return out;
 }
 
-Response answer_or_error(ClientResult<std::string> answer) {
+Response browse_answer_or_error(ClientResult<std::string> answer) {
   if (!answer) return client_error_response(std::move(answer).error());
   return json_response(std::move(*answer));
 }
@@ -85,7 +85,7 @@ boost::asio::awaitable<Response> browse_connection_route(AppState state, Request
   auto work = [state, id = std::string(request.param("id")), path = std::move(query->path)] {
     return browse(state, id, path);
   };
-  co_return answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
+  co_return browse_answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
 }
 
 boost::asio::awaitable<Response> portal_url_route(AppState state, Request& request) {
@@ -94,7 +94,7 @@ boost::asio::awaitable<Response> portal_url_route(AppState state, Request& reque
   auto work = [state, id = std::string(request.param("id")), path = std::move(query->path)] {
     return portal(state, id, path);
   };
-  co_return answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
+  co_return browse_answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
 }
 
 boost::asio::awaitable<Response> proxy_route(AppState state, Request& request) {

@@ -19,7 +19,7 @@
 namespace fenndb::api::routes {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("fenndb_client_lib::api::routes::system"); }
+std::shared_ptr<spdlog::logger> system_log() { return log::get("fenndb_client_lib::api::routes::system"); }
 
 std::string message_json(std::string_view message) {
   nlohmann::json j = nlohmann::json::object();
@@ -62,12 +62,12 @@ boost::asio::awaitable<Response> open_folder(AppState state, Request& request) {
   };
   auto outcome = co_await run_blocking(request.blocking, std::move(work));
   if (!outcome) {
-    logger()->error("failed to open folder {}: {}", path, outcome.error());
+    system_log()->error("failed to open folder {}: {}", path, outcome.error());
     co_return bare_error_response(http::status::internal_server_error,
                                   "failed to open folder: " + outcome.error());
   }
   if (*outcome) co_return std::move(**outcome);
-  logger()->info("opened folder: {}", path);
+  system_log()->info("opened folder: {}", path);
   co_return json_response(message_json("opened " + path));
 }
 
@@ -81,13 +81,13 @@ boost::asio::awaitable<Response> pick_directory(AppState state, Request& request
     picked = std::string(e.what());
   }
   if (!picked) {
-    logger()->error("directory picker failed: {}", picked.error());
+    system_log()->error("directory picker failed: {}", picked.error());
     co_return bare_error_response(http::status::internal_server_error, "dialog failed: " + picked.error());
   }
   nlohmann::json j = nlohmann::json::object();
   if (*picked) {
     const std::string folder = records::to_utf8_lossy(**picked);
-    logger()->info("directory picked: {}", folder);
+    system_log()->info("directory picked: {}", folder);
     j["path"] = folder;
   } else {
     j["path"] = nullptr;
@@ -96,7 +96,7 @@ boost::asio::awaitable<Response> pick_directory(AppState state, Request& request
 }
 
 boost::asio::awaitable<Response> shutdown_route(AppState state, Request&) {
-  logger()->info("shutdown requested via API");
+  system_log()->info("shutdown requested via API");
   if (state.api_shutdown) state.api_shutdown->notify_waiters();
   co_return json_response(message_json("shutdown initiated"));
 }
