@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 tools/setup-deps.sh
 
 jobs=${FENNDB_JOBS:-$(nproc 2>/dev/null || echo 2)}
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNDB_BUILD_TESTS=OFF -DFENNDB_BUILD_BENCH=OFF
+# Keeps the benchmark setting of a tree the test command configured, so the
+# same Release libraries serve both.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNDB_BUILD_TESTS=OFF
 cmake --build build/release -j "$jobs" --target fenndb-client
 exec build/release/src/app/fenndb-client start --headless "$@"

@@ -3,26 +3,42 @@
 # UndefinedBehaviorSanitizer, runs every test, then builds the benchmarks in Release
 # and runs each once at a small size so they cannot rot, and last starts the
 # client and stops it through its command line.
+#
+# One Release tree (build/release) serves both the benchmarks and the README's
+# run command, so the libraries are compiled in Release once. FENNDB_JOBS sets
+# the build and test width (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+phase_start=$SECONDS
+phase() {
+  echo "test-all: $1 took $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
+
 tools/setup-deps.sh
+phase "setup"
 
 jobs=${FENNDB_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFENNDB_SANITIZE=ON \
   -DFENNDB_BUILD_TESTS=ON -DFENNDB_BUILD_BENCH=OFF
 cmake --build build/test -j "$jobs"
+phase "sanitizer build"
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
+phase "tests"
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DFENNDB_BUILD_TESTS=OFF -DFENNDB_BUILD_BENCH=ON
-cmake --build build/bench -j "$jobs" --target fenndb_bench
-FENNDB_BENCH_SMALL=1 build/bench/bench/fenndb_bench --benchmark_min_time=0.001
+cmake --build build/release -j "$jobs" --target fenndb_bench fenndb-client
+phase "release build"
+FENNDB_BENCH_SMALL=1 build/release/bench/fenndb_bench --benchmark_min_time=0.001
+phase "benchmarks"
 
 # The executable as users start it: the sanitizer build on a free port, then
 # the README's run command on its defaults, each checked with status and stop.
 tools/smoke-run.sh build/test/src/app/fenndb-client
 FENNDB_JOBS=$jobs tools/smoke-run.sh --readme
+phase "smoke runs"
 
 echo "test-all: every test passed"

@@ -1,10 +1,16 @@
-// A push killed at random moments never leaves a record that would let a
+// A push killed at a random step never leaves a record that would let a
 // later pass skip a file the server does not hold as it is on disk (the
 // record matches the local file but not the server), and the next pass
 // completes the work. A record older than the local file is harmless: the
-// next pass sees the change.
+// next pass sees the change. The pass kills itself at a step it is sure to
+// reach (a chunk upload, a commit sent, a commit answered), so every round is
+// cut short however fast the machine is.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <random>
 
@@ -26,6 +32,59 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Hands every call on to the real server and kills the process at the
+// `kill_at`-th step; a commit is two steps, before it is sent and after its
+// answer, so a kill also falls between the server's commit and the record.
+class SelfKillingServer final : public PushServer {
+ public:
+  SelfKillingServer(PushServer& inner, int kill_at) : inner_(inner), kill_at_(kill_at) {}
+  client::ClientResult<records::BlobConfig> blob_config() override { return inner_.blob_config(); }
+  client::ClientResult<records::BlobCheckResponse> blob_check(const std::vector<std::string>& hashes) override {
+    return inner_.blob_check(hashes);
+  }
+  client::ClientResult<void> upload_chunk(const std::string& hash, ByteView bytes) override {
+    step();
+    return inner_.upload_chunk(hash, bytes);
+  }
+  client::ClientResult<void> blob_commit(const std::string& body) override {
+    step();
+    auto r = inner_.blob_commit(body);
+    step();
+    return r;
+  }
+  client::ClientResult<void> upload_file_stream(const std::string& remote_path,
+                                                const std::optional<std::string>& content_type,
+                                                const BodyReader& body) override {
+    step();
+    return inner_.upload_file_stream(remote_path, content_type, body);
+  }
+  Result<HttpAnswer, std::string> delete_file(const std::string& remote_path) override {
+    return inner_.delete_file(remote_path);
+  }
+  Result<HttpAnswer, std::string> inspect_link(const std::string& remote_path) override {
+    return inner_.inspect_link(remote_path);
+  }
+  Result<HttpAnswer, std::string> put_link(const std::string& remote_path, const std::string& target) override {
+    return inner_.put_link(remote_path, target);
+  }
+  client::ClientResult<void> rename_remote_path(const std::string& from, const std::string& to) override {
+    return inner_.rename_remote_path(from, to);
+  }
+  client::ClientResult<bool> query_hashes(const std::string& scope, const std::string& path,
+                                          const std::string& hash) override {
+    return inner_.query_hashes(scope, path, hash);
+  }
+
+ private:
+  void step() {
+    if (steps_.fetch_add(1) + 1 == kill_at_) ::kill(::getpid(), SIGKILL);
+  }
+
+  PushServer& inner_;
+  const int kill_at_;
+  std::atomic<int> steps_{0};
+};
+
 TEST(PushCrashTest, KilledPassLeavesOnlyTrueRecords) {
   fenndb::testing::TestServer server;
   fenndb::test::TempDir dir;
@@ -45,13 +104,14 @@ TEST(PushCrashTest, KilledPassLeavesOnlyTrueRecords) {
   rel.remote_path = "/docs";
   rel.local_path = root.string();
   fs::path db_path = dir.path() / "state.fenndb";
-  auto pass = [&]() -> client::ClientResult<PushResult> {
+  auto pass = [&](int kill_at) -> client::ClientResult<PushResult> {
     auto db = client::open_state_db(db_path);
     if (!db) return db.error();
     StateDbPushState state(*db);
     remote::JwtCache tokens;
     RemotePushServer remote(remote::RemoteClient(conn, std::make_shared<remote::HttpClient>(), tokens.slot("c")));
-    return push_scan(remote, state, rel, {rel}, nullptr, ScanMode::kLite);
+    SelfKillingServer server_steps(remote, kill_at);
+    return push_scan(server_steps, state, rel, {rel}, nullptr, ScanMode::kLite);
   };
 
   int killed = 0;
@@ -59,8 +119,10 @@ TEST(PushCrashTest, KilledPassLeavesOnlyTrueRecords) {
   for (int round = 0; round < 4; ++round) {
     // Rewrite a few files so each round has work to do.
     for (int i = round; i < 300; i += 37) test::write_file(root / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), test::pattern(2000, 1000 * round + i));
-    auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 600)(rng));
-    auto run = fenndb::test::run_child([&](fenndb::test::AckWriter&) { return pass().ok() ? 0 : 1; }, delay);
+    // Each round rewrites at least 8 files, a chunk and a commit step each.
+    const int kill_at = std::uniform_int_distribution<int>(1, 8)(rng);
+    auto run = fenndb::test::run_child([&](fenndb::test::AckWriter&) { return pass(kill_at).ok() ? 0 : 1; },
+                                       std::nullopt);
     killed += run.killed ? 1 : 0;
 
     auto db = client::open_state_db(db_path);
@@ -78,7 +140,7 @@ TEST(PushCrashTest, KilledPassLeavesOnlyTrueRecords) {
     }
   }
   EXPECT_GT(killed, 0) << "no pass was cut short";
-  auto finished = pass();
+  auto finished = pass(0);
   ASSERT_TRUE(finished) << finished.error().display();
   EXPECT_EQ(finished->files_failed, 0u);
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
