@@ -1,7 +1,7 @@
 // The local API under load.
 //
-// BM_ApiGet: wrk against GET /api/v1/status and /api/v1/settings at 1 and 64
-// connections, and in the same run wrk against a reference responder that
+// BM_ApiGet: wrk against GET /api/v1/status, /api/v1/settings, the entry page
+// / and a page module under /static/ at 1 and 64 connections, and in the same run wrk against a reference responder that
 // serves the same answer bytes from a fixed buffer (the floor any server on
 // this machine can reach). Reports req/s, p99 and the ratios to the
 // reference. Needs wrk (tools/setup-deps.sh); without it the benchmark is
@@ -35,6 +35,7 @@
 #include "api/app_state.h"
 #include "api/route_table.h"
 #include "api/server.h"
+#include "api/static_files.h"
 #include "bench_util.h"
 #include "client/state_db.h"
 
@@ -58,7 +59,10 @@ struct ApiUnderTest {
     ServerOptions o;
     o.port = 0;
     o.io_threads = 4;
-    auto srv = ApiServer::start(build_api_router(state), o);
+    // The router as the client serves it: API and interface on one listener.
+    Router router = build_api_router(state);
+    router.merge(ui_router());
+    auto srv = ApiServer::start(std::move(router), o);
     bench::check(srv.ok(), "ApiServer::start");
     server = std::move(*srv);
   }
@@ -222,6 +226,8 @@ void BM_ApiGet(benchmark::State& state, const char* path) {
 }
 BENCHMARK_CAPTURE(BM_ApiGet, status, "/api/v1/status")->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ApiGet, settings, "/api/v1/settings")->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ApiGet, ui_index, "/")->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ApiGet, ui_module, "/static/components/fenn-dashboard.js")->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 size_t rss_bytes() {
   std::ifstream in("/proc/self/statm");

@@ -19,7 +19,23 @@ packages=(
   # the reference load generator beside the remote benchmarks
   wrk
   # HTTP load generator of the remote and local API benchmarks
+  chromium  # the browser of the web interface tests
 )
+# Node.js drives the browser tests; any node and npm already present will do.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+
+# The browser tests' npm packages, exactly as locked.
+install_web_test_packages() {
+  local web
+  web="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
+  [[ -f "$web/package-lock.json" ]] || return 0
+  # An install newer than the lock file is the locked one.
+  if [[ ! "$web/node_modules/.package-lock.json" -nt "$web/package-lock.json" ]]; then
+    echo "setup-deps: npm ci in tests/web"
+    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,6 +46,7 @@ done
 
 if ((${#missing[@]} == 0)); then
   echo "setup-deps: all packages present"
+  install_web_test_packages
   exit 0
 fi
 
@@ -43,3 +60,4 @@ echo "setup-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_web_test_packages

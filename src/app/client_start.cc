@@ -11,6 +11,7 @@
 
 #include "api/app_state.h"
 #include "api/route_table.h"
+#include "api/static_files.h"
 #include "app/instance_lock.h"
 #include "app/runtime.h"
 #include "app/serve.h"
@@ -81,6 +82,7 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
   const auto health = state.health;
   const client::StateDb db = *state.state_db;
   api::Router router = api::build_api_router(std::move(state));
+  router.merge(api::ui_router());
 
   Runtime runtime;
   // The end-of-run wait listens from here on, so an interrupt that reaches
