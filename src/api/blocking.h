@@ -7,6 +7,7 @@
 #pragma once
 
 #include <exception>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -40,6 +41,31 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::any_io
         std::move(h)(error, std::move(result));
       });
     });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+      std::move(initiate), asio::use_awaitable, std::move(fn));
+}
+
+// As run_blocking, on a thread of its own: for work as long as a whole sync
+// pass, which must hold no pool thread while it runs.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_on_own_thread(F fn) {
+  using R = std::invoke_result_t<F>;
+  namespace asio = boost::asio;
+  auto initiate = [](auto handler, F f) {
+    std::thread([h = std::move(handler), f = std::move(f)]() mutable {
+      std::exception_ptr error;
+      R result{};
+      try {
+        result = f();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(h);
+      asio::dispatch(ex, [h = std::move(h), error, result = std::move(result)]() mutable {
+        std::move(h)(error, std::move(result));
+      });
+    }).detach();
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
       std::move(initiate), asio::use_awaitable, std::move(fn));

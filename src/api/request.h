@@ -28,6 +28,12 @@ struct Request {
   // Where blocking work (engine calls, file writes, child processes) runs;
   // never the I/O threads.
   boost::asio::any_io_executor blocking;
+  // Where work that waits on something outside runs (a server, a pass that
+  // is stopping, a dialog), so that it never holds up the local routes on
+  // `blocking`. Unset: `blocking` serves for both.
+  boost::asio::any_io_executor waiting;
+
+  boost::asio::any_io_executor waiting_pool() const { return waiting ? waiting : blocking; }
 
   std::optional<std::string_view> header(std::string_view name) const;
   // The decoded value of a named path parameter, "" when the route has none.

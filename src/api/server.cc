@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -21,6 +23,7 @@
 
 #include "api/error_response.h"
 #include "api/guard.h"
+#include "api/peer_owner.h"
 #include "api/rejections.h"
 #include "platform/log.h"
 
@@ -63,6 +66,7 @@ struct SessionHandle {
 struct ApiServer::Impl {
   ServerOptions options;
   asio::thread_pool blocking;
+  asio::thread_pool waiting;
   asio::io_context ioc;
   tcp::acceptor acceptor;
   Router router;
@@ -79,11 +83,35 @@ struct ApiServer::Impl {
   Impl(Router r, ServerOptions o)
       : options(std::move(o)),
         blocking(options.blocking_threads == 0 ? 1 : options.blocking_threads),
+        waiting(options.waiting_threads == 0 ? 1 : options.waiting_threads),
         ioc(static_cast<int>(options.io_threads == 0 ? 1 : options.io_threads)),
         acceptor(ioc),
         router(std::move(r)) {}
 
   asio::awaitable<void> accept_loop();
+  static bool peer_is_own_user(const auto& socket) {
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return false;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return false;
+    auto a = peer.address();
+    const bool loopback = a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
+                                              asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback());
+    // Beyond loopback the owner cannot be known; such a bind was warned about.
+    if (!loopback) return true;
+    const auto uid = loopback_peer_uid(peer, local);
+    if (!uid || *uid != ::geteuid()) {
+      logger()->debug("refused a local connection from port {} (uid {})", peer.port(),
+                      uid ? std::to_string(*uid) : std::string("unknown"));
+      return false;
+    }
+    return true;
+  }
+  size_t open_sessions() {
+    std::lock_guard lock(sessions_mu);
+    return sessions.size();
+  }
   // Closes the listening socket and the connections (each on its own strand,
   // so the sessions end by themselves and no frame is torn down
   // mid-operation); with `busy_too` false, those serving a request are left.
@@ -120,6 +148,16 @@ asio::awaitable<void> ApiServer::Impl::accept_loop() {
       continue;
     }
     beast::error_code ignored;
+    if (!peer_is_own_user(socket)) {
+      // The API has no login: another user's process gets no answer.
+      socket.close(ignored);
+      continue;
+    }
+    if (open_sessions() >= options.max_connections) {
+      // Past the cap a connection is closed unread: each one costs buffers.
+      socket.close(ignored);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(socket.get_executor(), session(beast::tcp_stream(std::move(socket))), asio::detached);
   }
@@ -189,6 +227,12 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
     handle->busy = true;
 
     const auto& head = parser.get();
+    // Two Host fields could be judged by one and routed by the other.
+    if (head.count(http::field::host) > 1) {
+      Response r = text_response(http::status::bad_request, "Invalid request: more than one Host field");
+      co_await write(stream, r, head.method(), head.version(), false);
+      break;
+    }
     if (auto forbidden = guard->check(head.method(), field(head, http::field::host),
                                       field(head, http::field::origin))) {
       Response r = client_error_response(std::move(*forbidden));
@@ -203,7 +247,11 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
         auto [cec, cn] = co_await http::async_write(stream, cont, kTuple);
         if (cec) break;
       }
+      // A body that trickles in must not hold the connection for ever.
+      stream.expires_after(options.head_timeout);
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      stream.expires_never();
+      if (bec == beast::error::timeout) break;
       if (bec) {
         if (bec == http::error::body_limit) {
           Response r = body_too_long();
@@ -222,6 +270,7 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
     split_target(std::string_view(request.message.target().data(), request.message.target().size()),
                  request.path, request.query);
     request.blocking = blocking.get_executor();
+    request.waiting = waiting.get_executor();
     const http::verb method = request.message.method();
     const unsigned version = request.message.version();
     const bool keep_alive = request.message.keep_alive();
@@ -303,6 +352,9 @@ client::ClientResult<std::unique_ptr<ApiServer>> ApiServer::start(Router router,
   impl->port = impl->acceptor.local_endpoint().port();
   impl->bind_address = address.to_string();
   impl->guard.emplace(impl->bind_address, impl->port);
+  if (!peer_lookup_available())
+    logger()->warn("the owner of a local connection cannot be looked up here (no /proc/net/tcp): "
+                   "local connections will be refused");
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
   const size_t threads = impl->options.io_threads == 0 ? 1 : impl->options.io_threads;
   for (size_t i = 0; i < threads; ++i) impl->threads.emplace_back([p = impl.get()] { p->ioc.run(); });
@@ -369,6 +421,8 @@ void ApiServer::stop() {
   impl_->threads.clear();
   impl_->blocking.stop();
   impl_->blocking.join();
+  impl_->waiting.stop();
+  impl_->waiting.join();
 }
 
 }  // namespace fenndb::api

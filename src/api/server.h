@@ -4,13 +4,20 @@
 //   1. the head, within kHeadLimit (else 431) and head_timeout (else the
 //      connection is closed without an answer);
 //   2. the guard (guard.h): 403 and the connection closes, nothing runs;
-//   3. the body, at most kBodyLimit bytes whatever the route (else 413);
+//   3. the body, at most kBodyLimit bytes whatever the route (else 413),
+//      within head_timeout of its start (else the connection is closed);
 //      no time limit from here on;
 //   4. the router's answer, written whole; or for a streamed answer the head
 //      and then the stream, after which the connection closes.
+// A loopback connection from a process of another user (peer_owner.h) is
+// closed before its head is read. A request with more than one Host field is
+// answered 400. At most
+// `max_connections` connections are open at once; further ones are closed
+// as they are accepted.
 // Requests of one connection are served one after another; connections are
 // served concurrently on `io_threads` threads, and handlers hand blocking
-// work to a pool of `blocking_threads` (Request::blocking).
+// work to a pool of `blocking_threads` (Request::blocking) and work that
+// waits on a server to a pool of `waiting_threads` (Request::waiting).
 //
 // Lifetime: start() binds and begins serving; stop() (or the destructor)
 // closes the socket and every connection, abandons unfinished requests and
@@ -40,7 +47,10 @@ struct ServerOptions {
   std::string listen_text;
   size_t io_threads = 2;
   size_t blocking_threads = 4;
+  // Request::waiting: server requests, stops, dialogs.
+  size_t waiting_threads = 16;
   std::chrono::milliseconds head_timeout = std::chrono::seconds(60);
+  size_t max_connections = 256;
 };
 
 class ApiServer {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "remote/http_client.h"
+#include "platform/private_dir.h"
 
 namespace fenndb::app {
 
@@ -88,9 +89,10 @@ Result<InstanceLock, LockFailure> acquire_instance_lock(const std::filesystem::p
   const auto path = lock_file_path(state_db_path);
   if (!path.parent_path().empty()) {
     std::error_code ignored;
+    (void)make_private_dirs(path.parent_path());
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     return LockFailure{LockFailure::Kind::kOpen,
                        fmt::format("failed to create lock file: {}", std::strerror(errno))};

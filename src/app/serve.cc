@@ -19,7 +19,9 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-void serve_local_api(ServeInputs in) {
+namespace {
+
+void serve(ServeInputs& in, bool& reported) {
   auto logger = log::get(kAppLogTarget);
   const std::string listen = listen_address(in.bind, in.port);
   api::ServerOptions options = in.server;
@@ -30,6 +32,7 @@ void serve_local_api(ServeInputs in) {
   if (!started.ok()) {
     logger->error("{}", started.error().message());
     in.report.set_value(started.error().message());
+    reported = true;
     in.stopped->fire();
     return;
   }
@@ -42,6 +45,7 @@ void serve_local_api(ServeInputs in) {
                  endpoint_text(bound));
   }
   in.report.set_value(bound);
+  reported = true;
 
   std::shared_ptr<api::ApiServer> shared(std::move(server));
   auto stopped = in.stopped;
@@ -59,6 +63,23 @@ void serve_local_api(ServeInputs in) {
       stopped->fire();
     }).detach();
   });
+}
+
+}  // namespace
+
+void serve_local_api(ServeInputs in) {
+  bool reported = false;
+  try {
+    serve(in, reported);
+  } catch (const std::exception& e) {
+    // The starter waits for the report: a throw must still give one, or
+    // the broken promise ends the process without a word.
+    log::get(kAppLogTarget)->error("the local API failed: {}", e.what());
+    if (!reported) {
+      in.report.set_value(std::string(e.what()));
+      in.stopped->fire();
+    }
+  }
 }
 
 }  // namespace fenndb::app

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.h"
+#include "platform/private_dir.h"
 #include "client/text_file.h"
 
 namespace fenndb::client {
@@ -31,6 +32,7 @@ ClientResult<void> create_parent(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.parent_path();
   if (dir.empty()) return {};
   std::error_code ec;
+  (void)make_private_dirs(dir);  // the same failure shows below, in its words
   std::filesystem::create_directories(dir, ec);
   if (ec) {
     return ClientError::configuration(

@@ -12,6 +12,7 @@
 #include "client/text_file.h"
 #include "engine/json_merge_patch.h"
 #include "platform/atomic_file.h"
+#include "platform/private_dir.h"
 
 namespace fenndb::client {
 namespace {
@@ -52,6 +53,7 @@ ClientResult<void> save_preferences(const std::filesystem::path& path,
   const std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
+    (void)make_private_dirs(dir);  // the same failure shows below, in its words
     std::filesystem::create_directories(dir, ec);
     if (ec) {
       return ClientError::configuration(

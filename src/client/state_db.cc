@@ -22,6 +22,7 @@
 #include "engine/merge_patch_ops.h"
 #include "engine/request_context.h"
 #include "platform/log.h"
+#include "platform/private_dir.h"
 #include "records/json_writer.h"
 
 namespace fenndb::client {
@@ -120,6 +121,7 @@ ClientResult<StateDb> open_state_db(const std::filesystem::path& path,
                                     const engine::EngineOptions& options) {
   if (const auto dir = path.parent_path(); !dir.empty()) {
     std::error_code ec;
+    (void)make_private_dirs(dir);  // the same failure shows below, in its words
     std::filesystem::create_directories(dir, ec);
     if (ec) return ClientError::io(fmt::format("{}: {}", dir.string(), ec.message()));
   }

@@ -37,7 +37,7 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::create(
 
   // create_new: an existing database is never touched.
   auto file = FENNDB_TRY(open_handle(
-      opener, path, {.read = true, .write = true, .create_new = true}, EngineFile::kWriter));
+      opener, path, {.read = true, .write = true, .create_new = true, .mode = 0600}, EngineFile::kWriter));
   auto read_file = FENNDB_TRY(open_handle(opener, path, {.read = true}, EngineFile::kWriterRead));
   AppendWriter writer =
       FENNDB_TRY(AppendWriter::create_on(path, std::move(file), std::move(read_file)));

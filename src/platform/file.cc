@@ -153,7 +153,7 @@ Result<FileLock, IoError> FileLock::try_lock(const std::filesystem::path& path) 
 }
 
 Result<FileLock, FileLock::Failure> FileLock::try_lock_steps(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Failure{false, IoError::from_errno(errno)};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;

@@ -17,16 +17,19 @@ IoError refused(const std::filesystem::path& path, std::string_view why) {
   return IoError{IoErrorKind::PermissionDenied, fmt::format("{} {}", path.string(), why), 0};
 }
 
-// mkdir -p with mode 0700 for every folder it makes.
-Result<void, IoError> make_dirs(const std::filesystem::path& path) {
+}  // namespace
+
+Result<void, IoError> make_private_dirs(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), kDirMode) == 0 || errno == EEXIST) return {};
   if (errno != ENOENT) return IoError::from_errno(errno);
   std::filesystem::path parent = path.parent_path();
   if (parent.empty() || parent == path) return IoError::from_errno(ENOENT);
-  FENNDB_TRY(make_dirs(parent));
+  FENNDB_TRY(make_private_dirs(parent));
   if (::mkdir(path.c_str(), kDirMode) == 0 || errno == EEXIST) return {};
   return IoError::from_errno(errno);
 }
+
+namespace {
 
 // Drops trailing separators so that the last component is the folder itself.
 std::filesystem::path without_trailing_slash(const std::filesystem::path& p) {
@@ -39,7 +42,7 @@ std::filesystem::path without_trailing_slash(const std::filesystem::path& p) {
 
 Result<PrivateDir, IoError> PrivateDir::create(const std::filesystem::path& path) {
   std::filesystem::path p = without_trailing_slash(path);
-  FENNDB_TRY(make_dirs(p));
+  FENNDB_TRY(make_private_dirs(p));
   return open_checked(AT_FDCWD, p, p);
 }
 

@@ -28,6 +28,10 @@
 
 namespace fenndb {
 
+// mkdir -p with mode 0700 for every folder it makes; folders that exist are
+// left as they are.
+Result<void, IoError> make_private_dirs(const std::filesystem::path& path);
+
 class PrivateDir {
  public:
   // Creates `path` and each missing parent with mode 0700 (an existing

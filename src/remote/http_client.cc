@@ -54,7 +54,15 @@ struct Transfer {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool head_timed_out = false;
   bool body_too_long = false;
+  bool error_body_cut = false;  // a non-2xx body reached kErrorBodyCap
 };
+
+bool is_2xx(uint16_t status) { return status >= 200 && status <= 299; }
+
+uint64_t body_cap(const Transfer& t) {
+  if (!is_2xx(t.response.status)) return std::min(kErrorBodyCap, t.request->max_body.value_or(kErrorBodyCap));
+  return t.request->max_body.value_or(kDefaultBodyCap);
+}
 
 uint16_t parse_status_line(std::string_view line) {
   auto sp = line.find(' ');
@@ -92,8 +100,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // One allocation for the whole body (bounded: a lying length costs no more than 96 MiB).
     uint64_t len = 0;
     for (char c : value) len = (c >= '0' && c <= '9') ? len * 10 + static_cast<uint64_t>(c - '0') : len;
-    const uint64_t cap = t->request->max_body.value_or(96ull << 20);
-    t->response.body.reserve(static_cast<size_t>(std::min<uint64_t>(len, std::min<uint64_t>(cap, 96ull << 20))));
+    t->response.body.reserve(static_cast<size_t>(std::min<uint64_t>(len, std::min<uint64_t>(body_cap(*t), 96ull << 20))));
   }
   return size * n;
 }
@@ -102,15 +109,21 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->request->head_only) return 0;  // ends the transfer: only the head was wanted
   std::string_view block(data, size * n);
-  if (t->request->body_sink && t->response.status >= 200 && t->response.status <= 299) {
+  if (t->request->body_sink && is_2xx(t->response.status)) {
     if (!t->request->body_sink(t->response, block)) {
       t->sink_stopped = true;
       return 0;
     }
     return block.size();
   }
-  if (t->request->max_body && t->response.body.size() + block.size() > *t->request->max_body) {
-    t->body_too_long = true;
+  const uint64_t cap = body_cap(*t);
+  if (t->response.body.size() + block.size() > cap) {
+    if (is_2xx(t->response.status)) {
+      t->body_too_long = true;
+      return 0;
+    }
+    t->response.body.append(block.substr(0, cap - t->response.body.size()));
+    t->error_body_cut = true;
     return 0;
   }
   t->response.body.append(block);
@@ -306,10 +319,10 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
   curl_slist_free_all(list);
 
   bool stopped_early = (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && t.head_done &&
-                       (request.head_only || t.sink_stopped);
+                       (request.head_only || t.sink_stopped || t.error_body_cut);
   if (t.head_timed_out) return HttpError{HttpError::Kind::kTimeout, *url, "operation timed out"};
   if (t.body_too_long)
-    return HttpError{HttpError::Kind::kBody, *url, fmt::format("response body exceeds {} bytes", *request.max_body)};
+    return HttpError{HttpError::Kind::kBody, *url, fmt::format("response body exceeds {} bytes", request.max_body.value_or(kDefaultBodyCap))};
   if (rc != CURLE_OK && !stopped_early) {
     HttpError e = http_error_from_curl(rc, os_errno, *url);
     if (!t.stream_error.empty()) e.detail = "request body stream failed: " + t.stream_error;

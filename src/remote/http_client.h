@@ -41,6 +41,13 @@ namespace fenndb::remote {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The body of an answer that is not 2xx is only ever read for its message:
+// past this many bytes the transfer ends and the answer is returned with the
+// body cut there.
+inline constexpr uint64_t kErrorBodyCap = 64 * 1024;
+// The cap of a collected 2xx body when the request names none.
+inline constexpr uint64_t kDefaultBodyCap = 256ull << 20;
+
 struct HttpResponse;
 
 // Pulls the next block of a streamed request body into `buf` (at most `cap`
@@ -67,8 +74,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> head_timeout;
   // When set, the body of a 2xx answer is handed here block by block as it
   // arrives instead of being collected (bodies of other statuses are still
-  // collected). Returning false ends the transfer; send() then returns the
-  // answer without error.
+  // collected, up to kErrorBodyCap). Returning false ends the transfer;
+  // send() then returns the answer without error.
   std::function<bool(const HttpResponse& head, std::string_view block)> body_sink;
   // When set, called once the head of a 2xx answer has arrived, before any
   // of its body: a stream's reader learns the answer has begun even while
@@ -78,8 +85,8 @@ struct HttpRequest {
   // also while the server is silent); false ends the transfer as a sink
   // returning false does.
   std::function<bool()> keep_going;
-  // Most bytes of a collected body; a longer one fails the request with kind
-  // kBody ("response body exceeds N bytes"). None: no cap.
+  // Most bytes of a collected 2xx body; a longer one fails the request with
+  // kind kBody ("response body exceeds N bytes"). None: kDefaultBodyCap.
   std::optional<uint64_t> max_body;
 
   // Sets a header, replacing an earlier one of the same name (ASCII case

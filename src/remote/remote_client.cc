@@ -39,6 +39,13 @@ std::string join_chain(const std::vector<std::string>& chain) {
 
 }  // namespace
 
+bool is_usable_token(std::string_view token) {
+  if (token.empty()) return false;
+  for (unsigned char c : token)
+    if (c < 0x21 || c > 0x7E) return false;
+  return true;
+}
+
 void TEST_set_request_limit(std::optional<std::chrono::milliseconds> limit) {
   g_test_limit_ms = limit ? limit->count() : -1;
 }
@@ -125,6 +132,7 @@ ClientResult<std::string> RemoteClient::exchange_token(std::string_view api_key)
     req.url = current;
     req.body = bytes;
     req.set_header("Content-Type", "application/json");
+    req.max_body = kSmallAnswerCap;
     auto answer = client.send(req);
     if (!answer)
       return ClientError::server(
@@ -158,7 +166,12 @@ ClientResult<std::string> RemoteClient::exchange_token(std::string_view api_key)
       if (!value) return ClientError::server(fmt::format("token exchange response parse failed: {}", why));
       if (!value->is_object() || !value->contains("token") || !(*value)["token"].is_string())
         return ClientError::server("token exchange response missing 'token' field");
-      return (*value)["token"].get<std::string>();
+      std::string token = (*value)["token"].get<std::string>();
+      // It goes into a header of every later request: one that could not be
+      // sent must never be cached.
+      if (!is_usable_token(token))
+        return ClientError::server("token exchange returned a token that is empty or not visible ASCII");
+      return token;
     }
     std::string suffix = chain.size() > 1 ? fmt::format(" (after redirect: {})", join_chain(chain)) : "";
     return ClientError::server(fmt::format(

@@ -104,6 +104,22 @@ inline constexpr size_t kBlobCheckSlice = 512;
 inline constexpr uint64_t kConnectionReadCap = 64ull << 20;
 size_t chunk_fetch_slice_size(uint64_t chunk_size);
 
+// The caps on the collected answers of the sync requests (HttpRequest's
+// max_body): a server that sends more fails the request with "response body
+// exceeds N bytes" instead of filling the memory.
+inline constexpr uint64_t kDiffBodyCap = 256ull << 20;
+inline constexpr uint64_t kBlobCheckBodyCap = 4ull << 20;
+inline constexpr uint64_t kBlobCommitBodyCap = 16ull << 20;
+// /blobs/config, /files/query and the token exchange.
+inline constexpr uint64_t kSmallAnswerCap = 1ull << 20;
+// A chunks answer for `hashes` names of chunks of at most `chunk_size` bytes
+// (0: unknown, the slice's byte budget): the Base64 of that (4/3), the JSON
+// around each chunk, and some slack.
+uint64_t chunk_fetch_body_cap(size_t hashes, uint64_t chunk_size);
+
+// A smaller diff cap in bytes, for tests that must not fill 256 MiB first.
+inline constexpr const char* kDiffBodyCapEnv = "FENNDB_DIFF_BODY_CAP";
+
 // The bytes of an upload: in memory, or pulled block by block.
 struct UploadBody {
   std::shared_ptr<const std::string> bytes;
@@ -241,6 +257,10 @@ std::string listener_events_url(std::string_view base_url, std::optional<std::st
 // The browse path of a requested folder: "/" in front, exactly one "/" at
 // the end; none or empty gives "/".
 std::string browse_path(std::optional<std::string_view> requested);
+
+// Whether an exchanged token can be sent and cached: not empty, visible
+// ASCII only (no space, control byte or byte above 0x7E).
+bool is_usable_token(std::string_view token);
 
 // Strict standard Base64 (RFC 4648, "=" padding required and canonical).
 std::optional<Bytes> decode_base64_strict(std::string_view text);

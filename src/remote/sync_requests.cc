@@ -1,6 +1,10 @@
 // The requests of the pull and push passes: chunking parameters, sync diff,
 // chunk fetch, blob check and commit, chunk and streamed uploads, rename,
 // hash query, symlinks and deletion.
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "remote/redirects.h"
@@ -19,11 +23,21 @@ int b64_value(char c) {
   return -1;
 }
 
-RequestSpec json_request(std::string method, std::string url, nlohmann::json body) {
+uint64_t diff_body_cap() {
+  // Read at each diff so that a test can set it before any pass.
+  const char* v = std::getenv(kDiffBodyCapEnv);
+  if (v == nullptr || *v == '\0') return kDiffBodyCap;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  return ec == std::errc() && *end == '\0' && n > 0 ? n : kDiffBodyCap;
+}
+
+RequestSpec json_request(std::string method, std::string url, nlohmann::json body, uint64_t max_body) {
   RequestSpec spec;
   spec.method = std::move(method);
   spec.url = std::move(url);
   spec.json = std::move(body);
+  spec.max_body = max_body;
   return spec;
 }
 
@@ -59,6 +73,11 @@ std::optional<Bytes> decode_base64_strict(std::string_view text) {
   return out;
 }
 
+uint64_t chunk_fetch_body_cap(size_t hashes, uint64_t chunk_size) {
+  const uint64_t bytes = chunk_size == 0 ? kChunkFetchMaxBytes : hashes * chunk_size;
+  return bytes / 3 * 4 + 4 + hashes * 256 + (64 << 10);
+}
+
 size_t chunk_fetch_slice_size(uint64_t chunk_size) {
   if (chunk_size == 0) return kChunkFetchMaxHashes;
   uint64_t by_bytes = std::max<uint64_t>(1, kChunkFetchMaxBytes / chunk_size);
@@ -75,7 +94,8 @@ nlohmann::json commit_file_to_value(const BlobCommitFile& f) {
 
 ClientResult<records::BlobConfig> RemoteClient::get_blob_config() const {
   constexpr std::string_view ctx = "/blobs/config";
-  auto answer = send_with_retry({.method = "GET", .url = base_url_ + "/blobs/config"}, kDefaultLimit);
+  auto answer = send_with_retry(
+      {.method = "GET", .url = base_url_ + "/blobs/config", .max_body = kSmallAnswerCap}, kDefaultLimit);
   if (!answer) return transport_error(answer.error(), ctx);
   if (!is_success(answer->status)) return status_error(answer->status, body_text(*answer), ctx);
   auto config = records::blob_config_from_json(answer->body);
@@ -86,12 +106,12 @@ ClientResult<records::BlobConfig> RemoteClient::get_blob_config() const {
 ClientResult<records::RemoteSyncDiffResponse> RemoteClient::sync_diff(
     const std::optional<std::string>& since_root_hash) const {
   nlohmann::json since = since_root_hash ? nlohmann::json(*since_root_hash) : nlohmann::json(nullptr);
-  auto answer = send_with_retry(json_request("POST", base_url_ + "/sync/diff", {{"since_root_hash", since}}),
+  auto answer = send_with_retry(json_request("POST", base_url_ + "/sync/diff", {{"since_root_hash", since}}, diff_body_cap()),
                                 kDefaultLimit);
   if (!answer) return ClientError::server(fmt::format("sync/diff request failed: {}", answer.error().description()));
   if (!is_success(answer->status))
     return ClientError::server(
-        fmt::format("sync/diff returned HTTP {}: {}", status_text(answer->status), body_text(*answer)));
+        fmt::format("sync/diff returned HTTP {}: {}", status_text(answer->status), take_chars(body_text(*answer), 500)));
   auto diff = records::sync_diff_response_from_json(answer->body);
   if (!diff)
     return ClientError::server(
@@ -105,7 +125,8 @@ ChunkFetch RemoteClient::fetch_chunks(const std::vector<std::string>& hashes, ui
   for (size_t start = 0; start < hashes.size(); start += slice) {
     size_t end = std::min(hashes.size(), start + slice);
     nlohmann::json list(std::vector<std::string>(hashes.begin() + start, hashes.begin() + end));
-    auto answer = send_with_retry(json_request("POST", base_url_ + "/sync/chunks", {{"hashes", list}}),
+    auto answer = send_with_retry(json_request("POST", base_url_ + "/sync/chunks", {{"hashes", list}},
+                                               chunk_fetch_body_cap(end - start, chunk_size)),
                                   kDefaultLimit);
     if (!answer) {
       out.error = ClientError::server(fmt::format("sync_chunks send: {}", answer.error().description()));
@@ -113,7 +134,8 @@ ChunkFetch RemoteClient::fetch_chunks(const std::vector<std::string>& hashes, ui
     }
     if (!is_success(answer->status)) {
       out.error = ClientError::server(
-          fmt::format("sync_chunks returned HTTP {}: {}", status_text(answer->status), body_text(*answer)));
+          fmt::format("sync_chunks returned HTTP {}: {}", status_text(answer->status),
+                      take_chars(body_text(*answer), 500)));
       return out;
     }
     auto chunks = records::chunks_response_from_json(answer->body);
@@ -141,7 +163,7 @@ ClientResult<records::BlobCheckResponse> RemoteClient::blob_check(const std::vec
     size_t end = std::min(hashes.size(), start + kBlobCheckSlice);
     nlohmann::json list(std::vector<std::string>(hashes.begin() + start, hashes.begin() + end));
     auto answer =
-        send_with_retry(json_request("POST", base_url_ + "/blobs/check", {{"hashes", list}}), kDefaultLimit);
+        send_with_retry(json_request("POST", base_url_ + "/blobs/check", {{"hashes", list}}, kBlobCheckBodyCap), kDefaultLimit);
     if (!answer) return transport_error(answer.error(), ctx);
     if (!is_success(answer->status)) return status_error(answer->status, body_text(*answer), ctx);
     auto check = records::blob_check_response_from_json(answer->body);
@@ -157,7 +179,7 @@ ClientResult<nlohmann::json> RemoteClient::blob_commit(const std::vector<BlobCom
   constexpr std::string_view ctx = "/blobs/commit";
   nlohmann::json list = nlohmann::json::array();
   for (const auto& f : files) list.push_back(commit_file_to_value(f));
-  auto answer = send_with_retry(json_request("POST", base_url_ + "/blobs/commit", {{"files", list}}), kLongLimit);
+  auto answer = send_with_retry(json_request("POST", base_url_ + "/blobs/commit", {{"files", list}}, kBlobCommitBodyCap), kLongLimit);
   if (!answer) return transport_error(answer.error(), ctx);
   if (!is_success(answer->status)) return status_error(answer->status, body_text(*answer), ctx);
   auto value = parse_json(answer->body);
@@ -205,7 +227,7 @@ ClientResult<void> RemoteClient::upload_file_stream(std::string_view path, Uploa
 ClientResult<void> RemoteClient::rename_remote_path(std::string_view from, std::string_view to,
                                                     std::optional<std::string_view> shown_from) const {
   auto url = base_url_ + "/files/" + encode_url_path(strip_leading_slashes(from));
-  auto answer = send_with_retry(json_request("PATCH", url, {{"to", std::string(to)}}), kDefaultLimit);
+  auto answer = send_with_retry(json_request("PATCH", url, {{"to", std::string(to)}}, kSmallAnswerCap), kDefaultLimit);
   const std::string_view shown = shown_from.value_or(from);
   if (!answer)
     return ClientError::server(fmt::format("failed to rename {} to {}: {}", shown, to, answer.error().description()));
@@ -236,7 +258,7 @@ ClientResult<bool> RemoteClient::query_hashes(std::string_view folder, std::stri
                                       {{"field", "@hash"}, {"op", "eq"}, {"value", std::string(hash)}},
                                   })}};
   nlohmann::json body = {{"limit", 1}, {"path", std::string(folder)}, {"select", {"@path"}}, {"where", where}};
-  auto answer = send_with_retry(json_request("POST", base_url_ + "/files/query", body), kDefaultLimit);
+  auto answer = send_with_retry(json_request("POST", base_url_ + "/files/query", body, kSmallAnswerCap), kDefaultLimit);
   if (!answer) return transport_error(answer.error(), path);
   std::string text = body_text(*answer);
   if (!is_success(answer->status)) return status_error(answer->status, text, path);
@@ -274,7 +296,7 @@ ClientResult<std::optional<std::string>> RemoteClient::inspect_remote_symlink(st
 
 ClientResult<void> RemoteClient::create_remote_symlink(std::string_view path, std::string_view target) const {
   auto url = base_url_ + "/links" + encode_url_path(path);
-  auto answer = send_with_retry(json_request("PUT", url, {{"target", std::string(target)}}), kDefaultLimit);
+  auto answer = send_with_retry(json_request("PUT", url, {{"target", std::string(target)}}, kSmallAnswerCap), kDefaultLimit);
   if (!answer)
     return ClientError::server(fmt::format("failed to create symlink {}: {}", path, answer.error().description()));
   if (!is_success(answer->status))

@@ -33,6 +33,21 @@ SyncEvent new_event(std::string_view id, std::string_view name, std::string_view
   return e;
 }
 
+// A record keeps the first kKeptErrors errors of its passes and the count
+// of the rest: a pass over a huge folder that fails everywhere must not make
+// one document of every failure.
+void add_errors(std::vector<std::string>& kept, uint64_t& dropped, const std::vector<std::string>& errors) {
+  for (const auto& e : errors) {
+    if (kept.size() < kKeptErrors) kept.push_back(e);
+    else ++dropped;
+  }
+}
+
+void close_errors(std::vector<std::string>& kept, uint64_t dropped) {
+  if (dropped > 0)
+    kept.push_back(fmt::format("... and {} more {}", format_count(dropped), dropped == 1 ? "error" : "errors"));
+}
+
 SyncEvent pass_event(std::string_view id, std::string_view name, std::string_view type, std::string summary,
                      uint64_t files, uint64_t bytes, uint64_t ms, const std::vector<std::string>& errors) {
   SyncEvent e = new_event(id, name, type);
@@ -40,7 +55,9 @@ SyncEvent pass_event(std::string_view id, std::string_view name, std::string_vie
   e.files_affected = files;
   e.bytes_transferred = bytes;
   e.duration_ms = ms;
-  e.errors = errors;
+  uint64_t dropped = 0;
+  add_errors(e.errors, dropped, errors);
+  close_errors(e.errors, dropped);
   return e;
 }
 
@@ -112,18 +129,20 @@ SyncEvent push_activity_event(std::string_view id, std::string_view name, const 
 SyncEvent sync_activity_event(std::string_view id, std::string_view name, const ReplicationResult& r) {
   SyncEvent e = new_event(id, name, "full_sync");
   e.summary = summarize_sync(r);
+  uint64_t dropped = 0;
   if (r.pull) {
     e.files_affected += pull_files(*r.pull);
     e.bytes_transferred += r.pull->total_bytes;
     e.duration_ms += r.pull->duration_ms;
-    e.errors.insert(e.errors.end(), r.pull->errors.begin(), r.pull->errors.end());
+    add_errors(e.errors, dropped, r.pull->errors);
   }
   if (r.push) {
     e.files_affected += push_files(*r.push);
     e.bytes_transferred += r.push->total_bytes;
     e.duration_ms += r.push->duration_ms;
-    e.errors.insert(e.errors.end(), r.push->errors.begin(), r.push->errors.end());
+    add_errors(e.errors, dropped, r.push->errors);
   }
+  close_errors(e.errors, dropped);
   return e;
 }
 

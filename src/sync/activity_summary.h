@@ -26,6 +26,10 @@ std::string summarize_pull(const PullResult& r);
 std::string summarize_push(const PushResult& r);
 std::string summarize_sync(const ReplicationResult& r);
 
+// The most errors one record keeps; past them it ends with
+// "... and {n} more errors" (the counts and summaries stay exact).
+inline constexpr size_t kKeptErrors = 100;
+
 // Records with a new id and the current time; event_type "pull", "push",
 // "full_sync", "error".
 records::SyncEvent pull_activity_event(std::string_view id, std::string_view name, const PullResult& r);

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/blake3.h"
+#include "platform/log_text.h"
 #include "sync/chunk_codec.h"
 #include "sync/pull_pass.h"
 
@@ -452,7 +453,7 @@ class Assembler {
   void count_pulled(const Staged& s) {
     ++pass_.result.files_pulled;
     pass_.result.total_bytes += s.written;
-    logger()->debug("pulled file: {} ({} bytes, chunked)", plans_[s.plan].file->entry->path, s.written);
+    logger()->debug("pulled file: {} ({} bytes, chunked)", quoted_text(plans_[s.plan].file->entry->path), s.written);
   }
 
   // A local file that holds neither what was last synced nor the server's

@@ -158,13 +158,18 @@ ClientResult<void> SyncRunner::start_sync(std::string_view id_view) {
 
 ClientResult<void> SyncRunner::stop_sync(std::string_view id_view) {
   const std::string id(id_view);
-  std::lock_guard g(shared_->running_mu);
-  auto it = shared_->find(id);
-  if (it == shared_->running.end()) {
-    return ClientError::configuration(fmt::format("sync not running for relationship {}", id));
+  RunningSync entry;
+  {
+    std::lock_guard g(shared_->running_mu);
+    auto it = shared_->find(id);
+    if (it == shared_->running.end()) {
+      return ClientError::configuration(fmt::format("sync not running for relationship {}", id));
+    }
+    entry = std::move(it->second);
+    shared_->running.erase(it);
   }
-  RunningSync entry = std::move(it->second);
-  shared_->running.erase(it);
+  // Waited for outside the registry lock: the status and the other
+  // relationships' starts and stops must not queue behind a slow pass.
   log::get(kRunnerLogTarget)->info("stopping sync for '{}'", entry.name);
   wait_for_sync_task(id, std::move(entry), shared_->services.stop_timeout);
   return {};

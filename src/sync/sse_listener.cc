@@ -33,6 +33,9 @@ Attempt stream_server_events(const records::RemoteConnection& connection, const 
     req.set_header("Authorization", fmt::format("Bearer {}", *connection.api_key));
   }
   req.timeout = std::chrono::milliseconds(0);
+  // A stopped relationship drops the receiver while the server may send
+  // nothing for a long time: the transfer polls for that too.
+  req.keep_going = [&out] { return !out.receiver_gone(); };
   SseFrameSplitter splitter;
   bool connected = false;
   bool receiver_gone = false;
@@ -60,7 +63,7 @@ Attempt stream_server_events(const records::RemoteConnection& connection, const 
     return true;
   };
   auto answer = http.send(req);
-  if (receiver_gone) return {Outcome::kReceiverGone, std::nullopt};
+  if (receiver_gone || out.receiver_gone()) return {Outcome::kReceiverGone, std::nullopt};
   if (overlong) return {Outcome::kFailed, ClientError::server("SSE read error: event frame too long")};
   if (!answer.ok()) {
     const std::string text = answer.error().description();

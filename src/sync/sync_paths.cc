@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/glob_match.h"
+#include "platform/log_text.h"
 
 namespace fenndb::sync {
 
@@ -185,34 +186,7 @@ std::string_view remote_name(std::string_view remote) {
   return name;
 }
 
-std::string quoted_path(const std::filesystem::path& p) {
-  const std::string& s = p.native();
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    const char32_t c = decode_at(s, i, len);
-    const bool malformed = len == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
-    if (malformed) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
-    } else if (c == '\\' || c == '"') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-    } else {
-      out.append(s, i, len);
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_path(const std::filesystem::path& p) { return quoted_text(p.native()); }
 
 client::ClientResult<int64_t> modified_time_ms(const std::filesystem::path& p) {
   struct stat st;

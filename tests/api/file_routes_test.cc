@@ -1,5 +1,7 @@
 // The file routes end to end: the real local API on a free port in front of
 // a real test server process, with a real local folder and state database.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -372,6 +374,19 @@ TEST_F(FileRoutes, LocalDirectoryIsA500BeforeAnyHeader) {
   EXPECT_EQ(json::parse(r.body)["error"], "server error: Is a directory (os error 21)");
 }
 
+TEST_F(FileRoutes, LocalFifoIsRefusedAtOnceAndTheApiStaysFree) {
+  ASSERT_EQ(::mkfifo((local_ / "pipe").c_str(), 0600), 0);
+  // More GETs than the blocking pool has threads: none may hold one.
+  for (int i = 0; i < 6; ++i) {
+    auto r = call("GET", "/api/v1/files/r1/pipe");
+    ASSERT_EQ(r.status, 500u);
+    EXPECT_EQ(json::parse(r.body)["error"], "server error: not a regular file");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("GET", "/api/v1/status").status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST_F(FileRoutes, RemoteRangeAndErrorsPassThrough) {
   put_remote("/docs/a.txt", hundred_bytes());
   auto part = call("GET", "/api/v1/files/r1/a.txt?source=remote", {}, {"Range: bytes=10-19"});
@@ -494,7 +509,13 @@ TEST_F(FileRoutes, DeleteAndRenameReachTheEncodedServerPaths) {
   EXPECT_EQ(server_targets("PATCH").back(), "PATCH /files/a/b%20c.txt");
   EXPECT_EQ(upstream_.authed("GET", "/files/a/d.txt").body, "bc");
   upstream_.clear_requests();
-  EXPECT_EQ(call_json("POST", "/api/v1/files/r1/rename", {{"from", "docs/../auth"}, {"to", "x"}}).status, 403u);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"docs/../auth", "x"}, {"/a/d.txt", "/docs/../../etc/x"}, {"/a/d.txt", "..\\up.txt"}}) {
+    SCOPED_TRACE(from + " -> " + to);
+    auto r = call_json("POST", "/api/v1/files/r1/rename", {{"from", from}, {"to", to}});
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_EQ(r.body, R"({"category":"forbidden","error":"forbidden: path traversal denied"})");
+  }
   EXPECT_TRUE(server_targets().empty());
   upstream_.add_fault({{"method", "PATCH"}, {"unauthorized_next", 2}});
   auto twice = call_json("POST", "/api/v1/files/r1/rename", {{"from", "/docs/a.txt"}, {"to", "/docs/b.txt"}});
@@ -572,12 +593,15 @@ TEST_F(FileRoutes, RoutesLogTheirEventsAndNoKeyOrToken) {
   (void)call("DELETE", "/api/v1/files/r1/b.txt");
   ASSERT_TRUE(log::set_filter("info"));
   constexpr std::string_view kTarget = "fenndb_client_lib::api::routes::files";
-  EXPECT_EQ(capture.matching("browsing r1 (remote: /docs/)", kTarget).size(), 1u);
-  EXPECT_EQ(capture.matching("serving remote file: /docs/a.txt", kTarget).size(), 1u);
-  EXPECT_EQ(capture.matching("serving local file: " + fs::canonical(local_ / "l.txt").string(), kTarget).size(), 1u);
-  EXPECT_EQ(capture.matching("uploading to remote: /docs/b.txt", kTarget).size(), 1u);
-  EXPECT_EQ(capture.matching("deleting from remote: /docs/b.txt", kTarget).size(), 1u);
+  EXPECT_EQ(capture.matching(R"(browsing "r1" (remote: "/docs/"))", kTarget).size(), 1u);
+  EXPECT_EQ(capture.matching(R"(serving remote file: "/docs/a.txt")", kTarget).size(), 1u);
+  EXPECT_EQ(capture.matching("serving local file: \"" + fs::canonical(local_ / "l.txt").string() + "\"", kTarget).size(), 1u);
+  EXPECT_EQ(capture.matching(R"(uploading to remote: "/docs/b.txt")", kTarget).size(), 1u);
+  EXPECT_EQ(capture.matching(R"(deleting from remote: "/docs/b.txt")", kTarget).size(), 1u);
   EXPECT_EQ(capture.matching("401 from engine, invalidating JWT").size(), 1u);
+  // A name holding a line break and an escape stays on its own line.
+  (void)call("GET", "/api/v1/files/r1/x%0Ainfo%20forged%1B%5B2J");
+  EXPECT_EQ(capture.matching(R"(serving remote file: "/docs/x\ninfo forged\u{1b}[2J")", kTarget).size(), 1u);
   std::vector<std::string> tokens;
   for (const auto& t : upstream_.requests())
     for (const auto& h : t["headers"])

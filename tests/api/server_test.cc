@@ -167,6 +167,61 @@ TEST(Server, HeadOverTheLimitGets431AndAHeadThatNeverEndsIsClosed) {
   EXPECT_EQ(server.call("GET", "/api/v1/echo/x").status, 200u);
 }
 
+TEST(Server, ABodyThatTricklesInIsCutAtTheHeadTimeout) {
+  auto probe = std::make_shared<Probe>();
+  ServerOptions opts;
+  opts.head_timeout = std::chrono::milliseconds(300);
+  TestServer server(probe_router(probe), opts);
+  Connection c(server.port());
+  // The head says 1000 bytes; only a few come.
+  std::string head = raw_request("POST", "/api/v1/probe", server.host(), std::string(1000, 'a'),
+                                 {"Content-Type: application/json"});
+  c.send(head.substr(0, head.size() - 990));
+  EXPECT_TRUE(c.closed_within(std::chrono::seconds(5)));
+  EXPECT_EQ(probe->runs, 0);
+  EXPECT_EQ(server.call("GET", "/api/v1/echo/x").status, 200u);
+}
+
+TEST(Server, TwoHostFieldsAreABadRequestWhateverTheyName) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server(probe_router(probe));
+  for (const std::string& second : {server.host(), std::string("evil.example")}) {
+    SCOPED_TRACE(second);
+    Connection c(server.port());
+    c.send(raw_request("GET", "/api/v1/echo/x", server.host(), {}, {"Host: " + second}));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400u);
+    EXPECT_EQ(r->body, "Invalid request: more than one Host field");
+  }
+}
+
+TEST(Server, ConnectionsPastTheCapAreClosedAndRoomComesBack) {
+  auto probe = std::make_shared<Probe>();
+  ServerOptions opts;
+  opts.max_connections = 3;
+  TestServer server(probe_router(probe), opts);
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Connection>(server.port()));
+    // An answered request proves the server holds this one.
+    held.back()->send(raw_request("GET", "/api/v1/echo/x", server.host()));
+    ASSERT_TRUE(held.back()->read());
+  }
+  Connection over(server.port());
+  EXPECT_TRUE(over.closed_within(std::chrono::seconds(5)));
+  held.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    Connection again(server.port());
+    again.send(raw_request("GET", "/api/v1/echo/x", server.host()));
+    auto r = again.read();
+    served = r && r->status == 200u;
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST(Server, MalformedRequestsAreRefusedAndServingGoesOn) {
   auto probe = std::make_shared<Probe>();
   TestServer server(probe_router(probe));

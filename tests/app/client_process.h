@@ -76,6 +76,7 @@ class ClientProcess {
       ::waitpid(pid_, &st, 0);
     }
   }
+  pid_t pid() const { return pid_; }
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;
 

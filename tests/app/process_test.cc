@@ -7,6 +7,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <algorithm>
 
 #include "app/instance_lock.h"
 #include "client/state_db.h"
@@ -111,6 +119,66 @@ TEST_F(Headless, ApiShutdownEndsTheRun) {
   EXPECT_EQ(line_indexes(out, "shutdown requested via API").size(), 2u) << out;
   EXPECT_TRUE(line_indexes(out, "received CTRL+C").empty());
   expect_database_reopens_clean();
+}
+
+TEST_F(Headless, AFreshStartMakesOnlyPrivateFilesAndFolders) {
+  ClientProcess client(home.path(), "a", args(0));
+  auto port = client.listening_port();
+  ASSERT_TRUE(port) << client.out() << client.err();
+  std::vector<std::filesystem::path> seen;
+  for (const auto& top : {home.path() / "data", home.path() / "cfg"}) {
+    if (!std::filesystem::exists(top)) continue;
+    seen.push_back(top);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) seen.push_back(e.path());
+  }
+  for (const auto& p : seen) {
+    SCOPED_TRACE(p.string());
+    const auto st = std::filesystem::symlink_status(p);
+    const auto perms = static_cast<unsigned>(st.permissions()) & 0777u;
+    if (st.type() == std::filesystem::file_type::directory) EXPECT_EQ(perms, 0700u);
+    else EXPECT_EQ(perms, 0600u);
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), db), seen.end());
+  EXPECT_EQ(post(*port, "/api/v1/shutdown"), R"(200 {"message":"shutdown initiated"})");
+  EXPECT_EQ(client.wait(20s), 0) << client.out() << client.err();
+}
+
+// Sends a status request as uid/gid `id` from a child process: 0 when the
+// connection closed without an answer, 1 when an answer came, 2 when the
+// request could not be made.
+int status_request_as(uid_t id, uint16_t port) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char req[128];
+    const int n = std::snprintf(req, sizeof req, "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:%u\r\n\r\n", port);
+    if (::write(fd, req, static_cast<size_t>(n)) != n) ::_exit(0);  // already closed
+    char buf[64];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    ::_exit(got > 0 ? 1 : got == 0 || errno == ECONNRESET ? 0 : 2);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 2;
+}
+
+TEST_F(Headless, AProcessOfAnotherUserGetsNoAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ClientProcess client(home.path(), "a", args(0));
+  auto port = client.listening_port();
+  ASSERT_TRUE(port) << client.out() << client.err();
+  EXPECT_EQ(status_request_as(65534, *port), 0);  // nobody
+  EXPECT_EQ(status_request_as(::geteuid(), *port), 1);
+  EXPECT_EQ(post(*port, "/api/v1/shutdown"), R"(200 {"message":"shutdown initiated"})");
+  EXPECT_EQ(client.wait(20s), 0) << client.out() << client.err();
 }
 
 TEST_F(Headless, ASecondStartTakesOverTheFirst) {

@@ -1,10 +1,15 @@
 // The remote client against the real test server on loopback.
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/blake3.h"
 #include "remote/connections.h"
 #include "remote/remote_client.h"
 #include "remote_fixture.h"
+#include "test_util/scoped_env.h"
 #include "test_util/test_server.h"
 
 namespace fenndb::remote {
@@ -392,6 +397,83 @@ TEST_F(RemoteE2E, ConnectionTest) {
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(header(health[0], "authorization"), "Bearer " + server.api_key());
   EXPECT_EQ(test_connection(source, "OK").error(), ClientError::not_found("connection not found: OK"));
+}
+
+// Peak resident size of this process, from /proc/self/status (VmHWM, kB).
+uint64_t peak_rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) / 1024;
+  return 0;
+}
+
+TEST_F(RemoteE2E, EndlessAnswersEndAtTheirCapsWithAClearError) {
+  fenndb::test::ScopedEnv env;
+  env.set(kDiffBodyCapEnv, std::to_string(8ull << 20));
+  auto c = client();
+  ASSERT_TRUE(c.get_blob_config());
+  const std::string hash(64, 'a');
+  struct Case {
+    std::string path;
+    std::function<std::optional<std::string>()> call;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/sync/diff", [&] { auto r = c.sync_diff(std::nullopt); return r ? std::nullopt : std::optional(r.error().message()); },
+       "response body exceeds 8388608 bytes"},
+      {"/sync/chunks", [&] { auto r = c.fetch_chunks({hash}, 262144); return r.error ? std::optional(r.error->message()) : std::nullopt; },
+       fmt::format("response body exceeds {} bytes", chunk_fetch_body_cap(1, 262144))},
+      {"/blobs/check", [&] { auto r = c.blob_check({hash}); return r ? std::nullopt : std::optional(r.error().message()); },
+       fmt::format("response body exceeds {} bytes", kBlobCheckBodyCap)},
+      {"/blobs/config", [&] { auto r = c.get_blob_config(); return r ? std::nullopt : std::optional(r.error().message()); },
+       fmt::format("response body exceeds {} bytes", kSmallAnswerCap)},
+      {"/files/query", [&] { auto r = c.query_hashes("/", "/a", hash); return r ? std::nullopt : std::optional(r.error().message()); },
+       fmt::format("response body exceeds {} bytes", kSmallAnswerCap)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    server.clear_faults();
+    server.add_fault({{"path", k.path}, {"endless", true}, {"body", R"({"changes":[)"}});
+    auto error = k.call();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(k.error), std::string::npos) << *error;
+  }
+  EXPECT_LT(peak_rss_mb(), 150u);
+}
+
+TEST_F(RemoteE2E, EndlessErrorBodiesAreCutAndTheStatusReported) {
+  auto c = client();
+  ASSERT_TRUE(c.get_blob_config());
+  server.add_fault({{"path", "/sync/diff"}, {"status", 500}, {"endless", true}});
+  auto diff = c.sync_diff(std::nullopt);
+  ASSERT_FALSE(diff);
+  EXPECT_TRUE(diff.error().message().starts_with("sync/diff returned HTTP 500 Internal Server Error: \"x\",\"x\","))
+      << diff.error().message().substr(0, 200);
+  EXPECT_LE(diff.error().message().size(), 600u);
+
+  server.add_fault({{"path", "/files/big"}, {"status", 500}, {"endless", true}});
+  auto download = c.download_remote_file("/big", std::nullopt, [](const HttpResponse&, std::string_view) { return true; });
+  ASSERT_FALSE(download);
+  EXPECT_EQ(download.error().message(), "remote returned HTTP 500 Internal Server Error for /big");
+
+  server.add_fault({{"path", "/system/events"}, {"status", 500}, {"endless", true}});
+  auto stream = c.open_event_stream("/", [](const HttpResponse&, std::string_view) { return true; });
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind(), ClientError::Kind::UpstreamServer);
+  EXPECT_LT(peak_rss_mb(), 150u);
+}
+
+TEST(ChunkFetchCap, AFullSliceOfFullChunksFits) {
+  for (uint64_t chunk_size : {1024ull, 262144ull, 4ull << 20, 100ull << 20}) {
+    SCOPED_TRACE(chunk_size);
+    const size_t slice = chunk_fetch_slice_size(chunk_size);
+    // The largest honest answer: every chunk full, Base64 of it, the hash beside.
+    const uint64_t b64 = (chunk_size + 2) / 3 * 4;
+    const uint64_t honest = 16 + slice * (b64 + 64 + 32);
+    EXPECT_GE(chunk_fetch_body_cap(slice, chunk_size), honest);
+    EXPECT_LE(chunk_fetch_body_cap(slice, chunk_size), honest + honest / 8 + (1 << 20));
+  }
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(RemoteClient, ForgottenSlotDropsATokenExchangedMeanwhile) {
 
 TEST(TokenExchange, AnswerForms) {
   struct Case { Reply reply; std::optional<std::string> token; std::string error_prefix; } cases[] = {
-      {Reply::json(200, R"({"token":""})"), "", ""},
+      {Reply::json(200, R"({"token":""})"), std::nullopt, "token exchange returned a token that is empty or not"},
       {Reply::json(200, R"({"token":"t","extra":1})"), "t", ""},
       {Reply::json(200, R"({"token":5})"), std::nullopt, "token exchange response missing 'token' field"},
       {Reply::json(200, R"({"token":null})"), std::nullopt, "token exchange response missing 'token' field"},
@@ -172,6 +172,35 @@ TEST(TokenExchange, AnswerForms) {
     }
     EXPECT_EQ(server.requests().size(), 1u);
   }
+}
+
+TEST(TokenExchange, OnlyVisibleAsciiTokensAreTaken) {
+  struct Case { std::string token; bool usable; } cases[] = {
+      {"eyJhbGciOi.J9-_~+/=", true}, {"", false},          {"a\r\nX-Evil: 1", false}, {"a b", false},
+      {"a\tb", false},               {"a\x7F", false},     {"caf\xC3\xA9", false},    {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(is_usable_token(c.token), c.usable);
+  }
+}
+
+TEST(TokenExchange, ATokenWithALineBreakIsNeverCached) {
+  ScriptServer server([](const SeenRequest& r) {
+    if (r.target == "/auth/token") return Reply::json(200, R"({"token":"bad\r\nX-Evil: 1"})");
+    return Reply::json(200, "{}");
+  });
+  auto slot = new_token_slot();
+  RemoteClient client(connection(server.url(), "key-1"), testing::app_http(), slot);
+  // The exchange fails, so the raw key is used and the next request tries again.
+  EXPECT_EQ(client.get_jwt(), "Bearer key-1");
+  EXPECT_FALSE(slot->token);
+  auto answer = client.send_with_retry({.method = "GET", .url = server.url() + "/x"}, kDefaultLimit);
+  ASSERT_TRUE(answer) << answer.error().description();
+  EXPECT_EQ(answer->status, 200);
+  size_t exchanges = 0;
+  for (const auto& r : server.requests()) exchanges += r.target == "/auth/token";
+  EXPECT_EQ(exchanges, 2u);
 }
 
 TEST(TokenExchange, FollowsFourRedirectsWithTheSameBodyNotFive) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
@@ -90,6 +91,43 @@ TEST(ActivityEvents, FullSyncSumsBothDirectionsPullErrorsFirst) {
   EXPECT_EQ(err.summary, "it broke");
   EXPECT_EQ(err.errors, std::vector<std::string>{"it broke"});
   EXPECT_NE(err.id, e.id);
+}
+
+std::vector<std::string> numbered(const std::string& prefix, size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+TEST(ActivityEvents, ARecordKeepsTheFirstHundredErrorsAndCountsTheRest) {
+  struct Case { size_t pull_errors, push_errors; std::string last; size_t kept; } cases[] = {
+      {100, 0, "pull-99", 100},
+      {101, 0, "... and 1 more error", 101},
+      {354647, 0, "... and 354,547 more errors", 101},
+      {60, 60, "... and 20 more errors", 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    PullResult p = pull(0, 0, c.pull_errors, 0, 0, 5);
+    p.errors = numbered("pull-", c.pull_errors);
+    PushResult q = push(0, 0, c.push_errors, 0, 0, 5);
+    q.errors = numbered("push-", c.push_errors);
+    ReplicationResult both;
+    both.pull = p;
+    both.push = q;
+    const auto events = c.push_errors == 0
+                            ? std::vector<records::SyncEvent>{pull_activity_event("r1", "Docs", p),
+                                                              sync_activity_event("r1", "Docs", both)}
+                            : std::vector<records::SyncEvent>{sync_activity_event("r1", "Docs", both)};
+    for (const auto& e : events) {
+      ASSERT_EQ(e.errors.size(), c.kept);
+      EXPECT_EQ(e.errors.front(), c.pull_errors ? "pull-0" : "push-0");
+      EXPECT_EQ(e.errors.back(), c.last);
+      // The summary's failed count is the whole count.
+      EXPECT_NE(e.summary.find(fmt::format("{} failed", c.pull_errors > 999 ? "354,647" : std::to_string(c.pull_errors))),
+                std::string::npos) << e.summary;
+    }
+  }
 }
 
 TEST(ActivityEvents, PublishSendsCompactSyncActivity) {

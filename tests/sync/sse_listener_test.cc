@@ -131,5 +131,25 @@ TEST_F(SseListenerTest, EndsOnceTheReceiverIsGone) {
   EXPECT_EQ(server.counter("event_streams"), opened);
 }
 
+TEST_F(SseListenerTest, AnEndlessErrorAnswerIsCutAndRetriedWithTheBackOff) {
+  log::TEST_Capture logs;
+  server.add_fault({{"path", "/system/events"}, {"status", 500}, {"endless", true}, {"times", 2}});
+  auto rx = spawn_sse_listener(conn, {"/"}, fast);
+  ASSERT_TRUE(eventually([&] { return server.counter("event_streams_open") >= 1; }, milliseconds(10000)));
+  EXPECT_EQ(logs.matching("SSE connection to 'Srv' failed: server error: SSE returned HTTP 500 Internal Server Error. "
+                          "Retrying in 50ms").size(), 1u);
+  EXPECT_EQ(stream_requests().size(), 3u);
+}
+
+TEST_F(SseListenerTest, AStoppedListenerLeavesASilentStreamWithinTwoSeconds) {
+  server.add_fault({{"path", "/system/events"}, {"stream", "stall"}});
+  {
+    auto rx = spawn_sse_listener(conn, {"/"}, fast);
+    ASSERT_TRUE(eventually([&] { return server.counter("event_streams_live") == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return server.counter("event_streams_live") == 0; }, milliseconds(2000)));
+  server.clear_faults();
+}
+
 }  // namespace
 }  // namespace fenndb::sync

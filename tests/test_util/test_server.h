@@ -198,7 +198,8 @@ class TestServer {
   // --- Control ------------------------------------------------------------
   // Adds a fault rule (README.md: method, path, exact, times, delay_ms,
   // status, body, headers, redirect, location, cut_body, stream,
-  // close_after_frames, drop, unauthorized_next); returns its id.
+  // close_after_frames, drop, unauthorized_next, endless, drip_ms); returns
+  // its id.
   uint64_t add_fault(const nlohmann::json& rule) const {
     return control("POST", "/_control/faults", rule.dump())["ids"][0].get<uint64_t>();
   }

@@ -30,8 +30,8 @@ std::optional<FaultRule> fault_rule_from_json(const Json& j, std::string& error)
   }
   FaultRule r;
   std::optional<std::string> method, path, body, redirect, location, stream;
-  std::optional<bool> exact, cut, drop;
-  std::optional<uint64_t> times, delay, close_after, unauthorized_next;
+  std::optional<bool> exact, cut, drop, endless;
+  std::optional<uint64_t> times, delay, close_after, unauthorized_next, drip;
   std::optional<int> status;
   if (!read_opt(j, "method", method, error) || !read_opt(j, "path", path, error) ||
       !read_opt(j, "body", body, error) || !read_opt(j, "redirect", redirect, error) ||
@@ -41,7 +41,8 @@ std::optional<FaultRule> fault_rule_from_json(const Json& j, std::string& error)
       !read_opt(j, "delay_ms", delay, error) ||
       !read_opt(j, "close_after_frames", close_after, error) ||
       !read_opt(j, "unauthorized_next", unauthorized_next, error) ||
-      !read_opt(j, "status", status, error)) {
+      !read_opt(j, "status", status, error) || !read_opt(j, "endless", endless, error) ||
+      !read_opt(j, "drip_ms", drip, error)) {
     return std::nullopt;
   }
   r.method = method.value_or("");
@@ -58,6 +59,8 @@ std::optional<FaultRule> fault_rule_from_json(const Json& j, std::string& error)
   r.stream = stream;
   r.close_after_frames = close_after;
   r.drop = drop.value_or(false);
+  r.endless = endless.value_or(false);
+  r.drip_ms = drip.value_or(0);
   if (unauthorized_next) {
     r.status = 401;
     if (!r.body) r.body = R"({"error":"unauthorized"})";
@@ -98,7 +101,8 @@ std::optional<FaultRule> fault_rule_from_json(const Json& j, std::string& error)
 Json fault_rule_to_json(const FaultRule& r) {
   Json j = {{"id", r.id},        {"method", r.method},     {"path", r.path},
             {"exact", r.exact},  {"delay_ms", r.delay_ms}, {"cut_body", r.cut_body},
-            {"drop", r.drop},    {"headers", r.headers}};
+            {"drop", r.drop},    {"headers", r.headers},   {"endless", r.endless},
+            {"drip_ms", r.drip_ms}};
   if (r.times) j["times"] = *r.times;
   if (r.status) j["status"] = *r.status;
   if (r.body) j["body"] = *r.body;
@@ -200,6 +204,12 @@ void Control::count(std::string_view name, uint64_t by) {
   } else {
     it->second += by;
   }
+}
+
+void Control::uncount(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = counters_.find(name);
+  if (it != counters_.end() && it->second > 0) --it->second;
 }
 
 uint64_t Control::counter(std::string_view name) {

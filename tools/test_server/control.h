@@ -47,6 +47,11 @@ struct FaultRule {
   std::optional<uint64_t> close_after_frames;
   // Drop the connection without any answer.
   bool drop = false;
+  // Answer `status` (default 200) with `body` and then filler (`"x",`)
+  // without end, chunked, until the client leaves (at most 4 GiB).
+  bool endless = false;
+  // Send the answer one byte every drip_ms.
+  uint64_t drip_ms = 0;
 };
 
 // Parses a rule from its JSON form; the error text on failure.
@@ -79,6 +84,8 @@ class Control {
   void clear_requests();
 
   void count(std::string_view name, uint64_t by = 1);
+  // Takes one off a counter used as a gauge (never below 0).
+  void uncount(std::string_view name);
   uint64_t counter(std::string_view name);
   Json counters_json();
   void reset_counters();

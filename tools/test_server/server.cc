@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "engine/engine_events.h"
@@ -105,6 +106,7 @@ struct Reply {
   bool cut = false;      // send half the body, then close
   bool close = false;    // close after the answer
   bool written = false;  // the handler wrote to the socket itself
+  uint64_t drip_ms = 0;  // send the answer a byte at a time
 };
 
 Reply json_reply(http::status status, const Json& body) {
@@ -151,6 +153,29 @@ bool write_all(tcp::socket& sock, std::string_view data) {
   boost::system::error_code ec;
   net::write(sock, net::buffer(data.data(), data.size()), ec);
   return !ec;
+}
+
+// An answer whose body never ends: `prefix`, then filler chunks until the
+// client goes away (or 4 GiB went out).
+void write_endless(tcp::socket& sock, int status, std::string_view prefix) {
+  if (!write_all(sock, fmt::format("HTTP/1.1 {} Endless\r\nContent-Type: application/json\r\n"
+                                   "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+                                   status)))
+    return;
+  if (!prefix.empty() && !write_all(sock, fmt::format("{:x}\r\n{}\r\n", prefix.size(), prefix))) return;
+  std::string filler;
+  while (filler.size() < (64 << 10)) filler += "\"x\",";
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", filler.size(), filler);
+  for (uint64_t sent = 0; sent < (4ull << 30); sent += filler.size())
+    if (!write_all(sock, chunk)) return;
+}
+
+// The whole answer, one byte every `ms`, while the client listens.
+void write_dripping(tcp::socket& sock, const std::string& bytes, uint64_t ms) {
+  for (char c : bytes) {
+    if (!write_all(sock, std::string_view(&c, 1))) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
 }
 
 }  // namespace
@@ -254,6 +279,13 @@ void Server::Impl::session(tcp::socket sock) {
       write_all(sock, head);
       write_all(sock, std::string_view(res.body()).substr(0, res.body().size() / 2));
       break;
+    } else if (reply.drip_ms > 0) {
+      if (res.find(http::field::content_length) == res.end()) res.prepare_payload();
+      res.keep_alive(false);
+      std::ostringstream bytes;
+      bytes << res;
+      write_dripping(sock, bytes.str(), reply.drip_ms);
+      break;
     } else {
       if (res.find(http::field::content_length) == res.end()) res.prepare_payload();
       http::write(sock, res, ec);
@@ -304,6 +336,9 @@ Reply Server::Impl::handle(tcp::socket& sock, Request& req) {
   if (rule && rule->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delay_ms));
   if (rule && rule->drop) {
     reply.written = true;
+  } else if (rule && rule->endless) {
+    write_endless(sock, rule->status.value_or(200), rule->body.value_or(""));
+    reply.written = true;
   } else if (rule && rule->redirect) {
     reply = json_reply(static_cast<http::status>(*rule->status), Json::object());
     reply.res.body().clear();
@@ -327,6 +362,7 @@ Reply Server::Impl::handle(tcp::socket& sock, Request& req) {
   if (rule) {
     for (const auto& [k, v] : rule->headers) reply.res.set(k, v);
     if (rule->cut_body) reply.cut = true;
+    reply.drip_ms = rule->drip_ms;
   }
   control.set_status(seq, reply.written ? 0 : reply.res.result_int());
   return reply;
@@ -930,6 +966,11 @@ Reply Server::Impl::events(tcp::socket& sock, const Target& t, const std::option
     return done;
   }
   control.count("event_streams_open");
+  control.count("event_streams_live");
+  struct Live {
+    Control& c;
+    ~Live() { c.uncount("event_streams_live"); }
+  } live{control};
   if (rule && rule->stream == "close") return done;
   if (rule && rule->stream == "stall") {
     // Say nothing until the client goes away.

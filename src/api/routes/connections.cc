@@ -130,7 +130,7 @@ boost::asio::awaitable<Response> test_connection_route(AppState state, Request& 
     if (!result) return result.error();
     return records::connection_test_result_to_json(*result);
   };
-  co_return answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
+  co_return answer_or_error(co_await run_blocking(request.waiting_pool(), std::move(work)));
 }
 
 boost::asio::awaitable<Response> connection_health_route(AppState state, Request&) {

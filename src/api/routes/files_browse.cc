@@ -8,6 +8,7 @@
 
 #include "api/blocking.h"
 #include "api/error_response.h"
+#include "platform/log_text.h"
 #include "api/rejections.h"
 #include "api/routes/file_common.h"
 #include "client/file_metadata.h"
@@ -244,7 +245,7 @@ boost::asio::awaitable<Response> browse_route(AppState state, Request& request) 
   w.server_path = *server_path;
   const std::string local_text =
       fmt::format("{}/{}", trim_trailing_slashes(w.local_path), trim_leading(w.rel, "/"));
-  files_logger()->info("browsing {} (remote: {})", w.relationship_id, w.server_path);
+  files_logger()->info("browsing {} (remote: {})", quoted_text(w.relationship_id), quoted_text(w.server_path));
 
   using Outcome = ClientResult<std::pair<records::DirectoryListingResponse, std::vector<BrowseEntry>>>;
   auto work = [state, w, client = frame->client, limit = paging->limit, offset = paging->offset]() -> Outcome {
@@ -253,7 +254,7 @@ boost::asio::awaitable<Response> browse_route(AppState state, Request& request) 
     auto entries = annotate_listing(state, w, listing->items);
     return std::pair{std::move(*listing), std::move(entries)};
   };
-  auto outcome = co_await run_blocking(request.blocking, std::move(work));
+  auto outcome = co_await run_blocking(request.waiting_pool(), std::move(work));
   if (!outcome) co_return client_error_response(outcome.error());
   BrowseListing out{w.relationship_id,
                     frame->relationship.name,
@@ -288,7 +289,7 @@ boost::asio::awaitable<Response> search_route(AppState state, Request& request) 
     auto hits = annotate_hits(state, relationship, relationship_id, *answer);
     return std::pair{std::move(hits), server_total(*answer)};
   };
-  auto outcome = co_await run_blocking(request.blocking, std::move(work));
+  auto outcome = co_await run_blocking(request.waiting_pool(), std::move(work));
   if (!outcome) co_return client_error_response(outcome.error());
   out.entries = std::move(outcome->first.entries);
   const uint64_t count = out.entries.size();

@@ -9,6 +9,9 @@
 #include <charconv>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <fmt/format.h>
 
 #include "api/blocking.h"
@@ -17,6 +20,7 @@
 #include "api/rejections.h"
 #include "api/routes/file_common.h"
 #include "platform/io_error.h"
+#include "platform/log_text.h"
 #include "records/api_requests.h"
 #include "remote/url.h"
 
@@ -24,6 +28,7 @@ namespace fenndb::api::routes {
 namespace {
 
 constexpr size_t kLocalPiece = 64 * 1024;
+constexpr size_t kDownloadThreads = 32;
 
 std::atomic<uint64_t> g_transfers_running{0};
 std::atomic<uint64_t> g_bytes_received{0};
@@ -50,16 +55,17 @@ struct OpenFile {
 
 std::string os_error_text(int err) { return IoError::from_errno(err).message; }
 
-// Opens and measures the file. On Linux a folder opens too, so the fstat
-// decides: anything but a regular file (or a device one can read) is
-// refused before any header goes out.
+// Opens and measures the file. The open must not wait (a FIFO would hold
+// the pool thread until a writer came), so the fstat after it decides:
+// anything but a regular file is refused before any header goes out.
 Result<std::shared_ptr<OpenFile>, std::string> open_local(const std::filesystem::path& path) {
   auto f = std::make_shared<OpenFile>();
-  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f->fd < 0) return os_error_text(errno);
   struct stat st {};
   if (::fstat(f->fd, &st) != 0) return os_error_text(errno);
   if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
   f->length = static_cast<uint64_t>(st.st_size);
   using namespace std::chrono;
   f->modified = system_clock::time_point(duration_cast<system_clock::duration>(
@@ -98,7 +104,7 @@ PieceSource local_pieces(boost::asio::any_io_executor pool, std::shared_ptr<Open
 
 boost::asio::awaitable<Response> serve_local(Request& request, const std::filesystem::path& local,
                                              std::string_view rel_path) {
-  files_logger()->info("serving local file: {}", local.string());
+  files_logger()->info("serving local file: {}", quoted_text(local.string()));
   auto work = [local] { return open_local(local); };
   auto opened = co_await run_blocking(request.blocking, std::move(work));
   if (!opened) co_return client_error_response(ClientError::server(opened.error()));
@@ -150,14 +156,21 @@ bool is_decimal(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Runs the download on a thread of its own and feeds the pipe. A reader
-// that has gone makes the sink refuse the next block, which ends the
-// transfer.
+// The downloads' own pool: each holds a thread for its whole transfer, so
+// they are bounded apart from every other kind of work; more wait their turn.
+// Never destroyed: a transfer may still run while the process exits.
+boost::asio::thread_pool& download_pool() {
+  static auto& pool = *new boost::asio::thread_pool(kDownloadThreads);
+  return pool;
+}
+
+// Runs the download on the download pool and feeds the pipe. A reader that
+// has gone makes the sink refuse the next block, which ends the transfer.
 void start_download(remote::RemoteClient client, std::string server_path, std::optional<std::string> range,
                     std::shared_ptr<BodyPipe> pipe) {
   g_transfers_running.fetch_add(1);
-  std::thread([client = std::move(client), server_path = std::move(server_path), range = std::move(range),
-               pipe = std::move(pipe)]() {
+  boost::asio::post(download_pool(), [client = std::move(client), server_path = std::move(server_path),
+                                      range = std::move(range), pipe = std::move(pipe)]() {
     bool head_sent = false;
     auto sink = [&](const remote::HttpResponse& head, std::string_view block) {
       if (!head_sent) {
@@ -177,14 +190,14 @@ void start_download(remote::RemoteClient client, std::string server_path, std::o
       pipe->finish();
     }
     g_transfers_running.fetch_sub(1);
-  }).detach();
+  });
 }
 
 boost::asio::awaitable<Response> serve_remote(Request& request, const RelationshipFrame& frame,
                                               std::string_view rel_path) {
   auto server_path = join_remote_path(frame.relationship, rel_path);
   if (!server_path) co_return client_error_response(server_path.error());
-  files_logger()->info("serving remote file: {}", *server_path);
+  files_logger()->info("serving remote file: {}", quoted_text(*server_path));
   std::optional<std::string> range;
   if (auto h = request.header("Range"); h && remote::is_visible_ascii(*h)) range = std::string(*h);
 

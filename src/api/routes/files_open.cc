@@ -6,6 +6,7 @@
 
 #include "api/blocking.h"
 #include "api/error_response.h"
+#include "platform/log_text.h"
 #include "api/rejections.h"
 #include "api/routes/file_common.h"
 #include "records/api_requests.h"
@@ -31,7 +32,7 @@ boost::asio::awaitable<Response> open_locally_route(AppState state, Request& req
   };
   auto done = co_await run_blocking(request.blocking, std::move(work));
   if (!done) co_return client_error_response(done.error());
-  files_logger()->info("opened locally: {}", local_text);
+  files_logger()->info("opened locally: {}", quoted_text(local_text));
   co_return message_response("opened " + local_text);
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/blocking.h"
 #include "api/error_response.h"
+#include "platform/log_text.h"
 #include "api/rejections.h"
 #include "api/routes/file_common.h"
 #include "records/api_requests.h"
@@ -17,7 +18,7 @@ namespace {
 // The remote operation's outcome, as the routes answer a failure of it.
 template <class Fn>
 boost::asio::awaitable<ClientResult<void>> run_remote(Request& request, Fn fn) {
-  auto outcome = co_await run_blocking(request.blocking, std::move(fn));
+  auto outcome = co_await run_blocking(request.waiting_pool(), std::move(fn));
   if (!outcome) co_return bad_gateway_around(outcome.error());
   co_return outcome;
 }
@@ -46,7 +47,7 @@ boost::asio::awaitable<Response> upload_file_route(AppState state, Request& requ
   const std::string& server_path = target->server_path;
   std::optional<std::string> content_type;
   if (auto h = request.header("Content-Type"); h && remote::is_visible_ascii(*h)) content_type = std::string(*h);
-  files_logger()->info("uploading to remote: {}", server_path);
+  files_logger()->info("uploading to remote: {}", quoted_text(server_path));
   auto body = std::make_shared<const std::string>(std::move(request.message.body()));
   // Named, not a temporary inside the co_await: GCC 12 destroys such
   // temporaries twice.
@@ -64,7 +65,7 @@ boost::asio::awaitable<Response> delete_file_route(AppState state, Request& requ
   auto target = resolve_file_target(state, request);
   if (!target) co_return std::move(target).error();
   const std::string& server_path = target->server_path;
-  files_logger()->info("deleting from remote: {}", server_path);
+  files_logger()->info("deleting from remote: {}", quoted_text(server_path));
   auto remove = [client = target->frame.client, path = server_path] { return client.delete_remote_file(path); };
   auto done = co_await run_remote(request, std::move(remove));
   if (!done) co_return client_error_response(done.error());
@@ -78,6 +79,9 @@ boost::asio::awaitable<Response> rename_file_route(AppState state, Request& requ
   auto frame = resolve_relationship_client(state, relationship_id);
   if (!frame) co_return client_error_response(frame.error());
   if (auto ok = check_relationship_path(body->from); !ok) co_return client_error_response(ok.error());
+  // The target is a path too: a ".." in it would move the entry out of where
+  // the browser may name.
+  if (auto ok = check_relationship_path(body->to); !ok) co_return client_error_response(ok.error());
   // The shared rename keeps "\" as a name byte (the push scan's legacy
   // paths); from the file browser it is a separator.
   std::string from_path = body->from;
@@ -87,7 +91,7 @@ boost::asio::awaitable<Response> rename_file_route(AppState state, Request& requ
   };
   auto done = co_await run_remote(request, std::move(rename));
   if (!done) co_return client_error_response(done.error());
-  files_logger()->info("renamed {} to {}", body->from, body->to);
+  files_logger()->info("renamed {} to {}", quoted_text(body->from), quoted_text(body->to));
   nlohmann::json j = nlohmann::json::object();
   j["from"] = body->from;
   j["renamed"] = true;

@@ -17,7 +17,7 @@ namespace fenndb::api::routes {
 // `work` gives a ClientResult of a JSON value.
 template <class Work>
 boost::asio::awaitable<Response> answer_json_on_pool(Request& request, Work work) {
-  auto answer = co_await run_blocking(request.blocking, std::move(work));
+  auto answer = co_await run_blocking(request.waiting_pool(), std::move(work));
   if (!answer) co_return client_error_response(answer.error());
   co_return json_value_response(*answer);
 }

@@ -85,7 +85,7 @@ boost::asio::awaitable<Response> browse_connection_route(AppState state, Request
   auto work = [state, id = std::string(request.param("id")), path = std::move(query->path)] {
     return browse(state, id, path);
   };
-  co_return browse_answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
+  co_return browse_answer_or_error(co_await run_blocking(request.waiting_pool(), std::move(work)));
 }
 
 boost::asio::awaitable<Response> portal_url_route(AppState state, Request& request) {
@@ -94,13 +94,13 @@ boost::asio::awaitable<Response> portal_url_route(AppState state, Request& reque
   auto work = [state, id = std::string(request.param("id")), path = std::move(query->path)] {
     return portal(state, id, path);
   };
-  co_return browse_answer_or_error(co_await run_blocking(request.blocking, std::move(work)));
+  co_return browse_answer_or_error(co_await run_blocking(request.waiting_pool(), std::move(work)));
 }
 
 boost::asio::awaitable<Response> proxy_route(AppState state, Request& request) {
   auto work = [state, id = std::string(request.param("id")), path = std::string(request.param("path")),
                query = request.query] { return proxy(state, id, path, query); };
-  auto answer = co_await run_blocking(request.blocking, std::move(work));
+  auto answer = co_await run_blocking(request.waiting_pool(), std::move(work));
   if (!answer) co_return client_error_response(std::move(answer).error());
   co_return std::move(*answer);
 }

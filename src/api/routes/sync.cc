@@ -145,7 +145,7 @@ boost::asio::awaitable<Response> create_sync_relationship(AppState state, Reques
     if (rel.enabled) warn_start_failed(*state.sync_runner, rel, "failed to auto-start sync for '{}': {}");
     return rel;
   };
-  co_return relationship_answer(co_await run_blocking(request.blocking, std::move(work)), http::status::created);
+  co_return relationship_answer(co_await run_blocking(request.waiting_pool(), std::move(work)), http::status::created);
 }
 
 boost::asio::awaitable<Response> delete_sync_relationship(AppState state, Request& request) {
@@ -158,7 +158,7 @@ boost::asio::awaitable<Response> delete_sync_relationship(AppState state, Reques
     if (!deleted) return std::move(deleted).error();
     return true;
   };
-  auto answer = co_await run_blocking(request.blocking, std::move(work));
+  auto answer = co_await run_blocking(request.waiting_pool(), std::move(work));
   if (!answer) co_return client_error_response(answer.error());
   co_return empty_response(http::status::no_content);
 }
@@ -168,7 +168,7 @@ boost::asio::awaitable<Response> update_sync_relationship(AppState state, Reques
   if (!body) co_return std::move(body).error();
   std::string id(request.param("id"));
   auto work = [state, id, req = std::move(*body)]() { return update_blocking(state, id, req); };
-  co_return relationship_answer(co_await run_blocking(request.blocking, std::move(work)));
+  co_return relationship_answer(co_await run_blocking(request.waiting_pool(), std::move(work)));
 }
 
 }  // namespace fenndb::api::routes

@@ -62,7 +62,7 @@ ClientError runner_refusal(const ClientError& error, std::initializer_list<std::
 boost::asio::awaitable<Response> trigger_route(AppState state, Request& request, bool force) {
   std::string id(request.param("id"));
   auto work = [state, id, force] { return trigger_sync(state, id, force); };
-  co_return json_answer(co_await run_blocking(request.blocking, std::move(work)));
+  co_return json_answer(co_await run_on_own_thread(std::move(work)));
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ boost::asio::awaitable<Response> enable_sync_relationship(AppState state, Reques
     }
     return records::relationship_to_json(rel);
   };
-  auto answer = co_await run_blocking(request.blocking, std::move(work));
+  auto answer = co_await run_blocking(request.waiting_pool(), std::move(work));
   if (!answer) co_return client_error_response(answer.error());
   co_return json_response(std::move(*answer));
 }
@@ -141,7 +141,7 @@ boost::asio::awaitable<Response> disable_sync_relationship(AppState state, Reque
     (void)state.sync_runner->stop_sync(id);
     return records::relationship_to_json(rel);
   };
-  auto answer = co_await run_blocking(request.blocking, std::move(work));
+  auto answer = co_await run_blocking(request.waiting_pool(), std::move(work));
   if (!answer) co_return client_error_response(answer.error());
   co_return json_response(std::move(*answer));
 }
@@ -154,7 +154,7 @@ boost::asio::awaitable<Response> start_relationship_sync(AppState state, Request
     }
     return true;
   };
-  auto answer = co_await run_blocking(request.blocking, std::move(work));
+  auto answer = co_await run_blocking(request.waiting_pool(), std::move(work));
   if (!answer) co_return client_error_response(answer.error());
   co_return message_response(fmt::format("sync started for {}", id));
 }
@@ -167,7 +167,7 @@ boost::asio::awaitable<Response> stop_relationship_sync(AppState state, Request&
     }
     return true;
   };
-  auto answer = co_await run_blocking(request.blocking, std::move(work));
+  auto answer = co_await run_blocking(request.waiting_pool(), std::move(work));
   if (!answer) co_return client_error_response(answer.error());
   co_return message_response(fmt::format("sync stopped for {}", id));
 }

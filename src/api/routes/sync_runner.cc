@@ -12,7 +12,7 @@ boost::asio::awaitable<Response> pause_all(AppState state, Request& request) {
     state.sync_runner->stop_all_syncs();
     return true;
   };
-  (void)co_await run_blocking(request.blocking, std::move(work));
+  (void)co_await run_blocking(request.waiting_pool(), std::move(work));
   co_return message_response("all sync runners paused");
 }
 
@@ -21,7 +21,7 @@ boost::asio::awaitable<Response> resume_all(AppState state, Request& request) {
     state.sync_runner->start_all_syncs();
     return true;
   };
-  (void)co_await run_blocking(request.blocking, std::move(work));
+  (void)co_await run_blocking(request.waiting_pool(), std::move(work));
   co_return message_response("all enabled sync runners resumed");
 }
 

@@ -76,7 +76,7 @@ boost::asio::awaitable<Response> pick_directory(AppState state, Request& request
   Result<std::optional<std::string>, std::string> picked = std::optional<std::string>();
   try {
     auto work = [desktop] { return desktop->pick_directory(); };
-    picked = co_await run_blocking(request.blocking, std::move(work));
+    picked = co_await run_blocking(request.waiting_pool(), std::move(work));
   } catch (const std::exception& e) {
     picked = std::string(e.what());
   }
