@@ -156,7 +156,7 @@ ClientResult<void> SyncRunner::start_sync(std::string_view id_view) {
   return {};
 }
 
-ClientResult<void> SyncRunner::stop_sync(std::string_view id_view) {
+ClientResult<bool> SyncRunner::stop_sync(std::string_view id_view) {
   const std::string id(id_view);
   std::lock_guard g(shared_->running_mu);
   auto it = shared_->find(id);
@@ -166,8 +166,7 @@ ClientResult<void> SyncRunner::stop_sync(std::string_view id_view) {
   RunningSync entry = std::move(it->second);
   shared_->running.erase(it);
   log::get(kRunnerLogTarget)->info("stopping sync for '{}'", entry.name);
-  wait_for_sync_task(id, std::move(entry), shared_->services.stop_timeout);
-  return {};
+  return wait_for_sync_task(id, std::move(entry), shared_->services.stop_timeout);
 }
 
 void SyncRunner::stop_all_syncs() {

@@ -227,13 +227,14 @@ TEST_F(PullAssemble, LeftoverTemporaryFileIsReplaced) {
   EXPECT_THAT(names_starting("a.txt"), ElementsAre("a.txt"));
 }
 
-TEST_F(PullAssemble, FailedMetadataStoreStillCountsThePull) {
+TEST_F(PullAssemble, FailedMetadataStoreHoldsTheCheckpoint) {
   state.fail_save = true;
   server.diff.changes.files_added = {server.publish("/docs/a", "aaaa")};
   const auto r = run_ok();
   EXPECT_EQ(r.files_pulled, 1u);
-  EXPECT_EQ(r.files_failed, 0u);
+  EXPECT_EQ(r.files_failed, 1u);
   EXPECT_EQ(r.total_bytes, 4u);
+  EXPECT_FALSE(r.checkpoint_advanced);
   EXPECT_THAT(r.errors, ElementsAre(HasSubstr("failed to store metadata for /docs/a: server error:")));
 }
 
