@@ -78,13 +78,14 @@ class KeepVersionsE2E : public ::testing::Test {
                            {{"Content-Type", "application/octet-stream"}});
     ASSERT_EQ(r.status, 201) << r.body;
   }
-  // The server's files under /docs/ by path below it, with their contents.
+  // The server's files under the relationship's path, by path below it,
+  // with their contents.
   std::map<std::string, std::string> remote_tree() {
     std::map<std::string, std::string> out;
-    auto diff = server.authed("POST", "/sync/diff", R"({"since_root_hash":null})");
-    for (const auto& e : diff.json()["changes"]["files_added"]) {
+    const nlohmann::json diff = server.authed("POST", "/sync/diff", R"({"since_root_hash":null})").json();
+    for (const auto& e : diff["changes"]["files_added"]) {
       const std::string path = e["path"];
-      if (path.starts_with("/docs/")) out[path.substr(6)] = *remote_file(path);
+      if (path.starts_with(rel.remote_path)) out[path.substr(rel.remote_path.size())] = *remote_file(path);
     }
     return out;
   }
@@ -115,6 +116,7 @@ TEST_F(KeepVersionsE2E, AFolderMovedAwayOrReplacedDeletesNothingOnTheServer) {
     write(root / "sub" / "b.txt", "beta");
     write(root / "sub" / "c.txt", "gamma");
     rel.id = std::string("r-") + (c.empty_folder_in_its_place ? "empty" : "moved");
+    rel.remote_path = "/docs/" + rel.id + "/";
     sync_ok();
     ASSERT_EQ(remote_tree().size(), 3u);
     server.clear_requests();
@@ -141,7 +143,7 @@ TEST_F(KeepVersionsE2E, AFolderMovedAwayOrReplacedDeletesNothingOnTheServer) {
     sync_ok();
     write(root / "a.txt", "alpha, edited");
     sync_ok();
-    EXPECT_EQ(remote_file("/docs/a.txt"), "alpha, edited");
+    EXPECT_EQ(remote_file(rel.remote_path + "a.txt"), "alpha, edited");
     EXPECT_EQ(remote_tree().size(), 3u);
   }
 }
