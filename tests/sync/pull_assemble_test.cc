@@ -124,7 +124,8 @@ TEST_F(PullAssemble, FailedSecondBatchStopsTheThirdAndChangesNoTarget) {
   std::string a;
   for (size_t i = 0; i < 4500; ++i) a += numbered(i, 4);
   write_file(local("kept"), "old!");
-  state.metas["/docs/kept"] = meta_for("/docs/kept", "old!");
+  // Recorded as an older version: not current, but its bytes are all local.
+  state.metas["/docs/kept"] = meta_for("/docs/kept", "was");
   server.diff.changes.files_added = {server.publish("/docs/a", a), server.publish("/docs/kept", "old!")};
   server.fail_chunk_request = 2;
   const auto r = run_ok();

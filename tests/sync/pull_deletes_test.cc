@@ -43,6 +43,7 @@ TEST_F(PullDeletes, UnchangedFileIsDeletedWithItsRecord) {
 }
 
 TEST_F(PullDeletes, AbsentFileStillCountsAndLosesItsRecord) {
+  std::filesystem::create_directories(local(""));
   state.metas["/docs/gone"] = meta_for("/docs/gone", "x");
   delete_file("/docs/gone");
   delete_file("/docs/no/such/folder/file");
