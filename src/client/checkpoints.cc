@@ -59,4 +59,22 @@ ClientResult<void> clear_path_migration(const StateDb& db, std::string_view rela
   return delete_doc_if_present(db, migration_key(relationship_id));
 }
 
+std::optional<records::SyncRootIdentity> get_root_identity(const StateDb& db,
+                                                         std::string_view relationship_id) {
+  if (!check_relationship_id(relationship_id).ok()) return std::nullopt;
+  return get_json_doc_with<records::SyncRootIdentity>(db, root_identity_key(relationship_id),
+                                                      records::sync_root_identity_from_json);
+}
+
+ClientResult<void> set_root_identity(const StateDb& db, const records::SyncRootIdentity& identity) {
+  FENNDB_TRY(check_relationship_id(identity.relationship_id));
+  return store_doc(db, root_identity_key(identity.relationship_id),
+                   records::sync_root_identity_to_json(identity));
+}
+
+ClientResult<void> clear_root_identity(const StateDb& db, std::string_view relationship_id) {
+  FENNDB_TRY(check_relationship_id(relationship_id));
+  return delete_doc_if_present(db, root_identity_key(relationship_id));
+}
+
 }  // namespace fenndb::client

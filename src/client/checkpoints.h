@@ -40,6 +40,11 @@ ClientResult<void> set_path_migration(const StateDb& db, std::string_view relati
                                       std::string_view new_local_path);
 ClientResult<void> clear_path_migration(const StateDb& db, std::string_view relationship_id);
 
+// The local root the relationship's last push found (SyncRootIdentity).
+std::optional<records::SyncRootIdentity> get_root_identity(const StateDb& db, std::string_view relationship_id);
+ClientResult<void> set_root_identity(const StateDb& db, const records::SyncRootIdentity& identity);
+ClientResult<void> clear_root_identity(const StateDb& db, std::string_view relationship_id);
+
 // Deletes the document at `key` when one is there.
 ClientResult<void> delete_doc_if_present(const StateDb& db, std::string_view key);
 

@@ -220,6 +220,7 @@ ClientResult<void> clear_relationship_state(const StateDb& db, std::string_view 
   std::lock_guard guard(db.relationship_lock(id));
   FENNDB_TRY(clear_checkpoint(db, id));
   FENNDB_TRY(clear_path_migration(db, id));
+  FENNDB_TRY(clear_root_identity(db, id));
   const std::string per_file = per_file_meta_dir(id);
   for (const std::string& name : FENNDB_TRY(entries_of(db, per_file))) {
     FENNDB_TRY(delete_doc(db, per_file + name));

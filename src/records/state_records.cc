@@ -38,6 +38,10 @@ Result<SyncPathMigration, ReadError> sync_path_migration_from_json(std::string_v
   return from_json<SyncPathMigration>(text);
 }
 
+Result<SyncRootIdentity, ReadError> sync_root_identity_from_json(std::string_view text) {
+  return from_json<SyncRootIdentity>(text);
+}
+
 Result<ClientIdentity, ReadError> client_identity_from_json(std::string_view text) {
   return from_json<ClientIdentity>(text);
 }
@@ -118,6 +122,10 @@ std::string sync_checkpoint_to_json(const SyncCheckpoint& checkpoint) {
 
 std::string sync_path_migration_to_json(const SyncPathMigration& migration) {
   return to_json(migration, JsonStyle::kPretty);
+}
+
+std::string sync_root_identity_to_json(const SyncRootIdentity& identity) {
+  return to_json(identity, JsonStyle::kPretty);
 }
 
 std::string client_identity_to_json(const ClientIdentity& identity) {

@@ -111,6 +111,21 @@ constexpr auto describe(std::type_identity<SyncCheckpoint>) {
                    field("last_sync_at", &R::last_sync_at));
 }
 
+// The local folder a relationship's last push found at its root, by device
+// and inode: another folder there (the old one moved away, a drive not
+// mounted over an empty mount point) must not read as every file deleted.
+struct SyncRootIdentity {
+  std::string relationship_id;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const SyncRootIdentity&) const = default;
+};
+constexpr auto describe(std::type_identity<SyncRootIdentity>) {
+  using R = SyncRootIdentity;
+  return record<R>("SyncRootIdentity", field("relationship_id", &R::relationship_id),
+                   field("device", &R::device), field("inode", &R::inode));
+}
+
 // A pending move of a relationship's remote and local roots.
 struct SyncPathMigration {
   std::string relationship_id;
@@ -149,6 +164,7 @@ Result<FileMetaBucket, ReadError> file_meta_bucket_from_json(std::string_view te
 Result<FileMetaMap, ReadError> files_index_from_json(std::string_view text);
 Result<SyncCheckpoint, ReadError> sync_checkpoint_from_json(std::string_view text);
 Result<SyncPathMigration, ReadError> sync_path_migration_from_json(std::string_view text);
+Result<SyncRootIdentity, ReadError> sync_root_identity_from_json(std::string_view text);
 Result<ClientIdentity, ReadError> client_identity_from_json(std::string_view text);
 
 // JSON values (keys in ascending byte order), for building bucket documents
@@ -169,6 +185,7 @@ std::optional<std::string> file_sync_meta_compact_text(const FileSyncMeta& meta)
 std::string files_index_to_json(const FileMetaMap& index);
 std::string sync_checkpoint_to_json(const SyncCheckpoint& checkpoint);
 std::string sync_path_migration_to_json(const SyncPathMigration& migration);
+std::string sync_root_identity_to_json(const SyncRootIdentity& identity);
 std::string client_identity_to_json(const ClientIdentity& identity);
 
 }  // namespace fenndb::records

@@ -22,7 +22,9 @@ namespace fenndb::sync {
 
 // One change the server reported under a relationship's remote path.
 struct ServerChange {
-  std::string event_type;  // "entries_created", "entries_deleted"
+  // "entries_created", "entries_deleted"; "stream_opened" (no path) when a
+  // stream was (re)opened and what it missed must be asked for.
+  std::string event_type;
   std::string path;
   bool operator==(const ServerChange&) const = default;
 };

@@ -112,6 +112,22 @@ client::ClientResult<Dir> open_local_folder(const std::filesystem::path& folder)
   return std::move(*dir);
 }
 
+// A folder that is gone while the relationship has a checkpoint or records
+// was moved away or is not mounted: made again empty, the push would read
+// every file as deleted. Only a relationship that never synced gets one.
+client::ClientResult<void> refuse_missing_root(PullState& state, const records::SyncRelationship& rel,
+                                               bool has_checkpoint) {
+  std::error_code ec;
+  if (std::filesystem::exists(rel.local_path, ec) || ec) return {};
+  bool synced_before = has_checkpoint;
+  if (!synced_before) {
+    auto metas = state.load_file_metas(rel.id);
+    synced_before = !metas || !metas->empty();
+  }
+  if (!synced_before) return {};
+  return client::ClientError::configuration(fmt::format("local folder {} is missing", rel.local_path));
+}
+
 void load_records(Pass& pass) {
   auto metas = pass.state.load_file_metas(pass.rel.id);
   if (!metas) {
@@ -140,11 +156,12 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
         fmt::format("server chunk_size {} exceeds the client's limit of {}", config.chunk_size,
                     options.max_chunk_size));
   }
+  const auto checkpoint = state.get_checkpoint(relationship.id);
+  FENNDB_TRY(refuse_missing_root(state, relationship, checkpoint.has_value()));
   Dir root = FENNDB_TRY(open_local_folder(relationship.local_path));
 
   PullResult result;
   Pass pass{server, state, relationship, options, root, result, {}, {}, false};
-  const auto checkpoint = state.get_checkpoint(relationship.id);
   std::optional<std::string> since;
   if (checkpoint) since = checkpoint->remote_root_hash;
   const records::RemoteSyncDiffResponse diff = FENNDB_TRY(server.sync_diff(since));
@@ -153,6 +170,7 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
   load_records(pass);
   const auto selected = select_changed_files(pass, diff.changes);
   pull_files(pass, config, selected);
+  if (options.stop && options.stop->load()) return client::ClientError::server("sync stopped");
   if (relationship.delete_propagation.remote_to_local)
     apply_file_deletions(pass, diff.changes.files_deleted);
   apply_symlinks(pass, diff.changes);

@@ -40,6 +40,7 @@
 // runner guarantees it).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -100,6 +101,11 @@ struct PullOptions {
   // The largest chunk_size accepted from a server; a larger one ends the
   // pass before anything is fetched.
   uint64_t max_chunk_size = 64ull << 20;
+  // When set, ends the pass early: looked at before each window of files
+  // (a file in progress is dropped, none half applied) and before the
+  // deletions; the pass then fails with "sync stopped" and its checkpoint
+  // stays.
+  const std::atomic<bool>* stop = nullptr;
   PullHooks hooks;
 };
 

@@ -26,6 +26,7 @@
 #include "platform/blake3.h"
 #include "platform/log_text.h"
 #include "sync/chunk_codec.h"
+#include "sync/conflict_name.h"
 #include "sync/pull_pass.h"
 
 namespace fenndb::sync::pull_detail {
@@ -219,22 +220,6 @@ std::optional<std::string> fetch_window(Pass& pass, const BlobConfig& config, co
     if (auto err = fetch_request(pass, config, batch, batch_est, bytes, w)) return err;
   }
   return std::nullopt;
-}
-
-// "report.txt" -> "report (conflict 2026-12-15 174512).txt"; a leading dot
-// is part of the name, not an extension.
-std::string conflict_name(const std::string& name, int attempt) {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &tm);
-  const size_t dot = name.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot > 0;
-  const std::string stem = has_ext ? name.substr(0, dot) : name;
-  const std::string ext = has_ext ? name.substr(dot) : std::string();
-  const std::string n = attempt > 1 ? fmt::format(" {}", attempt) : std::string();
-  return fmt::format("{} (conflict {}{}){}", stem, stamp, n, ext);
 }
 
 class Assembler {
@@ -508,8 +493,10 @@ class Assembler {
       metas.push_back(std::move(meta));
     }
     if (auto r = pass_.state.save_file_metas(pass_.rel.id, metas); !r) {
+      // Files in place without records: the checkpoint must not pass them.
       for (const auto& m : metas)
-        pass_.note(fmt::format("failed to store metadata for {}: {}", m.path, r.error().display()));
+        pass_.fail(fmt::format("failed to store metadata for {}: {}", m.path, r.error().display()),
+                   Pass::Retry::kYes);
     }
     for (size_t i = 0; i < placed.size(); ++i) {
       pass_.records[metas[i].path] = metas[i];
@@ -562,6 +549,7 @@ void pull_files(Pass& pass, const BlobConfig& config, const std::vector<Selected
   Window window;
   size_t begin = 0;
   while (!assembler.done()) {
+    if (pass.options.stop && pass.options.stop->load()) return assembler.skip_rest("sync stopped");
     begin = std::max(begin, assembler.next_need(needs.size()));
     window.clear();
     size_t end = needs.size();

@@ -1,10 +1,15 @@
-// Remote deletions and links on pull. Links are never created here; a
-// remote link only clears a local link standing in its place. Nothing is
-// removed that lstat does not show to be what the server deleted, and a
-// local file changed since its last sync is kept.
+// Remote deletions and links on pull. Links are never created here, so a
+// remote link removes nothing: a local link with the same target is current
+// (often the server's echo of this client's own push), any other entry in
+// its place stays. Nothing is removed that lstat does not show to be what
+// the server deleted, and a local file changed since its last sync is kept.
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include "records/utf8.h"
 #include "sync/pull_pass.h"
+#include "sync/push_paths.h"
 
 namespace fenndb::sync::pull_detail {
 
@@ -34,6 +39,16 @@ std::optional<Located> locate(Pass& pass, const std::string& remote, bool* folde
     return std::nullopt;
   }
   return Located{std::move(*place), std::move(*parent), std::move(name)};
+}
+
+// True when `name` in `dir` is a link to what the server's link names.
+bool same_link(const Dir& dir, const std::string& name, const std::string& remote_target) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlinkat(dir.fd(), name.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
+  target.resize(static_cast<size_t>(n));
+  target = records::to_utf8_lossy(target);
+  return target == remote_target || normalize_link_target(target) == normalize_link_target(remote_target);
 }
 
 void forget(Pass& pass, const std::string& remote, const char* what) {
@@ -110,9 +125,11 @@ void apply_symlinks(Pass& pass, const records::RemoteSyncChanges& changes) {
                   retry_for(parent.error()));
         continue;
       }
-      // Only an old link gives way; a regular file or a folder stays.
       auto st = parent->lstat(name);
-      if (st && st->has_value() && (*st)->kind == EntryKind::kSymlink) (void)parent->unlink(name);
+      if (st && st->has_value() && (*st)->kind == EntryKind::kSymlink && same_link(*parent, name, e.target)) {
+        logger()->debug("local symlink already current: {}", e.path);
+        continue;
+      }
       pass.fail(fmt::format("symlinks not supported on this platform: {}", e.path), Pass::Retry::kNo);
     }
   }

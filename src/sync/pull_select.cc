@@ -1,16 +1,30 @@
 // Which added and modified files a pass applies, and where they go.
 #include <fmt/format.h>
 
+#include "sync/chunk_codec.h"
 #include "sync/pull_pass.h"
 
 namespace fenndb::sync::pull_detail {
 
 namespace {
 
+// The server holds what was last synced here: nothing to write. This is how
+// the client's own pushes come back in the next diff, and a file the user
+// deleted or moved since then stays deleted or moved (the push sends that).
+bool current_by_record(const Pass& pass, const records::RemoteSyncFileEntry& e) {
+  const auto* rec = pass.record_of(e.path);
+  return rec != nullptr && rec->sync_status == records::SyncStatus::kSynced && !e.hash.empty() &&
+         same_hash(rec->content_hash, e.hash);
+}
+
 // Skipped files are counted, not logged: they belong to another
 // relationship, to no relationship here, or the filter leaves them out.
 std::optional<LocalPlace> select_one(Pass& pass, const records::RemoteSyncFileEntry& e) {
   if (within_any(e.path, pass.nested_roots) || !matches_filter(remote_name(e.path), pass.rel.filter)) {
+    ++pass.result.files_skipped;
+    return std::nullopt;
+  }
+  if (current_by_record(pass, e)) {
     ++pass.result.files_skipped;
     return std::nullopt;
   }

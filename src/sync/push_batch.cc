@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "platform/blake3.h"
 #include "platform/log.h"
 #include "sync/push_pool.h"
 #include "sync/push_progress.h"
@@ -84,7 +85,10 @@ ClientResult<ChunkUploadTally> upload_chunk_batch(const std::vector<std::string>
 }
 
 ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server, const std::vector<PreparedFile>& files,
-                                                      const BatchProgress& progress, uint64_t commit_body_size) {
+                                                      const BatchProgress& progress, uint64_t commit_body_size,
+                                                      const CommitGuard& guard) {
+  std::vector<std::string> held_back;
+  std::map<std::string, std::string> changed;
   auto batch_start = Clock::now();
   auto upload_start = Clock::now();
   uint64_t file_bytes = 0;
@@ -92,6 +96,10 @@ ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server, const 
   uint64_t uploaded = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const PreparedFile& f = files[i];
+    if (guard && !FENNDB_TRY(guard({f})).empty()) {
+      held_back.push_back(f.remote_path);
+      continue;
+    }
     auto file_start = Clock::now();
     auto opened = open_regular_file(f.local_path);
     if (!opened) return ClientError::io(opened.error());
@@ -105,6 +113,7 @@ ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server, const 
                         direct_upload_percent(progress.position, progress.total, files.size(), i, 0, f.size));
     }
     std::atomic<uint64_t> sent{0};
+    Blake3 streamed;
     auto next_tick = Clock::now() + kDirectUploadProgressInterval;
     BodyReader body = [&](std::span<uint8_t> buf) -> ClientResult<size_t> {
       // The progress report rides on the body's reads: at most one per interval.
@@ -125,6 +134,7 @@ ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server, const 
         ssize_t n = ::read(fd, buf.data(), want);
         if (n >= 0) {
           sent += static_cast<uint64_t>(n);
+          streamed.update(ByteView(buf.data(), static_cast<size_t>(n)));
           return static_cast<size_t>(n);
         }
         if (errno != EINTR) return ClientError::io(IoError::from_errno(errno));
@@ -133,6 +143,14 @@ ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server, const 
     auto r = server.upload_file_stream(f.remote_path, f.content_type, body);
     ::close(fd);
     if (!r) return r.error();
+    // The file may have changed while it was read: what went out is only
+    // recorded when it is what the scan hashed.
+    const Hash32 digest = streamed.finalize();
+    std::string sent_hash = to_hex(ByteView(digest.data(), digest.size()));
+    if (sent.load() != f.size || sent_hash != f.content_hash) {
+      push_log()->warn("{} changed while it was uploaded; it is sent again by a later pass", f.remote_path);
+      changed.emplace(f.remote_path, std::move(sent_hash));
+    }
     uploaded = saturating_add(uploaded, f.size);
     push_log()->info("direct file upload completed: {} bytes={}, duration_ms={}", f.remote_path, f.size,
                    ms_since(file_start));
@@ -147,11 +165,14 @@ ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server, const 
   stats.upload_ms = ms_since(batch_start);
   stats.total_ms = ms_since(batch_start);
   stats.direct_upload = true;
+  stats.held_back = std::move(held_back);
+  stats.changed_while_sent = std::move(changed);
   return stats;
 }
 
 ClientResult<PushBatchStats> push_batch(PushServer& server, const records::BlobConfig& config,
-                                        const std::vector<PreparedFile>& files, const BatchProgress& progress) {
+                                        const std::vector<PreparedFile>& files, const BatchProgress& progress,
+                                        const CommitGuard& guard) {
   if (files.empty()) return PushBatchStats{};
   auto start = Clock::now();
   uint64_t file_bytes = 0;
@@ -161,7 +182,7 @@ ClientResult<PushBatchStats> push_batch(PushServer& server, const records::BlobC
     push_log()->warn("push batch using direct file upload because estimated blob commit body is {} bytes, above "
                    "safe limit {} bytes (server limit {} bytes)",
                    estimate, kSafeCommitBodyLimit, kServerCommitBodyLimit);
-    return push_batch_direct_upload(server, files, progress, estimate);
+    return push_batch_direct_upload(server, files, progress, estimate, guard);
   }
   auto planned = prepare_batch_files(files, config);
   if (!planned) return ClientError::io(planned.error());
@@ -171,7 +192,7 @@ ClientResult<PushBatchStats> push_batch(PushServer& server, const records::BlobC
     push_log()->warn("push batch using direct file upload because blob commit body is {} bytes, above safe limit {} "
                    "bytes (server limit {} bytes)",
                    body_size, kSafeCommitBodyLimit, kServerCommitBodyLimit);
-    return push_batch_direct_upload(server, files, progress, body_size);
+    return push_batch_direct_upload(server, files, progress, body_size, guard);
   }
   PushBatchStats stats;
   stats.files = files.size();
@@ -206,6 +227,17 @@ ClientResult<PushBatchStats> push_batch(PushServer& server, const records::BlobC
                       batch_progress_text(stats.files, file_bytes, stats.checked_chunks, tally.uploaded_chunks,
                                           tally.uploaded_bytes),
                       0, tally.uploaded_bytes, ms_since(start), percent_of(progress.position, progress.total));
+  }
+  if (guard) {
+    const std::set<std::string> held = FENNDB_TRY(guard(files));
+    if (!held.empty()) {
+      std::erase_if(plan.files, [&](const BlobCommitFile& c) { return held.contains(c.path); });
+      stats.held_back.assign(held.begin(), held.end());
+      if (plan.files.empty()) {
+        stats.total_ms = ms_since(start);
+        return stats;
+      }
+    }
   }
   auto commit_start = Clock::now();
   auto committed = server.blob_commit(commit_body_json(plan.files));

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ struct BatchProgress {
   uint64_t total = 0;
 };
 
+// Asked right before a commit, and before each direct upload, with the
+// files about to go; answers the remote paths that must not go now. An
+// error ends the batch.
+using CommitGuard =
+    std::function<client::ClientResult<std::set<std::string>>(const std::vector<PreparedFile>& files)>;
+
 // The joined answers of one check request per group of 512, in order.
 client::ClientResult<records::BlobCheckResponse> blob_check_all(PushServer& server,
                                                                  const std::vector<std::string>& hashes);
@@ -63,10 +70,11 @@ client::ClientResult<ChunkUploadTally> upload_chunk_batch(
 client::ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server,
                                                               const std::vector<PreparedFile>& files,
                                                               const BatchProgress& progress,
-                                                              uint64_t commit_body_size);
+                                                              uint64_t commit_body_size,
+                                                              const CommitGuard& guard = {});
 
 client::ClientResult<PushBatchStats> push_batch(PushServer& server, const records::BlobConfig& config,
                                                 const std::vector<PreparedFile>& files,
-                                                const BatchProgress& progress);
+                                                const BatchProgress& progress, const CommitGuard& guard = {});
 
 }  // namespace fenndb::sync

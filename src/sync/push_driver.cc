@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "platform/rooted_dir.h"
+#include "sync/conflict_name.h"
 #include "sync/push_progress.h"
+#include "sync/sync_paths.h"
 
 namespace fenndb::sync {
 namespace {
@@ -100,19 +103,96 @@ ClientResult<void> flush_completion_batch(PushState& state, const std::string& r
   return {};
 }
 
+namespace {
+
+CommitGuard commit_guard(const PushContext& ctx, const PushTally& tally) {
+  if (ctx.changes == nullptr || !ctx.changes->active()) return {};
+  return [&ctx, &tally](const std::vector<PreparedFile>& files) -> ClientResult<std::set<std::string>> {
+    FENNDB_TRY(ctx.changes->refresh(*ctx.server));
+    std::set<std::string> held;
+    for (const auto& f : files) {
+      auto it = tally.metas.find(f.remote_path);
+      const std::string recorded = it == tally.metas.end() ? std::string() : it->second.content_hash;
+      if (ctx.changes->holds_other_version(f.remote_path, recorded, f.content_hash)) held.insert(f.remote_path);
+    }
+    return held;
+  };
+}
+
+// The server holds a version this client has not pulled: the local one
+// moves aside, to be pushed under its own name by the next pass, and the
+// pull brings the server's into place. Its record stays as it was.
+void keep_local_aside(const PreparedFile& f, PushTally& tally) {
+  const std::string name = f.local_path.filename().string();
+  auto dir = Dir::open(f.local_path.parent_path());
+  std::string why = dir ? "no free conflict name" : dir.error().message;
+  if (dir) {
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+      const std::string aside = conflict_name(name, attempt);
+      auto r = dir->rename_no_replace(name, aside);
+      if (r) {
+        (void)dir->sync();
+        std::string text = "conflict: the server changed " + f.remote_path + " meanwhile; local changes kept as " +
+                           quoted_path(f.local_path.parent_path() / aside);
+        push_log()->warn("{}", text);
+        tally.errors.push_back(std::move(text));
+        return;
+      }
+      if (r.error().kind == IoErrorKind::NotFound) return;  // gone meanwhile: nothing to keep
+      if (r.error().kind != IoErrorKind::AlreadyExists) {
+        why = r.error().message;
+        break;
+      }
+    }
+  }
+  std::string text = "failed to keep local changes of " + f.remote_path + " aside: " + why;
+  push_log()->warn("{}", text);
+  tally.errors.push_back(std::move(text));
+  ++tally.files_failed;
+}
+
+bool contains(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+// Of `files`, the ones the guard held back are kept aside; true for the
+// others.
+std::vector<const PreparedFile*> settle_held_back(const std::vector<const PreparedFile*>& files,
+                                                  const std::vector<std::string>& held_back, PushTally& tally) {
+  std::vector<const PreparedFile*> sent;
+  for (const PreparedFile* f : files) {
+    if (contains(held_back, f->remote_path)) {
+      keep_local_aside(*f, tally);
+    } else {
+      sent.push_back(f);
+    }
+  }
+  return sent;
+}
+
+}  // namespace
+
 ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint64_t total, PushBatch& batch,
                                 PushTally& tally) {
   if (batch.files.empty()) return {};
   std::vector<PreparedFile> files = take_batch_files(batch);
   BatchProgress progress{ctx.reporter, position, total};
-  auto whole = push_batch(*ctx.server, ctx.config, files, progress);
+  const CommitGuard guard = commit_guard(ctx, tally);
+  auto whole = push_batch(*ctx.server, ctx.config, files, progress, guard);
   if (whole) {
-    for (const auto& f : files) {
-      records::FileSyncMeta m = synced_meta_from_prepared(f);
+    std::vector<const PreparedFile*> all;
+    for (const auto& f : files) all.push_back(&f);
+    for (const PreparedFile* f : settle_held_back(all, whole->held_back, tally)) {
+      if (auto sent = whole->changed_while_sent.find(f->remote_path); sent != whole->changed_while_sent.end()) {
+        if (ctx.changes) ctx.changes->committed(f->remote_path, sent->second);
+        continue;
+      }
+      if (ctx.changes) ctx.changes->committed(f->remote_path, f->content_hash);
+      records::FileSyncMeta m = synced_meta_from_prepared(*f);
       tally.metas.insert_or_assign(m.path, m);
       tally.completion.push_back(std::move(m));
+      count_pushed(*f, tally);
     }
-    for (const auto& f : files) count_pushed(f, tally);
     if (ctx.reporter) {
       log_push_activity(*ctx.reporter, "progress", batch_summary_text(*whole), whole->files, whole->uploaded_bytes,
                         whole->total_ms, percent_of(position, total));
@@ -132,14 +212,20 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
   }
   std::vector<const PreparedFile*> pushed;
   for (const auto& f : files) {
-    auto one = push_batch(*ctx.server, ctx.config, {f}, progress);
+    auto one = push_batch(*ctx.server, ctx.config, {f}, progress, guard);
     if (one) {
-      pushed.push_back(&f);
+      auto sent = one->changed_while_sent.find(f.remote_path);
+      if (sent != one->changed_while_sent.end()) {
+        if (ctx.changes) ctx.changes->committed(f.remote_path, sent->second);
+      } else if (!settle_held_back({&f}, one->held_back, tally).empty()) {
+        pushed.push_back(&f);
+      }
     } else {
       FENNDB_TRY(log_push_upload_error(ctx, f, std::move(one).error(), tally));
     }
   }
   for (const PreparedFile* f : pushed) {
+    if (ctx.changes) ctx.changes->committed(f->remote_path, f->content_hash);
     records::FileSyncMeta m = synced_meta_from_prepared(*f);
     tally.completion.push_back(m);
     tally.metas.insert_or_assign(m.path, std::move(m));

@@ -8,6 +8,11 @@
 //                                         (a 403 one is recorded as synced so
 //                                         later passes leave it alone)
 //
+// Right before each commit the server's changes are asked for (when the
+// pass has them): a file whose server copy is a version neither recorded
+// nor local is not committed; the local version moves aside under a
+// conflict name, and the next pull brings the server's into place.
+//
 // Files that reached the server get a synced FileSyncMeta in the pass's map
 // and completion list, which is written in one state batch per call.
 //
@@ -22,6 +27,7 @@
 #include "records/state_records.h"
 #include "sync/push_batch.h"
 #include "sync/push_server.h"
+#include "sync/push_server_versions.h"
 
 namespace fenndb::sync {
 
@@ -48,6 +54,8 @@ struct PushContext {
   PushServer* server = nullptr;
   PushState* state = nullptr;
   records::BlobConfig config;
+  // The server's changes since the checkpoint; null when not compared.
+  ServerVersions* changes = nullptr;
 };
 
 records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file);

@@ -11,10 +11,11 @@ client::ClientResult<PushResult> push_relationship(const client::StateDb& db,
                                                    std::shared_ptr<remote::HttpClient> http,
                                                    remote::JwtCache& tokens,
                                                    const std::vector<records::SyncRelationship>& all,
-                                                   const PushReporter* reporter, ScanMode mode) {
+                                                   const PushReporter* reporter, ScanMode mode,
+                                                   const std::atomic<bool>* stop) {
   RemotePushServer server(remote::RemoteClient(connection, std::move(http), tokens.slot(connection.id)));
   StateDbPushState state(db);
-  return push_scan(server, state, rel, all, reporter, mode);
+  return push_scan(server, state, rel, all, reporter, mode, stop);
 }
 
 }  // namespace fenndb::sync

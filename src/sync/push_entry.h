@@ -24,6 +24,7 @@ client::ClientResult<PushResult> push_relationship(const client::StateDb& db,
                                                    std::shared_ptr<remote::HttpClient> http,
                                                    remote::JwtCache& tokens,
                                                    const std::vector<records::SyncRelationship>& all,
-                                                   const PushReporter* reporter, ScanMode mode);
+                                                   const PushReporter* reporter, ScanMode mode,
+                                                   const std::atomic<bool>* stop = nullptr);
 
 }  // namespace fenndb::sync

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fenndb::sync {
 
@@ -70,6 +72,11 @@ struct PushBatchStats {
   uint64_t commit_ms = 0;
   uint64_t total_ms = 0;
   bool direct_upload = false;
+  // Files the commit guard held back: not sent, not to be recorded.
+  std::vector<std::string> held_back;
+  // Files whose bytes, as streamed, were not what the scan hashed: sent but
+  // not to be recorded. By remote path, the hash of what was sent.
+  std::map<std::string, std::string> changed_while_sent;
   bool operator==(const PushBatchStats&) const = default;
 };
 std::string batch_progress_text(uint64_t files, uint64_t file_bytes, uint64_t checked,

@@ -91,4 +91,9 @@ ClientResult<bool> RemotePushServer::query_hashes(const std::string& scope, cons
   return client_.query_hashes(scope, path, hash);
 }
 
+ClientResult<records::RemoteSyncDiffResponse> RemotePushServer::sync_diff(
+    const std::optional<std::string>& since_root_hash) {
+  return client_.sync_diff(since_root_hash);
+}
+
 }  // namespace fenndb::sync

@@ -27,6 +27,8 @@ class RemotePushServer final : public PushServer {
   client::ClientResult<void> rename_remote_path(const std::string& from, const std::string& to) override;
   client::ClientResult<bool> query_hashes(const std::string& scope, const std::string& path,
                                           const std::string& hash) override;
+  client::ClientResult<records::RemoteSyncDiffResponse> sync_diff(
+      const std::optional<std::string>& since_root_hash) override;
 
  private:
   Result<HttpAnswer, std::string> send(remote::RequestSpec spec);

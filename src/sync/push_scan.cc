@@ -85,8 +85,9 @@ ClientResult<void> drain_pool(BoundedPool<In, Out>& pool, std::vector<In>& items
 class PushPass {
  public:
   PushPass(PushServer& server, PushState& state, const records::SyncRelationship& rel,
-           const std::vector<records::SyncRelationship>& all, const PushReporter* reporter, ScanMode mode)
-      : rel_(rel), all_(all), mode_(mode), reporter_(reporter) {
+           const std::vector<records::SyncRelationship>& all, const PushReporter* reporter, ScanMode mode,
+           const std::atomic<bool>* stop)
+      : rel_(rel), all_(all), mode_(mode), reporter_(reporter), stop_(stop) {
     ctx_.relationship_id = rel.id;
     ctx_.reporter = reporter;
     ctx_.server = &server;
@@ -96,13 +97,26 @@ class PushPass {
   ClientResult<PushResult> run() {
     ctx_.config = FENNDB_TRY(ctx_.server->blob_config());
     if (auto bad = check_chunk_size(ctx_.config)) return *bad;
-    struct stat st;
-    if (::stat(rel_.local_path.c_str(), &st) != 0) {
-      return ClientError::configuration("local path does not exist: " + rel_.local_path);
-    }
     for (auto& m : FENNDB_TRY(ctx_.state->load_file_metas(rel_.id))) {
       std::string key = m.path;
       t_.metas.insert_or_assign(std::move(key), std::move(m));
+    }
+    struct stat st;
+    if (::stat(rel_.local_path.c_str(), &st) != 0) {
+      // With records, an absent folder is one moved away or not mounted,
+      // not a folder whose files were all deleted.
+      if (!t_.metas.empty()) return ClientError::configuration("local folder " + rel_.local_path + " is missing");
+      return ClientError::configuration("local path does not exist: " + rel_.local_path);
+    }
+    const records::SyncRootIdentity root{rel_.id, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    const auto last_root = ctx_.state->get_root_identity(rel_.id);
+    const bool root_replaced = last_root && *last_root != root;
+    // Only a relationship that also pulls has server versions to keep.
+    if (rel_.direction == records::SyncDirection::kBidirectional) {
+      std::optional<std::string> since;
+      if (auto checkpoint = ctx_.state->get_checkpoint(rel_.id)) since = checkpoint->remote_root_hash;
+      changes_.emplace(std::move(since));
+      ctx_.changes = &*changes_;
     }
     migration_ = ctx_.state->get_path_migration(rel_.id);
     if (migration_) {
@@ -128,19 +142,32 @@ class PushPass {
         heartbeat(scan_phase1_inspect_text(mode_, inspected_, found_, queue_.size(), elapsed()), 0.0);
         last_beat = Clock::now();
       }
+      FENNDB_TRY(check_stop());
       FENNDB_TRY(inspect(entry));
     }
     FENNDB_TRY(queued_phase());
+    FENNDB_TRY(check_stop());
     FENNDB_TRY(symlink_phase());
+    FENNDB_TRY(check_stop());
     if (migration_ && t_.errors.empty()) FENNDB_TRY(drop_stale_migration_meta());
-    if (rel_.delete_propagation.local_to_remote) FENNDB_TRY(deletion_phase());
+    if (root_replaced) {
+      FENNDB_TRY(forget_files_of_old_root());
+    } else if (rel_.delete_propagation.local_to_remote) {
+      FENNDB_TRY(deletion_phase());
+    }
     if (migration_ && t_.errors.empty()) FENNDB_TRY(ctx_.state->clear_path_migration(rel_.id));
+    if (last_root != root) FENNDB_TRY(ctx_.state->set_root_identity(root));
     return PushResult{t_.files_pushed, t_.files_skipped, t_.files_failed, t_.files_deleted,
                       t_.total_bytes,  elapsed(),        std::move(t_.errors)};
   }
 
  private:
   std::string_view label() const { return scan_mode_label(mode_); }
+  // Between entries, batches and deletions; never inside a file's upload.
+  ClientResult<void> check_stop() const {
+    if (stop_ && stop_->load()) return ClientError::server("sync stopped");
+    return {};
+  }
   uint64_t elapsed() const { return elapsed_ms(start_); }
   void heartbeat(std::string text, double percent) {
     log_scan_heartbeat(rel_.name, reporter_, std::move(text), elapsed(), percent);
@@ -269,6 +296,7 @@ class PushPass {
       FENNDB_TRY(drain_pool(pool, queue_, reporter_ ? &beat : nullptr,
                             [this](HashedFile h) { return decide(std::move(h)); }));
     }
+    FENNDB_TRY(check_stop());
     FENNDB_TRY(push_batched(ctx_, processed_, found_, batch_, t_));
     return flush_completion_batch(*ctx_.state, rel_.id, t_.completion);
   }
@@ -279,6 +307,7 @@ class PushPass {
   }
 
   ClientResult<void> decide(HashedFile h) {
+    FENNDB_TRY(check_stop());
     if (!h.digest) {
       fail(h.digest.error());
       return settle_queued();
@@ -467,13 +496,40 @@ class PushPass {
     return ::lstat(place->local.c_str(), &st) == 0;
   }
 
+  // Another folder stands at the root: what it lacks was not deleted by the
+  // user. Its records go, so no later pass reads them as deletions; the
+  // server keeps those files.
+  ClientResult<void> forget_files_of_old_root() {
+    push_log()->warn("local folder {} of '{}' is not the folder of its last push: no remote deletions",
+                   rel_.local_path, rel_.name);
+    std::vector<std::string> nested_roots = collect_nested_roots(rel_, all_);
+    std::vector<std::string> gone;
+    for (const auto& [path, m] : t_.metas) {
+      if (!spared_from_deletion(path, nested_roots)) gone.push_back(path);
+    }
+    for (const auto& path : gone) {
+      FENNDB_TRY(ctx_.state->delete_file_meta(rel_.id, path));
+      t_.metas.erase(path);
+    }
+    return {};
+  }
+
   ClientResult<void> deletion_phase() {
     std::vector<std::string> nested_roots = collect_nested_roots(rel_, all_);
     std::vector<std::string> candidates;
     for (const auto& [path, m] : t_.metas) {
       if (!spared_from_deletion(path, nested_roots)) candidates.push_back(path);
     }
+    if (candidates.empty()) return {};
+    if (changes_) FENNDB_TRY(changes_->refresh(*ctx_.server));
     for (const auto& path : candidates) {
+      FENNDB_TRY(check_stop());
+      if (changes_ && changes_->holds_other_version(path, t_.metas.at(path).content_hash, "")) {
+        // A newer server version wins over the local delete; the next pull
+        // brings it back.
+        push_log()->info("kept remote {}: changed on the server since its last sync", path);
+        continue;
+      }
       auto answer = ctx_.server->delete_file(path);
       std::optional<ClientError> err;
       if (!answer) {
@@ -498,11 +554,13 @@ class PushPass {
   const std::vector<records::SyncRelationship>& all_;
   const ScanMode mode_;
   const PushReporter* reporter_;
+  const std::atomic<bool>* stop_;
   const Clock::time_point start_ = Clock::now();
   PushContext ctx_;
   PushTally t_;
   PushBatch batch_;
   std::optional<records::SyncPathMigration> migration_;
+  std::optional<ServerVersions> changes_;
   std::vector<fs::path> nested_local_;
   std::set<std::string> local_remote_paths_;
   std::vector<QueuedFile> queue_;
@@ -514,8 +572,8 @@ class PushPass {
 
 ClientResult<PushResult> push_scan(PushServer& server, PushState& state, const records::SyncRelationship& rel,
                                    const std::vector<records::SyncRelationship>& all, const PushReporter* reporter,
-                                   ScanMode mode) {
-  return PushPass(server, state, rel, all, reporter, mode).run();
+                                   ScanMode mode, const std::atomic<bool>* stop) {
+  return PushPass(server, state, rel, all, reporter, mode, stop).run();
 }
 
 }  // namespace fenndb::sync

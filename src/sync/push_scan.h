@@ -19,6 +19,7 @@
 // the server and state adapters must allow that.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ struct PushResult {
   std::vector<std::string> errors;
 };
 
+// A set `stop` ends the pass between entries, batches and deletions with
+// the error "sync stopped"; what was sent and recorded before stays.
+//
 // Ends with an error when: the blob config cannot be fetched (or its chunk
 // size is unusable), the local folder does not exist, the records cannot be
 // loaded, the walk fails, push_batched or a metadata write fails. Whatever
@@ -48,6 +52,7 @@ struct PushResult {
 client::ClientResult<PushResult> push_scan(PushServer& server, PushState& state,
                                            const records::SyncRelationship& rel,
                                            const std::vector<records::SyncRelationship>& all,
-                                           const PushReporter* reporter, ScanMode mode);
+                                           const PushReporter* reporter, ScanMode mode,
+                                           const std::atomic<bool>* stop = nullptr);
 
 }  // namespace fenndb::sync

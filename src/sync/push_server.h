@@ -59,6 +59,9 @@ class PushServer {
   // Whether the entry at `path` under `scope` has content hash `hash`.
   virtual client::ClientResult<bool> query_hashes(const std::string& scope, const std::string& path,
                                                   const std::string& hash) = 0;
+  // POST /sync/diff: the changes from that root to the server's head.
+  virtual client::ClientResult<records::RemoteSyncDiffResponse> sync_diff(
+      const std::optional<std::string>& since_root_hash) = 0;
 };
 
 // The state documents a push reads and writes.
@@ -74,6 +77,11 @@ class PushState {
   // None for a missing, unreadable or corrupt document.
   virtual std::optional<records::SyncPathMigration> get_path_migration(const std::string& rel_id) = 0;
   virtual client::ClientResult<void> clear_path_migration(const std::string& rel_id) = 0;
+  // The root the last pull reached; none when absent or unreadable.
+  virtual std::optional<records::SyncCheckpoint> get_checkpoint(const std::string& rel_id) = 0;
+  // The local root the last push found; none when absent or unreadable.
+  virtual std::optional<records::SyncRootIdentity> get_root_identity(const std::string& rel_id) = 0;
+  virtual client::ClientResult<void> set_root_identity(const records::SyncRootIdentity& identity) = 0;
 };
 
 }  // namespace fenndb::sync

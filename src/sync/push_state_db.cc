@@ -26,4 +26,16 @@ client::ClientResult<void> StateDbPushState::clear_path_migration(const std::str
   return client::clear_path_migration(db_, rel_id);
 }
 
+std::optional<records::SyncCheckpoint> StateDbPushState::get_checkpoint(const std::string& rel_id) {
+  return client::get_checkpoint(db_, rel_id);
+}
+
+std::optional<records::SyncRootIdentity> StateDbPushState::get_root_identity(const std::string& rel_id) {
+  return client::get_root_identity(db_, rel_id);
+}
+
+client::ClientResult<void> StateDbPushState::set_root_identity(const records::SyncRootIdentity& identity) {
+  return client::set_root_identity(db_, identity);
+}
+
 }  // namespace fenndb::sync

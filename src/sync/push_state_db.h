@@ -19,6 +19,9 @@ class StateDbPushState final : public PushState {
   client::ClientResult<void> delete_file_meta(const std::string& rel_id, const std::string& path) override;
   std::optional<records::SyncPathMigration> get_path_migration(const std::string& rel_id) override;
   client::ClientResult<void> clear_path_migration(const std::string& rel_id) override;
+  std::optional<records::SyncCheckpoint> get_checkpoint(const std::string& rel_id) override;
+  std::optional<records::SyncRootIdentity> get_root_identity(const std::string& rel_id) override;
+  client::ClientResult<void> set_root_identity(const records::SyncRootIdentity& identity) override;
 
  private:
   client::StateDb db_;

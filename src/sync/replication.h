@@ -12,6 +12,7 @@
 // (its sync lock). The calls block: run them on the blocking pool.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -28,22 +29,25 @@ struct ReplicationResult {
   std::optional<PullResult> pull;
 };
 
+// A set `stop` ends a pass early, between files and batches; it then fails
+// with "sync stopped" and keeps its checkpoint.
 class ReplicationPasses {
  public:
   virtual ~ReplicationPasses() = default;
   virtual client::ClientResult<PullResult> run_pull(const records::SyncRelationship& relationship,
                                                     const records::RemoteConnection& connection,
-                                                    const std::vector<records::SyncRelationship>& all) = 0;
+                                                    const std::vector<records::SyncRelationship>& all,
+                                                    const std::atomic<bool>* stop = nullptr) = 0;
   virtual client::ClientResult<PushResult> run_push(const records::SyncRelationship& relationship,
                                                     const records::RemoteConnection& connection,
                                                     const std::vector<records::SyncRelationship>& all,
-                                                    ScanMode mode) = 0;
+                                                    ScanMode mode, const std::atomic<bool>* stop = nullptr) = 0;
 };
 
 client::ClientResult<ReplicationResult> replicate_relationship(ReplicationPasses& passes,
                                                                const records::SyncRelationship& relationship,
                                                                const records::RemoteConnection& connection,
                                                                const std::vector<records::SyncRelationship>& all,
-                                                               bool full);
+                                                               bool full, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace fenndb::sync

@@ -30,11 +30,12 @@ class RemoteReplicationPasses final : public ReplicationPasses {
 
   client::ClientResult<PullResult> run_pull(const records::SyncRelationship& relationship,
                                             const records::RemoteConnection& connection,
-                                            const std::vector<records::SyncRelationship>& all) override;
+                                            const std::vector<records::SyncRelationship>& all,
+                                            const std::atomic<bool>* stop = nullptr) override;
   client::ClientResult<PushResult> run_push(const records::SyncRelationship& relationship,
                                             const records::RemoteConnection& connection,
                                             const std::vector<records::SyncRelationship>& all,
-                                            ScanMode mode) override;
+                                            ScanMode mode, const std::atomic<bool>* stop = nullptr) override;
 
  private:
   client::StateDb db_;

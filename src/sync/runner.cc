@@ -156,7 +156,7 @@ ClientResult<void> SyncRunner::start_sync(std::string_view id_view) {
   return {};
 }
 
-ClientResult<void> SyncRunner::stop_sync(std::string_view id_view) {
+ClientResult<bool> SyncRunner::stop_sync(std::string_view id_view) {
   const std::string id(id_view);
   RunningSync entry;
   {
@@ -171,8 +171,7 @@ ClientResult<void> SyncRunner::stop_sync(std::string_view id_view) {
   // Waited for outside the registry lock: the status and the other
   // relationships' starts and stops must not queue behind a slow pass.
   log::get(kRunnerLogTarget)->info("stopping sync for '{}'", entry.name);
-  wait_for_sync_task(id, std::move(entry), shared_->services.stop_timeout);
-  return {};
+  return wait_for_sync_task(id, std::move(entry), shared_->services.stop_timeout);
 }
 
 void SyncRunner::stop_all_syncs() {

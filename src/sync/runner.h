@@ -102,9 +102,11 @@ class SyncRunner {
   // "sync relationship not found: {id}", "sync relationship '{name}' is
   // disabled", "connection not found: {connection id}".
   client::ClientResult<void> start_sync(std::string_view id);
-  // Configuration "sync not running for relationship {id}". Succeeds after
-  // the stop timeout even when the loop has not ended.
-  client::ClientResult<void> stop_sync(std::string_view id);
+  // Configuration "sync not running for relationship {id}". Otherwise true
+  // once the loop has ended, false when its pass was still finishing after
+  // the stop timeout (it ends at its next stop check and holds the sync
+  // lock until then).
+  client::ClientResult<bool> stop_sync(std::string_view id);
   // Takes every entry out at once, then stops them one after another.
   void stop_all_syncs();
   // The client is going down: from now on start_sync refuses every start

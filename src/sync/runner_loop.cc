@@ -182,7 +182,7 @@ class Loop {
     client::ClientResult<ReplicationResult> r = ClientError::server("pass did not run");
     {
       auto held = take_lock();
-      r = replicate_relationship(*in_.services.passes, rel, conn, all, /*full=*/false);
+      r = replicate_relationship(*in_.services.passes, rel, conn, all, /*full=*/false, &in_.task->stop);
     }
     check_stop();
     if (r.ok()) {
@@ -201,7 +201,7 @@ class Loop {
       client::ClientResult<PushResult> r = ClientError::server("pass did not run");
       {
         auto held = take_lock();
-        r = in_.services.passes->run_push(rel, conn, all, ScanMode::kLite);
+        r = in_.services.passes->run_push(rel, conn, all, ScanMode::kLite, &in_.task->stop);
       }
       check_stop();
       if (!r.ok()) return failed(kind, r.error());
@@ -213,7 +213,7 @@ class Loop {
       client::ClientResult<PullResult> r = ClientError::server("pass did not run");
       {
         auto held = take_lock();
-        r = in_.services.passes->run_pull(rel, conn, all);
+        r = in_.services.passes->run_pull(rel, conn, all, &in_.task->stop);
       }
       check_stop();
       if (!r.ok()) return failed(kind, r.error());

@@ -40,7 +40,14 @@ Attempt stream_server_events(const records::RemoteConnection& connection, const 
   bool connected = false;
   bool receiver_gone = false;
   bool overlong = false;
+  // What changed while no stream was open (before this start, after a
+  // failure or a close) was never announced: one notice asks for it, a diff
+  // that costs little when nothing did.
+  req.on_head = [&](const remote::HttpResponse&) {
+    if (!out.send(ServerChange{"stream_opened", ""})) receiver_gone = true;
+  };
   req.body_sink = [&](const remote::HttpResponse&, std::string_view block) {
+    if (receiver_gone) return false;
     if (!connected) {
       connected = true;
       log::get(kSseLogTarget)->info("SSE connected to '{}'", connection.name);

@@ -5,7 +5,9 @@
 // connection's stored API key as "Bearer {key}" when it has one (no token
 // exchange). Every created or deleted entry under the prefix becomes one
 // ServerChange on a channel of 256; a full channel makes the listener stop
-// reading the stream, so nothing is lost.
+// reading the stream, so nothing is lost. Each stream that opens first
+// sends one "stream_opened" change without a path: what changed while none
+// was open is known only to a diff.
 //
 // The listener never gives up: after a failure it waits 1, 2, 4, ... 60 s and
 // connects again; after the server ends the stream it waits 1 s. It ends

@@ -124,7 +124,8 @@ TEST_F(PullAssemble, FailedSecondBatchStopsTheThirdAndChangesNoTarget) {
   std::string a;
   for (size_t i = 0; i < 4500; ++i) a += numbered(i, 4);
   write_file(local("kept"), "old!");
-  state.metas["/docs/kept"] = meta_for("/docs/kept", "old!");
+  // Recorded as an older version: not current, but its bytes are all local.
+  state.metas["/docs/kept"] = meta_for("/docs/kept", "was");
   server.diff.changes.files_added = {server.publish("/docs/a", a), server.publish("/docs/kept", "old!")};
   server.fail_chunk_request = 2;
   const auto r = run_ok();
@@ -227,13 +228,14 @@ TEST_F(PullAssemble, LeftoverTemporaryFileIsReplaced) {
   EXPECT_THAT(names_starting("a.txt"), ElementsAre("a.txt"));
 }
 
-TEST_F(PullAssemble, FailedMetadataStoreStillCountsThePull) {
+TEST_F(PullAssemble, FailedMetadataStoreHoldsTheCheckpoint) {
   state.fail_save = true;
   server.diff.changes.files_added = {server.publish("/docs/a", "aaaa")};
   const auto r = run_ok();
   EXPECT_EQ(r.files_pulled, 1u);
-  EXPECT_EQ(r.files_failed, 0u);
+  EXPECT_EQ(r.files_failed, 1u);
   EXPECT_EQ(r.total_bytes, 4u);
+  EXPECT_FALSE(r.checkpoint_advanced);
   EXPECT_THAT(r.errors, ElementsAre(HasSubstr("failed to store metadata for /docs/a: server error:")));
 }
 

@@ -43,6 +43,7 @@ TEST_F(PullDeletes, UnchangedFileIsDeletedWithItsRecord) {
 }
 
 TEST_F(PullDeletes, AbsentFileStillCountsAndLosesItsRecord) {
+  std::filesystem::create_directories(local(""));
   state.metas["/docs/gone"] = meta_for("/docs/gone", "x");
   delete_file("/docs/gone");
   delete_file("/docs/no/such/folder/file");
@@ -106,12 +107,14 @@ TEST_F(PullDeletes, DeletionThroughALinkedFolderNeverReachesOutside) {
                                     HasSubstr("refusing to follow symbolic link")));
 }
 
-TEST_F(PullDeletes, RemoteLinkNeverRemovesALocalFileOrFolder) {
+TEST_F(PullDeletes, RemoteLinkNeverRemovesALocalEntry) {
   synced("file", "mine");
   std::filesystem::create_directories(local("dir"));
   std::filesystem::create_symlink("file", local("oldlink"));
+  std::filesystem::create_symlink("t", local("same"));
   server.diff.changes.symlinks_added = {{"/docs/file", "h", "t"}, {"/docs/dir", "h", "t"}};
-  server.diff.changes.symlinks_modified = {{"/docs/oldlink", "h", "t"}, {"/docs/new/parent/l", "h", "t"}};
+  server.diff.changes.symlinks_modified = {
+      {"/docs/oldlink", "h", "t"}, {"/docs/new/parent/l", "h", "t"}, {"/docs/same", "h", "t"}};
   const auto r = run_ok();
   EXPECT_EQ(r.files_failed, 4u);
   EXPECT_EQ(r.symlinks_pulled, 0u);
@@ -121,7 +124,10 @@ TEST_F(PullDeletes, RemoteLinkNeverRemovesALocalFileOrFolder) {
                                     "symlinks not supported on this platform: /docs/new/parent/l"));
   EXPECT_EQ(read_file(local("file")), "mine");
   EXPECT_TRUE(std::filesystem::is_directory(local("dir")));
-  EXPECT_FALSE(std::filesystem::is_symlink(local("oldlink")));  // an old link gives way
+  // Links are never made here: an old one is not removed for nothing, and
+  // one with the server's target is current.
+  EXPECT_EQ(std::filesystem::read_symlink(local("oldlink")), "file");
+  EXPECT_EQ(std::filesystem::read_symlink(local("same")), "t");
   EXPECT_TRUE(std::filesystem::is_directory(local("new/parent")));
   EXPECT_TRUE(r.checkpoint_advanced);
 }

@@ -81,6 +81,7 @@ TEST_F(PullPass, PermanentFailuresLetTheCheckpointAdvance) {
 }
 
 TEST_F(PullPass, RetryableFailureHoldsTheCheckpointSoTheChangeIsListedAgain) {
+  std::filesystem::create_directories(local(""));
   state.checkpoint = records::SyncCheckpoint{"r1", "root-0", 1};
   server.diff.changes.files_added.push_back(server.publish("/docs/a.txt", "hello world"));
   server.fail_chunk_request = 1;

@@ -174,6 +174,14 @@ class FakePushServer : public PushServer {
     auto it = files.find(path);
     return it != files.end() && is_same_or_under(path, scope) && to_hex(blake3(it->second)) == hash;
   }
+  // Every file as added: a whole listing, whatever the root asked from.
+  ClientResult<records::RemoteSyncDiffResponse> sync_diff(const std::optional<std::string>&) override {
+    std::lock_guard l(mu);
+    records::RemoteSyncDiffResponse out;
+    out.root_hash = "fake-head";
+    for (const auto& [path, bytes] : files) out.changes.files_added.push_back({path, to_hex(blake3(bytes)), bytes.size(), {}, {}});
+    return out;
+  }
 };
 
 // The state documents of a push in memory.
@@ -204,6 +212,14 @@ class FakePushState : public PushState {
   std::optional<records::SyncPathMigration> get_path_migration(const std::string&) override { return migration; }
   ClientResult<void> clear_path_migration(const std::string&) override {
     migration.reset();
+    return {};
+  }
+  std::optional<records::SyncCheckpoint> checkpoint;
+  std::optional<records::SyncCheckpoint> get_checkpoint(const std::string&) override { return checkpoint; }
+  std::optional<records::SyncRootIdentity> root;
+  std::optional<records::SyncRootIdentity> get_root_identity(const std::string&) override { return root; }
+  ClientResult<void> set_root_identity(const records::SyncRootIdentity& identity) override {
+    root = identity;
     return {};
   }
 };

@@ -127,6 +127,41 @@ TEST_F(RunnerE2E, LocalWritesReachTheServerAndServerWritesReachTheFolder) {
   EXPECT_FALSE(runner->is_running("ra"));
 }
 
+TEST_F(RunnerE2E, AServerChangeMadeWhileTheStreamWasDownIsPulledOnceItReconnects) {
+  // The first stream loses every event, as one that is down would.
+  server.add_fault({{"path", "/system/events"}, {"stream", "mute"}, {"times", 1}});
+  ASSERT_TRUE(update_relationship_enabled("rb", false));
+  ASSERT_TRUE(runner->start_sync("ra").ok());
+  ASSERT_TRUE(eventually([&] { return has_activity("ra", "full_sync"); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return server.counter("event_streams_open") >= 1; }, std::chrono::seconds(10)));
+  auto put = server.authed("PUT", "/files/alpha/missed.txt", "made while no stream listened",
+                           {{"Content-Type", "application/octet-stream"}});
+  ASSERT_EQ(put.status, 201) << put.body;
+  server.close_event_streams();
+  EXPECT_TRUE(eventually([&] { return read_file(tmp.path() / "alpha" / "missed.txt") == "made while no stream listened"; },
+                         std::chrono::seconds(15)));
+  runner->stop_all_syncs();
+}
+
+TEST_F(RunnerE2E, AStopEndsThePassUnderWayAtItsNextBatch) {
+  // Six batches to push, each commit answered after a second: longer than
+  // the stop timeout.
+  for (int i = 0; i < 6 * 32; ++i) std::ofstream(tmp.path() / "alpha" / ("f" + std::to_string(i))) << i;
+  ASSERT_TRUE(update_relationship_enabled("rb", false));
+  RunnerServices s = runner->services();
+  s.stop_timeout = std::chrono::milliseconds(2500);
+  runner.emplace(std::move(s));
+  server.add_fault({{"path", "/blobs/commit"}, {"delay_ms", 1000}});
+  ASSERT_TRUE(runner->start_sync("ra").ok());
+  ASSERT_TRUE(eventually([&] { return server.counter("blob_commits") >= 1; }, std::chrono::seconds(30)));
+  auto stopped = runner->stop_sync("ra");
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(*stopped) << "stop answered while the pass was still running";
+  // A pass left running would hold the sync lock until its last commit.
+  { std::lock_guard ended(*runner->relationship_sync_lock("ra")); }
+  EXPECT_LT(server.counter("blob_commits"), 6u);
+}
+
 TEST_F(RunnerE2E, ATransientServerFailureIsRecordedWithItsRetry) {
   server.add_fault({{"path", "/blobs/config"}, {"status", 503}, {"times", 2}});
   ASSERT_TRUE(update_relationship_enabled("rb", false));

@@ -46,7 +46,8 @@ class ManualClock final : public LoopClock {
 class ScriptedPasses final : public ReplicationPasses {
  public:
   client::ClientResult<PullResult> run_pull(const records::SyncRelationship& rel, const records::RemoteConnection&,
-                                            const std::vector<records::SyncRelationship>&) override {
+                                            const std::vector<records::SyncRelationship>&,
+                                            const std::atomic<bool>*) override {
     auto next = take("pull:" + rel.name);
     if (next) return *next;
     PullResult r;
@@ -54,7 +55,8 @@ class ScriptedPasses final : public ReplicationPasses {
     return r;
   }
   client::ClientResult<PushResult> run_push(const records::SyncRelationship& rel, const records::RemoteConnection&,
-                                            const std::vector<records::SyncRelationship>&, ScanMode mode) override {
+                                            const std::vector<records::SyncRelationship>&, ScanMode mode,
+                                            const std::atomic<bool>*) override {
     auto next = take("push:" + rel.name + (mode == ScanMode::kFull ? ":Full" : ":Lite"));
     if (next) return *next;
     PushResult r;

@@ -30,11 +30,16 @@ class SseListenerTest : public ::testing::Test {
       if (r["target"].get<std::string>().starts_with("/system/events")) out.push_back(r);
     return out;
   }
+  // The next change a frame carried, past the notices of opened streams.
   std::optional<ServerChange> next(Receiver<ServerChange>& rx, milliseconds limit = milliseconds(5000)) {
     std::optional<ServerChange> got;
-    eventually([&] { return (got = rx.channel().try_receive()).has_value(); }, limit);
+    eventually([&] {
+      while ((got = rx.channel().try_receive()) && got->event_type == "stream_opened") ++opened_notices;
+      return got.has_value();
+    }, limit);
     return got;
   }
+  size_t opened_notices = 0;
   // Listener threads are detached: let each one notice its receiver is gone
   // and end before the process exits, so none is caught mid-request. A
   // listener only notices at a send, so the event names a path under every
@@ -116,6 +121,18 @@ TEST_F(SseListenerTest, ReconnectsAfterAClosedStreamAndAfterRefusals) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->path, "/after");
   EXPECT_FALSE(logs.matching("recovered after 2 failures").empty());
+}
+
+TEST_F(SseListenerTest, EveryOpenedStreamSendsOneNoticeBeforeItsChanges) {
+  // A stream the server closes at once, then one that stays.
+  server.add_fault({{"path", "/system/events"}, {"stream", "close"}, {"times", 1}});
+  auto rx = spawn_sse_listener(conn, {"/"}, fast);
+  ASSERT_TRUE(eventually([&] { return server.counter("event_streams_open") >= 2; }));
+  server.publish_event({{"event_type", "entries_created"}, {"entries", {{{"path", "/after"}}}}});
+  auto got = next(rx, milliseconds(8000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->path, "/after");
+  EXPECT_EQ(opened_notices, 2u);
 }
 
 TEST_F(SseListenerTest, EndsOnceTheReceiverIsGone) {

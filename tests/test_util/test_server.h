@@ -198,8 +198,8 @@ class TestServer {
   // --- Control ------------------------------------------------------------
   // Adds a fault rule (README.md: method, path, exact, times, delay_ms,
   // status, body, headers, redirect, location, cut_body, stream,
-  // close_after_frames, drop, unauthorized_next, endless, drip_ms); returns
-  // its id.
+  // close_after_frames, drop, unauthorized_next, endless, drip_ms; stream:
+  // stall, close, mute); returns its id.
   uint64_t add_fault(const nlohmann::json& rule) const {
     return control("POST", "/_control/faults", rule.dump())["ids"][0].get<uint64_t>();
   }
@@ -227,6 +227,8 @@ class TestServer {
   uint64_t publish_event(const nlohmann::json& event) const {
     return control("POST", "/_control/events", event.dump())["subscribers"].get<uint64_t>();
   }
+  // Ends every event stream open now (within 200 ms).
+  void close_event_streams() const { control("POST", "/_control/events/close"); }
   // Writes `frame` as it is to every open event stream.
   void publish_raw_frame(std::string_view frame) const {
     control("POST", "/_control/events", nlohmann::json{{"raw", frame}}.dump());

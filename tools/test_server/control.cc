@@ -91,8 +91,8 @@ std::optional<FaultRule> fault_rule_from_json(const Json& j, std::string& error)
     }
     if (!r.status) r.status = 307;
   }
-  if (r.stream && *r.stream != "stall" && *r.stream != "close") {
-    error = "stream is stall or close";
+  if (r.stream && *r.stream != "stall" && *r.stream != "close" && *r.stream != "mute") {
+    error = "stream is stall, close or mute";
     return std::nullopt;
   }
   return r;

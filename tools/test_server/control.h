@@ -40,8 +40,9 @@ struct FaultRule {
   // Cut the answer: send the headers with the full length and only half
   // the body, then close the connection.
   bool cut_body = false;
-  // Event stream: "stall" (headers, then silence until the client leaves)
-  // or "close" (headers, then the connection is closed); with
+  // Event stream: "stall" (headers, then silence until the client leaves),
+  // "close" (headers, then the connection is closed) or "mute" (keepalives
+  // only: every event is lost to this stream); with
   // close_after_frames, the stream closes after that many frames.
   std::optional<std::string> stream;
   std::optional<uint64_t> close_after_frames;

@@ -186,6 +186,8 @@ struct Server::Impl {
   e::EventSink sink;
   TreeStore store;
   Control control;
+  // Raised by /_control/events/close: every stream open before it ends.
+  std::atomic<uint64_t> stream_closes{0};
 
   std::mutex mu;
   std::set<std::string> tokens;  // guarded by mu
@@ -981,8 +983,12 @@ Reply Server::Impl::events(tcp::socket& sock, const Target& t, const std::option
   }
   uint64_t frames = 0;
   auto last_write = std::chrono::steady_clock::now();
+  const uint64_t closes_at_open = stream_closes.load();
+  const bool mute = rule && rule->stream == "mute";
   for (;;) {
+    if (stream_closes.load() != closes_at_open) return done;
     std::optional<e::EngineEvent> ev = sub.recv_for(std::chrono::milliseconds(200));
+    if (ev && mute) continue;  // the event is lost to this stream
     if (!ev) {
       if (std::chrono::steady_clock::now() - last_write > std::chrono::seconds(5)) {
         if (!write_all(sock, ": keepalive\n\n")) return done;
@@ -1079,6 +1085,10 @@ Reply Server::Impl::control_route(Request& req, const Target& t) {
     auto head = store.head_hex();
     if (!head.ok()) return error_reply(head.error());
     return json_reply(http::status::ok, Json{{"root_hash", *head}});
+  }
+  if (p == "/events/close" && m == http::verb::post) {
+    ++stream_closes;
+    return json_reply(http::status::ok, Json{{"ok", true}});
   }
   if (p == "/events" && m == http::verb::post) {
     auto body = json_body(req);

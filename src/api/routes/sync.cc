@@ -155,6 +155,8 @@ boost::asio::awaitable<Response> delete_sync_relationship(AppState state, Reques
     // Gone from the configuration (even when the file could not be
     // written): its runner must not touch the server again.
     (void)state.sync_runner->stop_sync(id);
+    // A pass still finishing holds the sync lock: the answer waits for it.
+    { std::lock_guard ended(*state.sync_runner->relationship_sync_lock(id)); }
     if (!deleted) return std::move(deleted).error();
     return true;
   };

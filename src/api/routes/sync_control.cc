@@ -75,14 +75,16 @@ nlohmann::json replication_answer(const sync::ReplicationResult& result) {
 }
 
 ClientResult<nlohmann::json> trigger_sync(const AppState& state, const std::string& id, bool force) {
+  sync::SyncRunner& runner = *state.sync_runner;
+  auto lock = runner.relationship_sync_lock(id);
+  std::unique_lock held(*lock, std::try_to_lock);
+  // Read under the lock: a change of the roots holds it while it moves
+  // them, so the pass sees the roots and the state of one moment.
   auto found = FENNDB_TRY(sync::get_relationship(*state.config, id));
   if (!found) return ClientError::not_found(fmt::format("sync relationship not found: {}", id));
   const records::SyncRelationship rel = std::move(*found);
   if (!rel.enabled) return ClientError::bad_request(fmt::format("sync relationship '{}' is disabled", rel.name));
 
-  sync::SyncRunner& runner = *state.sync_runner;
-  auto lock = runner.relationship_sync_lock(id);
-  std::unique_lock held(*lock, std::try_to_lock);
   if (!held.owns_lock()) {
     if (force) return ClientError::bad_request(fmt::format("sync already in progress for relationship '{}'", rel.name));
     nlohmann::json busy = nlohmann::json::object();
@@ -162,13 +164,13 @@ boost::asio::awaitable<Response> start_relationship_sync(AppState state, Request
 boost::asio::awaitable<Response> stop_relationship_sync(AppState state, Request& request) {
   std::string id(request.param("id"));
   auto work = [state, id]() -> ClientResult<bool> {
-    if (auto stopped = state.sync_runner->stop_sync(id); !stopped) {
-      return runner_refusal(stopped.error(), {"not running"});
-    }
-    return true;
+    auto stopped = state.sync_runner->stop_sync(id);
+    if (!stopped) return runner_refusal(stopped.error(), {"not running"});
+    return *stopped;
   };
   auto answer = co_await run_blocking(request.waiting_pool(), std::move(work));
   if (!answer) co_return client_error_response(answer.error());
+  if (!*answer) co_return message_response(fmt::format("sync stopping for {}: its pass is still finishing", id));
   co_return message_response(fmt::format("sync stopped for {}", id));
 }
 
