@@ -74,6 +74,10 @@ class SelfKillingServer final : public PushServer {
                                           const std::string& hash) override {
     return inner_.query_hashes(scope, path, hash);
   }
+  client::ClientResult<records::RemoteSyncDiffResponse> sync_diff(
+      const std::optional<std::string>& since_root_hash) override {
+    return inner_.sync_diff(since_root_hash);
+  }
 
  private:
   void step() {
