@@ -3,7 +3,8 @@
 // same bytes fetched by libcurl (one reused handle, plain GETs, no checks)
 // in the same run. Counters: MB/s, files/s, peak resident memory above the
 // start of the run, and the ratio to curl's time (x_curl, lower is better).
-// FENNDB_BENCH_SMALL=1: 4 MiB and 200 files.
+// FENNDB_BENCH_SMALL=1: 4 MiB and 200 files. Last, passes over the small
+// files once one of them cannot be pulled.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -175,11 +176,55 @@ void BM_PullSmall(benchmark::State& state) {
            g_curl_small_s);
 }
 
+// Passes over 10,000 unchanged files (200 small) with one file among them
+// the folder cannot take (a name longer than a folder entry may be): after
+// the first pass, what each further pass writes. Counters: bytes written
+// per pass and the pass's time.
+void BM_PullPassesWithOneUnpullableFile(benchmark::State& state) {
+  if (fixture() == nullptr) return state.SkipWithError("fenndb-test-server not found");
+  Fixture& fx = *fixture();
+  static const bool added = [&] {
+    const auto r = fx.server.authed("PUT", "/files/small/" + std::string(256, 'n'), "unpullable",
+                                    {{"Content-Type", "application/octet-stream"}});
+    check(r.status == 201, "unpullable file upload");
+    return true;
+  }();
+  (void)added;
+  records::RemoteConnection conn;
+  conn.id = "bench";
+  conn.url = fx.server.base_url();
+  conn.auth_type = records::AuthType::kApiKey;
+  conn.api_key = fx.server.api_key();
+  auto http = std::make_shared<remote::HttpClient>();
+  TempDir dir;
+  auto db = client::open_state_db(dir.dir / "state.fenndb");
+  check(db.ok(), "state database");
+  records::SyncRelationship rel;
+  rel.id = "bench";
+  rel.name = "bench";
+  rel.remote_connection_id = "bench";
+  rel.remote_path = "/small/";
+  rel.local_path = (dir.dir / "local").string();
+  remote::JwtCache jwt;
+  check(sync::pull_relationship(*db, conn, rel, {rel}, http, jwt).ok(), "first pass");
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = sync::pull_relationship(*db, conn, rel, {rel}, http, jwt);
+    state.SetIterationTime(seconds_since(t0));
+    check(r.ok(), "pass");
+    bytes += r->total_bytes;
+  }
+  (void)client::shutdown_state_db(*db);
+  state.counters["bytes_per_pass"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
 // The reference runs first so each pull can report its ratio.
 BENCHMARK(BM_PullBigCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PullBig)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PullSmallCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PullSmall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PullPassesWithOneUnpullableFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace fenndb::bench

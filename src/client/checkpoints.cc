@@ -35,6 +35,16 @@ ClientResult<void> clear_checkpoint(const StateDb& db, std::string_view relation
   return delete_doc_if_present(db, checkpoint_key(relationship_id));
 }
 
+std::optional<records::PullLedger> get_pull_ledger(const StateDb& db, std::string_view relationship_id) {
+  if (!check_relationship_id(relationship_id).ok()) return std::nullopt;
+  return get_json_doc<records::PullLedger>(db, pull_ledger_key(relationship_id));
+}
+
+ClientResult<void> set_pull_ledger(const StateDb& db, const records::PullLedger& ledger) {
+  FENNDB_TRY(check_relationship_id(ledger.relationship_id));
+  return store_json(db, pull_ledger_key(ledger.relationship_id), ledger);
+}
+
 std::optional<records::SyncPathMigration> get_path_migration(const StateDb& db,
                                                              std::string_view relationship_id) {
   if (!check_relationship_id(relationship_id).ok()) return std::nullopt;
@@ -47,6 +57,11 @@ ClientResult<void> set_path_migration(const StateDb& db, std::string_view relati
                                       std::string_view new_remote_path,
                                       std::string_view old_local_path,
                                       std::string_view new_local_path) {
+  // A move not yet carried out leaves the server's files at its old remote
+  // root: the next move starts from there, or every file would be uploaded
+  // again and deleted instead of renamed.
+  const auto pending = get_path_migration(db, relationship_id);
+  if (pending) old_remote_path = pending->old_remote_path;
   FENNDB_TRY(clear_checkpoint(db, relationship_id));
   records::SyncPathMigration migration{std::string(relationship_id), std::string(old_remote_path),
                                        std::string(new_remote_path), std::string(old_local_path),

@@ -1,6 +1,6 @@
 // A relationship's sync position across passes and restarts: the server root
 // hash its last pull reached (SyncCheckpoint) and a pending move of its roots
-// (SyncPathMigration). At most one of each per relationship; each is one
+// (SyncPathMigration), and the pull's ledger of failures (PullLedger). At most one of each per relationship; each is one
 // pretty JSON document (keys in state_keys.h) that a store replaces whole.
 //
 // Gets never fail: an absent, unreadable or invalid document (or an id that
@@ -28,10 +28,17 @@ ClientResult<void> set_checkpoint(const StateDb& db, const records::SyncCheckpoi
 // Clearing an absent checkpoint is no error.
 ClientResult<void> clear_checkpoint(const StateDb& db, std::string_view relationship_id);
 
+// The pull's ledger of the relationship (PullLedger), stored and read like
+// the checkpoint.
+std::optional<records::PullLedger> get_pull_ledger(const StateDb& db, std::string_view relationship_id);
+ClientResult<void> set_pull_ledger(const StateDb& db, const records::PullLedger& ledger);
+
 std::optional<records::SyncPathMigration> get_path_migration(const StateDb& db,
                                                              std::string_view relationship_id);
 // Clears the checkpoint first (its error is returned and nothing is
-// written), then stores a migration made now. The checkpoint stays cleared
+// written), then stores a migration made now. A pending migration's old
+// remote root stays the old remote root (the server's files are still
+// there); the local paths are this move's. The checkpoint stays cleared
 // when the store fails.
 ClientResult<void> set_path_migration(const StateDb& db, std::string_view relationship_id,
                                       std::string_view old_remote_path,

@@ -32,6 +32,7 @@ ClientResult<void> check_relationship_id(std::string_view id) {
 std::string checkpoint_key(std::string_view id) { return fmt::format("/sync/meta/{}.json", id); }
 std::string migration_key(std::string_view id) { return fmt::format("/sync/migrations/{}.json", id); }
 std::string root_identity_key(std::string_view id) { return fmt::format("/sync/roots/{}.json", id); }
+std::string pull_ledger_key(std::string_view id) { return fmt::format("/sync/state/{}.json", id); }
 std::string file_meta_dir(std::string_view id) { return fmt::format("/sync/files-v2/{}/", id); }
 std::string file_meta_manifest_key(std::string_view id) {
   return fmt::format("/sync/files-v2/{}/manifest.json", id);

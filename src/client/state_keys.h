@@ -6,6 +6,7 @@
 //   /sync/meta/{id}.json                 checkpoint
 //   /sync/migrations/{id}.json           pending path migration
 //   /sync/roots/{id}.json                the local root the last push found
+//   /sync/state/{id}.json                the pull's ledger beside its checkpoint
 //   /sync/files-v2/{id}/manifest.json    bucketed per-file metadata: marker
 //   /sync/files-v2/{id}/{bucket}.json    ... one of 4096 buckets 000..fff
 //   /sync/files-index/{id}.json          older layout: one index document
@@ -30,6 +31,7 @@ ClientResult<void> check_relationship_id(std::string_view relationship_id);
 std::string checkpoint_key(std::string_view id);
 std::string migration_key(std::string_view id);
 std::string root_identity_key(std::string_view id);
+std::string pull_ledger_key(std::string_view id);
 std::string file_meta_dir(std::string_view id);  // with the trailing "/"
 std::string file_meta_manifest_key(std::string_view id);
 std::string file_meta_bucket_key(std::string_view id, std::string_view bucket);

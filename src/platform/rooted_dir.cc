@@ -155,6 +155,12 @@ Result<void, IoError> Dir::unlink(std::string_view name) const {
   return {};
 }
 
+Result<void, IoError> Dir::remove_empty_dir(std::string_view name) const {
+  if (bad_name(name)) return invalid_name(name);
+  if (::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR) != 0) return IoError::from_errno(errno);
+  return {};
+}
+
 Result<void, IoError> Dir::sync() const {
   if (::fsync(fd_) != 0) return IoError::from_errno(errno);
   return {};

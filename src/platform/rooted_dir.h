@@ -75,6 +75,9 @@ class Dir {
   Result<void, IoError> rename_no_replace(std::string_view from, std::string_view to) const;
   // Removes a non-directory entry (a link itself, never its target).
   Result<void, IoError> unlink(std::string_view name) const;
+  // Removes the directory `name` when it is empty (ENOTEMPTY's text when
+  // it is not; a link is never followed).
+  Result<void, IoError> remove_empty_dir(std::string_view name) const;
   // Flushes the directory's entries to stable storage (after a rename).
   Result<void, IoError> sync() const;
   // Flushes each entry named by a "/"-separated path below this directory

@@ -3,7 +3,8 @@
 // SyncStatus), the bucket document that holds many of them (FileMetaBucket)
 // and the marker of the bucketed layout (FileMetaManifest), the root hash a
 // relationship's last pull reached (SyncCheckpoint), a pending move of its
-// roots (SyncPathMigration) and the installation's identity (ClientIdentity).
+// roots (SyncPathMigration), what the pull keeps beside its checkpoint
+// (PullLedger) and the installation's identity (ClientIdentity).
 // Where each document lives and when it is written belongs to the state code.
 //
 // Forms:
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "records/read_error.h"
@@ -143,6 +145,37 @@ constexpr auto describe(std::type_identity<SyncPathMigration>) {
       field("old_remote_path", &R::old_remote_path), field("new_remote_path", &R::new_remote_path),
       field("old_local_path", &R::old_local_path), field("new_local_path", &R::new_local_path),
       field("created_at", &R::created_at));
+}
+
+// A change the pull could not apply, by server path: the message of its
+// last failure, the passes in a row it failed, and whether it stopped holding
+// the checkpoint back (then it stands until the path changes or succeeds).
+struct PullFailure {
+  std::string path;
+  std::string message;
+  uint32_t passes = 0;
+  bool standing = false;
+  bool operator==(const PullFailure&) const = default;
+};
+constexpr auto describe(std::type_identity<PullFailure>) {
+  using R = PullFailure;
+  return record<R>("PullFailure", field("path", &R::path), field("message", &R::message),
+                   field("passes", &R::passes), field("standing", &R::standing));
+}
+
+// What a relationship's pull keeps beside its checkpoint: whether a pass
+// that writes files began and never ended (its temporary files may be
+// left), and the failures that last passes left.
+struct PullLedger {
+  std::string relationship_id;
+  bool pass_open = false;
+  std::vector<PullFailure> failures;
+  bool operator==(const PullLedger&) const = default;
+};
+constexpr auto describe(std::type_identity<PullLedger>) {
+  using R = PullLedger;
+  return record<R>("PullLedger", field("relationship_id", &R::relationship_id),
+                   field("pass_open", &R::pass_open), field("failures", &R::failures, kDefaulted));
 }
 
 // The installation's identity: a version 4 UUID and the host name at the

@@ -36,8 +36,14 @@ std::optional<std::vector<ServerChange>> extract_event_paths(std::string_view fr
   if (!event || !data) return std::nullopt;
   nlohmann::json payload = nlohmann::json::parse(*data, nullptr, /*allow_exceptions=*/false);
   if (payload.is_discarded() || !payload.is_object()) return std::nullopt;
+  // The paths stand in a top-level `entries`, or in the `payload`'s.
   auto entries = payload.find("entries");
-  if (entries == payload.end() || !entries->is_array()) return std::nullopt;
+  if (entries == payload.end() || !entries->is_array()) {
+    auto inner = payload.find("payload");
+    if (inner == payload.end() || !inner->is_object()) return std::nullopt;
+    entries = inner->find("entries");
+    if (entries == inner->end() || !entries->is_array()) return std::nullopt;
+  }
   std::vector<ServerChange> out;
   for (const auto& element : *entries) {
     if (!element.is_object()) continue;

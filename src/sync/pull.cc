@@ -1,5 +1,6 @@
 #include "sync/pull.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -42,7 +43,18 @@ ParentAndName split_relative(std::string_view relative) {
 }
 
 Pass::Retry retry_for(const IoError& e) {
-  return e.kind == IoErrorKind::InvalidInput ? Pass::Retry::kNo : Pass::Retry::kYes;
+  if (e.kind == IoErrorKind::InvalidInput) return Pass::Retry::kNo;
+  switch (e.os_code) {
+    case ENAMETOOLONG:
+    case EACCES:
+    case EPERM:
+    case ENOTDIR:
+    case EISDIR:
+    case EROFS:
+      return Pass::Retry::kStands;
+    default:
+      return Pass::Retry::kYes;
+  }
 }
 
 std::string refused_text(std::string_view remote, PathRefusal why) {
@@ -100,6 +112,29 @@ nlohmann::ordered_json pull_result_to_json(const PullResult& r) {
 }
 
 namespace {
+
+// A refusal of the diff request itself, as a server gives it for a root it
+// no longer holds (restored from a backup, old roots pruned); not one of
+// the answers that a later try or a new login may change.
+bool refused_diff(const client::ClientError& e) {
+  constexpr std::string_view kLead = "sync/diff returned HTTP 4";
+  if (!e.message().starts_with(kLead)) return false;
+  for (std::string_view passing : {"401", "403", "407", "408", "429"})
+    if (e.message().substr(kLead.size() - 1).starts_with(passing)) return false;
+  return true;
+}
+
+// The diff since the checkpoint; when the server refuses that root, the
+// whole tree once (files already current are not written again).
+client::ClientResult<records::RemoteSyncDiffResponse> diff_since(PullServer& server,
+                                                                 const records::SyncRelationship& rel,
+                                                                 const std::optional<std::string>& since) {
+  auto diff = server.sync_diff(since);
+  if (diff || !since || !refused_diff(diff.error())) return diff;
+  logger()->warn("the server refused the diff of '{}' since {} ({}): asking for the whole tree", rel.name, *since,
+                 diff.error().display());
+  return server.sync_diff(std::nullopt);
+}
 
 client::ClientResult<Dir> open_local_folder(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -161,22 +196,27 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
   Dir root = FENNDB_TRY(open_local_folder(relationship.local_path));
 
   PullResult result;
-  Pass pass{server, state, relationship, options, root, result, {}, {}, false};
+  Pass pass{server, state, relationship, options, root, result, {}, {}, false, {}, {}, {}, {}};
   std::optional<std::string> since;
   if (checkpoint) since = checkpoint->remote_root_hash;
-  const records::RemoteSyncDiffResponse diff = FENNDB_TRY(server.sync_diff(since));
+  const records::RemoteSyncDiffResponse diff = FENNDB_TRY(diff_since(server, relationship, since));
 
   pass.nested_roots = collect_nested_roots(relationship, all);
+  open_ledger(pass);
   load_records(pass);
-  const auto selected = select_changed_files(pass, diff.changes);
-  pull_files(pass, config, selected);
-  if (options.stop && options.stop->load()) return client::ClientError::server("sync stopped");
+  // Deletions first: a folder the server replaced by a file is emptied
+  // before the file is written in its place.
   if (relationship.delete_propagation.remote_to_local)
     apply_file_deletions(pass, diff.changes.files_deleted);
+  const auto selected = select_changed_files(pass, diff.changes);
+  if (!selected.empty()) mark_writing(pass);
+  pull_files(pass, config, selected);
+  if (options.stop && options.stop->load()) return client::ClientError::server("sync stopped");
   apply_symlinks(pass, diff.changes);
   if (relationship.delete_propagation.remote_to_local)
     apply_symlink_deletions(pass, diff.changes.symlinks_deleted);
 
+  close_ledger(pass);
   if (pass.hold_checkpoint) {
     logger()->info("checkpoint of '{}' stays at {}: some changes will be tried again",
                    relationship.name, since ? *since : std::string("none"));

@@ -1,21 +1,23 @@
 // One pull pass of one sync relationship: the server's changes since the
 // root hash the last pass reached, brought into the local folder.
 //
-//   blob_config ──► sync_diff(since) ──► select ──► plan ──► fetch ──► assemble ──► deletions ──► checkpoint
-//                                       (roots,    (local    (windows   (temp file,   and links
-//                                        filter,    chunks,   under a    verify,
-//                                        mapping)   needs)    byte       fsync,
-//                                                             budget)    conflict copy,
-//                                                                        rename, fsync
-//                                                                        folder, record)
+//   blob_config ──► sync_diff(since) ──► ledger ──► deletions ──► select ──► plan ──► fetch ──► assemble ──► links ──► ledger, checkpoint
+//                   (whole tree once    (sweep                   (roots,    (local    (windows   (temp file,
+//                    when the server     after a                  filter,    chunks,   under a    verify,
+//                    refuses the root)   crash)                   mapping,   needs)    byte       fsync,
+//                                                                 folder in            budget)    conflict copy,
+//                                                                 the way)                        rename, fsync
+//                                                                                                 folder, record)
 //
 // Stages live in pull_select (which changes, where they go), pull_assemble
-// (local chunk reuse, fetch, temp file and rename) and pull_deletes (remote
-// deletions and links); this file holds the spine.
+// (local chunk reuse, fetch, temp file and rename), pull_deletes (remote
+// deletions and links) and pull_failures (failures across passes, the
+// ledger); this file holds the spine. Deletions come first so that a folder
+// the server replaced by a file is empty before the file comes.
 //
 // Promises to the user:
-// - A pulled file appears only whole: it is written to "<target>.fenndb-pull.tmp"
-//   beside the target and its content hash checked against the server's;
+// - A pulled file appears only whole: it is written to a temporary file
+//   beside the target (pull_temp.h) and its content hash checked against the server's;
 //   then, for a group of such files at once, their bytes are forced to disk,
 //   they are renamed over their targets, the renames are forced to disk, and
 //   only then are they recorded.
@@ -29,9 +31,15 @@
 //   the folder; server paths outside the relationship's root, with ".." or
 //   NUL, are never mapped into the folder.
 // - The checkpoint advances only when every change was applied or failed
-//   for good (a refused path, an unsupported link); after a failure that
-//   may pass (a chunk fetch, an assembly, a folder, a deletion) it stays, so
-//   the next pass lists the change again.
+//   for good (a refused path, an unsupported link, a standing error); after
+//   a failure that may pass (a chunk fetch, an assembly, a folder, a
+//   deletion) it stays, so the next pass lists the change again. A path
+//   that fails in a way that cannot heal (a name too long, a refused
+//   permission, a file or folder in the way), or on three passes in a row,
+//   becomes a standing error of that path instead: listed on every pass
+//   until it is applied, tried again whenever the server lists the path.
+// - No temporary file outlives its pass; those of a pass cut short by a
+//   crash are removed by the next pass.
 // - Memory is bounded by PullOptions::fetch_budget_bytes (plus one file's
 //   chunk map), whatever the size of the pass.
 //
@@ -108,10 +116,6 @@ struct PullOptions {
   const std::atomic<bool>* stop = nullptr;
   PullHooks hooks;
 };
-
-// The suffix of a pulled file's temporary file, frozen: the push walk and
-// older temporary files rely on it.
-inline constexpr std::string_view kPullTempSuffix = ".fenndb-pull.tmp";
 
 // Runs one pass. Ends with an error only when the chunking parameters, the
 // local folder, the diff or the checkpoint write fail; a failure of one

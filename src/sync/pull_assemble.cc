@@ -28,6 +28,7 @@
 #include "sync/chunk_codec.h"
 #include "sync/conflict_name.h"
 #include "sync/pull_pass.h"
+#include "sync/pull_temp.h"
 
 namespace fenndb::sync::pull_detail {
 
@@ -56,7 +57,9 @@ struct Need {
   uint32_t pos;
 };
 
-// An upper bound of a chunk's length when the server chunks by fixed size.
+// A chunk's expected length, for the byte budgets: what the announced chunk
+// size gives. Chunks stored under an older chunk size may be longer; only
+// the file's size bounds them.
 uint64_t chunk_estimate(const RemoteSyncFileEntry& e, size_t pos, uint64_t chunk_size) {
   if (chunk_size == 0) return std::max<uint64_t>(e.size, 1);
   const uint64_t start = static_cast<uint64_t>(pos) * chunk_size;
@@ -65,22 +68,26 @@ uint64_t chunk_estimate(const RemoteSyncFileEntry& e, size_t pos, uint64_t chunk
 }
 
 // One open folder at a time: consecutive files mostly share it.
+// The handle stays valid for whoever keeps it, also when the folder is
+// renamed meanwhile.
 class DirCache {
  public:
   explicit DirCache(const Dir& root) : root_(root) {}
   Result<const Dir*, IoError> get(const std::string& rel) {
-    if (dir_ && rel_ == rel) return &*dir_;
+    if (dir_ && rel_ == rel) return dir_.get();
     dir_.reset();
     auto d = root_.open_subdir(rel, /*create=*/false);
     if (!d) return d.error();
-    dir_.emplace(std::move(*d));
+    dir_ = std::make_shared<const Dir>(std::move(*d));
     rel_ = rel;
-    return &*dir_;
+    return dir_.get();
   }
+  // The folder last given by get.
+  std::shared_ptr<const Dir> held() const { return dir_; }
 
  private:
   const Dir& root_;
-  std::optional<Dir> dir_;
+  std::shared_ptr<const Dir> dir_;
   std::string rel_;
 };
 
@@ -161,13 +168,13 @@ std::string fetch_failed(const client::ClientError& e) { return "sync_chunks fai
 // chunk_fetch_error text when the request fails as a whole.
 std::optional<std::string> fetch_request(Pass& pass, const BlobConfig& config,
                                          const std::vector<std::string>& hashes,
-                                         const std::unordered_map<std::string, uint64_t>& estimate,
+                                         const std::unordered_map<std::string, uint64_t>& bound,
                                          uint64_t expected, Window& w) {
   auto answer = pass.server.sync_chunks(hashes, expected);
   if (!answer) return fetch_failed(answer.error());
   for (auto& [name, data] : *answer) {
-    auto it = estimate.find(name);
-    if (it == estimate.end()) continue;  // not asked for in this request
+    auto it = bound.find(name);
+    if (it == bound.end()) continue;  // not asked for in this request
     const std::string* hash = &it->first;
     if (data.size() > it->second) {
       w.refused[*hash] = fmt::format("chunk {} is longer than the file allows ({} bytes)", *hash, data.size());
@@ -191,6 +198,7 @@ std::optional<std::string> fetch_window(Pass& pass, const BlobConfig& config, co
   const PullOptions& o = pass.options;
   std::vector<std::string> order;
   std::unordered_map<std::string, uint64_t> estimate;
+  std::unordered_map<std::string, uint64_t> bound;  // the largest size of a file that needs it
   uint64_t total = 0;
   for (end = begin; end < needs.size(); ++end) {
     const auto& e = *plans[needs[end].plan].file->entry;
@@ -198,8 +206,10 @@ std::optional<std::string> fetch_window(Pass& pass, const BlobConfig& config, co
     const uint64_t est = chunk_estimate(e, needs[end].pos, config.chunk_size);
     if (auto it = estimate.find(h); it != estimate.end()) {
       it->second = std::max(it->second, est);
+      bound[h] = std::max(bound[h], e.size);
       continue;
     }
+    bound[h] = e.size;
     if (!order.empty() && total + est > o.fetch_budget_bytes) break;
     order.push_back(h);
     estimate.emplace(h, est);
@@ -208,16 +218,16 @@ std::optional<std::string> fetch_window(Pass& pass, const BlobConfig& config, co
   size_t i = 0;
   while (i < order.size()) {
     std::vector<std::string> batch;
-    std::unordered_map<std::string, uint64_t> batch_est;
+    std::unordered_map<std::string, uint64_t> batch_bound;
     uint64_t bytes = 0;
     for (; i < order.size() && batch.size() < o.request_max_hashes; ++i) {
       const uint64_t est = estimate.at(order[i]);
       if (!batch.empty() && bytes + est > o.request_max_bytes) break;
       batch.push_back(order[i]);
-      batch_est.emplace(order[i], est);
+      batch_bound.emplace(order[i], bound.at(order[i]));
       bytes += est;
     }
-    if (auto err = fetch_request(pass, config, batch, batch_est, bytes, w)) return err;
+    if (auto err = fetch_request(pass, config, batch, batch_bound, bytes, w)) return err;
   }
   return std::nullopt;
 }
@@ -226,6 +236,13 @@ class Assembler {
  public:
   Assembler(Pass& pass, const BlobConfig& config, std::vector<Plan>& plans)
       : pass_(pass), config_(config), plans_(plans), open_dirs_(pass.root), dirs_(pass.root) {}
+  Assembler(const Assembler&) = delete;
+  Assembler& operator=(const Assembler&) = delete;
+  // No temporary file outlives the pass, whichever way it ends.
+  ~Assembler() {
+    if (open_) discard();
+    for (const auto& st : staged_) (void)st.dir->unlink(temp_name(plans_[st.plan]));
+  }
 
   bool done() const { return cur_ == plans_.size(); }
 
@@ -255,32 +272,34 @@ class Assembler {
     flush();
   }
 
-  // After a failed request: every file not yet in place is skipped.
+  // After a failed request: the files already whole go in place, every
+  // other one is skipped.
   void skip_rest(const std::string& reason) {
     if (open_) discard();
+    flush();
     for (; cur_ < plans_.size(); ++cur_) {
       pass_.fail(fmt::format("skipping {} ({})", plans_[cur_].file->entry->path, reason), Pass::Retry::kYes);
     }
   }
 
  private:
-  std::string temp_name(const Plan& p) const { return p.name + std::string(kPullTempSuffix); }
+  static std::string temp_name(const Plan& p) { return pull_temp_name(p.name); }
 
   bool start(Plan& p) {
     // A path listed twice shares its temporary file: the first one goes in
     // place before the second is written.
     if (staged_targets_.contains(p.file->place.relative)) flush();
     auto dir = open_dirs_.get(p.parent);
-    if (!dir) return fail_closed(p, client::ClientError::io(dir.error()));
-    dir_ = *dir;
+    if (!dir) return fail_io_closed(p, dir.error());
+    dir_ = open_dirs_.held();
     local_.reset();
     if (!p.local_chunks.empty()) {
       auto f = dir_->open_file(p.name, {.read = true});
       if (f) local_ = std::move(*f);
-      else if (f.error().kind != IoErrorKind::NotFound) return fail_closed(p, client::ClientError::io(f.error()));
+      else if (f.error().kind != IoErrorKind::NotFound) return fail_io_closed(p, f.error());
     }
     auto tmp = dir_->open_file(temp_name(p), {.read = false, .write = true, .create = true, .truncate = true});
-    if (!tmp) return fail_closed(p, client::ClientError::io(tmp.error()));
+    if (!tmp) return fail_io_closed(p, tmp.error());
     tmp_ = std::move(*tmp);
     if (pass_.options.hooks.TEST_wrap_temp_file) tmp_ = pass_.options.hooks.TEST_wrap_temp_file(std::move(tmp_));
     open_ = true;
@@ -302,7 +321,7 @@ class Assembler {
         if (!local_) return fail(p, client::ClientError::server("internal: local_chunks non-empty but local file not open"));
         local_buf.resize(static_cast<size_t>(lc->second.length));
         auto r = local_->read_exact_at(lc->second.offset, local_buf);
-        if (!r) return fail(p, client::ClientError::io(r.error()));
+        if (!r) return fail_io(p, r.error());
         if (!same_hash(chunk_hash_hex(config_.chunk_hash_prefix, local_buf), h))
           return fail(p, client::ClientError::server(fmt::format("local chunk {} changed since it was read", h)));
         data = local_buf;
@@ -316,8 +335,13 @@ class Assembler {
       } else {
         return fail(p, client::ClientError::server(fmt::format("chunk {} missing from both local and fetched sets", h)));
       }
+      // What the server says of the file's size bounds every chunk, not
+      // the chunk size it announces now: its chunks may be older.
+      if (data.size() > p.file->entry->size - written_)
+        return fail(p, client::ClientError::server(fmt::format("chunk {} runs past the file's size of {} bytes", h,
+                                                               p.file->entry->size)));
       auto wr = tmp_->write_at(written_, data);
-      if (!wr) return fail(p, client::ClientError::io(wr.error()));
+      if (!wr) return fail_io(p, wr.error());
       hasher_.update(data);
       written_ += data.size();
     }
@@ -329,6 +353,10 @@ class Assembler {
   void finish(Plan& p) {
     const auto& e = *p.file->entry;
     std::string hash = to_hex(hasher_.finalize());
+    if (written_ != e.size) {
+      fail(p, client::ClientError::server(fmt::format("size {} does not match the server's {}", written_, e.size)));
+      return;
+    }
     if (!same_hash(hash, e.hash)) {
       fail(p, client::ClientError::server(fmt::format("content hash {} does not match the server's {}", hash, e.hash)));
       return;
@@ -336,7 +364,7 @@ class Assembler {
     tmp_.reset();
     local_.reset();
     open_ = false;
-    staged_.push_back({cur_, std::move(hash), written_});
+    staged_.push_back({cur_, std::move(hash), written_, std::move(dir_)});
     staged_targets_.insert(p.file->place.relative);
     if (staged_.size() >= kFlushFiles) flush();
   }
@@ -362,21 +390,21 @@ class Assembler {
       const Staged& s = staged_[i];
       Plan& p = plans_[s.plan];
       if (!data[i]) {
-        fail_staged(s, client::ClientError::io(data[i].error()));
+        fail_staged(s, data[i].error());
         continue;
       }
       auto dir = dirs_.get(p.parent);
       if (!dir) {
-        fail_staged(s, client::ClientError::io(dir.error()));
+        fail_staged(s, dir.error());
         continue;
       }
       if (!keep_local_changes(**dir, p)) {
-        (void)(*dir)->unlink(temp_name(p));
+        (void)s.dir->unlink(temp_name(p));
         continue;
       }
       if (pass_.options.hooks.TEST_before_rename) pass_.options.hooks.TEST_before_rename(p.file->place.local);
       if (auto r = (*dir)->rename(temp_name(p), p.name); !r) {
-        fail_staged(s, client::ClientError::io(r.error()));
+        fail_staged(s, r.error());
         continue;
       }
       placed.push_back(&s);
@@ -427,15 +455,17 @@ class Assembler {
     size_t plan;
     std::string hash;
     uint64_t written;
+    std::shared_ptr<const Dir> dir;  // the folder it was written in, wherever it is now
   };
 
-  void fail_staged(const Staged& s, const client::ClientError& err) {
+  void fail_staged(const Staged& s, const IoError& err) {
     Plan& p = plans_[s.plan];
-    if (auto dir = dirs_.get(p.parent)) (void)(*dir)->unlink(temp_name(p));
-    fail_closed(p, err);
+    (void)s.dir->unlink(temp_name(p));
+    fail_io_closed(p, err);
   }
 
   void count_pulled(const Staged& s) {
+    pass_.settle(plans_[s.plan].file->entry->path);
     ++pass_.result.files_pulled;
     pass_.result.total_bytes += s.written;
     logger()->debug("pulled file: {} ({} bytes, chunked)", quoted_text(plans_[s.plan].file->entry->path), s.written);
@@ -465,7 +495,7 @@ class Assembler {
       }
       if (r.error().kind == IoErrorKind::NotFound) return true;  // gone meanwhile
       if (r.error().kind != IoErrorKind::AlreadyExists) {
-        fail_closed(p, client::ClientError::io(r.error()));
+        fail_io_closed(p, r.error());
         return false;
       }
     }
@@ -516,8 +546,18 @@ class Assembler {
     return fail_closed(p, err);
   }
 
-  bool fail_closed(Plan& p, const client::ClientError& err) {
-    pass_.fail(fmt::format("failed to assemble {}: {}", p.file->entry->path, err.display()), Pass::Retry::kYes);
+  bool fail_io(Plan& p, const IoError& err) {
+    discard();
+    return fail_io_closed(p, err);
+  }
+
+  bool fail_io_closed(Plan& p, const IoError& err) {
+    return fail_closed(p, client::ClientError::io(err), retry_for(err));
+  }
+
+  bool fail_closed(Plan& p, const client::ClientError& err, Pass::Retry retry = Pass::Retry::kYes) {
+    const std::string& path = p.file->entry->path;
+    pass_.fail(path, fmt::format("failed to assemble {}: {}", path, err.display()), retry);
     return false;
   }
 
@@ -529,7 +569,7 @@ class Assembler {
   size_t cur_ = 0;
   // The open file, while open_.
   bool open_ = false;
-  const Dir* dir_ = nullptr;
+  std::shared_ptr<const Dir> dir_;
   std::unique_ptr<File> tmp_;
   std::unique_ptr<PosixFile> local_;
   Blake3 hasher_;

@@ -34,7 +34,7 @@ std::optional<Located> locate(Pass& pass, const std::string& remote, bool* folde
       *folder_missing = true;
       return std::nullopt;
     }
-    pass.fail(fmt::format("failed to delete {}: {}", quoted_path(place->local), parent.error().message),
+    pass.fail(remote, fmt::format("failed to delete {}: {}", quoted_path(place->local), parent.error().message),
               retry_for(parent.error()));
     return std::nullopt;
   }
@@ -55,6 +55,7 @@ void forget(Pass& pass, const std::string& remote, const char* what) {
   auto r = pass.state.delete_file_meta(pass.rel.id, remote);
   if (!r) pass.note(fmt::format("failed to delete {}metadata for {}: {}", what, remote, r.error().display()));
   pass.records.erase(remote);
+  pass.settle(remote);
 }
 
 // True when the local file holds what was last synced for it.
@@ -93,8 +94,8 @@ void delete_one_file(Pass& pass, const std::string& remote) {
     if (remove) {
       auto r = at->parent.unlink(at->name);
       if (!r) {
-        pass.fail(fmt::format("failed to delete {}: {}", quoted_path(at->place.local), r.error().message),
-                  Pass::Retry::kYes);
+        pass.fail(remote, fmt::format("failed to delete {}: {}", quoted_path(at->place.local), r.error().message),
+                  retry_for(r.error()));
         return;
       }
       (void)at->parent.sync();
@@ -120,8 +121,9 @@ void apply_symlinks(Pass& pass, const records::RemoteSyncChanges& changes) {
       const auto [parent_rel, name] = split_relative(place->relative);
       auto parent = pass.root.open_subdir(parent_rel, /*create=*/true);
       if (!parent) {
-        pass.fail(fmt::format("failed to create parent directory for symlink {}: {}",
-                              quoted_path(place->local), parent.error().message),
+        pass.fail(e.path,
+                  fmt::format("failed to create parent directory for symlink {}: {}", quoted_path(place->local),
+                              parent.error().message),
                   retry_for(parent.error()));
         continue;
       }
@@ -146,9 +148,9 @@ void apply_symlink_deletions(Pass& pass, const std::vector<records::RemoteSyncDe
       if (st && st->has_value() && (*st)->kind == EntryKind::kSymlink) {
         auto r = at->parent.unlink(at->name);
         if (!r) {
-          pass.fail(fmt::format("failed to delete symlink {}: {}", quoted_path(at->place.local),
-                                r.error().message),
-                    Pass::Retry::kYes);
+          pass.fail(e.path,
+                    fmt::format("failed to delete symlink {}: {}", quoted_path(at->place.local), r.error().message),
+                    retry_for(r.error()));
           continue;
         }
       }

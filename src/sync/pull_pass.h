@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,27 @@ struct Pass {
   std::vector<std::string> nested_roots;
   std::map<std::string, records::FileSyncMeta> records;  // by server path
   bool hold_checkpoint = false;
+  // The ledger as the pass found it, and the failures of paths (by server
+  // path) as this pass leaves them.
+  records::PullLedger ledger;
+  std::map<std::string, records::PullFailure> prior_failures;
+  std::map<std::string, records::PullFailure> failures;
+  std::set<std::string> failed_now;
 
-  // A change failed: warn, list, count. A failure that may pass on a later
-  // try holds the checkpoint back.
-  enum class Retry : bool { kNo, kYes };
+  // A change failed: warn, list, count. kNo: trying again cannot help (a
+  // refused path). kYes: a later try may pass, so the checkpoint is held
+  // back. kStands: the failure cannot heal by itself.
+  enum class Retry : uint8_t { kNo, kYes, kStands };
   void fail(std::string message, Retry retry);
+  // The same for the change of one server path. A kYes failure of a path
+  // that failed on the passes before holds the checkpoint only until its
+  // kPassesBeforeStanding-th pass in a row; from then on, as a kStands
+  // failure at once, it is a standing error of the path: listed on every
+  // pass until the path is applied, and tried again whenever the server
+  // lists it (a change of the path, a force-resync).
+  void fail(const std::string& path, std::string message, Retry retry);
+  // The change of `path` was applied: any failure it had is over.
+  void settle(const std::string& path);
   // Listed and warned, but not counted as a failure.
   void note(std::string message);
 
@@ -59,9 +76,22 @@ struct ParentAndName {
 };
 ParentAndName split_relative(std::string_view relative);
 
+inline constexpr uint32_t kPassesBeforeStanding = 3;
+
 // A link inside the folder stays until the user moves it: trying again
-// cannot help. Every other file-system failure may pass.
+// cannot help. A name too long for the folder, a refused permission, a file
+// or folder where the other is needed, a read-only file system: these stay
+// until someone changes the folder. Every other file-system failure may
+// pass.
 Pass::Retry retry_for(const IoError& e);
+
+// The ledger: read at the start of the pass (with the sweep of temporary
+// files an unfinished pass left), marked open before files are written,
+// and stored at the end with the failures the pass leaves, each standing
+// one listed in the result.
+void open_ledger(Pass& pass);
+void mark_writing(Pass& pass);
+void close_ledger(Pass& pass);
 
 // The text of a refused server path.
 std::string refused_text(std::string_view remote, PathRefusal why);

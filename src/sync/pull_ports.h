@@ -54,6 +54,10 @@ class PullState {
   virtual std::optional<records::SyncCheckpoint> get_checkpoint(const std::string& relationship_id) = 0;
   virtual client::ClientResult<void> set_checkpoint(const records::SyncCheckpoint& checkpoint) = 0;
 
+  // The pull's ledger of the relationship; none when absent or unreadable.
+  virtual std::optional<records::PullLedger> get_pull_ledger(const std::string& relationship_id) = 0;
+  virtual client::ClientResult<void> set_pull_ledger(const records::PullLedger& ledger) = 0;
+
   // Every record of the relationship, in no particular order.
   virtual client::ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(
       const std::string& relationship_id) = 0;

@@ -1,4 +1,6 @@
 // Which added and modified files a pass applies, and where they go.
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "sync/chunk_codec.h"
@@ -15,6 +17,30 @@ bool current_by_record(const Pass& pass, const records::RemoteSyncFileEntry& e) 
   const auto* rec = pass.record_of(e.path);
   return rec != nullptr && rec->sync_status == records::SyncStatus::kSynced && !e.hash.empty() &&
          same_hash(rec->content_hash, e.hash);
+}
+
+// A local folder where the server now holds a file: removed when empty
+// (the deletions have run before). One that still holds the user's files
+// is a conflict, counted once and then a standing error of the path. False
+// when the file cannot go in.
+bool clear_folder_in_the_way(Pass& pass, const records::RemoteSyncFileEntry& e, const Dir& dir,
+                             const std::string& name, const std::filesystem::path& local) {
+  auto st = dir.lstat(name);
+  if (!st || !st->has_value() || (*st)->kind != EntryKind::kDirectory) return true;
+  auto removed = dir.remove_empty_dir(name);
+  if (removed) return true;
+  if (removed.error().os_code != ENOTEMPTY && removed.error().os_code != EEXIST) {
+    pass.fail(e.path, fmt::format("failed to remove the empty folder {}: {}", quoted_path(local), removed.error().message),
+              retry_for(removed.error()));
+    return false;
+  }
+  const auto before = pass.prior_failures.find(e.path);
+  if (before == pass.prior_failures.end() || !before->second.standing) ++pass.result.conflicts;
+  pass.fail(e.path,
+            fmt::format("conflict: the local folder {} holds files where the server has the file {}",
+                        quoted_path(local), e.path),
+            Pass::Retry::kStands);
+  return false;
 }
 
 // Skipped files are counted, not logged: they belong to another
@@ -39,15 +65,14 @@ std::optional<LocalPlace> select_one(Pass& pass, const records::RemoteSyncFileEn
     return std::nullopt;
   }
   const auto [parent, name] = split_relative(place->relative);
-  if (!parent.empty()) {
-    auto dir = pass.root.open_subdir(parent, /*create=*/true);
-    if (!dir) {
-      pass.fail(fmt::format("failed to create parent directory for {}: {}", quoted_path(place->local),
-                            dir.error().message),
-                retry_for(dir.error()));
-      return std::nullopt;
-    }
+  auto dir = pass.root.open_subdir(parent, /*create=*/true);
+  if (!dir) {
+    pass.fail(e.path, fmt::format("failed to create parent directory for {}: {}", quoted_path(place->local),
+                                  dir.error().message),
+              retry_for(dir.error()));
+    return std::nullopt;
   }
+  if (!clear_folder_in_the_way(pass, e, *dir, name, place->local)) return std::nullopt;
   return std::move(*place);
 }
 

@@ -13,6 +13,14 @@ client::ClientResult<void> StateDbPullState::set_checkpoint(const records::SyncC
   return client::set_checkpoint(db_, checkpoint);
 }
 
+std::optional<records::PullLedger> StateDbPullState::get_pull_ledger(const std::string& relationship_id) {
+  return client::get_pull_ledger(db_, relationship_id);
+}
+
+client::ClientResult<void> StateDbPullState::set_pull_ledger(const records::PullLedger& ledger) {
+  return client::set_pull_ledger(db_, ledger);
+}
+
 client::ClientResult<std::vector<records::FileSyncMeta>> StateDbPullState::load_file_metas(
     const std::string& relationship_id) {
   return client::load_file_metas(db_, relationship_id);

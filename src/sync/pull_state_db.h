@@ -16,6 +16,8 @@ class StateDbPullState final : public PullState {
 
   std::optional<records::SyncCheckpoint> get_checkpoint(const std::string& relationship_id) override;
   client::ClientResult<void> set_checkpoint(const records::SyncCheckpoint& checkpoint) override;
+  std::optional<records::PullLedger> get_pull_ledger(const std::string& relationship_id) override;
+  client::ClientResult<void> set_pull_ledger(const records::PullLedger& ledger) override;
   client::ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(
       const std::string& relationship_id) override;
   client::ClientResult<void> save_file_metas(const std::string& relationship_id,

@@ -15,6 +15,7 @@
 #include "sync/push_driver.h"
 #include "sync/push_paths.h"
 #include "sync/push_pool.h"
+#include "sync/pull_temp.h"
 #include "sync/push_progress.h"
 #include "sync/push_symlink.h"
 #include "sync/sync_paths.h"
@@ -30,7 +31,6 @@ using records::SyncStatus;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPullTempSuffix = ".fenndb-pull.tmp";
 
 struct QueuedFile {
   fs::path local_path;
@@ -50,10 +50,6 @@ struct HashedFile {
 int64_t stat_mtime_ms(const struct stat& st) {
   int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return st.st_mtim.tv_sec < 0 ? unix_now_ms() : ms;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // Starts `items` on `pool` in order, keeping it full, and hands each result
@@ -220,7 +216,7 @@ class PushPass {
     if (S_ISDIR(st.st_mode)) return progress_step();
     const std::string name = relative->back();
     if (records::to_utf8_lossy(name) != name) return progress_step();
-    if (!S_ISREG(st.st_mode) || ends_with(name, kPullTempSuffix) || !matches_filter(name, rel_.filter)) {
+    if (!S_ISREG(st.st_mode) || is_pull_temp_name(name) || !matches_filter(name, rel_.filter)) {
       // Only regular files are read; a pull's temporary file is never pushed.
       ++t_.files_skipped;
       return progress_step();

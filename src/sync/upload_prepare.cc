@@ -33,6 +33,18 @@ class ReadOnlyFile {
       if (errno != EINTR) return IoError::from_errno(errno);
     }
   }
+  // Reads until `buf` is full or the file ends: a network or FUSE file
+  // system may hand out less per read, and chunks must be cut at the same
+  // places whatever the file system.
+  Result<size_t, IoError> fill(std::span<uint8_t> buf) {
+    size_t done = 0;
+    while (done < buf.size()) {
+      const size_t n = FENNDB_TRY(read(buf.subspan(done)));
+      if (n == 0) break;
+      done += n;
+    }
+    return done;
+  }
   Result<void, IoError> read_exact_at(uint64_t offset, std::span<uint8_t> buf) {
     size_t done = 0;
     while (done < buf.size()) {
@@ -149,7 +161,7 @@ Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file
   PreparedUpload up;
   uint64_t offset = 0;
   for (;;) {
-    auto n = f->read(buf);
+    auto n = f->fill(buf);
     if (!n) return read_error(file.local_path, n.error());
     if (*n == 0) break;
     ByteView chunk(buf.data(), *n);

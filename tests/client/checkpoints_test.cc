@@ -49,7 +49,7 @@ TEST_F(CheckpointsTest, StoredDocumentsAreReadAsTheyStand) {
   }
 }
 
-TEST_F(CheckpointsTest, PathMigrationClearsTheCheckpointAndReplacesWhole) {
+TEST_F(CheckpointsTest, PathMigrationClearsTheCheckpointAndASecondMoveStartsFromThePendingOldRoot) {
   ASSERT_TRUE(set_checkpoint(db_, {"r", "root", 1}).ok());
   const int64_t before = now_unix_ms();
   ASSERT_TRUE(set_path_migration(db_, "r", "/old/", "/new/", "/l/old", "/l/new").ok());
@@ -67,8 +67,11 @@ TEST_F(CheckpointsTest, PathMigrationClearsTheCheckpointAndReplacesWhole) {
   ASSERT_TRUE(set_path_migration(db_, "r", "/new/", "/third/", "/l/new", "/l/third").ok());
   auto second = get_path_migration(db_, "r");
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->old_remote_path, "/new/");
+  // The first move never ran: the server's files are still at /old/.
+  EXPECT_EQ(second->old_remote_path, "/old/");
   EXPECT_EQ(second->new_remote_path, "/third/");
+  EXPECT_EQ(second->old_local_path, "/l/new");
+  EXPECT_EQ(second->new_local_path, "/l/third");
   ASSERT_TRUE(clear_path_migration(db_, "r").ok());
   ASSERT_TRUE(clear_path_migration(db_, "r").ok());
   EXPECT_EQ(get_path_migration(db_, "r"), std::nullopt);

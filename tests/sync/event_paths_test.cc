@@ -45,6 +45,10 @@ TEST(ExtractEventPaths, TableOfFrames) {
       {"comments, id and retry ignored", ": hi\nid: 4\nretry: 10\nevent: e\ndata: {\"entries\":[{\"path\":\"/x\"}]}",
        {}, Pairs{{"e", "/x"}}},
       {"nothing left after prefix", "event: e\ndata: " + kTwo, {"/c"}, std::nullopt},
+      {"payload entries only", "event: e\ndata: {\"payload\":" + kTwo + "}", {"/b"}, Pairs{{"e", "/b/y"}}},
+      {"top-level entries first", "event: e\ndata: {\"entries\":[{\"path\":\"/top\"}],\"payload\":" + kTwo + "}",
+       {}, Pairs{{"e", "/top"}}},
+      {"payload not an object", "event: e\ndata: {\"payload\":[" + kTwo + "]}", {}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_event_paths(c.frame, c.prefixes), c.want) << c.name;
 }

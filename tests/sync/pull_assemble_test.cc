@@ -221,11 +221,11 @@ TEST_F(PullAssemble, UnaskedChunksAreNotKept) {
 }
 
 TEST_F(PullAssemble, LeftoverTemporaryFileIsReplaced) {
-  write_file(local("a.txt.fenndb-pull.tmp"), "half a file from a crash, longer than the new one");
+  write_file(local(pull_temp_name("a.txt")), "half a file from a crash, longer than the new one");
   server.diff.changes.files_added = {server.publish("/docs/a.txt", "new")};
   run_ok();
   EXPECT_EQ(read_file(local("a.txt")), "new");
-  EXPECT_THAT(names_starting("a.txt"), ElementsAre("a.txt"));
+  EXPECT_THAT(names_starting(".fenndb-pull"), ElementsAre());
 }
 
 TEST_F(PullAssemble, FailedMetadataStoreHoldsTheCheckpoint) {

@@ -71,12 +71,34 @@ TEST_F(PullCrash, KilledBetweenWriteAndRenameLeavesTheOldFileAndNoRecord) {
   EXPECT_TRUE(FileState::read(records_file()).empty());
   // The temporary file is complete but never took the name; the next pass
   // replaces it and finishes the job.
-  EXPECT_EQ(read_file(local("a.txt.fenndb-pull.tmp")), "new content, longer than before");
+  EXPECT_EQ(read_file(local(pull_temp_name("a.txt"))), "new content, longer than before");
   const auto r = run_ok();
   EXPECT_EQ(r.files_pulled, 1u);
   EXPECT_EQ(r.conflicts, 0u);
   EXPECT_EQ(read_file(local("a.txt")), "new content, longer than before");
-  EXPECT_FALSE(std::filesystem::exists(local("a.txt.fenndb-pull.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(local(pull_temp_name("a.txt"))));
+}
+
+TEST_F(PullCrash, TemporaryFilesOfAKilledPassAreRemovedByTheNextPass) {
+  server.diff.changes.files_added = {server.publish("/docs/sub/a.txt", "new content")};
+  const auto run = fenndb::test::run_child(
+      [&](fenndb::test::AckWriter&) {
+        FileState durable(records_file());
+        options.hooks.TEST_before_rename = [](const std::filesystem::path&) { ::raise(SIGKILL); };
+        (void)pull_relationship(server, durable, rel, all, options);
+        return 0;
+      },
+      std::nullopt);
+  ASSERT_TRUE(run.killed);
+  const auto leftover = local("sub/" + pull_temp_name("a.txt"));
+  ASSERT_TRUE(std::filesystem::exists(leftover));
+  // The file was gone from the server by the next pass, which does not name
+  // it: only the mark of the unfinished pass leads to its temporary file.
+  server.diff = {"root-2", {}};
+  FileState durable(records_file());
+  ASSERT_TRUE(pull_relationship(server, durable, rel, all, options).ok());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_FALSE(durable.get_pull_ledger(rel.id)->pass_open);
 }
 
 TEST_F(PullCrash, KilledAtRandomMomentsNeverTearsOrMisrecords) {

@@ -70,7 +70,7 @@ TEST_F(PullDeletes, LocallyEditedOrUnrecordedFileIsKept) {
   EXPECT_TRUE(r.checkpoint_advanced);
 }
 
-TEST_F(PullDeletes, DirectoryInPlaceFailsAndKeepsTheRecord) {
+TEST_F(PullDeletes, DirectoryInPlaceFailsKeepsTheRecordAndStandsWithoutHoldingTheCheckpoint) {
   std::filesystem::create_directories(local("d/inner"));
   state.metas["/docs/d"] = meta_for("/docs/d", "x");
   delete_file("/docs/d");
@@ -79,7 +79,33 @@ TEST_F(PullDeletes, DirectoryInPlaceFailsAndKeepsTheRecord) {
   EXPECT_THAT(r.errors, ElementsAre(HasSubstr("failed to delete \"" + local("d").string() + "\": ")));
   EXPECT_TRUE(std::filesystem::is_directory(local("d/inner")));
   EXPECT_TRUE(state.metas.contains("/docs/d"));
-  EXPECT_FALSE(r.checkpoint_advanced);
+  EXPECT_TRUE(r.checkpoint_advanced);
+  server.diff = {"root-2", {}};
+  EXPECT_THAT(run_ok().errors, ElementsAre(HasSubstr("standing error of /docs/d: failed to delete")));
+}
+
+// No switch of the test server makes a folder a file at the same path; the
+// diff a real server sends for it is written here.
+TEST_F(PullDeletes, AFolderReplacedByAFileArrivesAndOneHoldingTheUsersFilesIsOneConflict) {
+  synced("x/inner.txt", "inner");
+  synced("y/inner.txt", "inner");
+  write_file(local("y/mine.txt"), "the user's own file");
+  delete_file("/docs/x/inner.txt");
+  delete_file("/docs/y/inner.txt");
+  server.diff.changes.files_added = {server.publish("/docs/x", "now a file"), server.publish("/docs/y", "too")};
+  const auto r = run_ok();
+  EXPECT_EQ(r.files_deleted, 2u);
+  EXPECT_EQ(r.files_pulled, 1u);
+  EXPECT_EQ(r.conflicts, 1u);
+  EXPECT_EQ(read_file(local("x")), "now a file");
+  EXPECT_EQ(read_file(local("y/mine.txt")), "the user's own file");
+  EXPECT_TRUE(r.checkpoint_advanced);
+
+  server.diff = {"root-2", {}};
+  const auto next = run_ok();
+  EXPECT_EQ(next.conflicts, 0u);
+  EXPECT_EQ(next.files_failed, 0u);
+  EXPECT_THAT(next.errors, ElementsAre(HasSubstr("standing error of /docs/y: conflict: ")));
 }
 
 TEST_F(PullDeletes, DanglingLinkIsLeftAndTheRecordRemoved) {

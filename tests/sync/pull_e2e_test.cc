@@ -13,14 +13,18 @@
 namespace fenndb::sync::test {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 constexpr size_t kChunk = 262144;  // the test server's chunk size
 
 class PullE2E : public ::testing::Test {
  protected:
-  PullE2E() {
+  PullE2E() : PullE2E(fenndb::testing::TestServerOptions{}) {}
+  explicit PullE2E(fenndb::testing::TestServerOptions server_options) : server(std::move(server_options)) {
     conn.id = "c1";
     conn.url = server.base_url();
     conn.auth_type = records::AuthType::kApiKey;
@@ -49,6 +53,21 @@ class PullE2E : public ::testing::Test {
     return r ? *r : PullResult{};
   }
   std::filesystem::path local(std::string_view p) const { return std::filesystem::path(rel.local_path) / p; }
+
+  // Every name below the folder, relative to it.
+  std::vector<std::string> local_tree() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(rel.local_path))
+      out.push_back(e.path().lexically_relative(rel.local_path).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> standing_errors(const PullResult& r) const {
+    std::vector<std::string> out;
+    for (const auto& e : r.errors)
+      if (e.starts_with("standing error of ")) out.push_back(e);
+    return out;
+  }
 
   std::vector<nlohmann::json> requests_to(std::string_view target) {
     std::vector<nlohmann::json> out;
@@ -214,6 +233,128 @@ TEST_F(PullE2E, DiffIsSentOnceMoreAfterA401AndASecond401EndsThePass) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().display(), HasSubstr("sync/diff returned HTTP 401 Unauthorized: "));
   EXPECT_THAT(requests_to("/sync/diff"), SizeIs(2));
+}
+
+// Paths the folder cannot take, each beside a file that can. Each fails
+// once, stands from then on without holding the checkpoint back, and the
+// passes after it write nothing until the path changes.
+TEST_F(PullE2E, APathTheFolderCannotTakeStandsAloneAndTheCheckpointMovesOn) {
+  write_file(local("blocker"), "a local file where the server has a folder");
+  std::filesystem::create_directories(local("taken.txt/inner"));
+  write_file(local("taken.txt/inner/mine.txt"), "the user's own file");
+  const std::string too_long(256, 'n');
+  put("/docs/blocker/f.txt", "under a folder");
+  put("/docs/taken.txt", "a file where a local folder is");
+  put("/docs/" + too_long, "a name longer than the folder allows");
+  put("/docs/ok.txt", "fine");
+  const auto first = pull();
+  EXPECT_EQ(first.files_pulled, 1u);
+  EXPECT_EQ(first.files_failed, 3u);
+  EXPECT_TRUE(first.checkpoint_advanced);
+  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, server.root_hash());
+  EXPECT_EQ(read_file(local("ok.txt")), "fine");
+
+  server.clear_requests();
+  const auto second = pull();
+  EXPECT_EQ(second.files_pulled, 0u);
+  EXPECT_EQ(second.files_failed, 0u);
+  EXPECT_EQ(second.total_bytes, 0u);
+  EXPECT_THAT(standing_errors(second), ElementsAre(StartsWith("standing error of /docs/blocker/f.txt: "),
+                                                   StartsWith("standing error of /docs/" + too_long + ": "),
+                                                   StartsWith("standing error of /docs/taken.txt: ")));
+  EXPECT_THAT(requests_to("/sync/chunks"), IsEmpty());
+  EXPECT_EQ(read_file(local("taken.txt/inner/mine.txt")), "the user's own file");
+  EXPECT_THAT(local_tree(), ElementsAre("blocker", "ok.txt", "taken.txt", "taken.txt/inner", "taken.txt/inner/mine.txt"));
+
+  // The user clears the way and the server's file changes: it arrives and
+  // stands no more.
+  std::filesystem::remove(local("blocker"));
+  put("/docs/blocker/f.txt", "under a folder, again");
+  const auto mended = pull();
+  EXPECT_EQ(mended.files_pulled, 1u);
+  EXPECT_EQ(read_file(local("blocker/f.txt")), "under a folder, again");
+  EXPECT_THAT(standing_errors(pull()), SizeIs(2));
+}
+
+TEST_F(PullE2E, AFileThatFailsOnThreePassesInARowStopsHoldingTheCheckpoint) {
+  put("/docs/a.txt", "alpha");
+  const std::string name = chunk_hash_hex("chunk:", as_bytes("alpha"));
+  const std::string wrong = R"({"chunks":[{"hash":")" + name + R"(","data":"QUxQSEE="}]})";
+  server.add_fault({{"path", "/sync/chunks"}, {"status", 200}, {"body", wrong}, {"times", 3}});
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto r = pull();
+    EXPECT_EQ(r.files_failed, 1u);
+    EXPECT_EQ(r.checkpoint_advanced, pass == 3);
+  }
+  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, server.root_hash());
+
+  server.clear_requests();
+  const auto after = pull();
+  EXPECT_EQ(after.files_pulled, 0u);
+  EXPECT_THAT(requests_to("/sync/chunks"), IsEmpty());
+  EXPECT_THAT(standing_errors(after), ElementsAre(StartsWith("standing error of /docs/a.txt: ")));
+  put("/docs/a.txt", "alpha, changed");
+  const auto changed = pull();
+  EXPECT_EQ(changed.files_pulled, 1u);
+  EXPECT_EQ(read_file(local("a.txt")), "alpha, changed");
+  EXPECT_THAT(pull().errors, IsEmpty());
+}
+
+TEST_F(PullE2E, NoTemporaryFileIsLeftWhenItsFolderIsRenamedDuringThePass) {
+  put("/docs/sub/a.txt", "alpha");
+  bool moved = false;
+  options.hooks.TEST_barrier = [&](const Dir&) -> Result<void, IoError> {
+    if (!moved) std::filesystem::rename(local("sub"), local("moved"));
+    moved = true;
+    return {};
+  };
+  const auto r = pull();
+  EXPECT_EQ(r.files_failed, 1u);
+  EXPECT_THAT(local_tree(), ElementsAre("moved"));
+  options.hooks = {};
+  EXPECT_EQ(pull().files_pulled, 1u);
+  EXPECT_THAT(local_tree(), ElementsAre("moved", "sub", "sub/a.txt"));
+}
+
+// The announced chunk size is smaller than the one the stored files were
+// cut at, as after a server's chunk size changed.
+class PullE2EOlderChunks : public PullE2E {
+ protected:
+  PullE2EOlderChunks() : PullE2E(fenndb::testing::TestServerOptions{.extra_args = {"--chunk-size", "65536"}}) {}
+};
+
+TEST_F(PullE2EOlderChunks, ALongLegalNameAndChunksLongerThanTheAnnouncedSizeArrive) {
+  const std::string long_name(245, 'n');
+  const std::string big = pattern(kChunk + 1000, 4);
+  put("/docs/" + long_name, "a name that leaves no room for a suffix");
+  put("/docs/big.bin", big);
+  const auto r = pull();
+  EXPECT_EQ(r.files_failed, 0u) << (r.errors.empty() ? "" : r.errors[0]);
+  EXPECT_EQ(r.files_pulled, 2u);
+  EXPECT_EQ(read_file(local(long_name)), "a name that leaves no room for a suffix");
+  EXPECT_EQ(read_file(local("big.bin")), big);
+  EXPECT_TRUE(r.checkpoint_advanced);
+  EXPECT_EQ(pull().files_pulled, 0u);
+}
+
+class PullE2EPrunedRoots : public PullE2E {
+ protected:
+  PullE2EPrunedRoots() : PullE2E(fenndb::testing::TestServerOptions{.extra_args = {"--unknown-root-status", "404"}}) {}
+};
+
+TEST_F(PullE2EPrunedRoots, ADiffSinceARootTheServerNoLongerHoldsIsAskedOnceMoreFromNothing) {
+  put("/docs/a.txt", "alpha");
+  const std::string unknown(server.root_hash().size(), 'a');
+  ASSERT_TRUE(client::set_checkpoint(*db, {"r1", unknown, 1}).ok());
+  const auto r = pull();
+  EXPECT_EQ(r.files_pulled, 1u);
+  EXPECT_EQ(read_file(local("a.txt")), "alpha");
+  const auto diffs = requests_to("/sync/diff");
+  ASSERT_THAT(diffs, SizeIs(2));
+  EXPECT_EQ(nlohmann::json::parse(diffs[0]["body"].get<std::string>())["since_root_hash"], unknown);
+  EXPECT_TRUE(nlohmann::json::parse(diffs[1]["body"].get<std::string>())["since_root_hash"].is_null());
+  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, server.root_hash());
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ class FakeState : public PullState {
  public:
   std::optional<records::SyncCheckpoint> checkpoint;
   std::map<std::string, records::FileSyncMeta> metas;  // by path
+  std::optional<records::PullLedger> ledger;
   bool fail_set_checkpoint = false;
   bool fail_save = false;
   bool fail_load = false;
@@ -113,6 +114,11 @@ class FakeState : public PullState {
     if (fail_set_checkpoint) return client::ClientError::server("failed to store /sync/meta/r.json in state database: full");
     ++checkpoint_writes;
     checkpoint = c;
+    return {};
+  }
+  std::optional<records::PullLedger> get_pull_ledger(const std::string&) override { return ledger; }
+  client::ClientResult<void> set_pull_ledger(const records::PullLedger& l) override {
+    ledger = l;
     return {};
   }
   client::ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(const std::string&) override {
@@ -138,6 +144,26 @@ class FakeState : public PullState {
 class FileState final : public FakeState {
  public:
   explicit FileState(std::filesystem::path file) : file_(std::move(file)) {}
+  // The ledger in a file beside the records, replaced whole and forced to
+  // disk, so that a killed child's mark is what the next pass reads.
+  std::optional<records::PullLedger> get_pull_ledger(const std::string&) override {
+    std::ifstream in(ledger_file(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto l = records::from_json<records::PullLedger>(ss.str());
+    if (!l.ok()) return std::nullopt;
+    return *l;
+  }
+  client::ClientResult<void> set_pull_ledger(const records::PullLedger& l) override {
+    const std::string text = records::to_json(l);
+    const std::string tmp = ledger_file().string() + ".new";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+      std::abort();
+    ::close(fd);
+    std::filesystem::rename(tmp, ledger_file());
+    return FakeState::set_pull_ledger(l);
+  }
   client::ClientResult<void> save_file_metas(const std::string& rel,
                                              const std::vector<records::FileSyncMeta>& ms) override {
     std::string line;
@@ -160,6 +186,7 @@ class FileState final : public FakeState {
   }
 
  private:
+  std::filesystem::path ledger_file() const { return file_.string() + ".ledger"; }
   std::filesystem::path file_;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/pull.h"
+#include "sync/pull_temp.h"
 #include "test_util/temp_dir.h"
 #include "sync/pull_fakes.h"
 

@@ -189,6 +189,24 @@ TEST_F(PushE2eTest, MovedRootIsMigratedOnTheServer) {
   EXPECT_FALSE(client::get_path_migration(*db, rel.id).has_value());
 }
 
+TEST_F(PushE2eTest, ASecondMoveBeforeTheFirstRanStillRenamesOnTheServer) {
+  rel.remote_path = "/old";
+  write_file(root / "a.txt", "alpha");
+  write_file(root / "sub" / "b.txt", "bravo");
+  run_ok();
+  ASSERT_TRUE(client::set_path_migration(*db, rel.id, "/old", "/mid", rel.local_path, rel.local_path));
+  ASSERT_TRUE(client::set_path_migration(*db, rel.id, "/mid", "/docs", rel.local_path, rel.local_path));
+  rel.remote_path = "/docs";
+  server.clear_requests();
+  PushResult r = run_ok();
+  EXPECT_EQ(r.files_pushed, 2u);
+  EXPECT_EQ(requests_of("POST", "/blobs/commit"), 0u);
+  EXPECT_EQ(requests_of("PATCH", "/files/"), 2u);
+  EXPECT_EQ(remote_file("/docs/sub/b.txt"), "bravo");
+  EXPECT_FALSE(remote_file("/old/a.txt"));
+  EXPECT_FALSE(remote_file("/mid/a.txt"));
+}
+
 TEST_F(PushE2eTest, ServerFailingMidBatch) {
   for (int i = 0; i < 3; ++i) write_file(root / ("f" + std::to_string(i)), pattern(1000, i));
   // Unavailable: the pass ends with the transient error and records nothing.

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "push_fake_server.h"
 #include "push_test_files.h"
+#include "sync/pull_temp.h"
 #include "sync/push_paths.h"
 #include "test_util/temp_dir.h"
 
@@ -177,10 +178,11 @@ TEST_F(PushScanTest, FilterSkipsNamesAndPullTempFilesAreNeverPushed) {
   write_file(root / "x.tmp", "x");
   write_file(root / "y.txt", "y");
   write_file(root / "z.txt.fenndb-pull.tmp", "partial");
+  write_file(root / pull_temp_name("w.txt"), "partial");
   ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0600), 0);
   PushResult r = run_ok();
   EXPECT_EQ(r.files_pushed, 1u);
-  EXPECT_EQ(r.files_skipped, 3u);
+  EXPECT_EQ(r.files_skipped, 4u);
   EXPECT_FALSE(server.file_text("/docs/x.tmp"));
   EXPECT_FALSE(server.file_text("/docs/z.txt.fenndb-pull.tmp"));
   EXPECT_FALSE(server.file_text("/docs/pipe"));

@@ -17,7 +17,7 @@ using testing::eventually;
 
 class SseListenerTest : public ::testing::Test {
  protected:
-  SseListenerTest() {
+  explicit SseListenerTest(fenndb::testing::TestServerOptions options = {}) : server(std::move(options)) {
     conn.id = "c1";
     conn.name = "Srv";
     conn.url = server.base_url() + "/";
@@ -87,6 +87,22 @@ TEST_F(SseListenerTest, ChangesUnderThePrefixArriveInOrderWithTheRawKey) {
     bearer |= h[0] == "authorization" || h[0] == "Authorization" ? h[1] == "Bearer " + server.api_key() : false;
   EXPECT_TRUE(bearer);
   EXPECT_EQ(server.counter("token_exchanges"), 0u);
+}
+
+// A server that puts the paths only in the payload's entries.
+class SseListenerPayloadForm : public SseListenerTest {
+ protected:
+  SseListenerPayloadForm()
+      : SseListenerTest(fenndb::testing::TestServerOptions{.extra_args = {"--event-form", "payload"}}) {}
+};
+
+TEST_F(SseListenerPayloadForm, AServerChangeArrivesFromThePayloadsEntries) {
+  auto rx = spawn_sse_listener(conn, {"/docs/"}, fast);
+  ASSERT_TRUE(eventually([&] { return server.counter("event_streams_open") >= 1; }));
+  ASSERT_EQ(server.authed("PUT", "/files/docs/a.txt", "a").status, 201);
+  auto got = next(rx);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (ServerChange{"entries_created", "/docs/a.txt"}));
 }
 
 TEST_F(SseListenerTest, FramesSplitAcrossWritesAndCrlfLinesAreRead) {

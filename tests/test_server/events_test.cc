@@ -46,6 +46,7 @@ std::vector<Frame> frames_of(const std::string& text) {
 
 class EventsTest : public ::testing::Test {
  protected:
+  explicit EventsTest(testing::TestServerOptions options = {}) : server_(std::move(options)) {}
   std::unique_ptr<StreamReader> open(const std::string& query) {
     const uint64_t before = server_.counter("event_streams_open");
     auto reader = std::make_unique<StreamReader>(server_.base_url() + "/system/events" + query,
@@ -125,6 +126,24 @@ TEST_F(EventsTest, ClosedAndStalledStreams) {
   ASSERT_EQ(server_.authed("PUT", "/files/t.txt", "t").status, 201);
   ASSERT_TRUE(one->wait_ended(10s));
   EXPECT_EQ(frames_of(one->text()).size(), 1u);
+}
+
+class PayloadFormEventsTest : public EventsTest {
+ protected:
+  PayloadFormEventsTest() : EventsTest(testing::TestServerOptions{.extra_args = {"--event-form", "payload"}}) {}
+};
+
+TEST_F(PayloadFormEventsTest, FramesCarryTheirEntriesInThePayloadOnly) {
+  auto stream = open("?events=entries_created");
+  ASSERT_EQ(server_.authed("PUT", "/files/p/a.txt", "a").status, 201);
+  ASSERT_TRUE(stream->wait_for("/p/a.txt", 10s)) << stream->text();
+  std::vector<Frame> frames = frames_of(stream->text());
+  ASSERT_EQ(frames.size(), 1u);
+  json data = json::parse(frames[0].data);
+  EXPECT_FALSE(data.contains("entries"));
+  ASSERT_EQ(data["payload"]["entries"].size(), 1u);
+  EXPECT_EQ(data["payload"]["entries"][0]["path"], "/p/a.txt");
+  stream->stop();
 }
 
 }  // namespace

@@ -362,5 +362,30 @@ TEST(RoutesOptionsTest, SmallChunkSizeAndCommitBodyLimit) {
   EXPECT_EQ(server.authed("GET", "/files/small/copy0.txt").status, 404);
 }
 
+TEST(RoutesOptionsTest, TokensExpireAfterTheirRequestsOrTheirLifetime) {
+  auto token_of = [](TestServer& server) {
+    HttpReply r = server.request("POST", "/auth/token", json{{"api_key", server.api_key()}}.dump(),
+                                 {{"Content-Type", "application/json"}});
+    return r.json().at("token").get<std::string>();
+  };
+  auto config_with = [](TestServer& server, const std::string& token) {
+    return server.request("GET", "/blobs/config", "", {{"Authorization", "Bearer " + token}}).status;
+  };
+  TestServer counted(testing::TestServerOptions{.extra_args = {"--token-max-requests", "2"}});
+  const std::string token = token_of(counted);
+  EXPECT_EQ(config_with(counted, token), 200);
+  EXPECT_EQ(config_with(counted, token), 200);
+  EXPECT_EQ(config_with(counted, token), 401);
+  EXPECT_EQ(config_with(counted, token_of(counted)), 200);
+
+  TestServer timed(testing::TestServerOptions{.extra_args = {"--token-lifetime-ms", "50"}});
+  const std::string short_lived = token_of(timed);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 200;
+  while (status == 200 && std::chrono::steady_clock::now() < deadline) status = config_with(timed, short_lived);
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(timed.authed("GET", "/blobs/config").status, 200);  // the raw key never expires
+}
+
 }  // namespace
 }  // namespace fenndb

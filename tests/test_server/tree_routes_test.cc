@@ -95,6 +95,21 @@ TEST_F(TreeRoutesTest, DiffReportsLinksAddedModifiedDeleted) {
   EXPECT_TRUE(changed.changes.files_added.empty());
 }
 
+TEST(TreeRoutesUnknownRoot, ADiffSinceARootNeverHeldIsAnsweredWithTheChosenStatus) {
+  TestServer plain;
+  ASSERT_EQ(plain.authed("PUT", "/files/a.txt", "a").status, 201);
+  const std::string unknown(plain.root_hash().size(), 'a');
+  const std::string body = json{{"since_root_hash", unknown}}.dump();
+  EXPECT_EQ(plain.authed("POST", "/sync/diff", body).status, 200);
+  TestServer chosen(testing::TestServerOptions{.extra_args = {"--unknown-root-status", "404"}});
+  ASSERT_EQ(chosen.authed("PUT", "/files/a.txt", "a").status, 201);
+  EXPECT_EQ(chosen.authed("POST", "/sync/diff", body).status, 404);
+  HttpReply full = chosen.authed("POST", "/sync/diff", R"({"since_root_hash":null})");
+  ASSERT_EQ(full.status, 200);
+  const std::string handed_out = json::parse(full.body)["root_hash"];
+  EXPECT_EQ(chosen.authed("POST", "/sync/diff", json{{"since_root_hash", handed_out}}.dump()).status, 200);
+}
+
 TEST_F(TreeRoutesTest, RenameAndCopy) {
   put("/m/a.txt", "alpha");
   put("/m/sub/b.txt", "beta");

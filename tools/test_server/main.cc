@@ -38,6 +38,18 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--commit-body-limit", commit_limit, "largest /blobs/commit body in bytes")
       ->capture_default_str();
+  std::string event_form = "both";
+  app.add_option("--event-form", event_form, "where event frames carry their entries")
+      ->check(CLI::IsMember({"both", "payload", "top"}))
+      ->capture_default_str();
+  int unknown_root_status = 0;
+  app.add_option("--unknown-root-status", unknown_root_status,
+                 "status of a diff since a root the server does not hold (0: the engine's error)")
+      ->check(CLI::Range(0, 599));
+  uint64_t token_max_requests = 0;
+  uint64_t token_lifetime_ms = 0;
+  app.add_option("--token-max-requests", token_max_requests, "requests a token serves before it expires (0: no limit)");
+  app.add_option("--token-lifetime-ms", token_lifetime_ms, "milliseconds a token lives (0: no limit)");
   CLI11_PARSE(app, argc, argv);
 
   // Writes to a client that left must not end the process.
@@ -109,6 +121,10 @@ int main(int argc, char** argv) {
   options.port = port;
   options.chunk_size = chunk_size;
   options.commit_body_limit = commit_limit;
+  options.event_form = event_form;
+  options.unknown_root_status = unknown_root_status;
+  options.token_max_requests = token_max_requests;
+  options.token_lifetime_ms = token_lifetime_ms;
   fenndb::test_server::Server server(options, shared, e::make_event_sink(4096));
   server.serve(acceptor);
   return 0;

@@ -190,7 +190,13 @@ struct Server::Impl {
   std::atomic<uint64_t> stream_closes{0};
 
   std::mutex mu;
-  std::set<std::string> tokens;  // guarded by mu
+  // Issued tokens: the requests each served and when it was issued.
+  struct TokenUse {
+    uint64_t requests = 0;
+    std::chrono::steady_clock::time_point issued;
+  };
+  std::map<std::string, TokenUse> tokens;  // guarded by mu
+  std::set<std::string> answered_roots;     // guarded by mu: roots a diff handed out
   uint64_t next_token = 1;       // guarded by mu
   Json shares = Json::array();   // guarded by mu
   Json links = Json::array();    // guarded by mu
@@ -306,7 +312,16 @@ bool Server::Impl::authorized(const Request& req) {
   const std::string credential = auth->substr(7);
   if (credential == options.api_key) return true;
   std::lock_guard lock(mu);
-  return tokens.contains(credential);
+  auto it = tokens.find(credential);
+  if (it == tokens.end()) return false;
+  // An expired token stays refused, as a real server's does.
+  const bool used_up = options.token_max_requests != 0 && it->second.requests >= options.token_max_requests;
+  const bool too_old = options.token_lifetime_ms != 0 &&
+                       std::chrono::steady_clock::now() - it->second.issued >=
+                           std::chrono::milliseconds(options.token_lifetime_ms);
+  if (used_up || too_old) return false;
+  ++it->second.requests;
+  return true;
 }
 
 std::string Server::Impl::redirect_location(const FaultRule& rule, std::string_view target) {
@@ -456,8 +471,17 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
     }
     std::optional<std::string> since;
     if ((*body)["since_root_hash"].is_string()) since = (*body)["since_root_hash"].get<std::string>();
+    if (since && options.unknown_root_status != 0) {
+      std::lock_guard lock(mu);
+      if (!answered_roots.contains(*since))
+        return error_reply(options.unknown_root_status, "unknown root hash " + *since);
+    }
     auto diff = store.diff(since);
     if (!diff.ok()) return error_reply(diff.error());
+    {
+      std::lock_guard lock(mu);
+      answered_roots.insert(diff->response.root_hash);
+    }
     control.count("sync_diffs");
     control.count("diff_directories_read", diff->directories_read);
     return json_text_reply(http::status::ok, records::to_json(diff->response));
@@ -568,7 +592,7 @@ Reply Server::Impl::token(const Request& req) {
   {
     std::lock_guard lock(mu);
     tok = fmt::format("tok-{}-{}", next_token++, random_hex(8));
-    tokens.insert(tok);
+    tokens.emplace(tok, TokenUse{0, std::chrono::steady_clock::now()});
   }
   return json_reply(http::status::ok, Json{{"token", tok}, {"token_type", "Bearer"}});
 }
@@ -1015,8 +1039,8 @@ Reply Server::Impl::events(tcp::socket& sock, const Target& t, const std::option
       data["event_type"] = ev->event_type;
       data["timestamp"] = ev->timestamp;
       data["user_id"] = ev->user_id;
-      data["payload"] = e::EventJson{{"entries", entries}};
-      data["entries"] = entries;
+      if (options.event_form != "top") data["payload"] = e::EventJson{{"entries", entries}};
+      if (options.event_form != "payload") data["entries"] = entries;
       frame = fmt::format("event: {}\ndata: {}\n\n", ev->event_type,
                           data.dump(-1, ' ', false, e::EventJson::error_handler_t::replace));
     }

@@ -30,6 +30,17 @@ struct ServerOptions {
   uint64_t chunk_size = 262144;
   // Larger /blobs/commit bodies are refused with 413.
   uint64_t commit_body_limit = 32 * 1024 * 1024;
+  // Where event frames carry their entries: "both" (`payload.entries` and
+  // a top-level `entries`), "payload" or "top".
+  std::string event_form = "both";
+  // The status of a diff since a root no diff of this process handed out
+  // (as after a restore or a pruning); 0: such a diff is answered as any.
+  int unknown_root_status = 0;
+  // A token from /auth/token is refused (401) after serving this many
+  // requests, or once this many milliseconds passed since it was issued;
+  // 0: never.
+  uint64_t token_max_requests = 0;
+  uint64_t token_lifetime_ms = 0;
 };
 
 class Server {
