@@ -70,7 +70,9 @@ TEST(Requests, HostIsUsedAsGivenAndDeleteIgnoresItsAnswer) {
   FakeInstance fake({{"DELETE //api/v1/sync/x", {200, "not json"}}, {"GET /api/v1/sync", {200, "[]"}}});
   Output o = run(fake.host() + "/", sync_cmd(sync::Remove{"x"}), /*json=*/true);
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "Sync relationship x deleted.\n");
+  // Under --json the line goes to standard error.
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Sync relationship x deleted.\n");
   ASSERT_EQ(fake.sent().size(), 1u);
   EXPECT_EQ(fake.sent()[0].target, "//api/v1/sync/x");
 
