@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds fenndb-client in Release and starts it
-# headless on its defaults (the local API at 127.0.0.1:9400, config.yaml and
-# state.fenndb in the data folder). Extra arguments go to `start`.
+# Installs what running needs (`setup-deps.sh --run`: no test tools), builds
+# fenndb-client in Release and starts it headless on its defaults (the local
+# API at 127.0.0.1:9400, config.yaml and state.fenndb in the data folder).
+# Extra arguments go to `start`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/setup-deps.sh
+tools/setup-deps.sh --run
 
 jobs=${FENNDB_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Keeps the benchmark setting of a tree the test command configured, so the

@@ -1,32 +1,48 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs the Debian packages fenndb-client needs. With no argument: everything
+# the build, the tests and the benchmarks need (tools/test-all.sh), and the
+# browser tests' npm packages. With `--run`: only what building and running the
+# client needs (tools/run.sh).
 # Idempotent: asks apt only for what is missing, and runs `apt-get update` first
 # whenever it has to install anything.
 set -euo pipefail
 
-packages=(
+run_packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
-  # test and benchmark frameworks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake ninja-build pkg-config
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libcli11-dev
   libspdlog-dev libfmt-dev libzstd-dev zlib1g-dev libssl-dev uuid-dev
-  libcurl4-openssl-dev libmagic-dev libmagic-mgc librust-blake3-dev libsqlite3-dev
+  libcurl4-openssl-dev libmagic-dev libmagic-mgc librust-blake3-dev
+)
+
+test_packages=(
+  git clang libclang-rt-14-dev
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # SQLite: the benchmarks' reference store
+  libsqlite3-dev
   # independent checks used by tests
   b3sum
   rsync  # reference tool of the push benchmark
-  # the reference load generator beside the remote benchmarks
-  wrk
   # HTTP load generator of the remote and local API benchmarks
+  wrk
   chromium  # the browser of the web interface tests
 )
 # Node.js drives the browser tests; any node and npm already present will do.
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
+command -v node >/dev/null || test_packages+=(nodejs)
+command -v npm >/dev/null || test_packages+=(npm)
+
+web_tests=false
+case "${1:-}" in
+  "") packages=("${run_packages[@]}" "${test_packages[@]}"); web_tests=true ;;
+  --run) packages=("${run_packages[@]}") ;;
+  *) echo "usage: $0 [--run]" >&2; exit 2 ;;
+esac
 
 # The browser tests' npm packages, exactly as locked.
 install_web_test_packages() {
+  $web_tests || return 0
   local web
   web="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
   [[ -f "$web/package-lock.json" ]] || return 0

@@ -1,5 +1,7 @@
 #include "api/connection_update.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "platform/log.h"
@@ -10,6 +12,16 @@ namespace fenndb::api {
 using client::ClientError;
 using client::ClientResult;
 using records::AuthType;
+
+ClientResult<void> check_connection_url_scheme(std::string_view url) {
+  const std::string base = remote::normalize_base_url(url);
+  const size_t sep = base.find("://");
+  if (sep == std::string::npos) return {};
+  std::string scheme = base.substr(0, sep);
+  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme == "http" || scheme == "https") return {};
+  return ClientError::bad_request(fmt::format("connection URL scheme must be http or https: {}", url));
+}
 
 void apply_connection_update(records::RemoteConnection& c, const records::UpdateConnectionRequest& r,
                              records::Timestamp now) {
@@ -41,6 +53,7 @@ void apply_connection_update(records::RemoteConnection& c, const records::Update
 
 ClientResult<records::RemoteConnection> update_connection(const AppState& state, std::string_view id,
                                                           const records::UpdateConnectionRequest& request) {
+  if (request.url) FENNDB_TRY(check_connection_url_scheme(*request.url));
   std::optional<records::RemoteConnection> updated;
   bool credentials_changed = false;
   ClientResult<void> saved;

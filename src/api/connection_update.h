@@ -31,6 +31,12 @@ namespace fenndb::api {
 client::ClientResult<records::RemoteConnection> update_connection(const AppState& state, std::string_view id,
                                                                   const records::UpdateConnectionRequest& request);
 
+// BadRequest "connection URL scheme must be http or https: {url}" for a URL
+// that names any other scheme ("htp://host"): a typo found when the
+// connection is saved, not at its first test. A URL without "://" becomes
+// http and is not refused here.
+client::ClientResult<void> check_connection_url_scheme(std::string_view url);
+
 // The change itself, in this order: name; url (normalize_base_url); auth
 // type ("none" also drops the key); api_key (null or "" drops the key and
 // sets "none", any other text sets the key and "api_key"); share_base_url

@@ -34,6 +34,10 @@ namespace fenndb::cli {
 struct CliError {
   std::string message;
   std::vector<std::string> causes = {};
+  // The command has already told the user what failed (a FAILED line, a
+  // summary with failed files): the exit status says it, nothing more is
+  // printed.
+  bool shown = false;
 };
 
 // "Error: <message>", then the causes under "Caused by:" (numbered when there

@@ -51,6 +51,9 @@ struct Add {
   // Validated by the command, not the parser.
   std::string direction = "pull-only";
   std::optional<std::string> filter;
+  // Off unless given: a relationship made here then never deletes.
+  bool delete_local_to_remote = false;
+  bool delete_remote_to_local = false;
 };
 struct Remove {
   std::string id;

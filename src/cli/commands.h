@@ -5,8 +5,12 @@
 // ends the process.
 //
 // With `json` set a printer writes the whole answer as indented JSON
-// instead of its text layout; the fixed lines of stop, remove, trigger,
-// pause and resume are text either way.
+// instead of its text layout, and standard output carries that JSON alone:
+// the fixed lines of remove, trigger, pause and resume go to `io.err` then
+// (stop's line stays on `io.out`: it has no JSON).
+//
+// A failed connection test and a sync pass with failed files print their
+// texts and then fail with an error marked `shown` (exit status 1).
 //
 // Thread safety: each call is independent; calls block.
 #pragma once
@@ -27,6 +31,10 @@ struct CliIo {
   std::ostream& err;
   // Read only by `connections add --api-key -`.
   std::istream& in;
+
+  // Where a command's fixed text lines go: under --json standard output is
+  // kept for the JSON.
+  std::ostream& lines(bool json) const { return json ? err : out; }
 };
 
 CliResult<void> run_status_command(const std::string& host, bool json, CliIo io);

@@ -78,11 +78,12 @@ CliResult<void> run_connections_command(const ConnectionsAction& action, const s
   } else if (const auto* remove = std::get_if<connections::Remove>(&action)) {
     std::string id = FENNDB_TRY(id_segment(remove->id));
     FENNDB_TRY(api_delete(host, "/api/v1/connections/" + id));
-    io.out << fmt::format("Connection {} deleted.\n", remove->id);
+    io.lines(as_json) << fmt::format("Connection {} deleted.\n", remove->id);
   } else if (const auto* test = std::get_if<connections::Test>(&action)) {
     std::string id = FENNDB_TRY(id_segment(test->id));
     json answer = FENNDB_TRY(api_post(host, "/api/v1/connections/" + id + "/test", json::object()));
     print_health(io.out, as_json, answer);
+    if (!true_member(answer, "success")) return CliError{"connection test failed", {}, /*shown=*/true};
   }
   return {};
 }

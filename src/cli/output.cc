@@ -41,10 +41,15 @@ bool true_member(const json& object, std::string_view key) {
   return m != nullptr && m->is_boolean() && m->get<bool>();
 }
 
-std::string pad(std::string_view text, size_t width) {
+size_t text_width(std::string_view text) {
   size_t chars = 0;
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++chars;
+  return chars;
+}
+
+std::string pad(std::string_view text, size_t width) {
+  const size_t chars = text_width(text);
   std::string out(text);
   if (chars < width) out.append(width - chars, ' ');
   return out;

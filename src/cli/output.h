@@ -32,6 +32,9 @@ bool has_count(const nlohmann::json& object, std::string_view key);
 // Whether the member `key` is the boolean true.
 bool true_member(const nlohmann::json& object, std::string_view key);
 
+// The number of Unicode characters of UTF-8 `text`.
+size_t text_width(std::string_view text);
+
 // `text` padded on the right with spaces to `width` Unicode characters;
 // longer text is never cut.
 std::string pad(std::string_view text, size_t width);

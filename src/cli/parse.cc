@@ -118,6 +118,10 @@ void define_sync_commands(Definition& d) {
       ->type_name("DIRECTION")
       ->default_str("pull-only");
   d.sync_add->add_option("--filter", d.filter_text, "File filter (glob pattern)")->type_name("FILTER");
+  d.sync_add->add_flag("--delete-local-to-remote", a.delete_local_to_remote,
+                       "Delete (and move) on the remote what is deleted (or moved) locally");
+  d.sync_add->add_flag("--delete-remote-to-local", a.delete_remote_to_local,
+                       "Delete locally what is deleted on the remote");
   d.sync_remove = add_command(d, s, "remove", "Remove a sync relationship");
   d.sync_remove->add_option("ID", d.sync_id, "Relationship ID")->required();
   d.sync_status = add_command(d, s, "status", "Show sync status");

@@ -22,7 +22,7 @@ int run_cli_command(const Cli& cli, CliIo io) {
   auto done = run_command(*cli.command, cli, io);
   if (done) return 0;
   io.out.flush();
-  io.err << error_report(done.error());
+  if (!done.error().shown) io.err << error_report(done.error());
   return 1;
 }
 

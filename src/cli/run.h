@@ -5,7 +5,10 @@
 //
 // Returns the process exit status: 0 on success; 1 after printing
 // "Error: <text>" and any causes under "Caused by:" to `io.err` (or, for
-// `stop`, "Failed to stop instance: <text>", the causes left out). Nothing is logged and nothing is written on this machine.
+// `stop`, "Failed to stop instance: <text>", the causes left out), and 1
+// with nothing more when the command's own output already reports a failure
+// (a failed connection test, a pass with failed files). Nothing is logged
+// and nothing is written on this machine.
 #pragma once
 
 #include <iostream>

@@ -1,4 +1,7 @@
 // sync list, add, remove, status, trigger, pause and resume.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -26,13 +29,21 @@ void print_relationships(std::ostream& out, bool as_json, const json& answer) {
     out << "No sync relationships configured.\n";
     return;
   }
-  out << pad("ID", 38) << ' ' << pad("NAME", 15) << ' ' << pad("REMOTE PATH", 20) << ' ' << pad("DIRECTION", 12)
-      << " ENABLED\n"
-      << std::string(100, '-') << '\n';
+  // Each column as wide as its longest value ("bidirectional" passes the
+  // usual 12), never narrower than the usual layout.
+  const std::array<std::string_view, 4> keys = {"id", "name", "remote_path", "direction"};
+  std::array<size_t, 4> width = {38, 15, 20, 12};
   for (const json& r : list)
-    out << pad(text_member(r, "id"), 38) << ' ' << pad(text_member(r, "name"), 15) << ' '
-        << pad(text_member(r, "remote_path"), 20) << ' ' << pad(text_member(r, "direction"), 12) << ' '
-        << (true_member(r, "enabled") ? "yes" : "no") << '\n';
+    for (size_t i = 0; i < keys.size(); ++i) width[i] = std::max(width[i], text_width(text_member(r, keys[i])));
+  size_t line = std::string_view(" ENABLED").size() + keys.size() - 1;
+  for (size_t w : width) line += w;
+  out << pad("ID", width[0]) << ' ' << pad("NAME", width[1]) << ' ' << pad("REMOTE PATH", width[2]) << ' '
+      << pad("DIRECTION", width[3]) << " ENABLED\n"
+      << std::string(std::max<size_t>(line, 100), '-') << '\n';
+  for (const json& r : list) {
+    for (size_t i = 0; i < keys.size(); ++i) out << pad(text_member(r, keys[i]), width[i]) << ' ';
+    out << (true_member(r, "enabled") ? "yes" : "no") << '\n';
+  }
 }
 
 void print_relationship(std::ostream& out, bool as_json, const json& answer) {
@@ -45,6 +56,11 @@ void print_relationship(std::ostream& out, bool as_json, const json& answer) {
       << "  Enabled:   " << (true_member(answer, "enabled") ? "true" : "false") << '\n';
   if (answer.is_object() && answer.contains("filter") && answer["filter"].is_string())
     out << "  Filter:    " << answer["filter"].get<std::string>() << '\n';
+  if (auto it = answer.is_object() ? answer.find("delete_propagation") : answer.end();
+      it != answer.end() && it->is_object()) {
+    out << "  Deletes:   local to remote " << (true_member(*it, "local_to_remote") ? "on" : "off")
+        << ", remote to local " << (true_member(*it, "remote_to_local") ? "on" : "off") << '\n';
+  }
 }
 
 void print_created_relationship(std::ostream& out, bool as_json, const json& answer) {
@@ -110,11 +126,21 @@ CliResult<std::string> parse_cli_direction(const std::string& text) {
 
 namespace {
 
+// A leading "~/" is the shell's to expand, but a quoted one reaches us
+// as it is and would make a folder named "~".
+CliResult<std::filesystem::path> expand_home(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return std::filesystem::path(path);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return CliError{fmt::format("cannot expand '{}': HOME is not set", path)};
+  if (path == "~") return std::filesystem::path(home);
+  return std::filesystem::path(home) / path.substr(2);
+}
+
 // The instance refuses a relative local path and has another working
 // directory than this shell: resolve it here.
 CliResult<std::string> absolute_local_path(const std::string& path) {
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  std::filesystem::path abs = std::filesystem::absolute(FENNDB_TRY(expand_home(path)), ec);
   if (ec) return CliError{fmt::format("cannot resolve local path '{}': {}", path, ec.message())};
   return abs.lexically_normal().string();
 }
@@ -129,6 +155,9 @@ CliResult<json> relationship_body(const sync::Add& add) {
                {"direction", direction},
                {"filter", nullptr}};
   if (add.filter) body["filter"] = *add.filter;
+  if (add.delete_local_to_remote || add.delete_remote_to_local)
+    body["delete_propagation"] = {{"local_to_remote", add.delete_local_to_remote},
+                                  {"remote_to_local", add.delete_remote_to_local}};
   return body;
 }
 
@@ -138,16 +167,17 @@ std::string sync_path(const std::string& segment, std::string_view action = {}) 
   return path;
 }
 
-CliResult<void> set_enabled_one(const std::string& host, const std::string& id, bool enable, CliIo io) {
+CliResult<void> set_enabled_one(const std::string& host, const std::string& id, bool enable, bool as_json,
+                                CliIo io) {
   std::string seg = FENNDB_TRY(id_segment(id));
   FENNDB_TRY(api_post(host, sync_path(seg, enable ? "enable" : "disable"), json::object()));
-  io.out << "Sync " << id << (enable ? " resumed.\n" : " paused.\n");
+  io.lines(as_json) << "Sync " << id << (enable ? " resumed.\n" : " paused.\n");
   return {};
 }
 
 // Pauses every enabled relationship (or resumes every disabled one), in list
 // order; the first failure ends the run, what was done before it stays.
-CliResult<void> set_enabled_all(const std::string& host, bool enable, CliIo io) {
+CliResult<void> set_enabled_all(const std::string& host, bool enable, bool as_json, CliIo io) {
   json answer = FENNDB_TRY(api_get(host, "/api/v1/sync"));
   for (const json& r : as_array(answer)) {
     if (!r.is_object()) continue;
@@ -158,21 +188,32 @@ CliResult<void> set_enabled_all(const std::string& host, bool enable, CliIo io) 
     std::string seg = FENNDB_TRY(id_segment(id->get<std::string>()));
     FENNDB_TRY(api_post(host, sync_path(seg, enable ? "enable" : "disable"), json::object()));
     const std::string shown = text_member(r, "name", id->get<std::string>());
-    io.out << (enable ? "Resumed: " : "Paused: ") << shown << '\n';
+    io.lines(as_json) << (enable ? "Resumed: " : "Paused: ") << shown << '\n';
   }
   return {};
 }
 
-CliResult<void> set_enabled(const std::string& host, const std::optional<std::string>& id, bool enable, CliIo io) {
-  return id ? set_enabled_one(host, *id, enable, io) : set_enabled_all(host, enable, io);
+CliResult<void> set_enabled(const std::string& host, const std::optional<std::string>& id, bool enable,
+                            bool as_json, CliIo io) {
+  return id ? set_enabled_one(host, *id, enable, as_json, io) : set_enabled_all(host, enable, as_json, io);
+}
+
+// Files that failed on either side of the pass.
+uint64_t files_failed(const json& answer) {
+  uint64_t failed = 0;
+  for (std::string_view key : {"pull", "push"})
+    if (const json* s = side(answer, key)) failed += count_member(*s, "files_failed");
+  return failed;
 }
 
 CliResult<void> trigger(const std::string& host, const std::string& id, bool as_json, CliIo io) {
   std::string seg = FENNDB_TRY(id_segment(id));
-  io.out << fmt::format("Triggering sync for {}...\n", id);
-  io.out.flush();
+  io.lines(as_json) << fmt::format("Triggering sync for {}...\n", id);
+  io.lines(as_json).flush();
   json answer = FENNDB_TRY(api_post(host, sync_path(seg, "trigger"), json::object(), RequestLimit::kUnbounded));
   print_sync_result(io.out, as_json, answer);
+  if (uint64_t failed = files_failed(answer); failed > 0)
+    return CliError{fmt::format("{} files failed", failed), {}, /*shown=*/true};
   return {};
 }
 
@@ -195,7 +236,7 @@ CliResult<void> run_sync_command(const SyncAction& action, const std::string& ho
   if (const auto* remove = std::get_if<sync::Remove>(&action)) {
     std::string seg = FENNDB_TRY(id_segment(remove->id));
     FENNDB_TRY(api_delete(host, sync_path(seg)));
-    io.out << fmt::format("Sync relationship {} deleted.\n", remove->id);
+    io.lines(as_json) << fmt::format("Sync relationship {} deleted.\n", remove->id);
     return {};
   }
   if (const auto* status = std::get_if<sync::Status>(&action)) {
@@ -206,9 +247,9 @@ CliResult<void> run_sync_command(const SyncAction& action, const std::string& ho
     return {};
   }
   if (const auto* t = std::get_if<sync::Trigger>(&action)) return trigger(host, t->id, as_json, io);
-  if (const auto* p = std::get_if<sync::Pause>(&action)) return set_enabled(host, p->id, false, io);
+  if (const auto* p = std::get_if<sync::Pause>(&action)) return set_enabled(host, p->id, false, as_json, io);
   const auto& r = std::get<sync::Resume>(action);
-  return set_enabled(host, r.id, true, io);
+  return set_enabled(host, r.id, true, as_json, io);
 }
 
 }  // namespace fenndb::cli

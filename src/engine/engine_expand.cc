@@ -105,7 +105,7 @@ struct Growth {
         std::move(spans), new_kv_end, log_end, min_entry,
         [&](const LogSpan& s) { return entry_starts_at(writer.file(), s.offset, s.length); });
     plan = plan_growth(old_kv_end, new_kv_end, log_end, boundary, min_entry);
-    engine_log()->info(
+    engine_log()->debug(
         "Online KV expansion: relocating {} bytes of WAL data growth_zone_size={} old_kv_end={} "
         "new_kv_end={} hot_tail_offset={}",
         plan.copy_size(), plan.copy_size(), old_kv_end, new_kv_end, log_end);
@@ -206,7 +206,7 @@ struct Growth {
       }));
     }
     counters.get()->set(Counter::kHotBufferEntries, kv.hot_buffer().size());
-    engine_log()->info("Online KV block expansion complete");
+    engine_log()->debug("Online KV block expansion complete");
     return {};
   }
 

@@ -224,7 +224,7 @@ EngineResult<ExpandResult> expand_kv_block(AppendWriter& writer, KvStage target,
   const LogWalk walk = FENNDB_TRY(walk_log(open_scan_file, old_kv_end, new_kv_end, min_entry));
   const GrowthPlan p = plan_growth(old_kv_end, new_kv_end, walk.log_end, walk.boundary, min_entry);
   const uint64_t delta = b - h.kv_block_length;
-  expand_log()->info(
+  expand_log()->debug(
       "Expanding KV block: relocating {} bytes of WAL data forward by {} bytes old_kv_length={} "
       "new_block_size={} delta={} wal_size={}",
       p.copy_size(), p.shift(), h.kv_block_length, b, delta, walk.log_end - old_kv_end);
@@ -245,7 +245,7 @@ EngineResult<ExpandResult> expand_kv_block(AppendWriter& writer, KvStage target,
     x.expansion_in_progress = true;  // the open rebuilds the index, then clears it
     x.hot_tail_offset = new_hot_tail;
   }));
-  expand_log()->info(
+  expand_log()->debug(
       "KV block expansion complete new_block_size={} new_hot_tail={} target_stage={}", b,
       new_hot_tail, target);
   return ExpandResult{b, target, delta};
@@ -345,7 +345,7 @@ EngineResult<void> finish_block_write(DiskKVStore& store, KvStage target, uint64
   }
   store.publish_read_view();
   const uint64_t b = store.kv_block_length();
-  kv_log()->info(
+  kv_log()->debug(
       "KV block expansion finalized target_stage={} new_bucket_count={} new_block_size={} "
       "new_pages_size={}",
       target, store.bucket_count(), b, store.bucket_count() * store.page_size());

@@ -330,7 +330,7 @@ EngineResult<void> DiskKVStore::resize() {
     return EngineError::io(IoError::other("KV store at maximum stage — cannot resize further"));
   }
   const KvStageCapacity cap = kv_stage_capacity(target, page_size_);
-  kv_log()->info("KV block expansion needed: stage {} requires {}B, current block is {}B", target,
+  kv_log()->debug("KV block expansion needed: stage {} requires {}B, current block is {}B", target,
                  cap.bucket_count * page_size_, kv_block_length_);
   pending_expansion_ = target;
   return {};

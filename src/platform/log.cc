@@ -1,4 +1,7 @@
 #include "platform/log.h"
+#include "platform/log_colour.h"
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -131,15 +134,15 @@ bool set_filter(std::string_view spec) {
 void init_from_env() {
   const char* spec = std::getenv("FENNDB_LOG");
   if (!spec || !set_filter(spec)) set_filter("info");
-  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = colour_wanted(::isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"));
   Registry& r = registry();
   spdlog::sink_ptr console;
-  if (no_color && *no_color) {
-    console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  } else {
+  if (colour) {
     console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always);
+  } else {
+    console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   }
-  console->set_formatter(make_formatter(true));
+  console->set_formatter(make_formatter(colour));
   std::lock_guard lock(r.mu);
   r.root->remove_sink(r.console);
   r.console = console;

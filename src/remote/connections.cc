@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "remote/redirects.h"
 #include "remote/remote_client.h"
@@ -36,6 +37,35 @@ client::ClientResult<std::vector<records::RemoteConnection>> list_connections(co
   return list;
 }
 
+namespace {
+
+// The health route needs no key, so a wrong key answers it too: the key is
+// exchanged for a token as every other request does. None when it was taken.
+std::optional<records::ConnectionTestResult> key_refusal(const HttpClient& client,
+                                                         const records::RemoteConnection& connection,
+                                                         std::chrono::milliseconds limit, uint64_t latency) {
+  nlohmann::json body = {{"api_key", *connection.api_key}, {"include_refresh", false}};
+  HttpRequest req;
+  req.method = "POST";
+  req.url = connection.url + "/auth/token";
+  req.head_timeout = limit;
+  req.body = std::make_shared<const std::string>(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  req.set_header("Content-Type", "application/json");
+  auto answer = follow_redirects(client, std::move(req), 10, PastLimit::kError);
+  if (!answer) {
+    if (answer.error().is_timeout()) return records::ConnectionTestResult{false, "connection timed out (10s)", std::nullopt};
+    return records::ConnectionTestResult{false, fmt::format("connection failed: {}", answer.error().description()),
+                                         std::nullopt};
+  }
+  if (answer->status >= 200 && answer->status <= 299) return std::nullopt;
+  if (answer->status == 401 || answer->status == 403)
+    return records::ConnectionTestResult{false, fmt::format("API key rejected (HTTP {})", answer->status), latency};
+  return records::ConnectionTestResult{false, fmt::format("token exchange returned HTTP {}", answer->status),
+                                       latency};
+}
+
+}  // namespace
+
 records::ConnectionTestResult test_connection_record(const records::RemoteConnection& connection,
                                                      ConnectionTestOptions options) {
   HttpClient client(HttpClientOptions{.timeout = options.head_limit});
@@ -55,8 +85,12 @@ records::ConnectionTestResult test_connection_record(const records::RemoteConnec
     return {false, fmt::format("connection failed: {}", answer.error().description()), std::nullopt};
   }
   auto latency = static_cast<uint64_t>(elapsed.count());
-  if (answer->status >= 200 && answer->status <= 299)
+  if (answer->status >= 200 && answer->status <= 299) {
+    if (connection.auth_type == records::AuthType::kApiKey && connection.api_key) {
+      if (auto refused = key_refusal(client, connection, options.head_limit, latency)) return *refused;
+    }
     return {true, fmt::format("connected (HTTP {})", answer->status), latency};
+  }
   return {false, fmt::format("server returned HTTP {}", answer->status), latency};
 }
 

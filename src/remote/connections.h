@@ -48,7 +48,10 @@ struct ConnectionTestOptions {
 client::ClientResult<records::ConnectionTestResult> test_connection(const ConfigSource& config, std::string_view id,
                                                                     ConnectionTestOptions options = {});
 
-// The test of one connection record (its url already a base URL).
+// The test of one connection record (its url already a base URL): its
+// health route, then, for a connection with an API key, the key's exchange
+// for a token (the health route takes any key). A refused key (401 or 403)
+// gives success false, "API key rejected (HTTP {})" and the health latency.
 records::ConnectionTestResult test_connection_record(const records::RemoteConnection& connection,
                                                      ConnectionTestOptions options = {});
 

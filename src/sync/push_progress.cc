@@ -55,13 +55,26 @@ records::SyncEvent log_push_activity(const PushReporter& reporter, std::string_v
   return ev;
 }
 
-void log_push_progress(std::string_view name, const PushReporter* reporter, const PushProgressCounts& c) {
+bool ProgressPace::info_due(uint64_t elapsed_ms) {
+  const uint64_t every = static_cast<uint64_t>(kProgressInfoEvery.count());
+  if (elapsed_ms < last_info_ms + every) return false;
+  last_info_ms = elapsed_ms;
+  return true;
+}
+
+void log_push_progress(std::string_view name, const PushReporter* reporter, const PushProgressCounts& c,
+                       ProgressPace& pace) {
   bool act = c.processed == c.total || (c.processed > 0 && c.processed % kPushProgressEvery == 0);
   if (!act) return;
+  // A short pass (the usual no-op one) says nothing at info until its end.
+  const auto level = pace.info_due(c.elapsed_ms) ? spdlog::level::info : spdlog::level::debug;
+  const double rate = c.elapsed_ms > 0 ? static_cast<double>(c.processed) * 1000.0 / static_cast<double>(c.elapsed_ms)
+                                       : 0.0;
   log::get(kPushLogTarget)
-      ->info("push progress for '{}': processed={}, pushed={}, skipped={}, failed={}, deleted={}, "
-             "activity_emitted={}",
-             name, c.processed, c.pushed, c.skipped, c.failed, c.deleted, reporter != nullptr);
+      ->log(level,
+            "push progress for '{}': processed={}/{}, pushed={}, skipped={}, failed={}, deleted={}, "
+            "{:.0f} entries/s, activity_emitted={}",
+            name, c.processed, c.total, c.pushed, c.skipped, c.failed, c.deleted, rate, reporter != nullptr);
   if (!reporter) return;
   log_push_activity(*reporter, "progress", push_progress_text(c), c.pushed + c.deleted, c.bytes, c.elapsed_ms,
                     percent_of(c.processed, c.total));

@@ -24,6 +24,9 @@ namespace fenndb::sync {
 inline constexpr std::string_view kPushLogTarget = "fenndb_client_lib::sync::push";
 inline auto push_log() { return log::get(kPushLogTarget); }
 inline constexpr uint64_t kPushProgressEvery = 100;
+// A pass's progress lines are at debug; one that runs longer than this gets
+// one info line per this much time, with its counts and rate.
+inline constexpr std::chrono::milliseconds kProgressInfoEvery{5000};
 inline constexpr std::chrono::seconds kHeartbeatInterval{30};
 
 // Where activity records are kept (a progress record only in memory).
@@ -49,8 +52,19 @@ records::SyncEvent log_push_activity(const PushReporter& reporter, std::string_v
                                      std::string summary, uint64_t files, uint64_t bytes, uint64_t duration_ms,
                                      std::optional<double> percent);
 
-// Acts when processed equals total or is a positive multiple of 100.
-void log_push_progress(std::string_view name, const PushReporter* reporter, const PushProgressCounts& counts);
+// The info lines of one pass, paced by its elapsed time.
+struct ProgressPace {
+  uint64_t last_info_ms = 0;
+  // Whether a line at `elapsed_ms` is to be at info (and records it).
+  bool info_due(uint64_t elapsed_ms);
+};
+
+// Acts when processed equals total or is a positive multiple of 100: the
+// activity record, and the log line at debug, or at info when `pace` says
+// so ("push progress for '{}': processed={}/{}, pushed=..., {:.0f}
+// entries/s").
+void log_push_progress(std::string_view name, const PushReporter* reporter, const PushProgressCounts& counts,
+                       ProgressPace& pace);
 void log_scan_heartbeat(std::string_view name, const PushReporter* reporter, std::string text,
                         uint64_t duration_ms, std::optional<double> percent);
 bool heartbeat_due(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now);

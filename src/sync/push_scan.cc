@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "records/utf8.h"
 #include "sync/folder_walk.h"
+#include "sync/path_warnings.h"
 #include "sync/push_driver.h"
 #include "sync/push_paths.h"
 #include "sync/push_pool.h"
@@ -52,6 +53,12 @@ int64_t stat_mtime_ms(const struct stat& st) {
   return st.st_mtim.tv_sec < 0 ? unix_now_ms() : ms;
 }
 
+bool all_utf8(const std::vector<std::string>& parts) {
+  for (const auto& p : parts)
+    if (records::to_utf8_lossy(p) != p) return false;
+  return true;
+}
+
 // Starts `items` on `pool` in order, keeping it full, and hands each result
 // to `on_result` as it finishes. With `beat`, waits no longer than the
 // heartbeat interval for a result and calls `beat` on each that passes.
@@ -83,7 +90,7 @@ class PushPass {
   PushPass(PushServer& server, PushState& state, const records::SyncRelationship& rel,
            const std::vector<records::SyncRelationship>& all, const PushReporter* reporter, ScanMode mode,
            const std::atomic<bool>* stop)
-      : rel_(rel), all_(all), mode_(mode), reporter_(reporter), stop_(stop) {
+      : rel_(rel), all_(all), mode_(mode), reporter_(reporter), stop_(stop), warnings_(rel.id) {
     ctx_.relationship_id = rel.id;
     ctx_.reporter = reporter;
     ctx_.server = &server;
@@ -153,6 +160,7 @@ class PushPass {
     }
     if (migration_ && t_.errors.empty()) FENNDB_TRY(ctx_.state->clear_path_migration(rel_.id));
     if (last_root != root) FENNDB_TRY(ctx_.state->set_root_identity(root));
+    warnings_.pass_completed();
     return PushResult{t_.files_pushed, t_.files_skipped, t_.files_failed, t_.files_deleted,
                       t_.total_bytes,  elapsed(),        std::move(t_.errors)};
   }
@@ -173,6 +181,14 @@ class PushPass {
     t_.errors.push_back(std::move(text));
     ++t_.files_failed;
   }
+  // A failure of the local file itself: it comes back on every pass until
+  // the file changes, so its line is logged once; the count and the error
+  // list keep it every time.
+  void fail_local(const fs::path& entry, std::string text) {
+    if (warnings_.first_time(entry.native(), text)) push_log()->warn("{}", text);
+    t_.errors.push_back(std::move(text));
+    ++t_.files_failed;
+  }
   PushProgressCounts counts() const {
     return {processed_, found_, t_.files_pushed, t_.files_skipped, t_.files_failed, t_.files_deleted,
             t_.total_bytes, elapsed()};
@@ -183,7 +199,7 @@ class PushPass {
     ++processed_;
     if (processed_ % kPushProgressEvery != 0) return {};
     FENNDB_TRY(push_batched(ctx_, processed_, found_, batch_, t_));
-    log_push_progress(rel_.name, reporter_, counts());
+    log_push_progress(rel_.name, reporter_, counts(), pace_);
     return {};
   }
 
@@ -209,25 +225,28 @@ class PushPass {
     local_remote_paths_.insert(remote);
     struct stat st;
     if (::lstat(entry.c_str(), &st) != 0) {
-      fail("failed to read metadata for " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
+      fail_local(entry, "failed to read metadata for " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
       return progress_step();
     }
     if (S_ISLNK(st.st_mode)) return inspect_symlink(entry, remote, st);
     if (S_ISDIR(st.st_mode)) return progress_step();
+    if (!all_utf8(*relative)) {
+      // No remote path can name it.
+      ++t_.files_skipped;
+      const std::string shown = records::to_utf8_lossy(entry.native());
+      if (warnings_.first_time(entry.native(), shown)) push_log()->warn("skipped a name that is not UTF-8: {}", shown);
+      return progress_step();
+    }
     const std::string name = relative->back();
-    if (records::to_utf8_lossy(name) != name) return progress_step();
     if (!S_ISREG(st.st_mode) || is_pull_temp_name(name) || !matches_filter(name, rel_.filter)) {
       // Only regular files are read; a pull's temporary file is never pushed.
       ++t_.files_skipped;
       return progress_step();
     }
     // A regular file's own metadata is what a read through links gives, so
-    // the lstat above already holds its modification time.
+    // the lstat above already holds its modification time. A time before
+    // 1970 is negative and as valid as any other.
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    if (st.st_mtim.tv_sec < 0) {
-      fail("failed to get mtime for " + quoted_path(entry) + ": io error: system time error: before 1970");
-      return progress_step();
-    }
     auto it = t_.metas.find(remote);
     const FileSyncMeta* recorded = it == t_.metas.end() ? nullptr : &it->second;
     if (mode_ == ScanMode::kLite && recorded && recorded->sync_status == SyncStatus::kSynced &&
@@ -252,7 +271,7 @@ class PushPass {
     for (;;) {
       ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
       if (n < 0) {
-        fail("failed to read symlink " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
+        fail_local(entry, "failed to read symlink " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
         return progress_step();
       }
       // A full buffer may hold a cut target (the link changed since lstat).
@@ -305,7 +324,7 @@ class PushPass {
   ClientResult<void> decide(HashedFile h) {
     FENNDB_TRY(check_stop());
     if (!h.digest) {
-      fail(h.digest.error());
+      fail_local(h.file.local_path, h.digest.error());
       return settle_queued();
     }
     const QueuedFile& q = h.file;
@@ -435,7 +454,7 @@ class PushPass {
       }));
     }
     FENNDB_TRY(flush_completion_batch(*ctx_.state, rel_.id, completion));
-    log_push_progress(rel_.name, reporter_, counts());
+    log_push_progress(rel_.name, reporter_, counts(), pace_);
     return {};
   }
 
@@ -457,7 +476,7 @@ class PushPass {
         push_log()->debug("remote symlink already current: {} -> {}", s.remote_path, s.target);
       }
     }
-    if (processed_ % kPushProgressEvery == 0) log_push_progress(rel_.name, reporter_, counts());
+    if (processed_ % kPushProgressEvery == 0) log_push_progress(rel_.name, reporter_, counts(), pace_);
     return {};
   }
 
@@ -557,6 +576,8 @@ class PushPass {
   PushBatch batch_;
   std::optional<records::SyncPathMigration> migration_;
   std::optional<ServerVersions> changes_;
+  PathWarnings warnings_;
+  ProgressPace pace_;
   std::vector<fs::path> nested_local_;
   std::set<std::string> local_remote_paths_;
   std::vector<QueuedFile> queue_;

@@ -1,6 +1,7 @@
 // The fixture of the sync route tests: a real server process upstream, the
 // application state over a temporary folder with one connection "c1" to it,
-// and the local API on a free port.
+// and the local API on a free port. The client's own files sit in the
+// folder's "client" folder, which no relationship may overlap.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,7 @@ using nlohmann::json;
 class SyncApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = start_api_server(dir_.path() / "config.yaml", dir_.path() / "state.fenndb");
+    auto started = start_api_server(dir_.path() / "client" / "config.yaml", dir_.path() / "client" / "state.fenndb");
     ASSERT_TRUE(started) << started.error().display();
     state_ = std::move(*started);
     ASSERT_TRUE(client::update_config(*state_.config, [&](records::ClientConfig& c) -> client::ClientResult<void> {

@@ -96,6 +96,53 @@ TEST_F(SyncApiTest, CreateRefusesWhatWouldGoWrongAndMakesNothing) {
   EXPECT_EQ(bad.status, 422u) << bad.body;
 }
 
+TEST_F(SyncApiTest, LocalPathOnTheClientsOwnFolderIsRefusedOnCreateAndPatch) {
+  // The fixture keeps config.yaml and state.fenndb in dir/client.
+  const std::filesystem::path own = local("client");
+  std::filesystem::create_directories(local("elsewhere"));
+  std::filesystem::create_symlink(own, local("link-to-client"));
+  struct Case {
+    std::string what;
+    std::string path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the folder itself", own.string(), true},
+      {"the folder with a trailing slash", own.string() + "/", true},
+      {"a folder inside it", (own / "docs" / "deep").string(), true},
+      {"a folder holding it", dir_.path().string(), true},
+      {"a path that climbs into it", (local("elsewhere") / ".." / "client" / "x").string(), true},
+      {"a link to it", local("link-to-client").string(), true},
+      {"a neighbour with the same prefix", local("client-docs").string(), false},
+  };
+  const std::string kept = create("kept", "/k/", "kept", "pull_only")["id"];
+  for (const auto& c : cases) {
+    json body = {{"name", "n"}, {"remote_connection_id", "c1"}, {"remote_path", "/d/"}, {"local_path", c.path},
+                 {"direction", "pull_only"}};
+    Reply made = call("POST", "/api/v1/sync", body.dump());
+    Reply moved = call("PATCH", "/api/v1/sync/" + kept, json({{"local_path", c.path}}).dump());
+    if (!c.refused) {
+      EXPECT_EQ(made.status, 201u) << c.what << made.body;
+      EXPECT_EQ(moved.status, 200u) << c.what << moved.body;
+      continue;
+    }
+    const std::string want =
+        json({{"category", "bad_request"},
+              {"error", "bad request: local path overlaps the client's own data folder: " + c.path}})
+            .dump();
+    EXPECT_EQ(made.status, 400u) << c.what;
+    EXPECT_EQ(made.body, want) << c.what;
+    EXPECT_EQ(moved.status, 400u) << c.what;
+    EXPECT_EQ(moved.body, want) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(own / "docs"));
+  EXPECT_FALSE(std::filesystem::exists(own / "x"));
+  const json all = json::parse(call("GET", "/api/v1/sync").body);
+  ASSERT_EQ(all.size(), 2u);
+  // Only the neighbour was taken, by both the new relationship and the move.
+  for (const json& r : all) EXPECT_EQ(r["local_path"], local("client-docs").string()) << r;
+}
+
 TEST_F(SyncApiTest, StartStopEnableDisableAndActivity) {
   const std::string id = create("Docs", "/docs/", "docs", "pull_only")["id"];
   const std::string base = "/api/v1/sync/" + id;

@@ -1,10 +1,17 @@
 // The real executable end to end: one instance headless on a free port with
 // the test server behind it, driven by the same executable as the command
 // line, then stopped through it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,10 +54,32 @@ class CliEndToEnd : public ::testing::Test {
     return ls[line].substr(label.size());
   }
 
+  // Where the instance keeps config.yaml and state.fenndb.
+  fs::path own() const { return home_.path() / "client"; }
+
   fenndb::test::TempDir home_;
   std::string host_;
   int runs_ = 0;
 };
+
+// A loopback port nothing listens on: bound, read and closed again.
+uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// `text` as a regular expression that matches only itself.
+std::string lit(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
 
 TEST_F(CliEndToEnd, CommandsOfARunningInstanceThenStop) {
   fenndb::testing::TestServer upstream;
@@ -58,8 +87,8 @@ TEST_F(CliEndToEnd, CommandsOfARunningInstanceThenStop) {
                     .status / 100,
             2);
   ClientProcess instance(home_.path(), "instance",
-                         {"start", "--headless", "--port", "0", "--config", (home_.path() / "config.yaml").string(),
-                          "--database", (home_.path() / "state.fenndb").string()});
+                         {"start", "--headless", "--port", "0", "--config", (own() / "config.yaml").string(),
+                          "--database", (own() / "state.fenndb").string()});
   auto port = instance.listening_port(60s);
   ASSERT_TRUE(port) << instance.out() << instance.err();
   host_ = "http://127.0.0.1:" + std::to_string(*port);
@@ -116,6 +145,108 @@ TEST_F(CliEndToEnd, CommandsOfARunningInstanceThenStop) {
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(instance.wait(30s), 0) << instance.out() << instance.err();
   EXPECT_EQ(cli({"status"}).status, 1);
+}
+
+// What a user is told, row by row: the command, its exit status, and its
+// standard output and standard error each on their own.
+TEST_F(CliEndToEnd, WhatTheUserIsToldAndTheExitStatus) {
+  fenndb::testing::TestServer upstream;
+  ASSERT_EQ(upstream.authed("PUT", "/files/fail/a.txt", "alpha", {{"Content-Type", "application/octet-stream"}})
+                    .status / 100,
+            2);
+  // NO_COLOR left out: the log goes to a file all the same.
+  ClientProcess instance(home_.path(), "instance",
+                         {"start", "--headless", "--port", "0", "--config", (own() / "config.yaml").string(),
+                          "--database", (own() / "state.fenndb").string()},
+                         {"NO_COLOR"});
+  auto port = instance.listening_port(60s);
+  ASSERT_TRUE(port) << instance.out() << instance.err();
+  host_ = "http://127.0.0.1:" + std::to_string(*port);
+
+  auto connection = [&](const std::string& name, const std::string& url, std::optional<std::string> key) {
+    std::vector<std::string> args = {"connections", "add", "--name", name, "--url", url};
+    if (key) args.insert(args.end(), {"--api-key", *key});
+    Ran r = cli(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return field(r.out, 1, "  ID:   ");
+  };
+  const std::string good = connection("good", upstream.base_url(), upstream.api_key());
+  const std::string wrong = connection("wrong", upstream.base_url(), "not-the-key");
+  const std::string keyless = connection("keyless", upstream.base_url(), std::nullopt);
+  const std::string closed = connection("closed", "http://127.0.0.1:" + std::to_string(closed_port()), std::nullopt);
+
+  // The server's a.txt cannot be placed: a folder holds its name.
+  const fs::path blocked_dir = home_.path() / "blocked";
+  fs::create_directories(blocked_dir / "a.txt");
+  std::ofstream(blocked_dir / "a.txt" / "mine") << "mine";
+  Ran made = cli({"sync", "add", "--name", "blocked", "--connection", good, "--remote-path", "/fail", "--local-path",
+                  blocked_dir.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string blocked = field(made.out, 1, "  ID:          ");
+  // The pass the add started runs first; a trigger meanwhile is turned away.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (cli({"sync", "trigger", blocked}).out.find("Sync complete:") == std::string::npos)
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the relationship never became idle";
+
+  const std::string any = R"([\s\S]*)";
+  const std::string refused = "Error: HTTP 400 Bad Request \u2014 bad request: ";
+  const std::string triggering = "Triggering sync for " + blocked + "...\n";
+  struct Row {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a regular expression, or a JSON pointer's expected value below
+    std::string err;  // a regular expression
+    std::string json_pointer = {};
+    nlohmann::json json_value = {};
+  };
+  const std::vector<Row> rows = {
+      {"a wrong key", {"connections", "test", wrong}, 1, lit("FAILED \u2014 API key rejected (HTTP 401)\n"), ""},
+      {"the right key", {"connections", "test", good}, 0, lit("OK \u2014 connected (HTTP 200) (") + "[0-9]+ms\\)\n", ""},
+      {"no key", {"connections", "test", keyless}, 0, lit("OK \u2014 connected (HTTP 200) (") + "[0-9]+ms\\)\n", ""},
+      {"a closed port", {"connections", "test", closed}, 1, lit("FAILED \u2014 connection failed: ") + ".+\n", ""},
+      {"a wrong key, as JSON", {"--json", "connections", "test", wrong}, 1, "", "", "/message",
+       "API key rejected (HTTP 401)"},
+      {"htp://", {"connections", "add", "--name", "typo", "--url", "htp://127.0.0.1:1"}, 1, "",
+       lit(refused + "connection URL scheme must be http or https: htp://127.0.0.1:1\n")},
+      {"~/x", {"sync", "add", "--name", "x", "--connection", keyless, "--remote-path", "/x", "--local-path", "~/x"}, 0,
+       "Created sync relationship:\n" + any + lit("  Local:       " + (home_.path() / "x").string() + "\n") + any,
+       ""},
+      {"the data folder", {"sync", "add", "--name", "d", "--connection", keyless, "--remote-path", "/d",
+                           "--local-path", own().string()},
+       1, "", lit(refused + "local path overlaps the client's own data folder: " + own().string() + "\n")},
+      {"a folder inside it", {"sync", "add", "--name", "d", "--connection", keyless, "--remote-path", "/d",
+                              "--local-path", (own() / "inside").string()},
+       1, "", lit(refused + "local path overlaps the client's own data folder: " + (own() / "inside").string() + "\n")},
+      {"a trigger with a failed file", {"sync", "trigger", blocked}, 1,
+       lit(triggering + "Sync complete:\n") + any + lit("  Failed:     1 files\n") + any, ""},
+      {"a trigger with a failed file, as JSON", {"--json", "sync", "trigger", blocked}, 1, "", lit(triggering),
+       "/pull/files_failed", 1},
+  };
+  for (const Row& row : rows) {
+    Ran r = cli(row.args);
+    EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.out << r.err;
+    if (row.json_pointer.empty()) {
+      EXPECT_TRUE(std::regex_match(r.out, std::regex(row.out))) << row.what << ": standard output\n" << r.out;
+    } else {
+      // Standard output is the JSON alone.
+      auto parsed = nlohmann::json::parse(r.out, nullptr, /*allow_exceptions=*/false);
+      ASSERT_FALSE(parsed.is_discarded()) << row.what << ": not JSON\n" << r.out;
+      EXPECT_EQ(parsed.value(nlohmann::json::json_pointer(row.json_pointer), nlohmann::json()), row.json_value)
+          << row.what << "\n" << r.out;
+    }
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(row.err))) << row.what << ": standard error\n" << r.err;
+  }
+  EXPECT_TRUE(fs::is_directory(home_.path() / "x"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "~"));
+  EXPECT_FALSE(fs::exists(own() / "inside"));
+
+  EXPECT_EQ(cli({"stop"}).status, 0);
+  EXPECT_EQ(instance.wait(30s), 0) << instance.err();
+  // The log, written to a file, holds lines and no terminal escapes.
+  const std::string log = instance.out() + instance.err();
+  EXPECT_NE(log.find("listening on"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
 }  // namespace

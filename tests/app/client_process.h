@@ -49,7 +49,13 @@ class ClientProcess {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     }
-    for (auto& e : extra_env) env.push_back(std::move(e));
+    // An extra "NAME=value" replaces the default of NAME; a bare "NAME"
+    // leaves it out.
+    for (auto& e : extra_env) {
+      const std::string name = e.substr(0, e.find('='));
+      std::erase_if(env, [&](const std::string& d) { return d.compare(0, name.size() + 1, name + "=") == 0; });
+      if (e.find('=') != std::string::npos) env.push_back(std::move(e));
+    }
     args.insert(args.begin(), client_binary());
     pid_ = ::fork();
     if (pid_ == 0) {

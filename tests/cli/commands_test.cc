@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/run.h"
 #include "fake_instance.h"
+#include "test_util/scoped_env.h"
 
 namespace fenndb::cli {
 namespace {
@@ -69,7 +70,9 @@ TEST(Requests, HostIsUsedAsGivenAndDeleteIgnoresItsAnswer) {
   FakeInstance fake({{"DELETE //api/v1/sync/x", {200, "not json"}}, {"GET /api/v1/sync", {200, "[]"}}});
   CommandOutput o = run(fake.host() + "/", sync_cmd(sync::Remove{"x"}), /*json=*/true);
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "Sync relationship x deleted.\n");
+  // Under --json the line goes to standard error.
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Sync relationship x deleted.\n");
   ASSERT_EQ(fake.sent().size(), 1u);
   EXPECT_EQ(fake.sent()[0].target, "//api/v1/sync/x");
 
@@ -140,6 +143,29 @@ TEST(SyncAdd, RelativeLocalPathIsSentAbsoluteAndFilterAsGiven) {
   EXPECT_EQ(body["direction"], "pull_only");
 }
 
+TEST(SyncAdd, HomeIsExpandedAndDeletePropagationSentOnlyWhenAsked) {
+  FakeInstance fake({{"POST /api/v1/sync", {201, "{}"}}});
+  fenndb::test::ScopedEnv env;
+  env.set("HOME", "/home/someone");
+  sync::Add add{.name = "n", .connection = "c", .remote_path = "r", .local_path = "~/Docs"};
+  ASSERT_EQ(run(fake.host(), sync_cmd(add)).status, 0);
+  json body = json::parse(fake.sent().back().body);
+  EXPECT_EQ(body["local_path"], "/home/someone/Docs");
+  EXPECT_FALSE(body.contains("delete_propagation"));
+
+  add.local_path = "~";
+  add.delete_local_to_remote = true;
+  ASSERT_EQ(run(fake.host(), sync_cmd(add)).status, 0);
+  body = json::parse(fake.sent().back().body);
+  EXPECT_EQ(body["local_path"], "/home/someone");
+  EXPECT_EQ(body["delete_propagation"], json({{"local_to_remote", true}, {"remote_to_local", false}}));
+
+  // Only a leading "~/" is the home folder.
+  add.local_path = "/data/~/x";
+  ASSERT_EQ(run(fake.host(), sync_cmd(add)).status, 0);
+  EXPECT_EQ(json::parse(fake.sent().back().body)["local_path"], "/data/~/x");
+}
+
 TEST(ConnectionsAdd, KeyAbsentGivenEmptyOrFromStandardInput) {
   FakeInstance fake({{"POST /api/v1/connections", {201, R"({"id":"c1","name":"n","url":"http://s","api_key":"x"})"}}});
   connections::Add add{.name = "n", .url = " http://s "};
@@ -182,7 +208,9 @@ TEST(SyncPauseResume, AllActsOnQualifyingRelationshipsInOrder) {
                      {"POST /api/v1/sync/r7/enable", {500, R"({"error":"boom"})"}}});
   CommandOutput paused = run(fake.host(), sync_cmd(sync::Pause{}), /*json=*/true);
   EXPECT_EQ(paused.status, 0) << paused.err;
-  EXPECT_EQ(paused.out, "Paused: one\nPaused: r3\n");
+  // With --json standard output is kept for JSON, and these print none.
+  EXPECT_EQ(paused.out, "");
+  EXPECT_EQ(paused.err, "Paused: one\nPaused: r3\n");
   std::vector<std::string> targets;
   for (const auto& s : fake.sent()) targets.push_back(s.method + " " + s.target + " " + s.body);
   EXPECT_EQ(targets, (std::vector<std::string>{"GET /api/v1/sync ", "POST /api/v1/sync/r1/disable {}",
@@ -194,7 +222,8 @@ TEST(SyncPauseResume, AllActsOnQualifyingRelationshipsInOrder) {
   EXPECT_EQ(resumed.err, "Error: HTTP 500 Internal Server Error \u2014 boom\n");
 
   CommandOutput one = run(fake.host(), sync_cmd(sync::Pause{"r1"}), true);
-  EXPECT_EQ(one.out, "Sync r1 paused.\n");
+  EXPECT_EQ(one.out, "");
+  EXPECT_EQ(one.err, "Sync r1 paused.\n");
   CommandOutput res = run(fake.host(), sync_cmd(sync::Resume{"r2"}));
   EXPECT_EQ(res.out, "Sync r2 resumed.\n");
 
@@ -214,21 +243,28 @@ TEST(SyncTrigger, PrintsItsLineThenTheSummaryOrTheJson) {
                      {"POST /api/v1/sync/r3/trigger",
                       {200, R"({"already_running":true,"message":"sync already in progress","pull":null,"push":null})"}},
                      {"POST /api/v1/sync/r4/trigger", {409, R"({"error":"sync is disabled"})"}}});
+  // A pass with a failed file prints its summary and exits 1, with nothing
+  // more on standard error.
   CommandOutput o = run(fake.host(), sync_cmd(sync::Trigger{"r1"}));
-  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out,
             "Triggering sync for r1...\nSync complete:\n  Downloaded: 3 files (300 bytes)\n"
             "  Uploaded:   2 files (50 bytes)\n  Skipped:    5 files (unchanged)\n  Failed:     1 files\n"
             "  Duration:   27ms\n  Errors:\n    - a.txt: bad chunk\n    - unknown\n");
   EXPECT_EQ(fake.sent().back().body, "{}");
 
-  EXPECT_EQ(run(fake.host(), sync_cmd(sync::Trigger{"r2"})).out,
+  CommandOutput clean = run(fake.host(), sync_cmd(sync::Trigger{"r2"}));
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out,
             "Triggering sync for r2...\nSync complete:\n  Uploaded:   1 files (9 bytes)\n"
             "  Skipped:    0 files (unchanged)\n  Failed:     0 files\n  Duration:   0ms\n");
   EXPECT_EQ(run(fake.host(), sync_cmd(sync::Trigger{"r3"})).out,
             "Triggering sync for r3...\nsync already in progress\n");
   CommandOutput j = run(fake.host(), sync_cmd(sync::Trigger{"r1"}), true);
-  EXPECT_EQ(j.out, "Triggering sync for r1...\n" + json::parse(both).dump(2) + "\n");
+  EXPECT_EQ(j.status, 1);
+  EXPECT_EQ(j.out, json::parse(both).dump(2) + "\n");
+  EXPECT_EQ(j.err, "Triggering sync for r1...\n");
   CommandOutput refused = run(fake.host(), sync_cmd(sync::Trigger{"r4"}));
   EXPECT_EQ(refused.out, "Triggering sync for r4...\n");
   EXPECT_EQ(refused.err, "Error: HTTP 409 Conflict \u2014 sync is disabled\n");
@@ -301,6 +337,28 @@ TEST(Printers, Relationships) {
       "direction":"bidirectional","enabled":true,"filter":null})"),
             "Sync Relationship: n\n  ID:        r1\n  Remote:    /r\n  Local:     /l\n  Direction: bidirectional\n"
             "  Enabled:   true\n");
+  // "bidirectional" is wider than its column of 12: the column widens and
+  // ENABLED stays above its values.
+  const auto rows = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  const auto wide = rows(printed(print_relationships, R"([{"id":"r1","name":"n","remote_path":"/r",
+      "direction":"pull_only","enabled":true},{"id":"r2","name":"a name longer than fifteen","remote_path":"/r",
+      "direction":"bidirectional","enabled":false}])"));
+  ASSERT_EQ(wide.size(), 4u);
+  const size_t column = wide[0].find("ENABLED");
+  EXPECT_EQ(wide[2].find("yes"), column) << wide[2];
+  EXPECT_EQ(wide[3].find("no"), column) << wide[3];
+  EXPECT_EQ(wide[2].find("pull_only"), wide[3].find("bidirectional"));
+  EXPECT_EQ(wide[1].size(), column + 7);
+
+  EXPECT_EQ(printed(print_relationship, R"({"id":"r1","name":"n","remote_path":"/r","local_path":"/l",
+      "direction":"push_only","enabled":true,"delete_propagation":{"local_to_remote":true,"remote_to_local":false}})"),
+            "Sync Relationship: n\n  ID:        r1\n  Remote:    /r\n  Local:     /l\n  Direction: push_only\n"
+            "  Enabled:   true\n  Deletes:   local to remote on, remote to local off\n");
   EXPECT_EQ(printed(print_relationship, R"({"filter":"*.md","enabled":1})"),
             "Sync Relationship: unknown\n  ID:        \n  Remote:    \n  Local:     \n  Direction: \n"
             "  Enabled:   false\n  Filter:    *.md\n");

@@ -50,7 +50,7 @@ inline std::vector<std::string> lines(const std::string& text) {
 class Instance : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = api::start_api_server(dir_.path() / "config.yaml", dir_.path() / "state.fenndb");
+    auto started = api::start_api_server(dir_.path() / "client" / "config.yaml", dir_.path() / "client" / "state.fenndb");
     ASSERT_TRUE(started) << started.error().display();
     state_ = std::move(*started);
     state_.api_shutdown = std::make_shared<api::Notify>();

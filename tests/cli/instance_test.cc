@@ -77,7 +77,8 @@ TEST_F(Instance, ConnectionsAddListTestRemove) {
 
   Output removed = cli({"connections", "remove", id, "--json"});
   ASSERT_EQ(removed.status, 0) << removed.err;
-  EXPECT_EQ(removed.out, "Connection " + id + " deleted.\n");
+  EXPECT_EQ(removed.out, "");
+  EXPECT_EQ(removed.err, "Connection " + id + " deleted.\n");
   Output again = cli({"connections", "remove", id});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err.rfind("Error: HTTP 404 Not Found \u2014 ", 0), 0u) << again.err;

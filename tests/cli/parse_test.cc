@@ -139,6 +139,12 @@ TEST(Parse, ActionsCarryTheirValuesVerbatim) {
                                                "/r", "--local-path", "/l", "--filter", ""}));
   EXPECT_EQ(d.direction, "pull-only");
   EXPECT_EQ(d.filter, std::string());
+  EXPECT_FALSE(d.delete_local_to_remote);
+  EXPECT_FALSE(d.delete_remote_to_local);
+  const auto del = sync_action<sync::Add>(parse({"sync", "add", "--name", "n", "--connection", "c", "--remote-path",
+                                                 "/r", "--local-path", "/l", "--delete-remote-to-local"}));
+  EXPECT_FALSE(del.delete_local_to_remote);
+  EXPECT_TRUE(del.delete_remote_to_local);
 
   EXPECT_EQ(sync_action<sync::Status>(parse({"sync", "status", "x"})).id, std::string("x"));
   EXPECT_EQ(sync_action<sync::Trigger>(parse({"sync", "trigger", "x"})).id, "x");

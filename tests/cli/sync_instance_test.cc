@@ -59,9 +59,10 @@ TEST_F(Instance, SyncAddShowTriggerPauseResumeRemove) {
   EXPECT_EQ(lines(cli({"sync", "list"}).out), table);
 
   auto shown = lines(cli({"sync", "status", id}).out);
-  ASSERT_EQ(shown.size(), 6u);
+  ASSERT_EQ(shown.size(), 7u);
   EXPECT_EQ(shown[0], "Sync Relationship: docs");
   EXPECT_EQ(shown[5], "  Enabled:   true");
+  EXPECT_EQ(shown[6], "  Deletes:   local to remote off, remote to local off");
 
   Output triggered = cli({"sync", "trigger", id});
   ASSERT_EQ(triggered.status, 0) << triggered.err;
@@ -78,7 +79,7 @@ TEST_F(Instance, SyncAddShowTriggerPauseResumeRemove) {
   EXPECT_EQ(lines(cli({"sync", "status", id}).out)[5], "  Enabled:   false");
   EXPECT_EQ(cli({"sync", "pause"}).out, "");
   EXPECT_EQ(cli({"sync", "resume"}).out, "Resumed: docs\n");
-  EXPECT_EQ(cli({"sync", "pause", "--json"}).out, "Paused: docs\n");
+  EXPECT_EQ(cli({"sync", "pause", "--json"}).err, "Paused: docs\n");
   EXPECT_EQ(cli({"sync", "resume", id}).out, "Sync " + id + " resumed.\n");
 
   Output missing = cli({"sync", "status", "x"});

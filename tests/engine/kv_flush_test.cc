@@ -72,13 +72,16 @@ TEST_F(KvFlushTest, ThirtyThreeKeysIntoOneBucketAskForStageOne) {
   for (uint32_t i = 0; i < 33; ++i) ASSERT_TRUE(store->insert(kv(keys[i], kLogAt + 100 * i)).ok());
   const uint64_t samples = flush_samples();
   log::TEST_Capture cap;
+  log::set_filter("debug");
   ASSERT_TRUE(store->flush().ok());
+  log::set_filter("info");
 
+  // An engine internal: not for the user's log at the default level.
   auto info = cap.matching("KV block expansion needed", "fenndb::engine::disk_kv_store");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].message,
             "KV block expansion needed: stage 1 requires 523450B, current block is 65536B");
-  EXPECT_EQ(info[0].level, spdlog::level::info);
+  EXPECT_EQ(info[0].level, spdlog::level::debug);
   EXPECT_EQ(store->pending_expansion(), std::optional<KvStage>(1));
   EXPECT_EQ(store->stage(), 0);
   EXPECT_EQ(store->kv_block_length(), 65536u);

@@ -1,4 +1,5 @@
 #include "platform/log.h"
+#include "platform/log_colour.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,23 @@ TEST(Log, FilterPicksLongestMatchingTarget) {
   EXPECT_FALSE(set_filter("loud"));
   EXPECT_FALSE(set_filter("x=loud"));
   ASSERT_TRUE(set_filter("info"));
+}
+
+TEST(Log, ColourOnlyOnATerminalAndNeverWithNoColor) {
+  struct Case {
+    bool terminal;
+    const char* no_color;
+    bool colour;
+  };
+  for (const Case& c : std::vector<Case>{{true, nullptr, true},
+                                         {true, "", true},
+                                         {true, "1", false},
+                                         {false, nullptr, false},
+                                         {false, "", false},
+                                         {false, "1", false}}) {
+    EXPECT_EQ(colour_wanted(c.terminal, c.no_color), c.colour)
+        << c.terminal << " " << (c.no_color ? c.no_color : "(unset)");
+  }
 }
 
 }  // namespace

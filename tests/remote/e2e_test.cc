@@ -392,10 +392,16 @@ TEST_F(RemoteE2E, ConnectionTest) {
   EXPECT_TRUE(ok->success);
   EXPECT_EQ(ok->message, "connected (HTTP 200)");
   EXPECT_TRUE(ok->latency_ms);
-  EXPECT_EQ(server.counter("token_exchanges"), 0u);
+  // The health route takes any key: the key is proven by its exchange.
+  EXPECT_EQ(server.counter("token_exchanges"), 1u);
   auto health = logged("/system/health");
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(header(health[0], "authorization"), "Bearer " + server.api_key());
+  auto bad = test_connection(source, "bad");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->success);
+  EXPECT_EQ(bad->message, "API key rejected (HTTP 401)");
+  EXPECT_TRUE(bad->latency_ms);
   EXPECT_EQ(test_connection(source, "OK").error(), ClientError::not_found("connection not found: OK"));
 }
 

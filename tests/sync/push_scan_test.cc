@@ -336,10 +336,15 @@ TEST_F(PushScanTest, UnreadableFolderFailsTheWholeWalk) {
 
 TEST_F(PushScanTest, EmptyFolderLogsOneProgressLine) {
   log::TEST_Capture capture;
+  log::set_filter("debug");
   PushResult r = run_ok();
+  log::set_filter("info");
   EXPECT_EQ(r.files_pushed + r.files_skipped + r.files_failed + r.files_deleted, 0u);
   EXPECT_EQ(capture.matching("found 0 local entries under").size(), 1u);
-  EXPECT_EQ(capture.matching("push progress for 'docs': processed=0").size(), 1u);
+  auto progress = capture.matching("push progress for 'docs': processed=0");
+  ASSERT_EQ(progress.size(), 1u);
+  // A short pass keeps its progress out of the default log.
+  EXPECT_EQ(progress[0].level, spdlog::level::debug);
   EXPECT_TRUE(capture.matching("preparing").empty());
 }
 

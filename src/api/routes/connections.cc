@@ -93,6 +93,7 @@ boost::asio::awaitable<Response> get_connection_route(AppState state, Request& r
 boost::asio::awaitable<Response> create_connection_route(AppState state, Request& request) {
   auto body = read_json_body<records::CreateConnectionRequest>(request);
   if (!body) co_return std::move(body).error();
+  if (auto scheme = check_connection_url_scheme(body->url); !scheme) co_return client_error_response(scheme.error());
   auto work = [state, conn = new_connection(*body)]() -> ClientResult<std::string> {
     auto saved = client::update_config(*state.config, [&](records::ClientConfig& c) -> ClientResult<void> {
       c.connections.push_back(conn);

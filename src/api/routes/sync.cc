@@ -1,5 +1,7 @@
 #include "api/routes/sync.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "api/error_response.h"
 #include "api/rejections.h"
 #include "client/checkpoints.h"
+#include "client/data_folder.h"
 #include "client/file_metadata.h"
 #include "client/remote_path.h"
 #include "platform/log.h"
@@ -38,6 +41,44 @@ std::string relationships_json(const std::vector<SyncRelationship>& all) {
 Response relationship_answer(const ClientResult<SyncRelationship>& r, http::status status = http::status::ok) {
   if (!r) return client_error_response(r.error());
   return json_response(records::relationship_to_json(*r), status);
+}
+
+namespace fs = std::filesystem;
+
+// Absolute, normal, links resolved as far as the path exists, no trailing
+// separator.
+fs::path comparable(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path.empty() ? fs::path(".") : path, ec);
+  if (ec) return path.lexically_normal();
+  fs::path real = fs::weakly_canonical(abs, ec);
+  fs::path out = (ec ? abs : real).lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+bool same_or_under(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+// A relationship on the client's own folders would upload config.yaml with
+// every API key in it, the state database and the lock files, and its own
+// writes would trigger it again and again. Refused when the folder is, lies
+// in or holds one of them. A relative path is left to the absolute-path
+// check.
+ClientResult<void> check_outside_own_folders(const AppState& state, std::string_view local_path) {
+  const fs::path given(local_path);
+  if (!given.is_absolute()) return {};
+  const fs::path local = comparable(given);
+  for (const fs::path& own : {state.config_dir, state.data_dir, client::config_dir()}) {
+    const fs::path folder = comparable(own);
+    if (same_or_under(local, folder) || same_or_under(folder, local)) {
+      return ClientError::bad_request(
+          fmt::format("local path overlaps the client's own data folder: {}", local_path));
+    }
+  }
+  return {};
 }
 
 void warn_start_failed(sync::SyncRunner& runner, const SyncRelationship& rel, std::string_view what) {
@@ -69,6 +110,7 @@ ClientResult<SyncRelationship> update_blocking(const AppState& state, const std:
   const SyncRelationship before = std::move(*found);
   if (req.local_path) {
     FENNDB_TRY(sync::check_local_path_absolute(*req.local_path));
+    FENNDB_TRY(check_outside_own_folders(state, *req.local_path));
     FENNDB_TRY(sync::ensure_local_directory(*req.local_path, kSyncRoutesLogTarget));
   }
   const std::string new_local = req.local_path.value_or(before.local_path);
@@ -141,6 +183,7 @@ boost::asio::awaitable<Response> create_sync_relationship(AppState state, Reques
   auto body = read_json_body<records::CreateSyncRelationshipRequest>(request);
   if (!body) co_return std::move(body).error();
   auto work = [state, req = std::move(*body)]() -> ClientResult<SyncRelationship> {
+    FENNDB_TRY(check_outside_own_folders(state, req.local_path));
     auto rel = FENNDB_TRY(sync::create_relationship(*state.config, req));
     if (rel.enabled) warn_start_failed(*state.sync_runner, rel, "failed to auto-start sync for '{}': {}");
     return rel;

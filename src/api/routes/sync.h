@@ -12,7 +12,10 @@
 // settings) and stopped when the relationship is now disabled; one enabled
 // by the update is started. Values equal to the stored ones change nothing.
 //
-// A `local_path` must be absolute in create and update.
+// A `local_path` must be absolute in create and update, and may not be,
+// lie inside or hold the folder of config.yaml, of the state database or
+// the default data folder: BadRequest "local path overlaps the client's own
+// data folder: {path}", nothing made.
 //
 // Thread safety: handlers run on the server's tasks; the blocking parts run
 // on the blocking pool.
