@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fenndb::ByteView bytes(data, size);
   if (auto c = decode_converter(bytes); c.ok()) {
     auto again = decode_converter(c->to_bytes());
-    if (!again.ok() || !(*again == *c)) std::abort();
+    if (!again.ok() || again->to_bytes() != c->to_bytes()) std::abort();
   }
   if (auto t = decode_nvt(bytes); t.ok()) {
     auto again = decode_nvt(encode_nvt(*t));
