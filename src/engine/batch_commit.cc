@@ -254,17 +254,23 @@ EngineResult<std::vector<FileUpsert>> commit_locked(StorageEngine& engine,
   return stored;
 }
 
-// Phase 3: field indexing of the files outside the system paths.
+// Phase 3: field indexing of the files outside the system paths, with the
+// records just stored (the write lock is still held: they are what a read
+// would find). Index files and logs are stores of their own, each durable
+// by itself, after the tree's commit. No flush at the end: what the batch
+// leaves buffered goes with a later flush or the shutdown.
 void index_files(StorageEngine& engine, const std::vector<FileUpsert>& stored,
                  const std::vector<BatchStoredRecord>& records,
                  std::chrono::steady_clock::time_point start) {
   BatchIndexContext context;
   context.engine = &engine;
+  context.policy = engine.batch_flush_policy();
   context.last_flush = start;
   for (size_t i = 0; i < stored.size(); ++i) {
     const FileUpsert& f = stored[i];
     if (records[i].is_system) continue;
-    if (auto indexed = index_stored_file(engine, f.path, context); !indexed.ok()) {
+    const StoredFileRef file{f.record, records[i].key};
+    if (auto indexed = index_stored_file(engine, f.path, context, file); !indexed.ok()) {
       batch_log()->warn("Metadata indexing failed for '{}': {}", f.path,
                         indexed.error().to_string());
     }
@@ -274,7 +280,7 @@ void index_files(StorageEngine& engine, const std::vector<FileUpsert>& stored,
                         flushed.error().to_string());
     }
   }
-  flush_index_updates(engine);
+  append_batch_logs(engine, context);
 }
 
 }  // namespace
@@ -305,6 +311,7 @@ BatchCommitResult finish_batch(StorageEngine& engine, const RequestContext& cont
     emit_event(context, kEntriesCreated, entries_payload(records));
   }
   index_files(engine, stored, result.records, start);
+  result.index_buffer_stats = index_buffer_stats(engine);
   for (size_t i = 0; i < stored.size(); ++i) result.records[i].record = std::move(stored[i].record);
   return result;
 }

@@ -25,7 +25,8 @@
 #include <vector>
 
 #include "engine/file_record.h"
-#include "engine/index_buffer_standin.h"
+#include "engine/field_indexing.h"
+#include "engine/index_buffer.h"
 #include "engine/request_context.h"
 #include "engine/storage_engine.h"
 #include "platform/blake3.h"
@@ -65,6 +66,7 @@ struct BatchCommitResult {
   std::vector<std::pair<std::string, uint64_t>> files;  // normalised path and size, input order
   uint64_t count = 0;
   std::vector<BatchStoredRecord> records;  // input order
+  IndexBufferStats index_buffer_stats;      // after the batch's indexing
 };
 
 // Errors, before anything is locked or written (InvalidInput):

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/nvt.h"
+
 namespace fenndb::engine {
 
 namespace {
@@ -18,13 +20,6 @@ uint64_t block_size_of(unsigned stage) {
   unsigned doublings = stage - kKvMaxStage;
   if (doublings >= 31) return std::numeric_limits<uint64_t>::max();
   return kStageBlockSize[kKvMaxStage] << doublings;
-}
-
-// Saturating double -> u64: NaN and negatives give 0, 2^64 and above the max.
-uint64_t saturate_to_u64(double f) {
-  if (!(f > 0.0)) return 0;
-  if (f >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(f);
 }
 
 }  // namespace
@@ -51,10 +46,8 @@ double hash_unit_value(ByteView hash) {
 }
 
 uint64_t bucket_for_hash(ByteView hash, uint64_t bucket_count) {
-  double f = std::floor(hash_unit_value(hash) * static_cast<double>(bucket_count));
-  uint64_t b = saturate_to_u64(f);
-  uint64_t last = bucket_count == 0 ? 0 : bucket_count - 1;
-  return b < last ? b : last;
+  // The value table's bucket of the hash converter's position.
+  return bucket_for(hash_unit_value(hash), bucket_count);
 }
 
 }  // namespace fenndb::engine

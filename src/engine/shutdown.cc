@@ -153,12 +153,9 @@ std::optional<std::string> StorageEngine::run_shutdown_flush() {
     return first;
   }
   {
-    EngineResult<void> flushed;
-    {
-      auto lock = index_buffer_mu_.lock();
-      flushed = lock.ok() ? flush_index_buffer(index_buffer_, latch_)
-                          : EngineResult<void>(std::move(lock).error());
-    }
+    // The flush takes the buffer's mutex itself and stores files: it must
+    // not be held here.
+    EngineResult<uint64_t> flushed = flush_index_buffer(*this);
     if (!flushed.ok()) {
       record_shutdown_failure(first, "Index buffer flush failed during shutdown",
                               flushed.error().to_string());

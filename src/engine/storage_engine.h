@@ -64,7 +64,8 @@
 #include "engine/engine_counters.h"
 #include "engine/engine_error.h"
 #include "engine/format.h"
-#include "engine/index_buffer_standin.h"
+#include "engine/index_buffer.h"
+#include "engine/index_config.h"
 #include "engine/kv_expand.h"
 #include "engine/kv_stages.h"
 #include "engine/lock_utils.h"
@@ -379,6 +380,13 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // The field-index buffer and the mutex that guards it.
   PoisonMutex& index_buffer_mutex() { return index_buffer_mu_; }
   IndexBuffer& index_buffer() { return index_buffer_; }
+  // The parsed index configurations, read once per open.
+  IndexConfigCache& index_config_cache() { return index_config_cache_; }
+  // A batch commit's index flush policy: 262,144 updates or 300 s, unless
+  // a test set another.
+  FlushPolicy batch_flush_policy() const { return batch_flush_policy_; }
+  // REQUIRES: no batch commit runs.
+  void TEST_set_batch_flush_policy(FlushPolicy policy) { batch_flush_policy_ = policy; }
 
   // The file tree's clock in ms since 1970 UTC (deletion and snapshot
   // times, the automatic snapshot's minute): the system clock unless a test
@@ -648,7 +656,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   SharedVoidMap voids_;
 
   PoisonMutex index_buffer_mu_;
-  IndexBuffer index_buffer_;  // guarded by index_buffer_mu_
+  IndexBuffer index_buffer_ = new_index_buffer();  // guarded by index_buffer_mu_
+  IndexConfigCache index_config_cache_;
+  FlushPolicy batch_flush_policy_ = kBatchFlushPolicy;  // set by tests only
 
   DirContentCache dir_content_cache_;
   BTreeNodeCache btree_node_cache_;

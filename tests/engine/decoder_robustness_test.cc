@@ -12,6 +12,8 @@
 #include "engine/btree_node.h"
 #include "engine/child_entry.h"
 #include "engine/file_record.h"
+#include "engine/index_store.h"
+#include "engine/nvt.h"
 #include "engine/kv_pages.h"
 
 namespace fenndb::engine {
@@ -24,6 +26,9 @@ struct Decoder {
   Bytes valid;
   std::set<Kind> errors;
   std::function<std::optional<EngineError>(ByteView)> run;
+  // What a decoder may allocate whatever its input: a field index always
+  // gets a table of 1024 buckets.
+  size_t fixed = 1024;
 };
 
 template <class T>
@@ -73,7 +78,22 @@ std::vector<Decoder> decoders() {
   const std::set<Kind> record_errors = {Kind::InvalidEntryVersion, Kind::UnexpectedEof,
                                         Kind::CorruptEntry, Kind::InvalidInput};
   const std::set<Kind> tree_errors = {Kind::UnexpectedEof, Kind::CorruptEntry};
+
+  FieldIndex index = *new_field_index("@path", Converter::trigram());
+  replace_file_values(index, Bytes(32, 0xA1), {to_bytes("Hello world")});
+  replace_file_values(index, Bytes(32, 0xB2), {to_bytes("r\xC3\xA9sum\xC3\xA9")});
+  rebuild_buckets(index);
+  const std::set<Kind> index_errors = {Kind::InvalidEntryVersion, Kind::CorruptEntry};
+  // A small table keeps the per-byte rounds short; its converter has bounds.
+  const Nvt table = new_empty_buckets(Converter::unsigned_int(ConverterKind::U16, 3, 900), 6);
   return {
+      {"decode_field_index", encode_field_index(index, 32), index_errors,
+       [](ByteView b) { return error_or_none(decode_field_index(b, 32)); },
+       1024 + 2 * kFieldIndexBuckets * sizeof(NvtBucket)},
+      {"decode_nvt", encode_nvt(table), index_errors,
+       [](ByteView b) { return error_or_none(decode_nvt(b)); }},
+      {"decode_converter", Converter::timestamp(-5, 1700000000000).to_bytes(), {Kind::CorruptEntry},
+       [](ByteView b) { return error_or_none(decode_converter(b)); }},
       {"decode_page",
        encode_page(slots, 32),
        {Kind::CorruptEntry},
@@ -102,7 +122,7 @@ void expect_sound(const Decoder& d, ByteView input, const std::string& how) {
   if (err) {
     EXPECT_TRUE(d.errors.count(err->kind())) << d.name << " " << how << ": " << err->debug_string();
   }
-  EXPECT_LE(largest, 1024 + 4 * input.size()) << d.name << " " << how;
+  EXPECT_LE(largest, d.fixed + 4 * input.size()) << d.name << " " << how;
 }
 
 TEST(DecoderRobustness, ValidSamplesDecode) {
