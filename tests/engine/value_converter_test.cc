@@ -61,7 +61,7 @@ TEST(ValueConverter, Positions) {
       {"timestamp 1970-01-01", conv("timestamp"), to_bytes("1970-01-01"), 0.0},
       {"timestamp 2100 with Z", conv("timestamp"), to_bytes("2100-01-01T00:00:00Z"), 1.0},
       {"timestamp 2035-01-01", conv("timestamp"), to_bytes("2035-01-01"), ts_2035},
-      {"timestamp tomorrow is 0", conv("timestamp"), to_bytes("tomorrow"), 0.0},
+      {"timestamp yesterday is 0", conv("timestamp"), to_bytes("yesterday"), 0.0},
       {"hash", conv("hash"), be(uint64_t{1} << 63, 8), 0.5},
       {"hash short", conv("hash"), be(1, 7), 0.0},
   };
@@ -79,7 +79,8 @@ TEST(ValueConverter, Timestamps) {
       {"2024-05-01", 1714521600000},
       {"12345", 12345},
       {"-7", -7},
-      {"tomorrow", 0},
+      // Not "tomorrow": eight bytes of any kind are big-endian milliseconds.
+      {"yesterday", 0},
       {"2024-02-30", 0},
       {"", 0},
   };
@@ -185,7 +186,7 @@ TEST(Phonetic, Codes) {
       {"Egg", "E200", "A", std::nullopt},
       {"Xavier", "X160", "KSFR", std::nullopt},
       {"Xerxes", "X622", "KSRK", std::nullopt},
-      {"Science", "S252", "SSNS", std::nullopt},
+      {"Science", "S520", "SSNS", std::nullopt},
       {"Accident", "A235", "AKST", std::nullopt},
       {"Cough", "C200", "K", std::nullopt},
       {"Ghost", "G230", "KST", std::nullopt},
@@ -200,8 +201,8 @@ TEST(Phonetic, Codes) {
       {"Yes", "Y200", "AS", std::nullopt},
       {"Schmidt", "S530", "XMTT", "SMTT"},
       {"Schwarz", "S620", "XARS", "SARS"},
-      {"Scholar", "S246", "XLR", "SLR"},
-      {"Sch", "S200", "X", "S"},
+      {"Scholar", "S460", "XLR", "SLR"},
+      {"Sch", "S000", "X", "S"},
       {"42", "", "", std::nullopt},
       {"---", "", "", std::nullopt},
       {"", "", "", std::nullopt},
