@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/checked_math.h"
 #include "engine/durability_latch.h"
 #include "engine/engine_delete.h"
 #include "engine/file_store.h"
@@ -22,10 +23,6 @@ auto& buffer_log() {
 EngineResult<void> check_writable(StorageEngine& engine) {
   if (auto reason = engine.check_not_latched()) return read_only_error(*reason);
   return {};
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 std::string base64(ByteView data) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/binary_utils.h"
+#include "engine/checked_math.h"
 #include "engine/file_read.h"
 #include "engine/storage_engine.h"
 
@@ -26,10 +27,6 @@ size_t insert_position(const std::vector<IndexEntry>& entries, double s) {
     size -= half;
   }
   return entries[base].scalar < s ? base + 1 : base;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
