@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 
-void write(const fs::path& p, std::string_view text) {
+void write_text(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
@@ -112,9 +112,9 @@ TEST_F(KeepVersionsE2E, AFolderMovedAwayOrReplacedDeletesNothingOnTheServer) {
   for (const Case c : {Case{"moved away", false}, Case{"an empty folder in its place", true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root);
-    write(root / "a.txt", "alpha");
-    write(root / "sub" / "b.txt", "beta");
-    write(root / "sub" / "c.txt", "gamma");
+    write_text(root / "a.txt", "alpha");
+    write_text(root / "sub" / "b.txt", "beta");
+    write_text(root / "sub" / "c.txt", "gamma");
     rel.id = std::string("r-") + (c.empty_folder_in_its_place ? "empty" : "moved");
     rel.remote_path = "/docs/" + rel.id + "/";
     sync_ok();
@@ -141,7 +141,7 @@ TEST_F(KeepVersionsE2E, AFolderMovedAwayOrReplacedDeletesNothingOnTheServer) {
     fs::remove_all(root);
     fs::rename(away, root);
     sync_ok();
-    write(root / "a.txt", "alpha, edited");
+    write_text(root / "a.txt", "alpha, edited");
     sync_ok();
     EXPECT_EQ(remote_file(rel.remote_path + "a.txt"), "alpha, edited");
     EXPECT_EQ(remote_tree().size(), 3u);
@@ -155,9 +155,9 @@ TEST_F(KeepVersionsE2E, ALocalDeleteAndRenameSurviveTheNextPull) {
     rel.remote_path = propagate ? "/docs/on/" : "/docs/off/";
     rel.delete_propagation = {propagate, propagate};
     fs::remove_all(root);
-    write(root / "a.txt", "alpha");
-    write(root / "dir" / "b.txt", "beta");
-    write(root / "dir" / "c.txt", "gamma");
+    write_text(root / "a.txt", "alpha");
+    write_text(root / "dir" / "b.txt", "beta");
+    write_text(root / "dir" / "c.txt", "gamma");
     sync_ok();  // pushed; the checkpoint is older than the client's own commits
 
     fs::remove(root / "a.txt");
@@ -175,7 +175,7 @@ TEST_F(KeepVersionsE2E, ALocalDeleteAndRenameSurviveTheNextPull) {
 }
 
 TEST_F(KeepVersionsE2E, ThePullAfterAThousandFilePushWritesNothing) {
-  for (int i = 0; i < 1000; ++i) write(root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), std::to_string(i));
+  for (int i = 0; i < 1000; ++i) write_text(root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), std::to_string(i));
   sync_ok();
   ASSERT_EQ(remote_tree().size(), 1000u);
   std::map<std::string, ino_t> inodes;
@@ -200,14 +200,14 @@ TEST_F(KeepVersionsE2E, ThePullAfterAThousandFilePushWritesNothing) {
 }
 
 TEST_F(KeepVersionsE2E, APushNeverReplacesOrDeletesAServerVersionItHasNotPulled) {
-  write(root / "a.txt", "v1");
-  write(root / "b.txt", "b1");
+  write_text(root / "a.txt", "v1");
+  write_text(root / "b.txt", "b1");
   sync_ok();
   // The server changes both; before any pull, the user edits one and
   // deletes the other, and the watcher's push runs first.
   server_put("/docs/a.txt", "server edit");
   server_put("/docs/b.txt", "server edit of b");
-  write(root / "a.txt", "local edit, longer");
+  write_text(root / "a.txt", "local edit, longer");
   fs::remove(root / "b.txt");
   auto pushed = passes->run_push(rel, conn, {rel}, ScanMode::kLite);
   ASSERT_TRUE(pushed.ok()) << pushed.error().display();
@@ -240,14 +240,14 @@ TEST_F(KeepVersionsE2E, TwoClientsEditingOneFileAtOnceBothKeepBothVersions) {
     auto r = replicate_relationship(other, other_rel, conn, {other_rel}, false);
     ASSERT_TRUE(r.ok()) << r.error().display();
   };
-  write(root / "a.txt", "first");
+  write_text(root / "a.txt", "first");
   sync_ok();
   other_sync();
   ASSERT_EQ(read_file(other_root / "a.txt"), "first");
 
   // Both edit before either has pulled the other's edit; both pushes run.
-  write(root / "a.txt", "edited here");
-  write(other_root / "a.txt", "edited over there");
+  write_text(root / "a.txt", "edited here");
+  write_text(other_root / "a.txt", "edited over there");
   ASSERT_TRUE(passes->run_push(rel, conn, {rel}, ScanMode::kLite).ok());
   ASSERT_TRUE(other.run_push(other_rel, conn, {other_rel}, ScanMode::kLite).ok());
   for (int round = 0; round < 2; ++round) {
@@ -265,7 +265,7 @@ TEST_F(KeepVersionsE2E, TwoClientsEditingOneFileAtOnceBothKeepBothVersions) {
 }
 
 TEST_F(KeepVersionsE2E, ALocalLinkSurvivesTheEchoOfItsOwnPush) {
-  write(root / "a.txt", "alpha");
+  write_text(root / "a.txt", "alpha");
   fs::create_symlink("a.txt", root / "link");
   sync_ok();
   for (int pass = 0; pass < 2; ++pass) {
