@@ -135,6 +135,8 @@ TEST(HealthPinger, TwoSweepsAtStartThenOnTheGrid) {
 TEST(ConnectionTest, OutcomesOverLoopback) {
   ScriptServer server([](const SeenRequest& r) {
     if (r.target == "/system/health2") return Reply{200, {}, {}};
+    // The key of "ok" is exchanged after its health answer.
+    if (r.target.ends_with("/auth/token")) return Reply{200, {}, R"({"token":"t"})"};
     if (r.header("authorization") == "Bearer k") return Reply{204, {}, {}};
     // An empty key is still sent: "Bearer " (the parser trims the blank).
     if (r.header("authorization") == "Bearer") return Reply{401, {}, "no"};
