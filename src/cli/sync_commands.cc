@@ -206,6 +206,17 @@ uint64_t files_failed(const json& answer) {
   return failed;
 }
 
+// Errors either side of the pass lists.
+size_t pass_errors(const json& answer) {
+  size_t errors = 0;
+  for (std::string_view key : {"pull", "push"}) {
+    const json* s = side(answer, key);
+    if (!s) continue;
+    if (auto it = s->find("errors"); it != s->end() && it->is_array()) errors += it->size();
+  }
+  return errors;
+}
+
 CliResult<void> trigger(const std::string& host, const std::string& id, bool as_json, CliIo io) {
   std::string seg = FENNDB_TRY(id_segment(id));
   io.lines(as_json) << fmt::format("Triggering sync for {}...\n", id);
@@ -214,6 +225,10 @@ CliResult<void> trigger(const std::string& host, const std::string& id, bool as_
   print_sync_result(io.out, as_json, answer);
   if (uint64_t failed = files_failed(answer); failed > 0)
     return CliError{fmt::format("{} files failed", failed), {}, /*shown=*/true};
+  // A path that keeps failing stands as an error without counting as failed
+  // in this pass: it is still a failure the user is told of.
+  if (size_t errors = pass_errors(answer); errors > 0)
+    return CliError{fmt::format("{} errors", errors), {}, /*shown=*/true};
   return {};
 }
 

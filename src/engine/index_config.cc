@@ -194,7 +194,12 @@ EngineResult<LoadedIndexConfig> IndexConfigCache::get_or_load(StorageEngine& eng
   }
   auto held = loader->lock();
   if (!held.ok()) return cache_lock_error("Cache loader mutex poisoned");
-  EngineResult<LoadedIndexConfig> result = load(engine, directory);
+  // A load that ended between this thread's first look and its mark has
+  // cached the document already.
+  auto again = cached(directory);
+  EngineResult<LoadedIndexConfig> result =
+      !again.ok() ? EngineResult<LoadedIndexConfig>(again.error())
+                  : (*again ? EngineResult<LoadedIndexConfig>(std::move(**again)) : load(engine, directory));
   if (registered) {
     // A poisoned in-flight map keeps the mark.
     if (auto lock = in_flight_mu_.lock(); lock.ok()) in_flight_.erase(directory);

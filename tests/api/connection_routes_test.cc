@@ -247,10 +247,11 @@ TEST_F(ConnectionRoutes, PatchOfTheServerRestartsItsRunnersAndDropsTheToken) {
   std::filesystem::create_directories(local);
   add_relationship("r1", "c1", local, records::SyncDirection::kPullOnly);
   ASSERT_TRUE(state_.sync_runner->start_sync("r1").ok());
-  // Wait for the first pass against the first server.
-  for (int i = 0; i < 500 && upstream_.counter("sync_diffs") == 0; ++i)
+  // Wait for the first pass against the first server, and for the pull the
+  // opened event stream asks for, so that no pass uses the token below.
+  for (int i = 0; i < 500 && upstream_.counter("sync_diffs") < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GT(upstream_.counter("sync_diffs"), 0u);
+  ASSERT_GE(upstream_.counter("sync_diffs"), 2u);
 
   auto slot = state_.jwt_cache->slot("c1");
   {

@@ -1,6 +1,7 @@
 // PATCH /sync/{id} and DELETE /sync/{id} against a real server process: a
 // root change moves the sync state with it, runners run the stored settings,
 // and a deleted relationship touches the server no more.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/checkpoints.h"
@@ -63,7 +64,12 @@ TEST_F(SyncApiTest, AnUpdateThatKeepsTheRootKeepsTheStateAndRefusesBadFolders) {
   Reply same = call("PATCH", "/api/v1/sync/" + id, R"({"remote_path":"docs","name":"K2"})");
   ASSERT_EQ(same.status, 200u) << same.body;
   EXPECT_EQ(json::parse(same.body)["name"], "K2");
-  EXPECT_EQ(client::get_checkpoint(*state_.state_db, id)->remote_root_hash, "feedface");
+  // Kept: still "feedface", or already the server's root when the restarted
+  // loop's first pass (which asks again from nothing for a root the server
+  // does not know) has run.
+  const auto kept = client::get_checkpoint(*state_.state_db, id);
+  ASSERT_TRUE(kept);
+  EXPECT_THAT(kept->remote_root_hash, ::testing::AnyOf("feedface", upstream_.root_hash()));
   EXPECT_FALSE(client::get_path_migration(*state_.state_db, id));
   EXPECT_TRUE(state_.sync_runner->is_running(id));
 

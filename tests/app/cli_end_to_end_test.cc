@@ -218,10 +218,12 @@ TEST_F(CliEndToEnd, WhatTheUserIsToldAndTheExitStatus) {
       {"a folder inside it", {"sync", "add", "--name", "d", "--connection", keyless, "--remote-path", "/d",
                               "--local-path", (own() / "inside").string()},
        1, "", lit(refused + "local path overlaps the client's own data folder: " + (own() / "inside").string() + "\n")},
+      // The first pass counted the file as failed; from then on it stands as
+      // an error of its path, which still fails the command.
       {"a trigger with a failed file", {"sync", "trigger", blocked}, 1,
-       lit(triggering + "Sync complete:\n") + any + lit("  Failed:     1 files\n") + any, ""},
+       lit(triggering + "Sync complete:\n") + any + lit("standing error of /fail/a.txt") + any, ""},
       {"a trigger with a failed file, as JSON", {"--json", "sync", "trigger", blocked}, 1, "", lit(triggering),
-       "/pull/files_failed", 1},
+       "/pull/files_failed", 0},
   };
   for (const Row& row : rows) {
     Ran r = cli(row.args);

@@ -131,7 +131,9 @@ TEST_F(KvFlushTest, ResizeAsksForTheNextStageUntilTheLast) {
   EXPECT_EQ(store->stage(), 0);
   store->set_stage(8);
   log::TEST_Capture cap;
+  log::set_filter("debug");
   ASSERT_TRUE(store->resize().ok());
+  log::set_filter("info");
   EXPECT_EQ(cap.matching("stage 9 requires 8589933400B, current block is 4294967296B").size(), 1u);
   store->set_stage(9);
   EXPECT_EQ(error_of(store->resize()),

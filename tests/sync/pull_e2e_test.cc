@@ -346,6 +346,8 @@ class PullE2EPrunedRoots : public PullE2E {
 TEST_F(PullE2EPrunedRoots, ADiffSinceARootTheServerNoLongerHoldsIsAskedOnceMoreFromNothing) {
   put("/docs/a.txt", "alpha");
   const std::string unknown(server.root_hash().size(), 'a');
+  // A relationship with a checkpoint pulls only into a folder that is there.
+  std::filesystem::create_directories(rel.local_path);
   ASSERT_TRUE(client::set_checkpoint(*db, {"r1", unknown, 1}).ok());
   const auto r = pull();
   EXPECT_EQ(r.files_pulled, 1u);
