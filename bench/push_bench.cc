@@ -142,6 +142,9 @@ class NullServer final : public sync::PushServer {
   client::ClientResult<bool> query_hashes(const std::string&, const std::string&, const std::string&) override {
     return false;
   }
+  client::ClientResult<records::RemoteSyncDiffResponse> sync_diff(const std::optional<std::string>&) override {
+    return records::RemoteSyncDiffResponse{};
+  }
 };
 
 // The client's own cost of a first push of small files: the same pass to a
