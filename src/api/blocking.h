@@ -21,6 +21,27 @@
 
 namespace fenndb::api {
 
+namespace blocking_detail {
+
+// Runs `f` on the calling thread and hands its result, or what it threw, to
+// `handler` on the handler's own executor.
+template <class R, class Handler, class F>
+void run_and_complete(Handler handler, F f) {
+  std::exception_ptr error;
+  R result{};
+  try {
+    result = f();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  auto ex = boost::asio::get_associated_executor(handler);
+  boost::asio::dispatch(ex, [h = std::move(handler), error, result = std::move(result)]() mutable {
+    std::move(h)(error, std::move(result));
+  });
+}
+
+}  // namespace blocking_detail
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::any_io_executor pool, F fn) {
   using R = std::invoke_result_t<F>;
@@ -29,17 +50,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::any_io
   // whose result is dispatched back to the waiting coroutine.
   auto initiate = [pool](auto handler, F f) {
     asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable {
-      std::exception_ptr error;
-      R result{};
-      try {
-        result = f();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      auto ex = asio::get_associated_executor(h);
-      asio::dispatch(ex, [h = std::move(h), error, result = std::move(result)]() mutable {
-        std::move(h)(error, std::move(result));
-      });
+      blocking_detail::run_and_complete<R>(std::move(h), std::move(f));
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
@@ -54,17 +65,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_on_own_thread(F fn) {
   namespace asio = boost::asio;
   auto initiate = [](auto handler, F f) {
     std::thread([h = std::move(handler), f = std::move(f)]() mutable {
-      std::exception_ptr error;
-      R result{};
-      try {
-        result = f();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      auto ex = asio::get_associated_executor(h);
-      asio::dispatch(ex, [h = std::move(h), error, result = std::move(result)]() mutable {
-        std::move(h)(error, std::move(result));
-      });
+      blocking_detail::run_and_complete<R>(std::move(h), std::move(f));
     }).detach();
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
