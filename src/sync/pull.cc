@@ -25,6 +25,15 @@ void Pass::fail(std::string message, Retry retry) {
   if (retry == Retry::kYes) hold_checkpoint = true;
 }
 
+void Pass::fail_once(const std::string& path, std::string message) {
+  if (warnings == nullptr || warnings->first_time(path, message))
+    logger()->warn("{}", message);
+  else
+    logger()->debug("{}", message);
+  result.errors.push_back(std::move(message));
+  ++result.files_failed;
+}
+
 void Pass::note(std::string message) {
   logger()->warn("{}", message);
   result.errors.push_back(std::move(message));
@@ -197,6 +206,8 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
 
   PullResult result;
   Pass pass{server, state, relationship, options, root, result, {}, {}, false, {}, {}, {}, {}};
+  PathWarnings warnings("pull:" + relationship.id);
+  pass.warnings = &warnings;
   std::optional<std::string> since;
   if (checkpoint) since = checkpoint->remote_root_hash;
   const records::RemoteSyncDiffResponse diff = FENNDB_TRY(diff_since(server, relationship, since));
@@ -217,6 +228,7 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
     apply_symlink_deletions(pass, diff.changes.symlinks_deleted);
 
   close_ledger(pass);
+  warnings.pass_completed();
   if (pass.hold_checkpoint) {
     logger()->info("checkpoint of '{}' stays at {}: some changes will be tried again",
                    relationship.name, since ? *since : std::string("none"));

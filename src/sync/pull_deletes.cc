@@ -132,7 +132,7 @@ void apply_symlinks(Pass& pass, const records::RemoteSyncChanges& changes) {
         logger()->debug("local symlink already current: {}", e.path);
         continue;
       }
-      pass.fail(fmt::format("symlinks not supported on this platform: {}", e.path), Pass::Retry::kNo);
+      pass.fail(e.path, fmt::format("symlinks not supported on this platform: {}", e.path), Pass::Retry::kNo);
     }
   }
 }

@@ -23,7 +23,7 @@ std::vector<std::string> nested_local_folders(const Pass& pass) {
 }  // namespace
 
 void Pass::fail(const std::string& path, std::string message, Retry retry) {
-  if (retry == Retry::kNo) return fail(std::move(message), retry);
+  if (retry == Retry::kNo) return fail_once(path, std::move(message));
   // A standing path listed again is a new try (the path changed, or a
   // force-resync): its count starts over.
   const auto before = prior_failures.find(path);
@@ -34,7 +34,8 @@ void Pass::fail(const std::string& path, std::string message, Retry retry) {
   failed_now.insert(path);
   if (standing)
     logger()->info("{} stands as an error of its path until the server lists it again", path);
-  fail(std::move(message), standing ? Retry::kNo : Retry::kYes);
+  if (standing) return fail_once(path, std::move(message));
+  fail(std::move(message), Retry::kYes);
 }
 
 void Pass::settle(const std::string& path) {

@@ -18,6 +18,7 @@
 #include "records/config_records.h"
 #include "records/server_records.h"
 #include "records/state_records.h"
+#include "sync/path_warnings.h"
 #include "sync/pull.h"
 #include "sync/pull_ports.h"
 #include "sync/sync_paths.h"
@@ -42,6 +43,9 @@ struct Pass {
   std::map<std::string, records::PullFailure> prior_failures;
   std::map<std::string, records::PullFailure> failures;
   std::set<std::string> failed_now;
+  // Each path's warning reaches the log once until its text changes; the
+  // counts and the error list still hold it on every pass.
+  PathWarnings* warnings = nullptr;
 
   // A change failed: warn, list, count. kNo: trying again cannot help (a
   // refused path). kYes: a later try may pass, so the checkpoint is held
@@ -57,6 +61,8 @@ struct Pass {
   void fail(const std::string& path, std::string message, Retry retry);
   // The change of `path` was applied: any failure it had is over.
   void settle(const std::string& path);
+  // The failure of one path that trying again cannot help.
+  void fail_once(const std::string& path, std::string message);
   // Listed and warned, but not counted as a failure.
   void note(std::string message);
 

@@ -80,6 +80,23 @@ TEST_F(PullPass, PermanentFailuresLetTheCheckpointAdvance) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "escape.txt"));
 }
 
+// A server link the folder cannot take, listed on pass after pass: one
+// warning in the log, the failure counted on every pass.
+TEST_F(PullPass, ALinkListedOnEveryPassWarnsOnce) {
+  run_ok();  // a pass without it: what earlier passes of "r1" warned is forgotten
+  server.diff.changes.symlinks_added.push_back({"/docs/link", "h", "a.txt"});
+  log::TEST_Capture logs;
+  for (int pass = 0; pass < 10; ++pass) {
+    const auto r = run_ok();
+    EXPECT_EQ(r.files_failed, 1u);
+    EXPECT_THAT(r.errors, ElementsAre("symlinks not supported on this platform: /docs/link"));
+  }
+  size_t warned = 0;
+  for (const auto& rec : logs.matching("symlinks not supported on this platform: /docs/link"))
+    if (rec.level == spdlog::level::warn) ++warned;
+  EXPECT_EQ(warned, 1u);
+}
+
 TEST_F(PullPass, RetryableFailureHoldsTheCheckpointSoTheChangeIsListedAgain) {
   std::filesystem::create_directories(local(""));
   state.checkpoint = records::SyncCheckpoint{"r1", "root-0", 1};
