@@ -20,6 +20,7 @@
 #include <string>
 
 #include "api/notify.h"
+#include "api/sse.h"
 #include "client/client_error.h"
 #include "client/config_store.h"
 #include "client/event_bus.h"
@@ -62,6 +63,8 @@ struct AppState {
   // Absent until the shell installs it; the shutdown route wakes it.
   std::shared_ptr<Notify> api_shutdown;
   std::shared_ptr<Desktop> desktop;
+  // Quiet time after which an event stream sends its keep-alive comment.
+  std::chrono::milliseconds stream_keepalive = kSseKeepAlive;
 };
 
 // Builds the state, in this order: the state database (open_state_db), the

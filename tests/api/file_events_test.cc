@@ -131,17 +131,26 @@ TEST_F(FileEventsTest, RefusalsBeforeTheStreamStarts) {
   EXPECT_EQ(no_conn.body, R"({"category":"not_found","error":"not found: connection not found: c1"})");
 }
 
-TEST_F(FileEventsTest, TheStreamStaysOpenPastTheRequestTimeLimit) {
+// The request time limit and the keep-alive shortened, so that the stream
+// outlives the limit within a second or two.
+class FileEventsShortLimitTest : public FileEventsTest {
+ protected:
+  FileEventsShortLimitTest() {
+    api_options_.head_timeout = std::chrono::milliseconds(500);
+    stream_keepalive_ = std::chrono::milliseconds(100);
+  }
+};
+
+TEST_F(FileEventsShortLimitTest, TheStreamStaysOpenPastTheRequestTimeLimit) {
   add_relationship("r1", "/docs/");
   auto stream = open("r1");
-  stream->set_timeout(std::chrono::seconds(90));
-  std::this_thread::sleep_for(std::chrono::seconds(61));
+  // Ten keep-alive comments: the stream has been quiet for twice the limit.
+  const std::string quiet = stream->read_stream_until(":\n\n", 10);
+  ASSERT_GE(Connection::occurrences(quiet, ":\n\n"), 10u) << quiet;
   upstream_.publish_event({{"event_type", "entries_created"}, {"entries", {{{"path", "/docs/late"}}}}});
   const std::string got = stream->read_stream_until("\"path\":\"/late\"");
   EXPECT_NE(got.find("\"path\":\"/late\""), std::string::npos) << got;
   EXPECT_EQ(got.find("upstream_error"), std::string::npos) << got;
-  // Keep-alive comments came while it was quiet.
-  EXPECT_NE(got.find(":\n\n"), std::string::npos);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ class SyncApiTest : public ::testing::Test {
       c.connections.push_back(conn);
       return {};
     }));
-    api_ = std::make_unique<TestServer>(build_api_router(state_));
+    state_.stream_keepalive = stream_keepalive_;
+    api_ = std::make_unique<TestServer>(build_api_router(state_), api_options_);
   }
 
   void TearDown() override {
@@ -101,6 +102,10 @@ class SyncApiTest : public ::testing::Test {
   fenndb::testing::TestServer upstream_;
   fenndb::test::TempDir dir_;
   AppState state_;
+  // What SetUp starts the local API with; a fixture may shorten them in its
+  // constructor.
+  ServerOptions api_options_;
+  std::chrono::milliseconds stream_keepalive_ = kSseKeepAlive;
   std::unique_ptr<TestServer> api_;
 };
 

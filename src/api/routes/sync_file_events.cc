@@ -160,7 +160,7 @@ asio::awaitable<Response> file_events_route(AppState state, Request& request) {
     (void)co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (*outcome) co_return client_error_response(std::move(**outcome));
-  co_return sse_response(std::move(subscription));
+  co_return sse_response(std::move(subscription), state.stream_keepalive);
 }
 
 }  // namespace fenndb::api::routes
