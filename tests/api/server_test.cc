@@ -284,9 +284,11 @@ TEST(Server, BindingAnAddressInUseFails) {
 
 
 TEST(Server, GracefulStopLeavesARequestThatRunsOverBehind) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   Router r;
-  r.add(verb::get, "/api/v1/stuck", [finished](Request& req) -> boost::asio::awaitable<Response> {
+  r.add(verb::get, "/api/v1/stuck", [started, finished](Request& req) -> boost::asio::awaitable<Response> {
+    *started = true;
     co_await run_blocking(req.blocking, [finished] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       *finished = true;
@@ -298,14 +300,20 @@ TEST(Server, GracefulStopLeavesARequestThatRunsOverBehind) {
   Connection idle(server->port());  // keep-alive, no request: closed at once
   Connection busy(server->port());
   busy.send(raw_request("GET", "/api/v1/stuck", server->host()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The stop must find the request under way, however slowly it was read.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!*started && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(*started);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(server->server().graceful_stop(std::chrono::milliseconds(200)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
   EXPECT_FALSE(idle.read());
   // The work left behind finishes on its own and touches nothing freed.
   server.reset();
-  while (!*finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!*finished && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*finished);
 }
 
 }  // namespace
