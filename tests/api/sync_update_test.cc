@@ -107,6 +107,9 @@ TEST_F(SyncApiTest, ARootChangeWaitsForATriggerPassSoNoStateOfTheOldRootSurvives
   const std::string id = create("P", "/docs/", "p", "pull_only")["id"];
   ASSERT_EQ(call("POST", "/api/v1/sync/" + id + "/stop").status, 200u);
   ASSERT_TRUE(client::clear_checkpoint(*state_.state_db, id));
+  // Whether or not the runner's first pass took a.txt, the trigger's pass
+  // has b.txt to pull.
+  ASSERT_EQ(upstream_.authed("PUT", "/files/docs/b.txt", "later").status / 100, 2u);
 
   upstream_.add_fault({{"path", "/sync/diff"}, {"delay_ms", 1500}, {"times", 1}});
   Connection trigger(api_->port());
@@ -119,7 +122,8 @@ TEST_F(SyncApiTest, ARootChangeWaitsForATriggerPassSoNoStateOfTheOldRootSurvives
   ASSERT_EQ(moved.status, 200u) << moved.body;
   auto answer = trigger.read();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(json::parse(answer->body)["pull"]["files_pulled"], 1);
+  EXPECT_GE(json::parse(answer->body)["pull"]["files_pulled"].get<int>(), 1) << answer->body;
+  EXPECT_TRUE(std::filesystem::exists(local("p/b.txt")));
   // The pass over /docs/ ended before the state was cleared.
   EXPECT_FALSE(client::get_checkpoint(*state_.state_db, id));
 }
