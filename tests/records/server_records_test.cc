@@ -102,7 +102,7 @@ TEST(RemoteEntry, Reading) {
   EXPECT_FALSE(from_json<RemoteEntry>(R"(["a.txt",2])")->is_directory());
 }
 
-TEST(DirectoryListing, ReadingTheWrappers) {
+TEST(DirectoryListingJson, ReadingTheWrappers) {
   const Cases listing = {
       {R"({"items":[]})", R"(ok {"items":[],"total":null,"limit":null,"offset":null})"},
       {R"({"items":[],"next":"cursor"})",

@@ -92,7 +92,7 @@ TEST(ProxyAndPortal, PassOnAndNoDoubleSlash) {
   EXPECT_EQ(server.count("/auth/token"), 2u);  // a portal token is never the cached one
 }
 
-TEST(EventStream, RetriedOnceAfterA401AndStreamed) {
+TEST(RemoteEventStream, RetriedOnceAfterA401AndStreamed) {
   std::atomic<int> attempts{0};
   ScriptServer server([&](const SeenRequest& r) {
     if (r.target == "/auth/token") return Reply::json(200, R"({"token":"fresh"})");
@@ -116,7 +116,7 @@ TEST(EventStream, RetriedOnceAfterA401AndStreamed) {
   EXPECT_EQ(seen[2].header("authorization"), "Bearer fresh");
 }
 
-TEST(EventStream, StreamOutlivesTheDefaultLimit) {
+TEST(RemoteEventStream, StreamOutlivesTheDefaultLimit) {
   // The body of an open stream has no time limit; only its head has one.
   testing::ShortLimit limit(std::chrono::milliseconds(200));
   ScriptServer server;
