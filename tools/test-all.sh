@@ -6,7 +6,9 @@
 #
 # One Release tree (build/release) serves both the benchmarks and the README's
 # run command, so the libraries are compiled in Release once. FENNDB_JOBS sets
-# the build and test width (default: the number of cores).
+# the build width (default: the number of cores); tests run twice as wide
+# (FENNDB_TEST_JOBS), as most of them spend their time waiting on servers,
+# child processes and the disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,12 +22,13 @@ tools/setup-deps.sh
 phase "setup"
 
 jobs=${FENNDB_JOBS:-$(nproc 2>/dev/null || echo 2)}
+test_jobs=${FENNDB_TEST_JOBS:-$((jobs * 2))}
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFENNDB_SANITIZE=ON \
   -DFENNDB_BUILD_TESTS=ON -DFENNDB_BUILD_BENCH=OFF
 cmake --build build/test -j "$jobs"
 phase "sanitizer build"
-ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build/test --output-on-failure -j "$test_jobs" --timeout 600
 phase "tests"
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
