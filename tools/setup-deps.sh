@@ -18,7 +18,7 @@ run_packages=(
 )
 
 test_packages=(
-  git clang libclang-rt-14-dev
+  git clang libclang-rt-14-dev lld
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # SQLite: the benchmarks' reference store
