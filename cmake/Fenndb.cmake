@@ -61,23 +61,28 @@ function(fenndb_test_suite layer)
   target_include_directories(${layer}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${layer}_tests PRIVATE ${FENNDB_WARNINGS})
   target_link_libraries(${layer}_tests PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
-  # One ctest entry per group of a suite's cases (cmake/GroupTests.cmake),
-  # written when the program is linked; ctest reads it through the include
-  # file, which stands in a failing entry until the program exists.
-  set(groups_file "${CMAKE_CURRENT_BINARY_DIR}/${layer}_tests_groups.cmake")
-  add_custom_command(TARGET ${layer}_tests POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -D "TEST_EXECUTABLE=$<TARGET_FILE:${layer}_tests>" -D "CTEST_FILE=${groups_file}"
+  fenndb_add_test_groups(${layer}_tests)
+endfunction()
+
+# fenndb_add_test_groups(<target>)
+# One ctest entry per group of a suite's cases (cmake/GroupTests.cmake),
+# written when the program is linked; ctest reads it through the include
+# file, which stands in a failing entry until the program exists.
+function(fenndb_add_test_groups target)
+  set(groups_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>" -D "CTEST_FILE=${groups_file}"
             -D GROUP_SIZE=8 -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "SOURCE_DIR=${PROJECT_SOURCE_DIR}"
             -D "SUITES_DIR=${CMAKE_BINARY_DIR}/test_suites" -P ${PROJECT_SOURCE_DIR}/cmake/GroupTests.cmake
     BYPRODUCTS ${groups_file}
     VERBATIM)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test_suites)
-  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${layer}_tests_include.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   file(WRITE ${include_file}
     "if(EXISTS [==[${groups_file}]==])\n"
     "  include([==[${groups_file}]==])\n"
     "else()\n"
-    "  add_test(${layer}_tests_NOT_BUILT ${layer}_tests_NOT_BUILT)\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
