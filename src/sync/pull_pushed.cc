@@ -78,8 +78,8 @@ void check_pushed(Pass& pass, records::RemoteSyncChanges& changes, bool diff_lis
       ++left;
     }
   }
-  logger()->info("of the files '{}' pushed, {} changed on the server since and {} left it", pass.rel.name, changed,
-                 left);
+  logger()->info("'{}': since this client pushed them, {} files changed on the server and {} left it", pass.rel.name,
+                 changed, left);
 }
 
 }  // namespace fenndb::sync::pull_detail
