@@ -163,19 +163,34 @@ constexpr auto describe(std::type_identity<PullFailure>) {
                    field("passes", &R::passes), field("standing", &R::standing));
 }
 
+// A file the push put on the server (committed or renamed there) since the
+// pull's last diff, with the content hash it put there.
+struct PushedFile {
+  std::string path;
+  std::string hash;
+  bool operator==(const PushedFile&) const = default;
+};
+constexpr auto describe(std::type_identity<PushedFile>) {
+  using R = PushedFile;
+  return record<R>("PushedFile", field("path", &R::path), field("hash", &R::hash));
+}
+
 // What a relationship's pull keeps beside its checkpoint: whether a pass
 // that writes files began and never ended (its temporary files may be
-// left), and the failures that last passes left.
+// left), the failures that last passes left, and the files the push put
+// on the server since (the diff from the checkpoint may net them away).
 struct PullLedger {
   std::string relationship_id;
   bool pass_open = false;
   std::vector<PullFailure> failures;
+  std::vector<PushedFile> pushed;
   bool operator==(const PullLedger&) const = default;
 };
 constexpr auto describe(std::type_identity<PullLedger>) {
   using R = PullLedger;
   return record<R>("PullLedger", field("relationship_id", &R::relationship_id),
-                   field("pass_open", &R::pass_open), field("failures", &R::failures, kDefaulted));
+                   field("pass_open", &R::pass_open), field("failures", &R::failures, kDefaulted),
+                   field("pushed", &R::pushed, kDefaulted));
 }
 
 // The installation's identity: a version 4 UUID and the host name at the

@@ -205,16 +205,17 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
   Dir root = FENNDB_TRY(open_local_folder(relationship.local_path));
 
   PullResult result;
-  Pass pass{server, state, relationship, options, root, result, {}, {}, false, {}, {}, {}, {}};
+  Pass pass{server, state, relationship, options, root, result, {}, {}, false, {}, {}, {}, {}, {}};
   PathWarnings warnings("pull:" + relationship.id);
   pass.warnings = &warnings;
   std::optional<std::string> since;
   if (checkpoint) since = checkpoint->remote_root_hash;
-  const records::RemoteSyncDiffResponse diff = FENNDB_TRY(diff_since(server, relationship, since));
+  records::RemoteSyncDiffResponse diff = FENNDB_TRY(diff_since(server, relationship, since));
 
   pass.nested_roots = collect_nested_roots(relationship, all);
   open_ledger(pass);
   load_records(pass);
+  check_pushed(pass, diff.changes, !since);
   // Deletions first: a folder the server replaced by a file is emptied
   // before the file is written in its place.
   if (relationship.delete_propagation.remote_to_local)

@@ -71,7 +71,7 @@ void mark_writing(Pass& pass) {
 }
 
 void close_ledger(Pass& pass) {
-  records::PullLedger next{pass.rel.id, false, {}};
+  records::PullLedger next{pass.rel.id, false, {}, pass.pushed_left};
   for (const auto& [path, f] : pass.failures) {
     next.failures.push_back(f);
     if (f.standing && !pass.failed_now.contains(path))

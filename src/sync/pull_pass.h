@@ -43,6 +43,9 @@ struct Pass {
   std::map<std::string, records::PullFailure> prior_failures;
   std::map<std::string, records::PullFailure> failures;
   std::set<std::string> failed_now;
+  // The files the push put on the server that this pass could not settle;
+  // the next pass asks about them again.
+  std::vector<records::PushedFile> pushed_left;
   // Each path's warning reaches the log once until its text changes; the
   // counts and the error list still hold it on every pass.
   PathWarnings* warnings = nullptr;
@@ -98,6 +101,12 @@ Pass::Retry retry_for(const IoError& e);
 void open_ledger(Pass& pass);
 void mark_writing(Pass& pass);
 void close_ledger(Pass& pass);
+
+// The files pushed since the checkpoint that the diff does not name, and
+// that the server no longer holds as pushed, join `changes`: as modified
+// files when the server holds another version, else as deletions.
+// `diff_lists_all`: the diff was asked from no root, so it lists every file.
+void check_pushed(Pass& pass, records::RemoteSyncChanges& changes, bool diff_lists_all);
 
 // The text of a refused server path.
 std::string refused_text(std::string_view remote, PathRefusal why);

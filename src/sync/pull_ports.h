@@ -44,6 +44,11 @@ class PullServer {
   // any of them discards the whole answer.
   virtual client::ClientResult<std::vector<PulledChunk>> sync_chunks(const std::vector<std::string>& hashes,
                                                                      uint64_t expected_bytes) = 0;
+
+  // POST {base}/files/query: whether the server holds, under `folder`, a
+  // file at `path` whose content hash is `hash`.
+  virtual client::ClientResult<bool> query_hashes(const std::string& folder, const std::string& path,
+                                                  const std::string& hash) = 0;
 };
 
 class PullState {

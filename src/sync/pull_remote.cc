@@ -23,6 +23,11 @@ client::ClientResult<std::vector<PulledChunk>> RemotePullServer::sync_chunks(con
   return out;
 }
 
+client::ClientResult<bool> RemotePullServer::query_hashes(const std::string& folder, const std::string& path,
+                                                          const std::string& hash) {
+  return client_.query_hashes(folder, path, hash);
+}
+
 client::ClientResult<PullResult> pull_relationship(const client::StateDb& state,
                                                    const records::RemoteConnection& connection,
                                                    const records::SyncRelationship& relationship,

@@ -28,6 +28,8 @@ class RemotePullServer final : public PullServer {
       const std::optional<std::string>& since_root_hash) override;
   client::ClientResult<std::vector<PulledChunk>> sync_chunks(const std::vector<std::string>& hashes,
                                                              uint64_t expected_bytes) override;
+  client::ClientResult<bool> query_hashes(const std::string& folder, const std::string& path,
+                                          const std::string& hash) override;
 
  private:
   const remote::RemoteClient& client_;

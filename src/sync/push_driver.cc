@@ -81,6 +81,13 @@ bool is_unrecoverable_remote_error(const ClientError& e) {
   return contains_any(ascii_lower(e.display()), {"401 unauthorized", "429 too many requests", "invalid or expired token"});
 }
 
+// A failure costs the next pull its check of these files, not the push.
+void note_pushed(const PushContext& ctx, const std::vector<records::PushedFile>& files) {
+  if (files.empty() || !ctx.pulled) return;
+  if (auto r = ctx.state->note_pushed(ctx.relationship_id, files); !r)
+    push_log()->warn("failed to note {} pushed files for the next pull: {}", files.size(), r.error().display());
+}
+
 records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file) {
   return records::FileSyncMeta{file.remote_path, file.content_hash, file.size, file.modified_ms,
                                records::SyncStatus::kSynced, unix_now_ms()};
@@ -182,17 +189,20 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
   if (whole) {
     std::vector<const PreparedFile*> all;
     for (const auto& f : files) all.push_back(&f);
+    std::vector<records::PushedFile> noted;
     for (const PreparedFile* f : settle_held_back(all, whole->held_back, tally)) {
       if (auto sent = whole->changed_while_sent.find(f->remote_path); sent != whole->changed_while_sent.end()) {
         if (ctx.changes) ctx.changes->committed(f->remote_path, sent->second);
         continue;
       }
       if (ctx.changes) ctx.changes->committed(f->remote_path, f->content_hash);
+      noted.push_back({f->remote_path, f->content_hash});
       records::FileSyncMeta m = synced_meta_from_prepared(*f);
       tally.metas.insert_or_assign(m.path, m);
       tally.completion.push_back(std::move(m));
       count_pushed(*f, tally);
     }
+    note_pushed(ctx, noted);
     if (ctx.reporter) {
       log_push_activity(*ctx.reporter, "progress", batch_summary_text(*whole), whole->files, whole->uploaded_bytes,
                         whole->total_ms, percent_of(position, total));
@@ -224,12 +234,15 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
       FENNDB_TRY(log_push_upload_error(ctx, f, std::move(one).error(), tally));
     }
   }
+  std::vector<records::PushedFile> noted;
   for (const PreparedFile* f : pushed) {
     if (ctx.changes) ctx.changes->committed(f->remote_path, f->content_hash);
+    noted.push_back({f->remote_path, f->content_hash});
     records::FileSyncMeta m = synced_meta_from_prepared(*f);
     tally.completion.push_back(m);
     tally.metas.insert_or_assign(m.path, std::move(m));
   }
+  note_pushed(ctx, noted);
   for (const PreparedFile* f : pushed) count_pushed(*f, tally);
   return flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
 }

@@ -56,9 +56,16 @@ struct PushContext {
   records::BlobConfig config;
   // The server's changes since the checkpoint; null when not compared.
   ServerVersions* changes = nullptr;
+  // Whether a pull follows this relationship's pushes: only then are the
+  // pushed files noted for it.
+  bool pulled = true;
 };
 
 records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file);
+
+// Notes files this pass put on the server for the next pull; a failure is
+// logged, the push goes on.
+void note_pushed(const PushContext& ctx, const std::vector<records::PushedFile>& files);
 
 // Writes the list once (the last record of each path), leaving it empty.
 client::ClientResult<void> flush_completion_batch(PushState& state, const std::string& rel_id,

@@ -95,6 +95,7 @@ class PushPass {
     ctx_.reporter = reporter;
     ctx_.server = &server;
     ctx_.state = &state;
+    ctx_.pulled = rel.direction != records::SyncDirection::kPushOnly;
   }
 
   ClientResult<PushResult> run() {
@@ -361,6 +362,7 @@ class PushPass {
     FENNDB_TRY(ctx_.state->delete_file_meta(rel_.id, old_path));
     FileSyncMeta moved{q.remote_path, d.content_hash, d.size, q.modified_ms, SyncStatus::kSynced, unix_now_ms()};
     FENNDB_TRY(ctx_.state->save_file_metas(rel_.id, {moved}));
+    note_pushed(ctx_, {{q.remote_path, d.content_hash}});
     t_.metas.erase(old_path);
     t_.metas.insert_or_assign(q.remote_path, std::move(moved));
     return {};

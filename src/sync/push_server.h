@@ -82,6 +82,11 @@ class PushState {
   // The local root the last push found; none when absent or unreadable.
   virtual std::optional<records::SyncRootIdentity> get_root_identity(const std::string& rel_id) = 0;
   virtual client::ClientResult<void> set_root_identity(const records::SyncRootIdentity& identity) = 0;
+  // Notes files this push put on the server (their paths and hashes) for
+  // the next pull: a server change after the push can net them out of its
+  // diff.
+  virtual client::ClientResult<void> note_pushed(const std::string& rel_id,
+                                                 const std::vector<records::PushedFile>& files) = 0;
 };
 
 }  // namespace fenndb::sync

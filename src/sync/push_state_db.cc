@@ -1,5 +1,7 @@
 #include "sync/push_state_db.h"
 
+#include <map>
+
 #include "client/checkpoints.h"
 #include "client/file_metadata.h"
 
@@ -36,6 +38,24 @@ std::optional<records::SyncRootIdentity> StateDbPushState::get_root_identity(con
 
 client::ClientResult<void> StateDbPushState::set_root_identity(const records::SyncRootIdentity& identity) {
   return client::set_root_identity(db_, identity);
+}
+
+client::ClientResult<void> StateDbPushState::note_pushed(const std::string& rel_id,
+                                                         const std::vector<records::PushedFile>& files) {
+  if (files.empty()) return {};
+  records::PullLedger ledger = client::get_pull_ledger(db_, rel_id).value_or(records::PullLedger{});
+  ledger.relationship_id = rel_id;
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < ledger.pushed.size(); ++i) at.emplace(ledger.pushed[i].path, i);
+  for (const auto& f : files) {
+    if (auto it = at.find(f.path); it != at.end()) {
+      ledger.pushed[it->second].hash = f.hash;
+    } else {
+      at.emplace(f.path, ledger.pushed.size());
+      ledger.pushed.push_back(f);
+    }
+  }
+  return client::set_pull_ledger(db_, ledger);
 }
 
 }  // namespace fenndb::sync

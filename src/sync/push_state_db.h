@@ -22,6 +22,8 @@ class StateDbPushState final : public PushState {
   std::optional<records::SyncCheckpoint> get_checkpoint(const std::string& rel_id) override;
   std::optional<records::SyncRootIdentity> get_root_identity(const std::string& rel_id) override;
   client::ClientResult<void> set_root_identity(const records::SyncRootIdentity& identity) override;
+  client::ClientResult<void> note_pushed(const std::string& rel_id,
+                                         const std::vector<records::PushedFile>& files) override;
 
  private:
   client::StateDb db_;

@@ -170,5 +170,47 @@ TEST_F(SyncApiTest, ADeletedRelationshipSendsNothingMoreToTheServer) {
   EXPECT_TRUE(upstream_has("/d/first.txt"));
 }
 
+// The files a pull passed over arrive once what left them out is gone: a
+// narrower filter, a nested relationship deleted or moved away. Files
+// already here are not written again.
+TEST_F(SyncApiTest, FilesLeftOutByAFilterOrANestedRelationshipArriveOnceThatIsGone) {
+  for (const char* p : {"/f/a.txt", "/f/b.log", "/f/inner/n.txt", "/f/side/s.txt"})
+    ASSERT_EQ(upstream_.authed("PUT", std::string("/files") + p, "x").status / 100, 2u);
+  // The nested ones first, so that no pass of the outer one runs without them.
+  const std::string inner = create("I", "/f/inner/", "i", "pull_only")["id"];
+  const std::string side = create("S", "/f/side/", "s", "pull_only")["id"];
+  const std::string outer = create("F", "/f/", "f", "pull_only", {{"filter", "*.txt"}})["id"];
+  state_.sync_runner->stop_all_syncs();
+  auto pulled = [&](const std::string& id) {
+    Reply r = call("POST", "/api/v1/sync/" + id + "/trigger");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return r.status == 200 ? json::parse(r.body)["pull"]["files_pulled"].get<int>() : -1;
+  };
+  pulled(outer);
+  EXPECT_TRUE(std::filesystem::exists(local("f/a.txt")));
+  EXPECT_FALSE(std::filesystem::exists(local("f/b.log")));
+  EXPECT_FALSE(std::filesystem::exists(local("f/inner/n.txt")));
+
+  ASSERT_EQ(call("PATCH", "/api/v1/sync/" + outer, R"({"filter":""})").status, 200u);
+  EXPECT_EQ(pulled(outer), 1);
+  EXPECT_TRUE(std::filesystem::exists(local("f/b.log")));
+  EXPECT_FALSE(std::filesystem::exists(local("f/inner/n.txt")));
+
+  ASSERT_EQ(call("DELETE", "/api/v1/sync/" + inner).status, 204u);
+  EXPECT_EQ(pulled(outer), 1);
+  EXPECT_TRUE(std::filesystem::exists(local("f/inner/n.txt")));
+  EXPECT_FALSE(std::filesystem::exists(local("f/side/s.txt")));
+
+  ASSERT_EQ(call("PATCH", "/api/v1/sync/" + side, R"({"remote_path":"/elsewhere/","enabled":false})").status, 200u);
+  EXPECT_EQ(pulled(outer), 1);
+  EXPECT_TRUE(std::filesystem::exists(local("f/side/s.txt")));
+
+  // Deletions taken from now on: none passed over may be missed either.
+  ASSERT_TRUE(client::get_checkpoint(*state_.state_db, outer));
+  ASSERT_EQ(call("PATCH", "/api/v1/sync/" + outer, R"({"delete_propagation":{"local_to_remote":false,"remote_to_local":true}})").status,
+            200u);
+  EXPECT_FALSE(client::get_checkpoint(*state_.state_db, outer));
+}
+
 }  // namespace
 }  // namespace fenndb::api::test

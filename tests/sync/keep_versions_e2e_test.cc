@@ -279,5 +279,51 @@ TEST_F(KeepVersionsE2E, ALocalLinkSurvivesTheEchoOfItsOwnPush) {
   EXPECT_EQ(server.authed("HEAD", "/files/docs/link?nofollow=true").status, 200);
 }
 
+// A file this client pushed, then deleted, moved away or put back to its
+// older version on the server before the next pull: the diff from the
+// pull's checkpoint nets the push and the server's change to nothing.
+TEST_F(KeepVersionsE2E, APushedFileTheServerThenChangesFollowsTheServerAtTheNextPass) {
+  enum class Change { kDelete, kMove, kPutBack };
+  struct Case {
+    const char* name;
+    Change change;
+    std::map<std::string, std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", Change::kDelete, {{"b.txt", "beta"}}},
+      {"moved", Change::kMove, {{"b.txt", "beta"}, {"moved/a.txt", "pushed"}}},
+      {"older version put back", Change::kPutBack, {{"a.txt", "older"}, {"b.txt", "beta"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rel.id = std::string("r-") + std::to_string(&c - cases.data());
+    rel.remote_path = "/docs/" + rel.id + "/";
+    const std::string a = rel.remote_path + "a.txt";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    if (c.change == Change::kPutBack) server_put(a, "older");
+    sync_ok();
+    write_text(root / "a.txt", "pushed");
+    write_text(root / "b.txt", "beta");
+    sync_ok();
+    ASSERT_EQ(remote_file(a), "pushed");
+
+    if (c.change == Change::kDelete) {
+      ASSERT_EQ(server.authed("DELETE", "/files" + percent_encode_path(a)).status, 200);
+    } else if (c.change == Change::kMove) {
+      const std::string to = nlohmann::json({{"to", rel.remote_path + "moved/a.txt"}}).dump();
+      ASSERT_EQ(server.authed("PATCH", "/files" + percent_encode_path(a), to,
+                              {{"Content-Type", "application/json"}}).status, 200);
+    } else {
+      server_put(a, "older");
+    }
+    sync_ok();
+    EXPECT_EQ(local_tree(root), c.after);
+    EXPECT_EQ(remote_tree(), c.after);
+    sync_ok();
+    EXPECT_EQ(local_tree(root), c.after);
+  }
+}
+
 }  // namespace
 }  // namespace fenndb::sync

@@ -72,6 +72,9 @@ class FakeServer : public PullServer {
     if (diff_error) return *diff_error;
     return diff;
   }
+  client::ClientResult<bool> query_hashes(const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
   client::ClientResult<std::vector<PulledChunk>> sync_chunks(const std::vector<std::string>& hashes,
                                                              uint64_t expected) override {
     chunk_requests.push_back(hashes);

@@ -222,6 +222,11 @@ class FakePushState : public PushState {
     root = identity;
     return {};
   }
+  std::vector<records::PushedFile> pushed;
+  ClientResult<void> note_pushed(const std::string&, const std::vector<records::PushedFile>& files) override {
+    pushed.insert(pushed.end(), files.begin(), files.end());
+    return {};
+  }
 };
 
 }  // namespace fenndb::sync::test

@@ -19,6 +19,7 @@
 #include "records/api_requests.h"
 #include "records/config_records.h"
 #include "sync/relationships.h"
+#include "sync/sync_paths.h"
 
 namespace fenndb::api::routes {
 
@@ -103,6 +104,45 @@ ClientResult<void> follow_root(const client::StateDb& db, const SyncRelationship
   return {};
 }
 
+// Clears the checkpoint under the relationship's sync lock, so that a pass
+// under way cannot write one from the old settings after it. The next pull
+// lists everything; files already current are not written again.
+ClientResult<void> restart_pull(const AppState& state, const SyncRelationship& rel, std::string_view why) {
+  auto lock = state.sync_runner->relationship_sync_lock(rel.id);
+  std::lock_guard held(*lock);
+  FENNDB_TRY(client::clear_checkpoint(*state.state_db, rel.id));
+  log::get(kSyncRoutesLogTarget)->info("sync relationship '{}' ({}): {}; its next pull lists everything", rel.name,
+                                       rel.id, why);
+  return {};
+}
+
+// The pull's checkpoint moved past what these settings left out: any
+// change of the filter (whether it admits more is not told apart), and
+// deletions taken from the server from now on.
+bool pull_takes_more(const SyncRelationship& before, const SyncRelationship& after) {
+  return before.filter != after.filter ||
+         (!before.delete_propagation.remote_to_local && after.delete_propagation.remote_to_local);
+}
+
+// A relationship nested in another's root owns the files below it; when it
+// is gone or moved, the enclosing one takes them, though its checkpoint
+// moved past them long ago.
+ClientResult<void> restart_uncovered_pulls(const AppState& state, const std::vector<SyncRelationship>& before,
+                                           const std::vector<SyncRelationship>& after) {
+  for (const auto& rel : after) {
+    const auto old_rel = std::find_if(before.begin(), before.end(), [&](const auto& r) { return r.id == rel.id; });
+    if (old_rel == before.end()) continue;
+    const auto was = sync::collect_nested_roots(*old_rel, before);
+    const auto now = sync::collect_nested_roots(rel, after);
+    for (const auto& root : was) {
+      if (std::find(now.begin(), now.end(), root) != now.end()) continue;
+      FENNDB_TRY(restart_pull(state, rel, fmt::format("the relationship nested at {} left it", root)));
+      break;
+    }
+  }
+  return {};
+}
+
 ClientResult<SyncRelationship> update_blocking(const AppState& state, const std::string& id,
                                                const records::UpdateSyncRelationshipRequest& req) {
   auto found = FENNDB_TRY(sync::get_relationship(*state.config, id));
@@ -121,11 +161,17 @@ ClientResult<SyncRelationship> update_blocking(const AppState& state, const std:
   if (new_local == before.local_path && new_remote == before.remote_path) {
     // A registered runner follows the stored settings at once instead of
     // running the ones it was started with.
+    auto all_before = FENNDB_TRY(sync::list_relationships(*state.config));
     auto updated = FENNDB_TRY(sync::update_relationship(*state.config, id, req));
     runner.relationship_changed(before, updated);
+    // After the runner took the new settings: a pass that starts between
+    // the two lists everything again anyway, with them.
+    if (pull_takes_more(before, updated)) FENNDB_TRY(restart_pull(state, updated, "its filter or deletions changed"));
+    FENNDB_TRY(restart_uncovered_pulls(state, all_before, FENNDB_TRY(sync::list_relationships(*state.config))));
     return updated;
   }
 
+  auto all_before = FENNDB_TRY(sync::list_relationships(*state.config));
   const bool was_registered = runner.stop_sync(id).ok();
   SyncRelationship updated;
   {
@@ -147,6 +193,7 @@ ClientResult<SyncRelationship> update_blocking(const AppState& state, const std:
     updated = std::move(*saved);
     FENNDB_TRY(follow_root(*state.state_db, before, updated));
   }
+  FENNDB_TRY(restart_uncovered_pulls(state, all_before, FENNDB_TRY(sync::list_relationships(*state.config))));
   if (updated.enabled) warn_start_failed(runner, updated, "failed to start sync after path update for '{}': {}");
   return updated;
 }
@@ -194,6 +241,7 @@ boost::asio::awaitable<Response> create_sync_relationship(AppState state, Reques
 boost::asio::awaitable<Response> delete_sync_relationship(AppState state, Request& request) {
   std::string id(request.param("id"));
   auto work = [state, id]() -> ClientResult<bool> {
+    auto all_before = sync::list_relationships(*state.config);
     auto deleted = sync::delete_relationship(*state.config, id);
     // Gone from the configuration (even when the file could not be
     // written): its runner must not touch the server again.
@@ -201,6 +249,9 @@ boost::asio::awaitable<Response> delete_sync_relationship(AppState state, Reques
     // A pass still finishing holds the sync lock: the answer waits for it.
     { std::lock_guard ended(*state.sync_runner->relationship_sync_lock(id)); }
     if (!deleted) return std::move(deleted).error();
+    if (all_before) {
+      FENNDB_TRY(restart_uncovered_pulls(state, *all_before, FENNDB_TRY(sync::list_relationships(*state.config))));
+    }
     return true;
   };
   auto answer = co_await run_blocking(request.waiting_pool(), std::move(work));
