@@ -31,7 +31,7 @@ phase "tests"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DFENNDB_BUILD_TESTS=OFF -DFENNDB_BUILD_BENCH=ON
 cmake --build build/release -j "$jobs" --target fenndb_bench fenndb-client
-FENNDB_CLIENT_BIN="$PWD/build/release/src/app/fenndb-client" ctest --test-dir build/test -R Hostile --output-on-failure -j "$jobs"  # their memory bound is the Release client's
+FENNDB_CLIENT_BIN="$PWD/build/release/src/app/fenndb-client" ctest --test-dir build/test -R '^(HostileServer|Answers/HostileAnswers)\.' --output-on-failure -j "$jobs"  # their memory bound is the Release client's
 phase "release build"
 FENNDB_BENCH_SMALL=1 build/release/bench/fenndb_bench --benchmark_min_time=0.001
 phase "benchmarks"

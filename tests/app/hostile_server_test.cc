@@ -302,6 +302,8 @@ struct HostileCase {
   std::function<bool(HostileServer&, const std::string& id)> ended;
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 class HostileAnswers : public HostileServer, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileAnswers, PassFailsClearlyWithBoundedMemory) {
