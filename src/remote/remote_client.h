@@ -107,7 +107,7 @@ size_t chunk_fetch_slice_size(uint64_t chunk_size);
 // The caps on the collected answers of the sync requests (HttpRequest's
 // max_body): a server that sends more fails the request with "response body
 // exceeds N bytes" instead of filling the memory.
-// A diff of 100,000 files of four chunks each is about 47 MiB.
+// A diff of 100,000 files of four chunks each is about 43 MiB.
 inline constexpr uint64_t kDiffBodyCap = 64ull << 20;
 inline constexpr uint64_t kBlobCheckBodyCap = 4ull << 20;
 inline constexpr uint64_t kBlobCommitBodyCap = 16ull << 20;
