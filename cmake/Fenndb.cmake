@@ -19,6 +19,11 @@ if(FENNDB_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if((FENNDB_SANITIZE OR FENNDB_FUZZ) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Clang 14's function-type check cannot place its prologue data in a
+  # coroutine's split parts ("Cannot represent a difference across sections").
+  add_compile_options(-fno-sanitize=function)
+endif()
 
 # Unity batches: the headers every source of a layer shares (nlohmann-json,
 # fmt, Asio and Beast) are parsed and their templates compiled once a batch

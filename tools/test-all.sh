@@ -35,6 +35,11 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DFENNDB_BUILD_TESTS=OFF -DFENNDB_BUILD_BENCH=ON
 cmake --build build/release -j "$jobs" --target fenndb_bench fenndb-client
 phase "release build"
+# The hostile-server tests again, against the client as users run it: their
+# memory bound is the Release client's.
+FENNDB_CLIENT_BIN="$PWD/build/release/src/app/fenndb-client" ctest --test-dir build/test \
+  -R '^(HostileServer|Answers/HostileAnswers)(/[0-9]+)?$' --output-on-failure -j "$test_jobs"
+phase "hostile tests, Release client"
 FENNDB_BENCH_SMALL=1 build/release/bench/fenndb_bench --benchmark_min_time=0.001
 phase "benchmarks"
 

@@ -54,7 +54,7 @@ bool BodyPipe::closed() const {
   return closed_;
 }
 
-boost::asio::awaitable<client::ClientResult<remote::HttpResponse>> BodyPipe::head() {
+boost::asio::awaitable<client::ClientResult<remote::HttpResponse>> BodyPipe::head(std::function<bool()> reader_gone) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kFirstPoll);
   for (;;) {
@@ -63,6 +63,10 @@ boost::asio::awaitable<client::ClientResult<remote::HttpResponse>> BodyPipe::hea
       if (head_) co_return *head_;
       if (failure_) co_return *failure_;
       if (finished_) co_return client::ClientError::server("the transfer ended without an answer");
+    }
+    if (reader_gone && reader_gone()) {
+      close();
+      co_return client::ClientError::server("the client left before the answer");
     }
     timer.expires_after(wait);
     co_await timer.async_wait(boost::asio::use_awaitable);

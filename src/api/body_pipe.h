@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,10 @@ class BodyPipe {
   void finish();
 
   // ---- reader ----
-  // Waits for the head or the failure.
-  boost::asio::awaitable<client::ClientResult<remote::HttpResponse>> head();
+  // Waits for the head or the failure. Once `reader_gone` (optional) says
+  // the reader's client has left, closes the pipe and fails instead, so
+  // that the reader's connection ends before the producer's answer comes.
+  boost::asio::awaitable<client::ClientResult<remote::HttpResponse>> head(std::function<bool()> reader_gone = {});
   // The next buffered bytes (everything buffered so far); none at the end of
   // the body, complete or not.
   boost::asio::awaitable<std::optional<std::string>> next();

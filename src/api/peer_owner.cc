@@ -1,6 +1,15 @@
 #include "api/peer_owner.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -73,6 +82,71 @@ std::optional<Key> parse_address(std::string_view text) {
   return k;
 }
 
+// The result of one lookup through the kernel's socket diagnostics.
+enum class Diag { kFound, kNone, kUnavailable };
+
+// Asks the kernel for the one socket whose local end is `src` and whose
+// remote end is `dst`. Unlike reading a socket table, its cost does not grow
+// with the number of sockets open on the machine.
+Diag sock_diag_uid(const Key& src, const Key& dst, int family, uid_t& uid) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Diag::kUnavailable;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(src.port);
+  msg.req.id.idiag_dport = htons(dst.port);
+  auto put = [family](const Key& k, __be32* out) {
+    if (family == AF_INET) {
+      std::memcpy(out, k.bytes.data(), 4);
+    } else if (k.v4) {
+      // An IPv6 socket connected over IPv4 holds the mapped form.
+      uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+      std::memcpy(mapped + 12, k.bytes.data(), 4);
+      std::memcpy(out, mapped, 16);
+    } else {
+      std::memcpy(out, k.bytes.data(), 16);
+    }
+  };
+  put(src, msg.req.id.idiag_src);
+  put(dst, msg.req.id.idiag_dst);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof msg)
+    return Diag::kUnavailable;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 1000) != 1) return Diag::kUnavailable;
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return Diag::kUnavailable;
+  int left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      // No such socket; any other refusal means the lookup cannot be made.
+      return e->error == -ENOENT ? Diag::kNone : Diag::kUnavailable;
+    }
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+      return Diag::kFound;
+    }
+  }
+  return Diag::kUnavailable;
+}
+
 std::string read_all(const char* path) {
   std::ifstream in(path);
   std::ostringstream s;
@@ -113,6 +187,17 @@ std::optional<uid_t> find_socket_owner(std::string_view table, const tcp::endpoi
 
 std::optional<uid_t> loopback_peer_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
   // The peer's socket is IPv4 or IPv6 whatever form the listener sees it in.
+  const Key src = key_of(peer), dst = key_of(local);
+  bool unavailable = false;
+  for (int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET && !(src.v4 && dst.v4)) continue;
+    uid_t uid = 0;
+    const Diag d = sock_diag_uid(src, dst, family, uid);
+    if (d == Diag::kFound) return uid;
+    unavailable = unavailable || d == Diag::kUnavailable;
+  }
+  if (!unavailable) return std::nullopt;
+  // Without socket diagnostics, the tables.
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"})
     if (auto uid = find_socket_owner(read_all(path), peer, local)) return uid;
   return std::nullopt;

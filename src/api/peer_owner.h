@@ -1,8 +1,11 @@
 // The owner of the other end of a loopback TCP connection: the API has no
-// login, so it answers only processes of the user it runs as. The kernel's
-// socket tables (/proc/net/tcp and /proc/net/tcp6) name the user of every
-// socket; the peer's socket is the one whose local end is the peer's address
-// and whose remote end is ours.
+// login, so it answers only processes of the user it runs as. The kernel
+// names the user of every socket; the peer's socket is the one whose local
+// end is the peer's address and whose remote end is ours. It is looked up
+// through the kernel's socket diagnostics (netlink), one socket at a time,
+// else in the socket tables (/proc/net/tcp and /proc/net/tcp6), which cost
+// a read of every open socket and would stall the accepting thread when
+// thousands are open.
 //
 // Thread safety: pure functions over the files they read.
 #pragma once

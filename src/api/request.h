@@ -5,6 +5,8 @@
 // Thread safety: owned by one request; not shared.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,12 @@ struct Request {
   boost::asio::any_io_executor waiting;
 
   boost::asio::any_io_executor waiting_pool() const { return waiting ? waiting : blocking; }
+
+  // Set once the client has closed its end while the handler runs (the
+  // server watches the connection until the answer starts). Unset in tests
+  // that build a Request by hand.
+  std::shared_ptr<const std::atomic<bool>> peer_gone;
+  bool client_gone() const { return peer_gone && peer_gone->load(); }
 
   std::optional<std::string_view> header(std::string_view name) const;
   // The decoded value of a named path parameter, "" when the route has none.

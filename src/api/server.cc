@@ -275,6 +275,17 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
     const unsigned version = request.message.version();
     const bool keep_alive = request.message.keep_alive();
 
+    // A client that leaves while its handler waits (a download queued or
+    // waiting on a slow server) should not hold its connection until then.
+    // A pipelined next request also wakes the wait; only an end counts.
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    request.peer_gone = gone;
+    const int fd = stream.socket().native_handle();
+    stream.socket().async_wait(tcp::socket::wait_read, [gone, fd](const beast::error_code& wec) {
+      char byte;
+      if (!wec && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) gone->store(true);
+    });
+
     Response response;
     try {
       response = co_await router.dispatch(request);
@@ -282,6 +293,10 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
       logger()->error("request {} {} failed: {}", std::string(http::to_string(method)),
                       cap_text(request.path), e.what());
       response = client_error_response(client::ClientError::server("internal error"));
+    }
+    {
+      beast::error_code ignored;
+      stream.socket().cancel(ignored);  // ends the watch
     }
 
     if (response.stream && method != http::verb::head) {

@@ -107,7 +107,8 @@ size_t chunk_fetch_slice_size(uint64_t chunk_size);
 // The caps on the collected answers of the sync requests (HttpRequest's
 // max_body): a server that sends more fails the request with "response body
 // exceeds N bytes" instead of filling the memory.
-inline constexpr uint64_t kDiffBodyCap = 256ull << 20;
+// A diff of 100,000 files of four chunks each is about 43 MiB.
+inline constexpr uint64_t kDiffBodyCap = 64ull << 20;
 inline constexpr uint64_t kBlobCheckBodyCap = 4ull << 20;
 inline constexpr uint64_t kBlobCommitBodyCap = 16ull << 20;
 // /blobs/config, /files/query and the token exchange.
@@ -116,8 +117,10 @@ inline constexpr uint64_t kSmallAnswerCap = 1ull << 20;
 // (0: unknown, the slice's byte budget): the Base64 of that (4/3), the JSON
 // around each chunk, and some slack.
 uint64_t chunk_fetch_body_cap(size_t hashes, uint64_t chunk_size);
+// The same for `hashes` chunks of `bytes` in all, when the caller knows them.
+uint64_t chunk_answer_cap(size_t hashes, uint64_t bytes);
 
-// A smaller diff cap in bytes, for tests that must not fill 256 MiB first.
+// A smaller diff cap in bytes, for tests that must not fill 64 MiB first.
 inline constexpr const char* kDiffBodyCapEnv = "FENNDB_DIFF_BODY_CAP";
 
 // The bytes of an upload: in memory, or pulled block by block.
@@ -151,8 +154,11 @@ class RemoteClient {
   ClientResult<records::BlobConfig> get_blob_config() const;
   ClientResult<records::RemoteSyncDiffResponse> sync_diff(const std::optional<std::string>& since_root_hash) const;
   // Fetches `hashes` in slices (chunk_fetch_slice_size of `chunk_size`), one
-  // after another, stopping at the first failure.
-  ChunkFetch fetch_chunks(const std::vector<std::string>& hashes, uint64_t chunk_size) const;
+  // after another, stopping at the first failure. `expected_bytes`, when
+  // given, is the most the chunks can hold in all and caps each answer by
+  // it instead of by the slice's budget.
+  ChunkFetch fetch_chunks(const std::vector<std::string>& hashes, uint64_t chunk_size,
+                          std::optional<uint64_t> expected_bytes = std::nullopt) const;
   ClientResult<records::BlobCheckResponse> blob_check(const std::vector<std::string>& hashes) const;
   ClientResult<nlohmann::json> blob_commit(const std::vector<BlobCommitFile>& files) const;
   // One chunk PUT with its own single retry after 401 (no log event).

@@ -74,9 +74,10 @@ std::optional<Bytes> decode_base64_strict(std::string_view text) {
 }
 
 uint64_t chunk_fetch_body_cap(size_t hashes, uint64_t chunk_size) {
-  const uint64_t bytes = chunk_size == 0 ? kChunkFetchMaxBytes : hashes * chunk_size;
-  return bytes / 3 * 4 + 4 + hashes * 256 + (64 << 10);
+  return chunk_answer_cap(hashes, chunk_size == 0 ? kChunkFetchMaxBytes : hashes * chunk_size);
 }
+
+uint64_t chunk_answer_cap(size_t hashes, uint64_t bytes) { return bytes / 3 * 4 + 4 + hashes * 256 + (64 << 10); }
 
 size_t chunk_fetch_slice_size(uint64_t chunk_size) {
   if (chunk_size == 0) return kChunkFetchMaxHashes;
@@ -119,14 +120,16 @@ ClientResult<records::RemoteSyncDiffResponse> RemoteClient::sync_diff(
   return std::move(*diff);
 }
 
-ChunkFetch RemoteClient::fetch_chunks(const std::vector<std::string>& hashes, uint64_t chunk_size) const {
+ChunkFetch RemoteClient::fetch_chunks(const std::vector<std::string>& hashes, uint64_t chunk_size,
+                                      std::optional<uint64_t> expected_bytes) const {
   ChunkFetch out;
   const size_t slice = chunk_fetch_slice_size(chunk_size);
   for (size_t start = 0; start < hashes.size(); start += slice) {
     size_t end = std::min(hashes.size(), start + slice);
     nlohmann::json list(std::vector<std::string>(hashes.begin() + start, hashes.begin() + end));
-    auto answer = send_with_retry(json_request("POST", base_url_ + "/sync/chunks", {{"hashes", list}},
-                                               chunk_fetch_body_cap(end - start, chunk_size)),
+    const uint64_t cap = expected_bytes ? chunk_answer_cap(end - start, *expected_bytes)
+                                        : chunk_fetch_body_cap(end - start, chunk_size);
+    auto answer = send_with_retry(json_request("POST", base_url_ + "/sync/chunks", {{"hashes", list}}, cap),
                                   kDefaultLimit);
     if (!answer) {
       out.error = ClientError::server(fmt::format("sync_chunks send: {}", answer.error().description()));

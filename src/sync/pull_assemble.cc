@@ -17,6 +17,7 @@
 // A failed request ends fetching: every file not yet in place is skipped,
 // and a temporary file in progress is removed.
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <unordered_map>
 #include <unordered_set>
@@ -170,7 +171,9 @@ std::optional<std::string> fetch_request(Pass& pass, const BlobConfig& config,
                                          const std::vector<std::string>& hashes,
                                          const std::unordered_map<std::string, uint64_t>& bound,
                                          uint64_t expected, Window& w) {
-  auto answer = pass.server.sync_chunks(hashes, expected);
+  uint64_t most = 0;
+  for (const auto& [name, size] : bound) most = most > UINT64_MAX - size ? UINT64_MAX : most + size;
+  auto answer = pass.server.sync_chunks(hashes, expected, most);
   if (!answer) return fetch_failed(answer.error());
   for (auto& [name, data] : *answer) {
     auto it = bound.find(name);

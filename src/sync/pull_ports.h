@@ -38,12 +38,15 @@ class PullServer {
       const std::optional<std::string>& since_root_hash) = 0;
 
   // POST {base}/sync/chunks with {"hashes": [...]}, 1 to 2000 hashes, in
-  // one request. `expected_bytes` bounds the chunk bytes asked for. Errors
+  // one request. `expected_bytes` is what the chunks asked for should hold
+  // at the announced chunk size; `most_bytes` the most they may hold (no
+  // chunk is longer than its file), which caps the answer. Errors
   // are Server errors whose texts begin "sync_chunks send: ", "sync_chunks
   // returned HTTP ", "sync_chunks parse: " or "sync_chunks base64 decode ";
   // any of them discards the whole answer.
   virtual client::ClientResult<std::vector<PulledChunk>> sync_chunks(const std::vector<std::string>& hashes,
-                                                                     uint64_t expected_bytes) = 0;
+                                                                     uint64_t expected_bytes,
+                                                                     uint64_t most_bytes) = 0;
 
   // POST {base}/files/query: whether the server holds, under `folder`, a
   // file at `path` whose content hash is `hash`.

@@ -1,5 +1,8 @@
 #include "sync/pull_remote.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "sync/pull_state_db.h"
 
 namespace fenndb::sync {
@@ -12,10 +15,12 @@ client::ClientResult<records::RemoteSyncDiffResponse> RemotePullServer::sync_dif
 }
 
 client::ClientResult<std::vector<PulledChunk>> RemotePullServer::sync_chunks(const std::vector<std::string>& hashes,
-                                                                             uint64_t) {
+                                                                             uint64_t, uint64_t most_bytes) {
   // The pass already cut the request by count and bytes; a chunk size of 0
-  // keeps the remote client from cutting it again.
-  remote::ChunkFetch fetch = client_.fetch_chunks(hashes, 0);
+  // keeps the remote client from cutting it again. The answer is capped by
+  // what the files can hold, and never above the slice's budget.
+  remote::ChunkFetch fetch =
+      client_.fetch_chunks(hashes, 0, std::min<uint64_t>(most_bytes, remote::kChunkFetchMaxBytes));
   if (fetch.error) return *fetch.error;
   std::vector<PulledChunk> out;
   out.reserve(fetch.chunks.size());

@@ -27,7 +27,7 @@ class RemotePullServer final : public PullServer {
   client::ClientResult<records::RemoteSyncDiffResponse> sync_diff(
       const std::optional<std::string>& since_root_hash) override;
   client::ClientResult<std::vector<PulledChunk>> sync_chunks(const std::vector<std::string>& hashes,
-                                                             uint64_t expected_bytes) override;
+                                                             uint64_t expected_bytes, uint64_t most_bytes) override;
   client::ClientResult<bool> query_hashes(const std::string& folder, const std::string& path,
                                           const std::string& hash) override;
 

@@ -3,8 +3,7 @@
 // crashes": a body that reads writes and reads back to the same record, and a
 // path encoded for a query reads back as itself.
 //
-//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-//         -DFENNDB_FUZZ=ON -DFENNDB_BUILD_TESTS=OFF
+//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DFENNDB_FUZZ=ON -DFENNDB_BUILD_TESTS=OFF
 //   cmake --build build/fuzz --target fuzz_api_input && build/fuzz/tests/fuzz/fuzz_api_input
 #include <cstdint>
 #include <cstdlib>

@@ -2,8 +2,7 @@
 // crashes", it checks that whatever reads also writes and reads back to the
 // same record.
 //
-//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-//         -DFENNDB_FUZZ=ON -DFENNDB_BUILD_TESTS=OFF
+//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DFENNDB_FUZZ=ON -DFENNDB_BUILD_TESTS=OFF
 //   cmake --build build/fuzz --target records_fuzz && build/fuzz/tests/fuzz/records_fuzz
 #include <cstdint>
 #include <cstdlib>

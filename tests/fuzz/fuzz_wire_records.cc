@@ -2,8 +2,7 @@
 // documents and the activity record. Beyond "never crashes", whatever reads
 // must write and read back to the same record.
 //
-//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-//         -DFENNDB_FUZZ=ON -DFENNDB_BUILD_TESTS=OFF
+//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DFENNDB_FUZZ=ON -DFENNDB_BUILD_TESTS=OFF
 //   cmake --build build/fuzz --target fuzz_wire_records && build/fuzz/tests/fuzz/fuzz_wire_records
 #include <cstdint>
 #include <cstdlib>

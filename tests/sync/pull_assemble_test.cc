@@ -189,9 +189,9 @@ TEST_F(PullAssemble, ReusedLocalChunkIsHashedAgain) {
   struct Changing final : FakeServer {
     std::filesystem::path file;
       client::ClientResult<std::vector<PulledChunk>> sync_chunks(const std::vector<std::string>& h,
-                                                               uint64_t n) override {
+                                                               uint64_t n, uint64_t most) override {
       write_file(file, "QQQQefgh");
-      return FakeServer::sync_chunks(h, n);
+      return FakeServer::sync_chunks(h, n, most);
     }
   };
   Changing changing;

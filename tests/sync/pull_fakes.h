@@ -76,7 +76,7 @@ class FakeServer : public PullServer {
     return true;
   }
   client::ClientResult<std::vector<PulledChunk>> sync_chunks(const std::vector<std::string>& hashes,
-                                                             uint64_t expected) override {
+                                                             uint64_t expected, uint64_t) override {
     chunk_requests.push_back(hashes);
     chunk_request_expected.push_back(expected);
     if (static_cast<int>(chunk_requests.size()) == fail_chunk_request)

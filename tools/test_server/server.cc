@@ -1,6 +1,8 @@
 #include "test_server/server.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -148,6 +150,16 @@ std::string random_hex(size_t bytes) {
 }
 
 Json entry_json(const records::RemoteEntry& r) { return Json::parse(records::to_json(r)); }
+
+// Whether the client has closed its end (or reset it): a stream that sends
+// nothing for a while sees it here, not at its next keepalive.
+bool peer_closed(tcp::socket& sock) {
+  pollfd p{sock.native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char byte;
+  return ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
 
 bool write_all(tcp::socket& sock, std::string_view data) {
   boost::system::error_code ec;
@@ -1014,6 +1026,7 @@ Reply Server::Impl::events(tcp::socket& sock, const Target& t, const std::option
     std::optional<e::EngineEvent> ev = sub.recv_for(std::chrono::milliseconds(200));
     if (ev && mute) continue;  // the event is lost to this stream
     if (!ev) {
+      if (peer_closed(sock)) return done;
       if (std::chrono::steady_clock::now() - last_write > std::chrono::seconds(5)) {
         if (!write_all(sock, ": keepalive\n\n")) return done;
         last_write = std::chrono::steady_clock::now();

@@ -171,6 +171,11 @@ void start_download(remote::RemoteClient client, std::string server_path, std::o
   g_transfers_running.fetch_add(1);
   boost::asio::post(download_pool(), [client = std::move(client), server_path = std::move(server_path),
                                       range = std::move(range), pipe = std::move(pipe)]() {
+    if (pipe->closed()) {
+      // Its client left while it waited for a thread.
+      g_transfers_running.fetch_sub(1);
+      return;
+    }
     bool head_sent = false;
     auto sink = [&](const remote::HttpResponse& head, std::string_view block) {
       if (!head_sent) {
@@ -204,7 +209,7 @@ boost::asio::awaitable<Response> serve_remote(Request& request, const Relationsh
   auto pipe = std::make_shared<BodyPipe>();
   auto reader = std::make_shared<PipeReader>(pipe);
   start_download(frame.client, *server_path, std::move(range), pipe);
-  auto head = co_await pipe->head();
+  auto head = co_await pipe->head([&request] { return request.client_gone(); });
   if (!head) co_return client_error_response(bad_gateway_around(head.error()));
 
   Response r;
