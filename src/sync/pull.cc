@@ -137,9 +137,12 @@ bool refused_diff(const client::ClientError& e) {
 // whole tree once (files already current are not written again).
 client::ClientResult<records::RemoteSyncDiffResponse> diff_since(PullServer& server,
                                                                  const records::SyncRelationship& rel,
-                                                                 const std::optional<std::string>& since) {
+                                                                 const std::optional<std::string>& since,
+                                                                 bool& refused) {
+  refused = false;
   auto diff = server.sync_diff(since);
   if (diff || !since || !refused_diff(diff.error())) return diff;
+  refused = true;
   logger()->warn("the server refused the diff of '{}' since {} ({}): asking for the whole tree", rel.name, *since,
                  diff.error().display());
   return server.sync_diff(std::nullopt);
@@ -210,12 +213,13 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
   pass.warnings = &warnings;
   std::optional<std::string> since;
   if (checkpoint) since = checkpoint->remote_root_hash;
-  records::RemoteSyncDiffResponse diff = FENNDB_TRY(diff_since(server, relationship, since));
+  bool refused = false;
+  records::RemoteSyncDiffResponse diff = FENNDB_TRY(diff_since(server, relationship, since, refused));
 
   pass.nested_roots = collect_nested_roots(relationship, all);
   open_ledger(pass);
   load_records(pass);
-  check_pushed(pass, diff.changes, !since);
+  check_pushed(pass, diff.changes, !since || refused, refused);
   // Deletions first: a folder the server replaced by a file is emptied
   // before the file is written in its place.
   if (relationship.delete_propagation.remote_to_local)

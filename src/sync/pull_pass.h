@@ -105,8 +105,11 @@ void close_ledger(Pass& pass);
 // The files pushed since the checkpoint that the diff does not name, and
 // that the server no longer holds as pushed, join `changes`: as modified
 // files when the server holds another version, else as deletions.
-// `diff_lists_all`: the diff was asked from no root, so it lists every file.
-void check_pushed(Pass& pass, records::RemoteSyncChanges& changes, bool diff_lists_all);
+// `diff_lists_all`: the diff is a listing of the whole tree. `restored`: it
+// came in place of a diff whose root the server refused, so the server may
+// be one restored from an older copy, and a pushed file it lacks is no
+// deletion to carry into the folder.
+void check_pushed(Pass& pass, records::RemoteSyncChanges& changes, bool diff_lists_all, bool restored);
 
 // The text of a refused server path.
 std::string refused_text(std::string_view remote, PathRefusal why);

@@ -24,7 +24,7 @@ std::set<std::string> named_paths(const records::RemoteSyncChanges& c) {
 
 }  // namespace
 
-void check_pushed(Pass& pass, records::RemoteSyncChanges& changes, bool diff_lists_all) {
+void check_pushed(Pass& pass, records::RemoteSyncChanges& changes, bool diff_lists_all, bool restored) {
   if (pass.ledger.pushed.empty()) return;
   const std::set<std::string> named = named_paths(changes);
   std::vector<records::PushedFile> moved_on;  // no longer held as pushed
@@ -72,6 +72,9 @@ void check_pushed(Pass& pass, records::RemoteSyncChanges& changes, bool diff_lis
       logger()->debug("{} changed on the server since this client pushed it", p.path);
       changes.files_modified.push_back(*it->second);
       ++changed;
+    } else if (restored) {
+      logger()->info("{} is missing from the listing of a server that refused the checkpoint's root: "
+                     "its local copy is kept", p.path);
     } else if (!links.contains(p.path)) {
       logger()->debug("{} left the server since this client pushed it", p.path);
       changes.files_deleted.push_back({p.path});

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/checkpoints.h"
 #include "client/event_bus.h"
 #include "client/state_db.h"
 #include "records/config_records.h"
@@ -45,7 +46,7 @@ std::map<std::string, std::string> local_tree(const fs::path& root) {
 
 class KeepVersionsE2E : public ::testing::Test {
  protected:
-  KeepVersionsE2E() {
+  explicit KeepVersionsE2E(fenndb::testing::TestServerOptions options = {}) : server(std::move(options)) {
     conn.id = "c1";
     conn.url = server.base_url();
     conn.auth_type = records::AuthType::kApiKey;
@@ -323,6 +324,24 @@ TEST_F(KeepVersionsE2E, APushedFileTheServerThenChangesFollowsTheServerAtTheNext
     sync_ok();
     EXPECT_EQ(local_tree(root), c.after);
   }
+}
+
+class KeepVersionsRestoredE2E : public KeepVersionsE2E {
+ protected:
+  KeepVersionsRestoredE2E() : KeepVersionsE2E({.extra_args = {"--unknown-root-status", "404"}}) {}
+};
+
+// A server that refuses the checkpoint's root may be one restored from an
+// older copy: a file pushed since then and missing there keeps its local copy.
+TEST_F(KeepVersionsRestoredE2E, AFilePushedBeforeARestoreKeepsItsLocalCopy) {
+  sync_ok();
+  write_text(root / "a.txt", "pushed");
+  sync_ok();
+  ASSERT_EQ(remote_file("/docs/a.txt"), "pushed");
+  ASSERT_EQ(server.authed("DELETE", "/files/docs/a.txt").status, 200);
+  ASSERT_TRUE(client::set_checkpoint(db, {rel.id, std::string(server.root_hash().size(), 'a'), 1}).ok());
+  sync_ok();
+  EXPECT_EQ(local_tree(root), (std::map<std::string, std::string>{{"a.txt", "pushed"}}));
 }
 
 }  // namespace
