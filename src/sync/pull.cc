@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -178,6 +180,40 @@ void load_records(Pass& pass) {
   }
 }
 
+// Files this client committed after the checkpoint that the diff does not
+// list: the server has since deleted them, or changed them back to what the
+// checkpoint's tree held, so the diff nets the two out. The whole tree
+// tells which; it is asked for only when there are such files.
+client::ClientResult<void> add_unlisted_pushes(Pass& pass, const records::SyncCheckpoint& checkpoint,
+                                               records::RemoteSyncChanges& changes) {
+  std::set<std::string> listed;
+  for (const auto* list : {&changes.files_added, &changes.files_modified})
+    for (const auto& e : *list) listed.insert(e.path);
+  for (const auto& e : changes.files_deleted) listed.insert(e.path);
+  std::vector<const records::FileSyncMeta*> unlisted;
+  for (const auto& [path, rec] : pass.records) {
+    if (rec.last_synced_at > checkpoint.last_sync_at && !listed.contains(path) &&
+        path_within(path, remote_root(pass.rel.remote_path))) {
+      unlisted.push_back(&rec);
+    }
+  }
+  if (unlisted.empty()) return {};
+  const records::RemoteSyncDiffResponse whole = FENNDB_TRY(pass.server.sync_diff(std::nullopt));
+  std::map<std::string, const records::RemoteSyncFileEntry*> files;
+  for (const auto& e : whole.changes.files_added) files.emplace(e.path, &e);
+  std::set<std::string> links;
+  for (const auto& e : whole.changes.symlinks_added) links.insert(e.path);
+  for (const auto* rec : unlisted) {
+    auto it = files.find(rec->path);
+    if (it == files.end()) {
+      if (!links.contains(rec->path)) changes.files_deleted.push_back({rec->path});
+    } else if (it->second->hash != rec->content_hash) {
+      changes.files_modified.push_back(*it->second);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState& state,
@@ -199,11 +235,12 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
   Pass pass{server, state, relationship, options, root, result, {}, {}, false, {}, {}, {}, {}};
   std::optional<std::string> since;
   if (checkpoint) since = checkpoint->remote_root_hash;
-  const records::RemoteSyncDiffResponse diff = FENNDB_TRY(diff_since(server, relationship, since));
+  records::RemoteSyncDiffResponse diff = FENNDB_TRY(diff_since(server, relationship, since));
 
   pass.nested_roots = collect_nested_roots(relationship, all);
   open_ledger(pass);
   load_records(pass);
+  if (checkpoint) FENNDB_TRY(add_unlisted_pushes(pass, *checkpoint, diff.changes));
   // Deletions first: a folder the server replaced by a file is emptied
   // before the file is written in its place.
   if (relationship.delete_propagation.remote_to_local)

@@ -264,6 +264,48 @@ TEST_F(KeepVersionsE2E, TwoClientsEditingOneFileAtOnceBothKeepBothVersions) {
   (void)client::shutdown_state_db(other_db);
 }
 
+// The pull's checkpoint is older than the client's own push; a server change
+// of a pushed file that the diff since then nets out still reaches the folder.
+TEST_F(KeepVersionsE2E, AServerChangeOfAFileJustPushedReachesTheFolder) {
+  enum class OnServer { kDelete, kRename, kChangeBack };
+  struct Case {
+    const char* name;
+    OnServer change;
+    std::map<std::string, std::string> expected;  // the folder and the server afterwards
+  };
+  const std::vector<Case> cases = {
+      {"deleted", OnServer::kDelete, {{"a.txt", "alpha, edited"}}},
+      {"renamed", OnServer::kRename, {{"a.txt", "alpha, edited"}, {"moved.txt", "new"}}},
+      {"changed back", OnServer::kChangeBack, {{"a.txt", "alpha"}, {"new.txt", "new"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rel.id = "r" + std::to_string(++n);
+    rel.remote_path = "/docs/" + rel.id + "/";
+    fs::remove_all(root);
+    write_text(root / "a.txt", "alpha");
+    sync_ok();
+    // Pushed after the checkpoint of the pull before.
+    write_text(root / "new.txt", "new");
+    write_text(root / "a.txt", "alpha, edited");
+    sync_ok();
+    const std::string base = rel.remote_path;
+    if (c.change == OnServer::kDelete) {
+      ASSERT_EQ(server.authed("DELETE", "/files" + base + "new.txt").status, 200);
+    } else if (c.change == OnServer::kRename) {
+      auto r = server.authed("PATCH", "/files" + base + "new.txt", nlohmann::json{{"to", base + "moved.txt"}}.dump());
+      ASSERT_EQ(r.status / 100, 2) << r.body;
+    } else {
+      server_put(base + "a.txt", "alpha");
+    }
+    sync_ok();
+    sync_ok();
+    EXPECT_EQ(local_tree(root), c.expected);
+    EXPECT_EQ(remote_tree(), c.expected);
+  }
+}
+
 TEST_F(KeepVersionsE2E, ALocalLinkSurvivesTheEchoOfItsOwnPush) {
   write_text(root / "a.txt", "alpha");
   fs::create_symlink("a.txt", root / "link");
