@@ -128,11 +128,15 @@ bool refused_diff(const client::ClientError& e) {
 
 // The diff since the checkpoint; when the server refuses that root, the
 // whole tree once (files already current are not written again).
+// `whole_tree` tells whether the answer lists every server file.
 client::ClientResult<records::RemoteSyncDiffResponse> diff_since(PullServer& server,
                                                                  const records::SyncRelationship& rel,
-                                                                 const std::optional<std::string>& since) {
+                                                                 const std::optional<std::string>& since,
+                                                                 bool& whole_tree) {
+  whole_tree = !since;
   auto diff = server.sync_diff(since);
   if (diff || !since || !refused_diff(diff.error())) return diff;
+  whole_tree = true;
   logger()->warn("the server refused the diff of '{}' since {} ({}): asking for the whole tree", rel.name, *since,
                  diff.error().display());
   return server.sync_diff(std::nullopt);
@@ -235,12 +239,15 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
   Pass pass{server, state, relationship, options, root, result, {}, {}, false, {}, {}, {}, {}};
   std::optional<std::string> since;
   if (checkpoint) since = checkpoint->remote_root_hash;
-  records::RemoteSyncDiffResponse diff = FENNDB_TRY(diff_since(server, relationship, since));
+  bool whole_tree = false;
+  records::RemoteSyncDiffResponse diff = FENNDB_TRY(diff_since(server, relationship, since, whole_tree));
 
   pass.nested_roots = collect_nested_roots(relationship, all);
   open_ledger(pass);
   load_records(pass);
-  if (checkpoint) FENNDB_TRY(add_unlisted_pushes(pass, *checkpoint, diff.changes));
+  // A whole tree in place of a refused diff is no base to infer deletions
+  // from: the server may be one restored from an older copy.
+  if (!whole_tree) FENNDB_TRY(add_unlisted_pushes(pass, *checkpoint, diff.changes));
   // Deletions first: a folder the server replaced by a file is emptied
   // before the file is written in its place.
   if (relationship.delete_propagation.remote_to_local)
