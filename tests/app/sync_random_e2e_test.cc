@@ -248,7 +248,7 @@ class Scenario {
     for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (!it->is_regular_file() || it->is_symlink()) continue;
-      if (auto text = read_all(it->path())) out[fs::relative(it->path(), root_).generic_string()] = *text;
+      if (auto text = read_all(it->path())) out[it->path().lexically_relative(root_).generic_string()] = *text;
     }
     return out;
   }
@@ -392,7 +392,7 @@ class Scenario {
     for (const auto& e : fs::recursive_directory_iterator(trash)) {
       if (!e.is_regular_file()) continue;
       if (auto old = read_all(e.path())) {
-        removed(Side::kLocal, rel + "/" + fs::relative(e.path(), trash).generic_string(), *old);
+        removed(Side::kLocal, rel + "/" + e.path().lexically_relative(trash).generic_string(), *old);
       }
     }
   }
@@ -410,9 +410,13 @@ class Scenario {
       if (auto text = read_all(dst)) vacated_[0].insert({from, *text});
       return;
     }
-    for (const auto& e : fs::recursive_directory_iterator(dst)) {
-      if (!e.is_regular_file()) continue;
-      const std::string inside = fs::relative(e.path(), dst).generic_string();
+    // The client may be changing the folder meanwhile.
+    ec.clear();
+    for (auto it = fs::recursive_directory_iterator(dst, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const auto& e = *it;
+      if (!e.is_regular_file(ec)) continue;
+      const std::string inside = e.path().lexically_relative(dst).generic_string();
       touched_[from + "/" + inside] = touched_[to + "/" + inside] = clock_;
       if (auto text = read_all(e.path())) vacated_[0].insert({from + "/" + inside, *text});
     }
@@ -783,17 +787,22 @@ TEST(SyncRandomE2E, SeededScenariosLoseNoVersion) {
     for (uint64_t s = first; s < first + n; ++s) seeds.push_back(s);
   }
   Tally tally;
-  for (uint64_t seed : seeds) {
-    Scenario scenario(seed, tally);
-    const std::string failed = scenario.run();
-    EXPECT_TRUE(failed.empty()) << failed;
-  }
-  std::printf("scenarios %llu, steps %llu, client kills %llu, client restarts %llu, server restarts %llu, "
+  auto print = [&] {
+    std::printf("scenarios %llu, steps %llu, client kills %llu, client restarts %llu, server restarts %llu, "
               "fault rules %llu, pauses %llu, failed scenarios %llu, known push-only losses %llu\n",
               (unsigned long long)tally.scenarios, (unsigned long long)tally.steps, (unsigned long long)tally.kills,
               (unsigned long long)tally.client_restarts, (unsigned long long)tally.server_restarts,
               (unsigned long long)tally.faults, (unsigned long long)tally.pauses, (unsigned long long)tally.failures,
               (unsigned long long)tally.known_push_only);
+    std::fflush(stdout);
+  };
+  for (uint64_t seed : seeds) {
+    Scenario scenario(seed, tally);
+    const std::string failed = scenario.run();
+    EXPECT_TRUE(failed.empty()) << failed;
+    if (seeds.size() > 100 && tally.scenarios % 50 == 0) print();  // the long mode's progress
+  }
+  print();
 }
 
 }  // namespace
