@@ -192,6 +192,10 @@ TEST_F(FieldIndexingCrash, KilledAtStepsOfIndexingBatchesAndTheirFlushes) {
   // inside the index flushes.
   const uint64_t in_flushes = all ? flush_changes() : 0;
   const int rounds = all ? 1 + static_cast<int>(5000 / std::max<uint64_t>(1, in_flushes)) : 1;
+  fenndb::test::report_crash_count("changes per run of field indexing batches", static_cast<long long>(ops));
+  fenndb::test::report_crash_count("of them in index flushes", static_cast<long long>(in_flushes));
+  fenndb::test::report_crash_count("rounds", rounds);
+  std::fflush(stdout);
   long long killed = 0;
   for (int round = 0; round < rounds; ++round) {
     for (uint64_t k : kills) {
@@ -214,6 +218,8 @@ TEST_F(FieldIndexingCrash, KilledAtStepsOfIndexingBatchesAndTheirFlushes) {
       verify(run.acks.empty() ? -1 : static_cast<int>(run.acks.back()));
       if (HasFatalFailure()) return;
     }
+    fenndb::test::report_crash_count("kills so far", killed);
+    std::fflush(stdout);
   }
   fenndb::test::report_crash_count("kills step field indexing batches", killed);
   fenndb::test::report_crash_count("kills step field indexing batches, in index flushes",
