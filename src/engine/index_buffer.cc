@@ -10,6 +10,7 @@
 #include "engine/path_utils.h"
 #include "engine/request_context.h"
 #include "engine/storage_engine.h"
+#include "platform/base64.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
@@ -23,26 +24,6 @@ auto& buffer_log() {
 EngineResult<void> check_writable(StorageEngine& engine) {
   if (auto reason = engine.check_not_latched()) return read_only_error(*reason);
   return {};
-}
-
-std::string base64(ByteView data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i + 1 == data.size()) {
-    const uint32_t v = data[i] << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == data.size()) {
-    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 nlohmann::json key_json(const IndexKey& key) {
@@ -253,7 +234,7 @@ EngineResult<nlohmann::json> spill_index_buffer(IndexBuffer& buffer, size_t hash
     if (it == buffer.cached_indexes.end()) continue;
     if (it->second.nvt_dirty) rebuild_buckets(it->second);
     nlohmann::json save = key_json(key);
-    save["bytes_base64"] = {{"data", base64(encode_field_index(it->second, hash_len))},
+    save["bytes_base64"] = {{"data", encode_base64(encode_field_index(it->second, hash_len))},
                             {"encoding", "base64"}};
     saves.push_back(std::move(save));
   }

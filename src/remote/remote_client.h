@@ -268,7 +268,4 @@ std::string browse_path(std::optional<std::string_view> requested);
 // ASCII only (no space, control byte or byte above 0x7E).
 bool is_usable_token(std::string_view token);
 
-// Strict standard Base64 (RFC 4648, "=" padding required and canonical).
-std::optional<Bytes> decode_base64_strict(std::string_view text);
-
 }  // namespace fenndb::remote

@@ -7,21 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/base64.h"
 #include "remote/redirects.h"
 #include "remote/remote_client.h"
 #include "remote/url.h"
 
 namespace fenndb::remote {
 namespace {
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 uint64_t diff_body_cap() {
   // Read at each diff so that a test can set it before any pass.
@@ -42,36 +34,6 @@ RequestSpec json_request(std::string method, std::string url, nlohmann::json bod
 }
 
 }  // namespace
-
-std::optional<Bytes> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[k] = b64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // The bits the last character carries beyond the data must be zero.
-    if (pad == 2 && (v[1] & 0x0F)) return std::nullopt;
-    if (pad == 1 && (v[2] & 0x03)) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-  }
-  return out;
-}
 
 uint64_t chunk_fetch_body_cap(size_t hashes, uint64_t chunk_size) {
   return chunk_answer_cap(hashes, chunk_size == 0 ? kChunkFetchMaxBytes : hashes * chunk_size);

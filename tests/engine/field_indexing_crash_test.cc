@@ -7,6 +7,7 @@
 // file again and flushing gives the indexes of a run never stopped.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -56,13 +57,16 @@ EngineOptions killing(std::shared_ptr<fenndb::test::KillSwitch> sw) {
 }
 
 // The batches, acknowledging each, then the shutdown flush (ack kBatches).
-void run_batches(StorageEngine& e, fenndb::test::AckWriter* acks, int* done) {
-  e.TEST_set_batch_flush_policy(kEveryFile);
+// `batches_done`: called once the last batch returned.
+void run_batches(StorageEngine& e, fenndb::test::AckWriter* acks, int* done,
+                 FlushPolicy policy = kEveryFile, const std::function<void()>& batches_done = {}) {
+  e.TEST_set_batch_flush_policy(policy);
   for (int b = 0; b < kBatches; ++b) {
     if (!batch_commit(e, RequestContext::system(), batch_of(b)).ok()) return;
     if (acks) acks->ack(b);
     if (done) *done = b;
   }
+  if (batches_done) batches_done();
   if (!e.shutdown().ok()) return;
   if (acks) acks->ack(kBatches);
   if (done) *done = kBatches;
@@ -150,6 +154,27 @@ class FieldIndexingCrash : public FileTreeTest {
     return ops;
   }
 
+  // The changes of the batches' index flushes in a run never stopped: the
+  // batches' changes flushing after every file less those never flushing
+  // (the shutdown, which then flushes everything, left out of both).
+  uint64_t flush_changes() {
+    auto batch_changes = [&](FlushPolicy policy) {
+      restore();
+      auto sw = std::make_shared<fenndb::test::KillSwitch>();
+      auto e = StorageEngine::open(db(), killing(sw));
+      EXPECT_TRUE(e.ok());
+      if (!e.ok()) return uint64_t{0};
+      sw->arm(0);
+      uint64_t changes = 0;
+      run_batches(**e, nullptr, nullptr, policy, [&] { changes = sw->ops.load(); });
+      return changes;
+    };
+    constexpr FlushPolicy kNever{UINT64_MAX, std::chrono::hours(24)};
+    const uint64_t every = batch_changes(kEveryFile), never = batch_changes(kNever);
+    EXPECT_GT(every, never);
+    return every > never ? every - never : 0;
+  }
+
   Bytes template_;
   AllIndexes reference_;
 };
@@ -163,7 +188,14 @@ TEST_F(FieldIndexingCrash, KilledAtStepsOfIndexingBatchesAndTheirFlushes) {
   for (uint64_t k = 1; k <= ops; k += stride) kills.insert(k);
   std::mt19937_64 rng(fenndb::test::crash_seed(43));
   for (int i = 0; i < (all ? 0 : 6); ++i) kills.insert(1 + rng() % ops);
-  const int rounds = all ? 1 + 5000 / static_cast<int>(ops) : 1;
+  // The long run kills every change once per round, at least 5,000 times
+  // inside the index flushes.
+  const uint64_t in_flushes = all ? flush_changes() : 0;
+  const int rounds = all ? 1 + static_cast<int>(5000 / std::max<uint64_t>(1, in_flushes)) : 1;
+  fenndb::test::report_crash_count("changes per run of field indexing batches", static_cast<long long>(ops));
+  fenndb::test::report_crash_count("of them in index flushes", static_cast<long long>(in_flushes));
+  fenndb::test::report_crash_count("rounds", rounds);
+  std::fflush(stdout);
   long long killed = 0;
   for (int round = 0; round < rounds; ++round) {
     for (uint64_t k : kills) {
@@ -186,8 +218,12 @@ TEST_F(FieldIndexingCrash, KilledAtStepsOfIndexingBatchesAndTheirFlushes) {
       verify(run.acks.empty() ? -1 : static_cast<int>(run.acks.back()));
       if (HasFatalFailure()) return;
     }
+    fenndb::test::report_crash_count("kills so far", killed);
+    std::fflush(stdout);
   }
   fenndb::test::report_crash_count("kills step field indexing batches", killed);
+  fenndb::test::report_crash_count("kills step field indexing batches, in index flushes",
+                                   static_cast<long long>(in_flushes) * rounds);
 }
 
 TEST_F(FieldIndexingCrash, PowerCutsInIndexingBatchesAndTheirFlushes) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base64.h"
 #include "records/server_records.h"
 #include "remote/remote_client.h"
 #include "sync/event_paths.h"
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1:
       if (auto chunks = records::chunks_response_from_json(text))
-        for (const auto& c : chunks->chunks) (void)remote::decode_base64_strict(c.data);
+        for (const auto& c : chunks->chunks) (void)decode_base64_strict(c.data);
       break;
     case 2:
       (void)records::blob_check_response_from_json(text);

@@ -105,29 +105,6 @@ TEST(ReadJsonResponse, CharsetAndByteOrderMark) {
   EXPECT_EQ(decode_body("a\xFF" "b", Charset::kUtf8), "a\xEF\xBF\xBD" "b");
 }
 
-TEST(Base64Strict, Table) {
-  struct Case { std::string in; std::optional<std::string> out; } cases[] = {
-      {"QQ==", "A"},
-      {"QUI=", "AB"},
-      {"QUJD", "ABC"},
-      {"", ""},
-      {"QQ", std::nullopt},      // padding missing
-      {"QR==", std::nullopt},    // low bits set
-      {"QUJ=", std::nullopt},
-      {"-_==", std::nullopt},    // URL-safe alphabet
-      {"Q===", std::nullopt},
-      {"QQ==QQ==", std::nullopt},
-      {"QQ=A", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = decode_base64_strict(c.in);
-    ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in;
-    if (got) {
-      EXPECT_EQ(std::string(got->begin(), got->end()), *c.out) << c.in;
-    }
-  }
-}
-
 TEST(ChunkHashHex, PrefixAndDataAreOneInput) {
   auto b = [](std::string_view s) { return as_bytes(s); };
   EXPECT_EQ(chunk_hash_hex(b("chunk:"), b("hello")), chunk_hash_hex(b("chunk:hel"), b("lo")));

@@ -70,6 +70,22 @@ async function hold(page) {
   await page.mouse.up();
 }
 
+const LONG_ERROR = 'upstream answered 502 Bad Gateway while fetching https://fenndb.example/releases/'
+  + 'fenndb-client-0.2.0-linux-x86_64.tar.zst.sig after 3 attempts (connection reset by peer)';
+
+// What of the label lies outside its button, or of the button outside the page.
+const overflow = (page) => page.evaluate(() => {
+  const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5
+    && a.bottom <= b.bottom + 0.5;
+  const label = document.querySelector('.about-update-btn .fenn-confirm-btn-label').getBoundingClientRect();
+  const button = document.querySelector('.about-update-btn .fenn-confirm-btn').getBoundingClientRect();
+  const pageBox = document.querySelector('.about-page').getBoundingClientRect();
+  const out = [];
+  if (!inside(label, button)) out.push('label outside its button');
+  if (!inside(button, pageBox)) out.push('button outside the page');
+  return out;
+});
+
 const labelIs = (page, text) => page.waitForFunction((t) => document.querySelector('.about-update-btn').getAttribute('label') === t, text);
 
 test('the real client: version, and an update status it cannot give yet', async () => {
@@ -107,20 +123,25 @@ test('an offer, and the real apply refusing it', async () => {
 
 test('refusals of the apply request', async () => {
   await withAbout(async ({ page, allow }) => {
-    allow(/status of (409|500)/);
+    allow(/status of (409|500|502)/);
     let answer;
     await page.route('**/api/v1/update/apply', (route) => route.fulfill(answer));
     await labelIs(page, 'Update to v0.2.0');
     const cases = [
       [{ status: 409, contentType: 'text/plain', body: 'no update available' }, 'Update failed: HTTP 409: no update available'],
       [{ status: 500, body: '' }, 'Update failed: HTTP 500'],
+      [{ status: 502, contentType: 'text/plain', body: LONG_ERROR }, `Update failed: HTTP 502: ${LONG_ERROR}`],
     ];
     for (const [reply, want] of cases) {
       answer = reply;
       await hold(page);
       await labelIs(page, want);
       assert.equal((await widget(page)).disabled, false);
+      await page.clock.runFor(2000);  // past the confirmed text, to the label
+      assert.equal(await page.locator('.about-update-btn .fenn-confirm-btn-label').textContent(), want);
+      assert.deepEqual(await overflow(page), [], want);
     }
+    await screenshot(page, 'about-long-failure');
   }, { offer: OFFER });
 });
 

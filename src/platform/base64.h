@@ -1,0 +1,24 @@
+// Standard Base64 (RFC 4648, "+/" alphabet, "=" padding): the encoder of
+// the engine's emergency spill and the strict decoder of the chunks a
+// server sends.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/bytes.h"
+
+namespace fenndb {
+
+// Padded to a multiple of four characters.
+std::string encode_base64(ByteView data);
+
+// None unless `text` is canonical: padding present and only at the end,
+// and the bits past the data in the last character zero. So each byte
+// string has exactly one text that decodes to it.
+std::optional<Bytes> decode_base64_strict(std::string_view text);
+
+}  // namespace fenndb
