@@ -405,16 +405,34 @@ TEST_F(RemoteE2E, ConnectionTest) {
   EXPECT_EQ(test_connection(source, "OK").error(), ClientError::not_found("connection not found: OK"));
 }
 
-// Peak resident size of this process, from /proc/self/status (VmHWM, kB).
-uint64_t peak_rss_mb() {
+// Resident sizes of this process in MiB, from /proc/self/status.
+uint64_t rss_field_mb(std::string_view field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) / 1024;
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) / 1024;
   return 0;
 }
 
+// What a test adds to the process's peak: earlier tests of the same process
+// raised it, so the peak is reset to the current size first.
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start_ = rss_field_mb("VmRSS:");
+  }
+  uint64_t mb() const {
+    const uint64_t peak = rss_field_mb("VmHWM:");
+    return peak > start_ ? peak - start_ : 0;
+  }
+
+ private:
+  uint64_t start_ = 0;
+};
+
 TEST_F(RemoteE2E, EndlessAnswersEndAtTheirCapsWithAClearError) {
+  const PeakGrowth growth;
   fenndb::test::ScopedEnv env;
   env.set(kDiffBodyCapEnv, std::to_string(8ull << 20));
   auto c = client();
@@ -445,10 +463,11 @@ TEST_F(RemoteE2E, EndlessAnswersEndAtTheirCapsWithAClearError) {
     ASSERT_TRUE(error);
     EXPECT_NE(error->find(k.error), std::string::npos) << *error;
   }
-  EXPECT_LT(peak_rss_mb(), 150u);
+  EXPECT_LT(growth.mb(), 100u);
 }
 
 TEST_F(RemoteE2E, EndlessErrorBodiesAreCutAndTheStatusReported) {
+  const PeakGrowth growth;
   auto c = client();
   ASSERT_TRUE(c.get_blob_config());
   server.add_fault({{"path", "/sync/diff"}, {"status", 500}, {"endless", true}});
@@ -467,7 +486,7 @@ TEST_F(RemoteE2E, EndlessErrorBodiesAreCutAndTheStatusReported) {
   auto stream = c.open_event_stream("/", [](const HttpResponse&, std::string_view) { return true; });
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().kind(), ClientError::Kind::UpstreamServer);
-  EXPECT_LT(peak_rss_mb(), 150u);
+  EXPECT_LT(growth.mb(), 100u);
 }
 
 TEST(ChunkFetchCap, AFullSliceOfFullChunksFits) {
