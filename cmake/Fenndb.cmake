@@ -78,10 +78,9 @@ function(fenndb_add_test_groups target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>" -D "CTEST_FILE=${groups_file}"
             -D GROUP_SIZE=8 -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-            -D "SUITES_DIR=${CMAKE_BINARY_DIR}/test_suites" -P ${PROJECT_SOURCE_DIR}/cmake/GroupTests.cmake
+            -P ${PROJECT_SOURCE_DIR}/cmake/GroupTests.cmake
     BYPRODUCTS ${groups_file}
     VERBATIM)
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test_suites)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   file(WRITE ${include_file}
     "if(EXISTS [==[${groups_file}]==])\n"

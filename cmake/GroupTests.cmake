@@ -5,9 +5,9 @@
 # a second) per case; a group pays it once, and a long suite still spreads
 # over several entries that ctest runs side by side.
 #
-# Inputs: TEST_EXECUTABLE, CTEST_FILE, GROUP_SIZE, WORKING_DIR, SOURCE_DIR,
-# and SUITES_DIR, where each suite notes its program: ctest names must be
-# unique across programs, so a suite name used by two of them fails the build.
+# Inputs: TEST_EXECUTABLE, CTEST_FILE, GROUP_SIZE, WORKING_DIR, SOURCE_DIR.
+# ctest names must be unique across programs: tools/test-all.sh refuses a
+# suite name used by two of them.
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKING_DIR}"
@@ -35,20 +35,6 @@ foreach(line IN LISTS lines)
     if(NOT name MATCHES "^DISABLED_" AND NOT suite MATCHES "(^|/)DISABLED_")
       list(APPEND cases_${suite} "${suite}.${name}")
     endif()
-  endif()
-endforeach()
-
-foreach(suite IN LISTS suites)
-  string(MAKE_C_IDENTIFIER "${suite}" mark)
-  set(mark "${SUITES_DIR}/${mark}")
-  if(EXISTS "${mark}")
-    file(READ "${mark}" owner)
-    if(NOT owner STREQUAL TEST_EXECUTABLE)
-      message(FATAL_ERROR "test suite ${suite} is in both ${owner} and ${TEST_EXECUTABLE}: rename one "
-                          "(or, if it moved, remove ${SUITES_DIR})")
-    endif()
-  else()
-    file(WRITE "${mark}" "${TEST_EXECUTABLE}")
   endif()
 endforeach()
 

@@ -27,6 +27,13 @@ test_jobs=${FENNDB_TEST_JOBS:-$((jobs * 2))}
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFENNDB_SANITIZE=ON \
   -DFENNDB_BUILD_TESTS=ON -DFENNDB_BUILD_BENCH=OFF
 cmake --build build/test -j "$jobs"
+# ctest entries are named by suite: one name in two test programs would
+# make two entries of one name.
+twice=$(ctest --test-dir build/test -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort | uniq -d)
+if [ -n "$twice" ]; then
+  echo "test-all: test suites named alike in two test programs: $twice" >&2
+  exit 1
+fi
 phase "sanitizer build"
 ctest --test-dir build/test --output-on-failure -j "$test_jobs" --timeout 600
 phase "tests"
