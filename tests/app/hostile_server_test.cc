@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "api_call.h"
 #include "client_process.h"
 #include "remote/remote_client.h"
 #include "test_util/temp_dir.h"
@@ -58,32 +59,12 @@ constexpr uint64_t kPeakRssLimitMb = 150;
 // request or per connection.
 constexpr uint64_t kThreadLimit = 100;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using Answer = testing::ApiAnswer;
 
 // One request to the local API; status 0 when no answer came within `limit`.
 Answer call(uint16_t port, http::verb method, const std::string& target, const std::string& body = "",
             std::chrono::seconds limit = 60s) {
-  asio::io_context io;
-  beast::tcp_stream s(io);
-  s.expires_after(limit);
-  beast::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return {};
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  if (!body.empty()) req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(s, req, ec);
-  if (ec) return {};
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res, ec);
-  if (ec) return {};
-  return {static_cast<int>(res.result_int()), res.body()};
+  return testing::api_call(port, method, target, body, limit);
 }
 
 // A /proc/<pid>/status field in its first unit (kB for sizes).

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "api_call.h"
 #include "client_process.h"
 #include "test_util/pattern_bytes.h"
 #include "test_util/temp_dir.h"
@@ -59,33 +60,11 @@ const std::vector<std::string> kFolders = {"", "dir one/", "\xc3\xbc#dir/", "mov
 const std::vector<std::string> kFiles = {"a.txt",     "b c.txt", "#x%20y.md", "100%.bin",
                                          "na\xc3\xafve \xe2\x82\xac.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt"};
 
-struct Answer {
-  int status = 0;  // 0: no answer (refused, reset, timed out)
-  std::string body;
-};
+using Answer = testing::ApiAnswer;
 
 // One request on a fresh loopback connection; a lost answer is status 0.
 Answer http_call(uint16_t port, std::string_view method, const std::string& target, const std::string& body = {}) {
-  namespace http = boost::beast::http;
-  try {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket sock(io);
-    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    timeval limit{180, 0};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    if (!body.empty()) req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(sock, req);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(sock, buf, res);
-    return {static_cast<int>(res.result_int()), res.body()};
-  } catch (const std::exception&) {
-    return {};
-  }
+  return testing::api_call(port, boost::beast::http::string_to_verb(method), target, body, std::chrono::seconds(180));
 }
 
 // A loopback port nothing listens on now.
