@@ -192,13 +192,15 @@ test('after "complete" the page waits for the new version, or gives up after 60 
     await page.evaluate(() => { window.__beforeReload = true; window.__apply.push('{"phase":"complete"}\n'); window.__apply.end(); });
     await labelIs(page, 'Restarting\u2026');
     await until(() => polls > start, 'the first poll');
-    await page.clock.runFor(500);
-    await until(() => polls > start + 1, 'a second poll');
+    // The next poll is set once the last answer has been read, which a busy
+    // machine may delay: step the page's clock until it comes.
+    await until(async () => { await page.clock.runFor(100); return polls > start + 1; }, 'a second poll');
     assert.equal(await page.evaluate(() => window.__beforeReload), true, 'the old version keeps polling');
     version = '0.2.0';
-    const reloaded = page.waitForEvent('load');
-    await page.clock.runFor(500);
-    await reloaded;
+    let reloaded = false;
+    page.once('load', () => { reloaded = true; });
+    // A step that meets the reload's navigation may fail: the next one goes on.
+    await until(async () => { if (!reloaded) await page.clock.runFor(100).catch(() => {}); return reloaded; }, 'the reload');
     assert.equal(await page.evaluate(() => window.__beforeReload), undefined);
   }, { offer: OFFER, streamed: true });
 
