@@ -84,7 +84,8 @@ const toasts = (page) => page.evaluate(() =>
   [...document.querySelectorAll('.fenn-toast')].map((t) => [t.dataset.type, t.querySelector('.fenn-toast__message').textContent]));
 
 async function holdButton(page, locator, ms = 1000) {
-  const box = await locator.boundingBox();
+  // A refresh may draw the button again just now: wait until it has a box.
+  const box = await until(() => locator.boundingBox(), 'the button laid out');
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
   await page.clock.runFor(ms);
