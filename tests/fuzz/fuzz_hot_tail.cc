@@ -12,7 +12,7 @@
 
 namespace {
 
-void check(fenndb::ByteView in) {
+void check_tail(fenndb::ByteView in) {
   using namespace fenndb;
   for (size_t h : {32, 64}) {
     auto t = engine::decode_hot_tail(in, h);
@@ -29,10 +29,10 @@ void check(fenndb::ByteView in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fenndb::Bytes in(data, data + size);
-  check(in);
+  check_tail(in);
   if (size >= fenndb::engine::kHotTailHeadSize) {
     fenndb::store_le<uint32_t>(in.data() + 14, static_cast<uint32_t>(crc32(0, in.data(), 14)));
-    check(in);
+    check_tail(in);
   }
   return 0;
 }

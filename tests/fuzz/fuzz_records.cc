@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "records/config_records.h"
 #include "records/json_form.h"
 #include "records/preference_records.h"
@@ -18,18 +19,14 @@ namespace {
 
 using namespace fenndb::records;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 template <class T>
 void json_round_trip(std::string_view text) {
   auto r = from_json<T>(text);
   if (!r) return;
   auto back = from_json<T>(to_json(*r));
-  check(back.ok() && *back == *r);
+  fuzz_check(back.ok() && *back == *r);
   auto pretty = from_json<T>(to_json(*r, JsonStyle::kPretty));
-  check(pretty.ok() && *pretty == *r);
+  fuzz_check(pretty.ok() && *pretty == *r);
 }
 
 template <class T>
@@ -37,9 +34,9 @@ void yaml_round_trip(std::string_view text) {
   auto r = from_yaml<T>(text);
   if (!r) return;
   auto yaml = to_yaml(*r);
-  check(yaml.ok());
+  fuzz_check(yaml.ok());
   auto back = from_yaml<T>(*yaml);
-  check(back.ok() && *back == *r);
+  fuzz_check(back.ok() && *back == *r);
 }
 
 }  // namespace
@@ -68,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto v = parse_json_value(text)) {
         (void)preferences_from_json(*v);
         (void)signed_manifest_from_value(*v);
-        check(*parse_json_value(write_json_value(*v)) == *v);
+        fuzz_check(*parse_json_value(write_json_value(*v)) == *v);
       }
       break;
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "records/activity_records.h"
 #include "records/json_form.h"
 #include "records/server_records.h"
@@ -17,18 +18,14 @@ namespace {
 
 using namespace fenndb::records;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 template <class T, class Reader>
 void round_trip(Reader read, std::string_view text) {
   auto r = read(text);
   if (!r) return;
   auto back = read(to_json(*r));
-  check(back.ok() && *back == *r);
+  fuzz_check(back.ok() && *back == *r);
   auto pretty = read(to_json(*r, JsonStyle::kPretty));
-  check(pretty.ok() && *pretty == *r);
+  fuzz_check(pretty.ok() && *pretty == *r);
 }
 
 }  // namespace
@@ -54,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       round_trip<FileMetaBucket>(file_meta_bucket_from_json, text);
       if (auto b = file_meta_bucket_from_json(text)) {
         auto back = file_meta_bucket_from_json(write_json_value(file_meta_bucket_to_value(*b)));
-        check(back.ok() && *back == *b);
+        fuzz_check(back.ok() && *back == *b);
       }
       break;
     case 5:
