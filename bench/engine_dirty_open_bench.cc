@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "bench_util.h"
+#include "engine_bench_util.h"
 #include "engine/append_writer.h"
 #include "engine/storage_engine.h"
 #include "platform/file.h"
@@ -27,27 +28,12 @@ using engine::EntryType;
 using engine::StorageEngine;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kValueBytes = 215;
-constexpr size_t kTx = 1000;
 
 Bytes value_of(size_t n) {
   std::string s = "{\"path\":\"projects/p" + std::to_string(n % 97) + "/src/file-" + std::to_string(n) +
                   ".txt\",\"size\":" + std::to_string(1000 + n) + "}";
   s.resize(kValueBytes, ' ');
   return Bytes(s.begin(), s.end());
-}
-
-// The hot tail's first byte overwritten: the next open must rebuild.
-uint64_t damage_hot_tail(const std::filesystem::path& path) {
-  auto w = engine::AppendWriter::open(path);
-  check(w.ok(), "open_writer");
-  const uint64_t at = w->header().hot_tail_offset;
-  const uint64_t log_bytes = at - (w->header().kv_block_offset + w->header().kv_block_length);
-  auto f = PosixFile::open(path, {.read = true, .write = true});
-  check(f.ok(), "open");
-  const uint8_t junk = 0x5A;
-  check((*f)->write_at(at, ByteView(&junk, 1)).ok(), "damage");
-  return log_bytes;
 }
 
 void BM_EngineDirtyOpen(benchmark::State& state) {

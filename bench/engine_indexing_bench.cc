@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "engine_bench_util.h"
 #include "engine/batch_commit.h"
 #include "engine/directory_ops.h"
 #include "engine/file_read.h"
@@ -49,8 +50,7 @@ namespace {
 using engine::StorageEngine;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBatch = 1000;
-constexpr size_t kFileBytes = 1024;
+constexpr size_t kIndexBatch = 1000;
 
 constexpr const char* kIndexed = R"({"glob": "**", "indexes": [
     {"name": "@size", "type": "u64"}, {"name": "@path", "type": "trigram"}]})";
@@ -58,23 +58,9 @@ constexpr const char* kFailing = R"({"glob": "**", "logging": true, "indexes": [
     {"name": "@size", "type": "xyz"}]})";
 constexpr const char* kSizeOnly = R"({"glob": "**", "indexes": [{"name": "@size", "type": "u64"}]})";
 
-// /docs/doc-{i}.json of 1 KiB, each with other bytes.
-std::vector<engine::BatchFile> batch_files(size_t first, size_t n) {
-  std::vector<engine::BatchFile> out;
-  out.reserve(n);
-  for (size_t i = first; i < first + n; ++i) {
-    char name[48];
-    std::snprintf(name, sizeof name, "/docs/doc-%08zu.json", i);
-    Bytes data(kFileBytes, static_cast<uint8_t>('a' + i % 26));
-    std::snprintf(reinterpret_cast<char*>(data.data()), 32, "{\"n\":%zu}", i);
-    out.push_back(engine::BatchFile{name, std::move(data), std::string("application/json")});
-  }
-  return out;
-}
-
 std::vector<std::vector<engine::BatchFile>> batches_of(size_t n) {
   std::vector<std::vector<engine::BatchFile>> out;
-  for (size_t at = 0; at < n; at += kBatch) out.push_back(batch_files(at, std::min(kBatch, n - at)));
+  for (size_t at = 0; at < n; at += kIndexBatch) out.push_back(doc_files(at, std::min(kIndexBatch, n - at)));
   return out;
 }
 
@@ -193,7 +179,7 @@ double run_sqlite(const std::filesystem::path& dir, SqliteIndexes indexes, size_
 void BM_EngineIndexingVsSqlite(benchmark::State& state) {
   log::set_filter("error");
   const size_t n = static_cast<size_t>(state.range(0));
-  const size_t n_trigram = std::max<size_t>(kBatch / 5, n / 10);
+  const size_t n_trigram = std::max<size_t>(kIndexBatch / 5, n / 10);
   const size_t n_trigram_half = n_trigram / 2;
   EngineRun none, indexed, indexed_half, failing, size_only;
   double sq_none = 0, sq_size = 0, sq_trigram = 0, sq_trigram_half = 0;
@@ -206,7 +192,7 @@ void BM_EngineIndexingVsSqlite(benchmark::State& state) {
     return run_sqlite(t.dir, indexes, files);
   };
   for (auto _ : state) {
-    (void)engine_run(nullptr, std::min(n, 10 * kBatch), false);  // warms the allocator and the file system
+    (void)engine_run(nullptr, std::min(n, 10 * kIndexBatch), false);  // warms the allocator and the file system
     const auto started = Clock::now();
     none = engine_run(nullptr, n, false);
     size_only = engine_run(kSizeOnly, n, true);
@@ -220,7 +206,7 @@ void BM_EngineIndexingVsSqlite(benchmark::State& state) {
     sq_trigram = sqlite_run(SqliteIndexes::kSizeAndTrigram, n_trigram);
   }
   check(size_only.entries == n, "one @size entry per file");
-  std::printf("\nengine field indexing: %zu files of %zu bytes in batches of %zu\n", n, kFileBytes, kBatch);
+  std::printf("\nengine field indexing: %zu files of %zu bytes in batches of %zu\n", n, kDocBytes, kIndexBatch);
   std::printf("%-50s %10s %10s %8s\n", "stored file, us", "engine", "sqlite", "ratio");
   auto row = [&](const std::string& what, const std::string& key, double ours_s, size_t files, double theirs_s) {
     const double us = ours_s * 1e6 / static_cast<double>(files);

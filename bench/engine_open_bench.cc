@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench_util.h"
+#include "engine_bench_util.h"
 #include "engine/append_writer.h"
 #include "engine/storage_engine.h"
 #include "platform/blake3.h"
@@ -41,20 +42,6 @@ void make_database(const std::filesystem::path& path, int64_t n) {
     check((*e)->flush_batch(std::move(batch)).ok(), "flush_batch");
     check(tx->commit().ok(), "commit");
   }
-}
-
-engine::FileHeader header_of(const std::filesystem::path& path) {
-  auto w = engine::AppendWriter::open(path);
-  check(w.ok(), "open_writer");
-  return w->header();
-}
-
-void damage_hot_tail(const std::filesystem::path& path) {
-  const uint64_t at = header_of(path).hot_tail_offset;
-  auto f = PosixFile::open(path, {.read = true, .write = true});
-  check(f.ok(), "open");
-  const uint8_t junk = 0x5A;
-  check((*f)->write_at(at, ByteView(&junk, 1)).ok(), "damage");
 }
 
 // Times one open; the shutdown that follows is not counted.

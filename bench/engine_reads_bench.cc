@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "engine_bench_util.h"
 #include "engine/storage_engine.h"
 #include "platform/log.h"
 
@@ -29,8 +30,6 @@ using engine::EntryType;
 using engine::StorageEngine;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kValueBytes = 215;
-constexpr size_t kTx = 1000;
 
 struct ReadFigures {
   double load_s = 1e9, lookup_s = 1e9;

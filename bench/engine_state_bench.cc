@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "engine_bench_util.h"
 #include "client/file_metadata.h"
 #include "client/state_db.h"
 #include "engine/append_writer.h"
@@ -42,7 +43,6 @@ using engine::StorageEngine;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kRecordBytes = 215;
-constexpr size_t kTx = 1000;
 
 // --- counting every engine file call ------------------------------------------
 
@@ -222,20 +222,6 @@ class Sqlite {
   sqlite3_stmt* file_ = nullptr;
 };
 
-// Files /docs/doc-{i}.json of 1 KiB, each with other bytes.
-std::vector<engine::BatchFile> files(size_t first, size_t n) {
-  std::vector<engine::BatchFile> out;
-  out.reserve(n);
-  for (size_t i = first; i < first + n; ++i) {
-    char name[48];
-    std::snprintf(name, sizeof name, "/docs/doc-%08zu.json", i);
-    Bytes data(1024, static_cast<uint8_t>('a' + i % 26));
-    std::snprintf(reinterpret_cast<char*>(data.data()), 32, "{\"n\":%zu}", i);
-    out.push_back(engine::BatchFile{name, std::move(data), std::string("application/json")});
-  }
-  return out;
-}
-
 std::vector<records::FileSyncMeta> metas_of(size_t n) {
   std::vector<records::FileSyncMeta> out;
   out.reserve(n);
@@ -254,19 +240,6 @@ struct Figures {
   uint64_t file_bytes = 0;
   uint64_t log_bytes = 0;  // the log past the key-index block
 };
-
-// Returns the bytes of log past the key-index block, which the rebuild scans.
-uint64_t damage_hot_tail(const std::filesystem::path& path) {
-  auto w = engine::AppendWriter::open(path);
-  check(w.ok(), "open_writer");
-  const uint64_t at = w->header().hot_tail_offset;
-  const uint64_t log_bytes = at - (w->header().kv_block_offset + w->header().kv_block_length);
-  auto f = PosixFile::open(path, {.read = true, .write = true});
-  check(f.ok(), "open");
-  const uint8_t junk = 0x5A;
-  check((*f)->write_at(at, ByteView(&junk, 1)).ok(), "damage");
-  return log_bytes;
-}
 
 Figures run_engine(const std::filesystem::path& dir, const Workload& w, size_t n_files,
                    const std::vector<records::FileSyncMeta>& metas) {
@@ -335,7 +308,7 @@ Figures run_engine(const std::filesystem::path& dir, const Workload& w, size_t n
     check(tree.ok(), "create tree");
     check(engine::ensure_root_directory(**tree, engine::RequestContext::system()).ok(), "ensure_root");
     std::vector<std::vector<engine::BatchFile>> batches;
-    for (size_t at = 0; at < n_files; at += kTx) batches.push_back(files(at, std::min(kTx, n_files - at)));
+    for (size_t at = 0; at < n_files; at += kTx) batches.push_back(doc_files(at, std::min(kTx, n_files - at)));
     start = Clock::now();
     for (auto& b : batches) {
       check(engine::batch_commit(**tree, engine::RequestContext::system(), std::move(b)).ok(), "batch_commit");
@@ -384,7 +357,7 @@ Figures run_sqlite(const std::filesystem::path& dir, const Workload& w, size_t n
   check(db->get(w.keys[w.picks[0]]), "sqlite get after open");
   f.clean_open_s = seconds_since(start);
   start = Clock::now();
-  for (size_t at = 0; at < n_files; at += kTx) db->save_files(files(at, std::min(kTx, n_files - at)));
+  for (size_t at = 0; at < n_files; at += kTx) db->save_files(doc_files(at, std::min(kTx, n_files - at)));
   f.batch_s = seconds_since(start);
   return f;
 }

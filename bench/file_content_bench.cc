@@ -25,30 +25,30 @@
 namespace fenndb::bench {
 namespace {
 
-constexpr uint64_t kChunk = 256 * 1024;
+constexpr uint64_t kContentChunk = 256 * 1024;
 
 uint64_t file_bytes() { return static_cast<uint64_t>(size(1ll << 30, 4ll << 20)); }
 
 // Other bytes than the pull benchmark's chunks, so the two never share a
 // chunk on a server.
-std::string chunk_bytes(uint64_t i, uint64_t n) { return xorshift_bytes(i + (1ull << 40), n); }
+std::string content_chunk_bytes(uint64_t i, uint64_t n) { return xorshift_bytes(i + (1ull << 40), n); }
 
-struct Fixture {
+struct ContentFixture {
   fenndb::testing::TestServer server;
   TempDir dir;
   api::AppState state;
   std::unique_ptr<api::ApiServer> api;
   std::filesystem::path local_file;
 
-  Fixture() {
+  ContentFixture() {
     const uint64_t total = file_bytes();
     const auto local = dir.dir / "local";
     std::filesystem::create_directories(local);
     local_file = local / "big.bin";
     std::ofstream out(local_file, std::ios::binary);
     std::vector<std::string> names;
-    for (uint64_t off = 0, i = 0; off < total; off += kChunk, ++i) {
-      const std::string bytes = chunk_bytes(i, std::min(kChunk, total - off));
+    for (uint64_t off = 0, i = 0; off < total; off += kContentChunk, ++i) {
+      const std::string bytes = content_chunk_bytes(i, std::min(kContentChunk, total - off));
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       const std::string name = sync::chunk_hash_hex("chunk:", as_bytes(bytes));
       check(server.authed("PUT", "/blobs/chunks/" + name, bytes, {{"Content-Type", "application/octet-stream"}})
@@ -95,11 +95,11 @@ struct Fixture {
 // Built once and never destroyed: taking the local API state down during
 // the process's exit corrupts the TLS library's exit-time cleanup. At exit
 // only the server process and the two folders go.
-Fixture* fixture() {
-  static Fixture* f = []() -> Fixture* {
+ContentFixture* content_fixture() {
+  static ContentFixture* f = []() -> ContentFixture* {
     try {
-      auto* made = new Fixture();
-      static Fixture* at_exit = made;
+      auto* made = new ContentFixture();
+      static ContentFixture* at_exit = made;
       std::atexit([] {
         std::error_code ec;
         at_exit->server.stop();
@@ -141,7 +141,7 @@ double timed(const std::function<void()>& fn) {
   return seconds_since(t);
 }
 
-void report(benchmark::State& state, double route_s, double ref_s, uint64_t peak) {
+void report_content(benchmark::State& state, double route_s, double ref_s, uint64_t peak) {
   const double mb = static_cast<double>(file_bytes()) / 1e6;
   state.counters["route_MB_per_s"] = mb / route_s;
   state.counters["ref_MB_per_s"] = mb / ref_s;
@@ -150,7 +150,7 @@ void report(benchmark::State& state, double route_s, double ref_s, uint64_t peak
 }
 
 void BM_ContentRouteFromServer(benchmark::State& state) {
-  Fixture* f = fixture();
+  ContentFixture* f = content_fixture();
   if (!f) {
     state.SkipWithError("fenndb-test-server not found");
     return;
@@ -161,13 +161,13 @@ void BM_ContentRouteFromServer(benchmark::State& state) {
     double ref_s = timed([&] { check(fetch(direct, auth) == file_bytes(), "direct length"); });
     RssSampler sampler;
     double route_s = timed([&] { check(fetch(f->api_url("?source=remote"), "") == file_bytes(), "route length"); });
-    report(state, route_s, ref_s, sampler.stop());
+    report_content(state, route_s, ref_s, sampler.stop());
   }
 }
 BENCHMARK(BM_ContentRouteFromServer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ContentRouteFromLocalFolder(benchmark::State& state) {
-  Fixture* f = fixture();
+  ContentFixture* f = content_fixture();
   if (!f) {
     state.SkipWithError("fenndb-test-server not found");
     return;
@@ -177,7 +177,7 @@ void BM_ContentRouteFromLocalFolder(benchmark::State& state) {
     double ref_s = timed([&] { check(std::system(cat.c_str()) == 0, "cat"); });
     RssSampler sampler;
     double route_s = timed([&] { check(fetch(f->api_url(""), "") == file_bytes(), "route length"); });
-    report(state, route_s, ref_s, sampler.stop());
+    report_content(state, route_s, ref_s, sampler.stop());
   }
 }
 BENCHMARK(BM_ContentRouteFromLocalFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

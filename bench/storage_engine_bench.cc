@@ -67,9 +67,9 @@ void engine_read(StorageEngine& e, const std::vector<Bytes>& keys) {
 
 // --- SQLite --------------------------------------------------------------------
 
-class Sqlite {
+class SqliteStore {
  public:
-  explicit Sqlite(const std::filesystem::path& path) {
+  explicit SqliteStore(const std::filesystem::path& path) {
     std::filesystem::remove(path);
     std::filesystem::remove(path.string() + "-wal");
     std::filesystem::remove(path.string() + "-shm");
@@ -84,7 +84,7 @@ class Sqlite {
               SQLITE_OK,
           "prepare select");
   }
-  ~Sqlite() {
+  ~SqliteStore() {
     sqlite3_finalize(insert_);
     sqlite3_finalize(select_);
     sqlite3_close(db_);
@@ -130,7 +130,7 @@ std::vector<Bytes> keys(size_t n) {
   return out;
 }
 
-void report(benchmark::State& state, double engine_s, double sqlite_s, size_t per_iteration) {
+void report_store(benchmark::State& state, double engine_s, double sqlite_s, size_t per_iteration) {
   const double iterations = static_cast<double>(state.iterations());
   state.counters["engine_us_per_entry"] = engine_s * 1e6 / (iterations * per_iteration);
   state.counters["sqlite_us_per_entry"] = sqlite_s * 1e6 / (iterations * per_iteration);
@@ -155,13 +155,13 @@ void BM_StoreSmallValuesVsSqlite(benchmark::State& state) {
     engine_s += took;
     e.reset();
 
-    Sqlite s(tmp.dir / "state.sqlite");
+    SqliteStore s(tmp.dir / "state.sqlite");
     t = Clock::now();
     s.store(ks, batch);
     sqlite_s += seconds_since(t);
     state.SetIterationTime(took);
   }
-  report(state, engine_s, sqlite_s, ks.size());
+  report_store(state, engine_s, sqlite_s, ks.size());
 }
 BENCHMARK(BM_StoreSmallValuesVsSqlite)
     ->Arg(1)
@@ -177,7 +177,7 @@ void BM_ReadSmallValuesVsSqlite(benchmark::State& state) {
   const std::vector<Bytes> ks = keys(static_cast<size_t>(size(1000, 20)));
   auto e = new_engine(tmp.dir / "state.fenndb");
   engine_store(*e, ks, ks.size());
-  Sqlite s(tmp.dir / "state.sqlite");
+  SqliteStore s(tmp.dir / "state.sqlite");
   s.store(ks, ks.size());
   double engine_s = 0;
   double sqlite_s = 0;
@@ -191,7 +191,7 @@ void BM_ReadSmallValuesVsSqlite(benchmark::State& state) {
     sqlite_s += seconds_since(t);
     state.SetIterationTime(took);
   }
-  report(state, engine_s, sqlite_s, ks.size());
+  report_store(state, engine_s, sqlite_s, ks.size());
 }
 BENCHMARK(BM_ReadSmallValuesVsSqlite)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -141,7 +141,16 @@ double latency_ms(std::chrono::steady_clock::time_point from, Pred there) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
 }
 
-void report(benchmark::State& state, std::vector<double> ms) {
+// Runs `one(n)` for sample n = 1, 2, ...: it makes one change and returns
+// the milliseconds until the other side had it.
+template <class One>
+void sample(benchmark::State& state, One one) {
+  std::vector<double> ms;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    ms.push_back(one(++n));
+    state.SetIterationTime(ms.back() / 1000.0);
+  }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
   state.counters["p50_ms"] = at(0.50);
@@ -151,39 +160,31 @@ void report(benchmark::State& state, std::vector<double> ms) {
 
 void BM_SyncLatencyLocalWriteToServer(benchmark::State& state) {
   IdleClient c;
-  std::vector<double> ms;
-  uint64_t n = 0;
-  for (auto _ : state) {
-    const std::string name = "local-" + std::to_string(++n) + ".bin";
+  sample(state, [&](uint64_t n) {
+    const std::string name = "local-" + std::to_string(n) + ".bin";
     const std::string text = xorshift_bytes(n, 4096);
     const uint64_t commits = c.server().counter("files_committed") + c.server().counter("files_put");
     const auto t0 = std::chrono::steady_clock::now();
     std::ofstream(c.root() / name, std::ios::binary) << text;
-    ms.push_back(latency_ms(t0, [&] {
+    return latency_ms(t0, [&] {
       return c.server().counter("files_committed") + c.server().counter("files_put") > commits &&
              c.server().authed("GET", "/files/bench/" + name).body == text;
-    }));
-    state.SetIterationTime(ms.back() / 1000.0);
-  }
-  report(state, std::move(ms));
+    });
+  });
 }
 BENCHMARK(BM_SyncLatencyLocalWriteToServer)->Iterations(size(100, 3))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SyncLatencyServerWriteToFolder(benchmark::State& state) {
   IdleClient c;
-  std::vector<double> ms;
-  uint64_t n = 0;
-  for (auto _ : state) {
-    const std::string name = "server-" + std::to_string(++n) + ".bin";
+  sample(state, [&](uint64_t n) {
+    const std::string name = "server-" + std::to_string(n) + ".bin";
     const std::string text = xorshift_bytes(n + (1u << 20), 4096);
     const fs::path local = c.root() / name;
     const auto t0 = std::chrono::steady_clock::now();
     auto put = c.server().authed("PUT", "/files/bench/" + name, text, {{"Content-Type", "application/octet-stream"}});
     check(put.status == 201, "server write");
-    ms.push_back(latency_ms(t0, [&] { return fs::exists(local) && read_text(local) == text; }));
-    state.SetIterationTime(ms.back() / 1000.0);
-  }
-  report(state, std::move(ms));
+    return latency_ms(t0, [&] { return fs::exists(local) && read_text(local) == text; });
+  });
 }
 BENCHMARK(BM_SyncLatencyServerWriteToFolder)->Iterations(size(100, 3))->UseManualTime()->Unit(benchmark::kMillisecond);
 
