@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client_process.h"
+#include "test_util/free_port.h"
 #include "test_util/temp_dir.h"
 #include "test_util/test_server.h"
 
@@ -61,19 +62,6 @@ class CliEndToEnd : public ::testing::Test {
   std::string host_;
   int runs_ = 0;
 };
-
-// A loopback port nothing listens on: bound, read and closed again.
-uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // `text` as a regular expression that matches only itself.
 std::string lit(const std::string& text) {
@@ -173,7 +161,7 @@ TEST_F(CliEndToEnd, WhatTheUserIsToldAndTheExitStatus) {
   const std::string good = connection("good", upstream.base_url(), upstream.api_key());
   const std::string wrong = connection("wrong", upstream.base_url(), "not-the-key");
   const std::string keyless = connection("keyless", upstream.base_url(), std::nullopt);
-  const std::string closed = connection("closed", "http://127.0.0.1:" + std::to_string(closed_port()), std::nullopt);
+  const std::string closed = connection("closed", "http://127.0.0.1:" + std::to_string(test::free_port()), std::nullopt);
 
   // The server's a.txt cannot be placed: a folder holds its name.
   const fs::path blocked_dir = home_.path() / "blocked";

@@ -38,6 +38,7 @@
 
 #include "api_call.h"
 #include "client_process.h"
+#include "test_util/free_port.h"
 #include "test_util/pattern_bytes.h"
 #include "test_util/temp_dir.h"
 #include "test_util/test_server.h"
@@ -65,19 +66,6 @@ using Answer = testing::ApiAnswer;
 // One request on a fresh loopback connection; a lost answer is status 0.
 Answer http_call(uint16_t port, std::string_view method, const std::string& target, const std::string& body = {}) {
   return testing::api_call(port, boost::beast::http::string_to_verb(method), target, body, std::chrono::seconds(180));
-}
-
-// A loopback port nothing listens on now.
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string percent_encoded(std::string_view path) {
@@ -274,7 +262,7 @@ class Scenario {
     home_ = dir_.path() / "home";
     for (const auto& d : {root_, scratch_, home_, dir_.path() / "folder2"}) fs::create_directories(d);
     write_all(dir_.path() / "folder2" / "keep.txt", "beside the folder", O_TRUNC);
-    server_port_ = free_port();
+    server_port_ = test::free_port();
     server_.emplace(fenndb::testing::TestServerOptions{
         .data_dir = dir_.path() / "server",
         .extra_args = {"--port", std::to_string(server_port_), "--chunk-size", std::to_string(kChunkSize)}});

@@ -126,7 +126,7 @@ TEST_F(RemoteE2E, SeeOtherAndMultipleChoicesAreReturned) {
 
 TEST_F(RemoteE2E, RefusedTimedOutAndResetGiveTheRunnersKinds) {
   testing::ShortLimit limit(std::chrono::milliseconds(400));
-  RemoteClient refused(testing::connection("127.0.0.1:" + std::to_string(testing::refused_port()), std::nullopt),
+  RemoteClient refused(testing::connection("127.0.0.1:" + std::to_string(test::free_port()), std::nullopt),
                        http, new_token_slot());
   auto r = refused.get_blob_config();
   ASSERT_FALSE(r);

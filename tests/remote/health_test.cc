@@ -153,7 +153,7 @@ TEST(ConnectionTest, OutcomesOverLoopback) {
   add("keyless", server.url(), std::nullopt);
   add("other-key", server.url(), "z");
   add("blank", "  / ", "k");
-  add("refused", "127.0.0.1:" + std::to_string(testing::refused_port()), std::nullopt);
+  add("refused", "127.0.0.1:" + std::to_string(test::free_port()), std::nullopt);
   add("stall", stall.url(), std::nullopt);
   config.connections.back().auth_type = records::AuthType::kNone;
   auto source = [&] { return client::ClientResult<records::ClientConfig>(config); };

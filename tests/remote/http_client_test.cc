@@ -22,7 +22,7 @@ TEST(HttpClient, RefusedResetAndStalledGiveTheRunnersPhrases) {
     ClientError::Kind variant;
     std::string phrase;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/x", HttpError::Kind::kConnect,
+      {"http://127.0.0.1:" + std::to_string(test::free_port()) + "/x", HttpError::Kind::kConnect,
        ClientError::Kind::UpstreamUnreachable, "connection refused"},
       {stall.url() + "/x", HttpError::Kind::kTimeout, ClientError::Kind::UpstreamUnreachable, "timed out"},
       {reset.url() + "/x", HttpError::Kind::kSend, ClientError::Kind::UpstreamProtocol, "connection"},

@@ -249,7 +249,7 @@ TEST(TokenExchange, A401AfterARedirectNamesTheChain) {
 }
 
 TEST(TokenExchange, RefusedPortIsAServerError) {
-  RemoteClient client(connection("127.0.0.1:" + std::to_string(testing::refused_port())), testing::app_http(),
+  RemoteClient client(connection("127.0.0.1:" + std::to_string(test::free_port())), testing::app_http(),
                       new_token_slot());
   auto got = client.mint_portal_token();
   ASSERT_FALSE(got);
@@ -368,7 +368,7 @@ TEST(RedirectClients, StayUsableWhileTheProcessExits) {
       {
         std::atexit(let_the_reader_send_again);
         HttpRequest req;
-        req.url = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/events";
+        req.url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/events";
         (void)send_following_redirects(req, kDefaultLimit);
         std::thread([req] {
           for (;;) {

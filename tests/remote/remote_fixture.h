@@ -10,6 +10,7 @@
 #include "records/config_records.h"
 #include "remote/remote_client.h"
 #include "script_server.h"
+#include "test_util/free_port.h"
 
 namespace fenndb::remote::testing {
 
@@ -26,15 +27,6 @@ inline records::RemoteConnection connection(std::string url, std::optional<std::
 
 inline std::shared_ptr<HttpClient> app_http() {
   return std::make_shared<HttpClient>(HttpClientOptions{.timeout = std::chrono::seconds(30)});
-}
-
-// A loopback port with nothing listening.
-inline uint16_t refused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  uint16_t p = a.local_endpoint().port();
-  a.close();
-  return p;
 }
 
 // Answers /auth/token with "tok-<n>" (n counts the exchanges) and hands
