@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/routes/status.h"
 #include "api_fixture.h"
 #include "client/identity.h"
 #include "platform/host_name.h"
@@ -111,9 +112,17 @@ TEST_F(StateRoutes, StatusKeysInOrderAndOneIdentity) {
 }
 
 TEST_F(StateRoutes, UptimeCountsWholeSecondsRoundedDown) {
-  state_.started_at = std::chrono::steady_clock::now() - std::chrono::milliseconds(59'900);
+  using std::chrono::milliseconds;
+  const auto t = std::chrono::steady_clock::now();
+  EXPECT_EQ(routes::uptime_seconds(t, t + milliseconds(59'900)), 59u);
+  EXPECT_EQ(routes::uptime_seconds(t, t + milliseconds(60'000)), 60u);
+  EXPECT_EQ(routes::uptime_seconds(t, t + milliseconds(999)), 0u);
+  EXPECT_EQ(routes::uptime_seconds(t, t - milliseconds(5'000)), 0u);
+  // The route counts from the state's start.
+  state_.started_at = t - std::chrono::minutes(10);
   const auto j = nlohmann::json::parse(server().call("GET", "/api/v1/status").body);
-  EXPECT_EQ(j["uptime"], 59);
+  EXPECT_GE(j["uptime"].get<uint64_t>(), 600u);
+  EXPECT_LT(j["uptime"].get<uint64_t>(), 660u);
 }
 
 TEST_F(StateRoutes, StatusShowsNullIdentityWhenNoneCanBeStored) {

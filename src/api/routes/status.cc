@@ -21,10 +21,13 @@ std::string status_json(uint64_t uptime_seconds, const records::ClientIdentity* 
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+uint64_t uptime_seconds(std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+  return static_cast<uint64_t>(std::max<int64_t>(0, whole));
+}
+
 boost::asio::awaitable<Response> status_route(AppState state, Request& request) {
-  const auto elapsed = std::chrono::steady_clock::now() - state.started_at;
-  const uint64_t uptime =
-      static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+  const uint64_t uptime = uptime_seconds(state.started_at, std::chrono::steady_clock::now());
   std::optional<records::ClientIdentity> identity;
   if (state.state_db) {
     auto db = state.state_db;
