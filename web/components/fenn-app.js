@@ -5,12 +5,14 @@ import { ReactiveState } from '../fenn/reactive-state.js';
 import { elements } from '../fenn/elements.js';
 import './fenn-nav.js';
 import './fenn-dashboard.js';
+import './fenn-settings.js';
 import './fenn-about.js';
 import './fenn-toasts.js';
 
-export const PAGES = ['dashboard', 'about'];
+export const PAGES = ['dashboard', 'settings', 'about'];
 export const PAGE_TAGS = {
   dashboard: 'fenn-dashboard',
+  settings: 'fenn-settings',
   about: 'fenn-about',
 };
 
