@@ -1,7 +1,7 @@
 // Shared set-up of the browser tests: the real sanitizer-built client and
 // test server as child processes, Debian's Chromium through playwright-core,
 // error tracking per page and screenshots under the build tree.
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
@@ -15,6 +15,8 @@ const buildDir = process.env.FENNDB_BUILD_DIR || resolve(here, '../../build/test
 export const CLIENT_BIN = process.env.FENNDB_CLIENT_BIN || join(buildDir, 'src/app/fenndb-client');
 export const TEST_SERVER_BIN =
   process.env.FENNDB_TEST_SERVER_BIN || join(buildDir, 'tools/test_server/fenndb-test-server');
+export const SEED_CONFLICTS_BIN =
+  process.env.FENNDB_SEED_CONFLICTS_BIN || join(buildDir, 'tests/web/fenndb-seed-conflicts');
 export const ARTIFACTS = process.env.FENNDB_WEB_ARTIFACTS || join(buildDir, 'web-artifacts');
 export const VIEWPORT = { width: 1200, height: 850 };
 
@@ -53,6 +55,12 @@ function stopChild(child) {
 
 export function tempHome(tag) {
   return mkdtempSync(join(tmpdir(), `fenndb-web-${tag}-`));
+}
+
+// Writes the two conflict records of fenndb-seed-conflicts into the state
+// database of `home`, before a client is started there.
+export function seedConflicts(home) {
+  execFileSync(SEED_CONFLICTS_BIN, [join(home, 'state.fenndb')], { stdio: ['ignore', 'ignore', 'inherit'] });
 }
 
 // The real client, headless on a free loopback port, with its own XDG folders.
