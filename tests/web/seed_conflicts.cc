@@ -7,11 +7,10 @@
 // Prints one line per record and exits 0; exits 1 with the error otherwise.
 #include <cstdint>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "client/state_db.h"
 #include "engine/conflict_store.h"
@@ -35,9 +34,11 @@ struct Seed {
 };
 
 // Stores `data` at `path` and returns the key of that version's record.
-std::optional<std::string> store_version(StorageEngine& e, const std::string& path, std::string_view data,
+std::optional<std::string> store_version(StorageEngine& e, const std::string& path,
+                                         std::string_view data,
                                          std::optional<std::string_view> type) {
-  auto stored = fenndb::engine::store_file(e, RequestContext::system(), path, fenndb::as_bytes(data), type);
+  auto stored =
+      fenndb::engine::store_file(e, RequestContext::system(), path, fenndb::as_bytes(data), type);
   if (!stored) {
     std::cerr << "store " << path << ": " << stored.error().to_string() << "\n";
     return std::nullopt;
@@ -53,7 +54,8 @@ bool seed(StorageEngine& e, const Seed& s) {
   auto loser = store_version(e, s.path, "the loser's text\n", s.loser_type);
   auto winner = store_version(e, s.path, "the winner's longer text\n", "text/plain");
   if (!loser || !winner) return false;
-  nlohmann::json loser_json = {{"hash", *loser}, {"virtual_time", s.loser_time}, {"node_id", 2}, {"size", 17}};
+  nlohmann::json loser_json = {
+      {"hash", *loser}, {"virtual_time", s.loser_time}, {"node_id", 2}, {"size", 17}};
   if (s.loser_type) loser_json["content_type"] = *s.loser_type;
   nlohmann::json doc = {
       {"path", s.path},
@@ -61,13 +63,17 @@ bool seed(StorageEngine& e, const Seed& s) {
       {"auto_winner", "local"},
       {"created_at", 1767225600000},  // 2026-01-01T00:00:00Z
       {"winner",
-       {{"hash", *winner}, {"virtual_time", s.winner_time}, {"node_id", 1}, {"size", 25}, {"content_type", "text/plain"}}},
+       {{"hash", *winner},
+        {"virtual_time", s.winner_time},
+        {"node_id", 1},
+        {"size", 25},
+        {"content_type", "text/plain"}}},
       {"loser", loser_json},
   };
   auto record_path = fenndb::engine::conflict_record_path(s.path);
   if (!record_path) return false;
-  auto stored = fenndb::engine::store_file(e, RequestContext::system(), *record_path, fenndb::as_bytes(doc.dump()),
-                                           "application/json");
+  auto stored = fenndb::engine::store_file(e, RequestContext::system(), *record_path,
+                                           fenndb::as_bytes(doc.dump()), "application/json");
   if (!stored) {
     std::cerr << "store " << *record_path << ": " << stored.error().to_string() << "\n";
     return false;
