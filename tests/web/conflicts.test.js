@@ -113,9 +113,19 @@ test('rows, the comparison panel, and accepting and picking one by one', async (
   });
 });
 
-test('Accept All Winners empties the list; a load answered after the page left is dropped', async () => {
-  await withConflicts(clients[1], async ({ page }) => {
+test('Accept All Winners: a refusal is told, then it empties the list; a load answered after the page left is dropped', async () => {
+  await withConflicts(clients[1], async ({ page, allow }) => {
     assert.equal(await rowCount(page), 2);
+    // A refusal is told and changes nothing.
+    allow(/status of 500/);
+    await page.route('**/api/v1/conflicts/dismiss-all', (route) => route.fulfill({ status: 500, json: { error: 'disk full' } }));
+    await hold(page, page.locator('.accept-all-btn .fenn-confirm-btn'));
+    await page.locator('.fenn-toast').waitFor();
+    assert.equal(await page.locator('.fenn-toast').getAttribute('data-type'), 'error');
+    assert.equal(await page.locator('.fenn-toast__message').textContent(), 'Failed to dismiss all conflicts: Request failed: 500');
+    assert.equal(await rowCount(page), 2);
+    await page.unroute('**/api/v1/conflicts/dismiss-all');
+
     await hold(page, page.locator('.accept-all-btn .fenn-confirm-btn'));
     await page.locator('.conflicts-list .empty-state').waitFor();
     assert.equal(await acceptAllShown(page), false);
