@@ -67,10 +67,38 @@ after(async () => {
   await server?.stop();
 });
 
+// Counts the page's loads: its first showing starts three, and each one
+// draws the cards again when it ends.
+const COUNT_LOADS = () => {
+  window.__loadsStarted = 0;
+  window.__loadsDone = 0;
+  const define = customElements.define.bind(customElements);
+  customElements.define = (name, cls, options) => {
+    if (name === 'fenn-dashboard') {
+      const load = cls.prototype._load;
+      cls.prototype._load = async function countedLoad(...args) {
+        window.__loadsStarted++;
+        try {
+          return await load.apply(this, args);
+        } finally {
+          window.__loadsDone++;
+        }
+      };
+    }
+    return define(name, cls, options);
+  };
+};
+
+// Until the first showing's loads have drawn their cards, a card can be
+// drawn again under the test's hands.
+const loadsSettled = (page) => until(() => page.evaluate(() =>
+  window.__loadsStarted >= 3 && window.__loadsDone === window.__loadsStarted), 'the first loads');
+
 async function withPage(fn) {
   const p = await openPage(browser);
   p.allow(/status of 501/);
   try {
+    await p.page.addInitScript(COUNT_LOADS);
     await fn(p);
     assert.deepEqual(p.problems, [], 'no page errors, failed loads or unexpected console errors');
   } finally {
@@ -110,6 +138,7 @@ test('first load, the cards, and a force sync that pulls the files', async () =>
     release();
 
     await page.locator('.card-value', { hasText: 'running' }).waitFor();
+    await loadsSettled(page);
     assert.deepEqual(await cardTexts(page), ['1', '1', '0', 'running']);
     assert.equal(await page.locator('.cards .card-value').nth(2).getAttribute('class'), 'card-value');
     const info = await infoTexts(page);
@@ -169,6 +198,7 @@ test('each runner state gives its dot, text and button', async () => {
       });
     };
     await card.waitFor();
+    await loadsSettled(page);
     const up = { connection_health: 'up' };
     const rows = [
       [{ ...up, running: true, executing: true }, ['sync-badge synced', 'sync-status-detail sync-status-state success', 'Syncing', 'Force Sync', false]],
@@ -209,6 +239,7 @@ test('an already running pass is reported as info; a second confirm sends nothin
     await page.goto(client.url + '/');
     const button = page.locator('.force-sync-btn');
     await page.locator('.force-sync-btn .fenn-confirm-btn-label', { hasText: 'Force Sync' }).waitFor();
+    await loadsSettled(page);
     await holdButton(page, button.locator('.fenn-confirm-btn'));
     await until(() => forceRequests === 1, 'the force-resync request');
     assert.equal(await button.evaluate((b) => [b.label, b.disabled].join()), 'Syncing...,true');
