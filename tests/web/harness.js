@@ -214,8 +214,11 @@ export const FAKE_EVENT_SOURCE = () => {
 
 console.log(`web-artifacts: ${ARTIFACTS}`);
 
-// Fake timers that stand still until the test moves them (runFor).
+// Fake timers that stand still until the test moves them (runFor). The
+// installed clock runs until it is paused, so the pause lies far enough
+// ahead that a slow machine cannot pass it first; before a page is loaded
+// no timer is due on the way.
 export async function freezeClock(page) {
   await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
+  await page.clock.pauseAt(new Date('2026-01-01T01:00:00Z'));
 }
