@@ -2,7 +2,9 @@
 // two records written into the state database before the client starts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startClient, screenshot, tempHome, until, freezeClock, seedConflicts } from './harness.js';
+import {
+  launchBrowser, openPage, startClient, screenshot, tempHome, until, freezeClock, seedConflicts, COUNT_LOADS, loadsSettled,
+} from './harness.js';
 
 const REPORT = '/docs/Report <b>1</b>.txt';
 const PLAN = '/notes/plan.md';
@@ -32,9 +34,12 @@ async function withConflicts(client, fn) {
   const p = await openPage(browser);
   p.allow(/status of 501/);
   try {
+    await p.page.addInitScript(COUNT_LOADS, 'fenn-conflicts');
     await freezeClock(p.page);
     await p.page.goto(client.url + '/');
     await p.page.locator('.nav-item[data-page="conflicts"]').click();
+    // Each of the first loads draws the table again: act after the last.
+    await loadsSettled(p.page);
     await p.page.locator('.conflict-row').first().waitFor();
     await fn(p);
     assert.deepEqual(p.problems, [], 'no page errors, failed loads or unexpected console errors');

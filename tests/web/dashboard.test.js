@@ -5,7 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, openPage, startClient, startTestServer, screenshot, tempHome, until, freezeClock } from './harness.js';
+import {
+  launchBrowser, openPage, startClient, startTestServer, screenshot, tempHome, until, freezeClock, COUNT_LOADS, loadsSettled,
+} from './harness.js';
 
 let server;
 let client;
@@ -67,38 +69,11 @@ after(async () => {
   await server?.stop();
 });
 
-// Counts the page's loads: its first showing starts three, and each one
-// draws the cards again when it ends.
-const COUNT_LOADS = () => {
-  window.__loadsStarted = 0;
-  window.__loadsDone = 0;
-  const define = customElements.define.bind(customElements);
-  customElements.define = (name, cls, options) => {
-    if (name === 'fenn-dashboard') {
-      const load = cls.prototype._load;
-      cls.prototype._load = async function countedLoad(...args) {
-        window.__loadsStarted++;
-        try {
-          return await load.apply(this, args);
-        } finally {
-          window.__loadsDone++;
-        }
-      };
-    }
-    return define(name, cls, options);
-  };
-};
-
-// Until the first showing's loads have drawn their cards, a card can be
-// drawn again under the test's hands.
-const loadsSettled = (page) => until(() => page.evaluate(() =>
-  window.__loadsStarted >= 3 && window.__loadsDone === window.__loadsStarted), 'the first loads');
-
 async function withPage(fn) {
   const p = await openPage(browser);
   p.allow(/status of 501/);
   try {
-    await p.page.addInitScript(COUNT_LOADS);
+    await p.page.addInitScript(COUNT_LOADS, 'fenn-dashboard');
     await fn(p);
     assert.deepEqual(p.problems, [], 'no page errors, failed loads or unexpected console errors');
   } finally {

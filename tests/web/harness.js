@@ -212,6 +212,34 @@ export const FAKE_EVENT_SOURCE = () => {
   };
 };
 
+// An init script that counts the loads of the page element `tag` (its
+// `_load` calls): `page.addInitScript(COUNT_LOADS, 'fenn-dashboard')`.
+export const COUNT_LOADS = (tag) => {
+  window.__loadsStarted = 0;
+  window.__loadsDone = 0;
+  const define = customElements.define.bind(customElements);
+  customElements.define = (name, cls, options) => {
+    if (name === tag) {
+      const load = cls.prototype._load;
+      cls.prototype._load = async function countedLoad(...args) {
+        window.__loadsStarted++;
+        try {
+          return await load.apply(this, args);
+        } finally {
+          window.__loadsDone++;
+        }
+      };
+    }
+    return define(name, cls, options);
+  };
+};
+
+// Until at least `min` loads have started and every one has ended. A page
+// shown for the first time starts three (its connection and the shell's
+// two showings), and each redraws what it shows when it ends.
+export const loadsSettled = (page, min = 3) => until(() => page.evaluate((n) =>
+  window.__loadsStarted >= n && window.__loadsDone === window.__loadsStarted, min), 'the page loads');
+
 console.log(`web-artifacts: ${ARTIFACTS}`);
 
 // Fake timers that stand still until the test moves them (runFor). The
