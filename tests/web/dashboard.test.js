@@ -5,7 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, openPage, startClient, startTestServer, screenshot, tempHome, until, freezeClock } from './harness.js';
+import {
+  launchBrowser, openPage, startClient, startTestServer, screenshot, tempHome, until, freezeClock, COUNT_LOADS, loadsSettled,
+} from './harness.js';
 
 let server;
 let client;
@@ -71,6 +73,7 @@ async function withPage(fn) {
   const p = await openPage(browser);
   p.allow(/status of 501/);
   try {
+    await p.page.addInitScript(COUNT_LOADS, 'fenn-dashboard');
     await fn(p);
     assert.deepEqual(p.problems, [], 'no page errors, failed loads or unexpected console errors');
   } finally {
@@ -110,6 +113,7 @@ test('first load, the cards, and a force sync that pulls the files', async () =>
     release();
 
     await page.locator('.card-value', { hasText: 'running' }).waitFor();
+    await loadsSettled(page);
     assert.deepEqual(await cardTexts(page), ['1', '1', '0', 'running']);
     assert.equal(await page.locator('.cards .card-value').nth(2).getAttribute('class'), 'card-value');
     const info = await infoTexts(page);
@@ -169,6 +173,7 @@ test('each runner state gives its dot, text and button', async () => {
       });
     };
     await card.waitFor();
+    await loadsSettled(page);
     const up = { connection_health: 'up' };
     const rows = [
       [{ ...up, running: true, executing: true }, ['sync-badge synced', 'sync-status-detail sync-status-state success', 'Syncing', 'Force Sync', false]],
@@ -209,6 +214,7 @@ test('an already running pass is reported as info; a second confirm sends nothin
     await page.goto(client.url + '/');
     const button = page.locator('.force-sync-btn');
     await page.locator('.force-sync-btn .fenn-confirm-btn-label', { hasText: 'Force Sync' }).waitFor();
+    await loadsSettled(page);
     await holdButton(page, button.locator('.fenn-confirm-btn'));
     await until(() => forceRequests === 1, 'the force-resync request');
     assert.equal(await button.evaluate((b) => [b.label, b.disabled].join()), 'Syncing...,true');

@@ -1,7 +1,7 @@
 // Shared set-up of the browser tests: the real sanitizer-built client and
 // test server as child processes, Debian's Chromium through playwright-core,
 // error tracking per page and screenshots under the build tree.
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
@@ -15,6 +15,8 @@ const buildDir = process.env.FENNDB_BUILD_DIR || resolve(here, '../../build/test
 export const CLIENT_BIN = process.env.FENNDB_CLIENT_BIN || join(buildDir, 'src/app/fenndb-client');
 export const TEST_SERVER_BIN =
   process.env.FENNDB_TEST_SERVER_BIN || join(buildDir, 'tools/test_server/fenndb-test-server');
+export const SEED_CONFLICTS_BIN =
+  process.env.FENNDB_SEED_CONFLICTS_BIN || join(buildDir, 'tests/web/fenndb-seed-conflicts');
 export const ARTIFACTS = process.env.FENNDB_WEB_ARTIFACTS || join(buildDir, 'web-artifacts');
 export const VIEWPORT = { width: 1200, height: 850 };
 
@@ -53,6 +55,12 @@ function stopChild(child) {
 
 export function tempHome(tag) {
   return mkdtempSync(join(tmpdir(), `fenndb-web-${tag}-`));
+}
+
+// Writes the two conflict records of fenndb-seed-conflicts into the state
+// database of `home`, before a client is started there.
+export function seedConflicts(home) {
+  execFileSync(SEED_CONFLICTS_BIN, [join(home, 'state.fenndb')], { stdio: ['ignore', 'ignore', 'inherit'] });
 }
 
 // The real client, headless on a free loopback port, with its own XDG folders.
@@ -204,10 +212,41 @@ export const FAKE_EVENT_SOURCE = () => {
   };
 };
 
+// An init script that counts the loads of the page element `tag` (its
+// `_load` calls): `page.addInitScript(COUNT_LOADS, 'fenn-dashboard')`.
+export const COUNT_LOADS = (tag) => {
+  window.__loadsStarted = 0;
+  window.__loadsDone = 0;
+  const define = customElements.define.bind(customElements);
+  customElements.define = (name, cls, options) => {
+    if (name === tag) {
+      const load = cls.prototype._load;
+      cls.prototype._load = async function countedLoad(...args) {
+        window.__loadsStarted++;
+        try {
+          return await load.apply(this, args);
+        } finally {
+          window.__loadsDone++;
+        }
+      };
+    }
+    return define(name, cls, options);
+  };
+};
+
+// Until at least `min` loads have started and every one has ended. A page
+// shown for the first time starts three (its connection and the shell's
+// two showings), and each redraws what it shows when it ends.
+export const loadsSettled = (page, min = 3) => until(() => page.evaluate((n) =>
+  window.__loadsStarted >= n && window.__loadsDone === window.__loadsStarted, min), 'the page loads');
+
 console.log(`web-artifacts: ${ARTIFACTS}`);
 
-// Fake timers that stand still until the test moves them (runFor).
+// Fake timers that stand still until the test moves them (runFor). The
+// installed clock runs until it is paused, so the pause lies far enough
+// ahead that a slow machine cannot pass it first; before a page is loaded
+// no timer is due on the way.
 export async function freezeClock(page) {
   await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
+  await page.clock.pauseAt(new Date('2026-01-01T01:00:00Z'));
 }

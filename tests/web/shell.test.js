@@ -54,7 +54,9 @@ test('every file the entry page and its modules reference loads with its type', 
       '/static/shared/components/fenn-snapshot-card.css', '/static/shared/components/fenn-dashboard.css',
       '/static/fenn/styles/components.css', '/static/styles/main.css', '/static/components/fenn-app.js',
       '/static/components/fenn-nav.js', '/static/components/fenn-dashboard.js', '/static/components/fenn-about.js',
-      '/static/components/fenn-toasts.js', '/static/components/fenn-file-view-shared.js', '/static/fenn/utils.js',
+      '/static/components/fenn-toasts.js', '/static/components/fenn-settings.js', '/static/fenn/components/fenn-checkbox.js',
+      '/static/components/fenn-conflicts.js', '/static/fenn/components/fenn-info-box.js',
+      '/static/components/fenn-file-view-shared.js', '/static/fenn/utils.js',
       '/static/fenn/confirm.js', '/static/fenn/elements.js', '/static/fenn/reactive-state.js',
       '/static/fenn/components/fenn-toast.js', '/static/fenn/components/fenn-confirm-button.js',
       '/static/fenn/components/fenn-cycling-text.js', '/static/shared/components/fenn-file-view-shared.js',
@@ -87,7 +89,7 @@ test('the sidebar switches pages, ignores unknown ones and shows the version', a
     const shown = await page.evaluate(() =>
       [...document.querySelectorAll('.app-content > [data-page]')].map((el) => [el.dataset.page, el.style.display]),
     );
-    assert.deepEqual(shown, [['dashboard', 'none'], ['about', '']]);
+    assert.deepEqual(shown, [['dashboard', 'none'], ['conflicts', 'none'], ['settings', 'none'], ['about', '']]);
     assert.ok(await page.evaluate(() => window.__aboutRefreshes) >= 1);
     assert.equal(await page.locator('.nav-item.active').getAttribute('data-page'), 'about');
     await screenshot(page, 'shell-about');

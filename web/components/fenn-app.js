@@ -5,12 +5,16 @@ import { ReactiveState } from '../fenn/reactive-state.js';
 import { elements } from '../fenn/elements.js';
 import './fenn-nav.js';
 import './fenn-dashboard.js';
+import './fenn-conflicts.js';
+import './fenn-settings.js';
 import './fenn-about.js';
 import './fenn-toasts.js';
 
-export const PAGES = ['dashboard', 'about'];
+export const PAGES = ['dashboard', 'conflicts', 'settings', 'about'];
 export const PAGE_TAGS = {
   dashboard: 'fenn-dashboard',
+  conflicts: 'fenn-conflicts',
+  settings: 'fenn-settings',
   about: 'fenn-about',
 };
 
