@@ -93,6 +93,9 @@ struct PullHooks {
   std::function<std::unique_ptr<File>(std::unique_ptr<File>)> TEST_wrap_temp_file;
   // Called right before a temporary file is renamed over its target.
   std::function<void(const std::filesystem::path& target)> TEST_before_rename;
+  // Called when a local file the server deleted was found to hold what was
+  // last synced, right before it is removed.
+  std::function<void(const std::filesystem::path& target)> TEST_before_delete;
   // Called at each of the two flushes of a group (the temporary files'
   // bytes, then the folders' renames), before it; an error stands for a
   // failed flush of every entry of that step.
