@@ -199,6 +199,51 @@ TEST_F(PullE2E, AWriteThatLandsWhileTheFileIsReplacedOrRemovedIsKept) {
   EXPECT_FALSE(removed->has_value());
 }
 
+// A first pass stopped after its files were recorded leaves no checkpoint,
+// so the next one lists the whole tree: a recorded file missing from it was
+// deleted on the server, and goes as the delete rule says. A file changed
+// here since, or one never synced, stays.
+TEST_F(PullE2E, AServerDeletionAfterAFirstPassCutShortReachesTheFolder) {
+  for (const bool propagate : {true, false}) {
+    SCOPED_TRACE(propagate ? "deletions propagated" : "deletions not propagated");
+    const std::string root = propagate ? "/docs/" : "/kept/";
+    rel.id = propagate ? "r1" : "r2";
+    rel.remote_path = root;
+    rel.local_path = (tmp.path() / rel.id).string();
+    rel.delete_propagation.remote_to_local = propagate;
+    put(root + "a.txt", "alpha");
+    put(root + "edited.txt", "beta");
+    put(root + "stays.txt", "gamma");
+    std::atomic<bool> stop{false};
+    options.stop = &stop;
+    options.hooks.TEST_barrier = [&](const Dir&) -> Result<void, IoError> {
+      stop = true;
+      return {};
+    };
+    const auto cut = pull_relationship(*db, conn, rel, {rel}, http, jwt, options);
+    ASSERT_FALSE(cut.ok());
+    options = {};
+    ASSERT_FALSE(client::get_checkpoint(*db, rel.id).has_value());
+    ASSERT_EQ(read_file(local("a.txt")), "alpha");
+    write_file(local("edited.txt"), "edited here");
+    write_file(local("mine.txt"), "never synced");
+    remove(root + "a.txt");
+    remove(root + "edited.txt");
+    put(root + "mine.txt", "the server's own");
+    remove(root + "mine.txt");
+
+    const auto r = pull();
+    EXPECT_EQ(r.files_failed, 0u) << (r.errors.empty() ? "" : r.errors[0]);
+    if (propagate)
+      EXPECT_THAT(local_tree(), ElementsAre("edited.txt", "mine.txt", "stays.txt"));
+    else
+      EXPECT_THAT(local_tree(), ElementsAre("a.txt", "edited.txt", "mine.txt", "stays.txt"));
+    EXPECT_EQ(read_file(local("edited.txt")), "edited here");
+    EXPECT_EQ(read_file(local("mine.txt")), "never synced");
+    EXPECT_TRUE(client::get_checkpoint(*db, rel.id).has_value());
+  }
+}
+
 TEST_F(PullE2E, FailedChunkRequestHoldsTheCheckpointUntilTheNextPass) {
   put("/docs/a.txt", "alpha");
   server.add_fault({{"path", "/sync/chunks"}, {"status", 503}, {"body", "busy"}, {"times", 1}});
