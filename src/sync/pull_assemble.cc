@@ -11,7 +11,7 @@
 //            hashed again) and the window's chunks; a file larger than a
 //            window stays open across windows. Each file is checked against
 //            the server's content hash, forced to disk, a changed local copy
-//            kept aside, renamed into place, its folder forced to disk, and
+//            kept aside, swapped into place, its folder forced to disk, and
 //            only then recorded.
 //
 // A failed request ends fetching: every file not yet in place is skipped,
@@ -378,7 +378,7 @@ class Assembler {
   //   1. every temporary file's bytes are forced to disk, so no name can
   //      ever point at a short file;
   //   2. each changed local copy is moved aside, then the temporary file is
-  //      renamed over its target;
+  //      swapped with its target (the old copy then removed or kept);
   //   3. the folders of the renamed files are forced to disk, and only then
   //      are the files recorded as synced, all in one batch.
   // A crash between 2 and 3 leaves whole files without records; the next
