@@ -149,6 +149,14 @@ Result<void, IoError> Dir::rename_no_replace(std::string_view from, std::string_
   return {};
 }
 
+Result<void, IoError> Dir::exchange(std::string_view a, std::string_view b) const {
+  if (bad_name(a)) return invalid_name(a);
+  if (bad_name(b)) return invalid_name(b);
+  if (::renameat2(fd_, std::string(a).c_str(), fd_, std::string(b).c_str(), RENAME_EXCHANGE) != 0)
+    return IoError::from_errno(errno);
+  return {};
+}
+
 Result<void, IoError> Dir::unlink(std::string_view name) const {
   if (bad_name(name)) return invalid_name(name);
   if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0) return IoError::from_errno(errno);

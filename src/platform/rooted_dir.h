@@ -73,6 +73,9 @@ class Dir {
   // Moves `from` to `to` only when `to` does not exist (AlreadyExists
   // otherwise); never replaces anything.
   Result<void, IoError> rename_no_replace(std::string_view from, std::string_view to) const;
+  // Swaps the entries `a` and `b` atomically, both in this directory; both
+  // must exist. A file system that cannot swap fails with EINVAL's text.
+  Result<void, IoError> exchange(std::string_view a, std::string_view b) const;
   // Removes a non-directory entry (a link itself, never its target).
   Result<void, IoError> unlink(std::string_view name) const;
   // Removes the directory `name` when it is empty (ENOTEMPTY's text when

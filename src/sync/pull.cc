@@ -222,8 +222,10 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
   check_pushed(pass, diff.changes, !since || refused, refused);
   // Deletions first: a folder the server replaced by a file is emptied
   // before the file is written in its place.
-  if (relationship.delete_propagation.remote_to_local)
+  if (relationship.delete_propagation.remote_to_local && !diff.changes.files_deleted.empty()) {
+    mark_writing(pass);  // a file being removed waits a moment under its temporary name
     apply_file_deletions(pass, diff.changes.files_deleted);
+  }
   const auto selected = select_changed_files(pass, diff.changes);
   if (!selected.empty()) mark_writing(pass);
   pull_files(pass, config, selected);

@@ -19,14 +19,17 @@
 // - A pulled file appears only whole: it is written to a temporary file
 //   beside the target (pull_temp.h) and its content hash checked against the server's;
 //   then, for a group of such files at once, their bytes are forced to disk,
-//   they are renamed over their targets, the renames are forced to disk, and
-//   only then are they recorded.
+//   each is swapped with its target (whose old copy goes only when it holds
+//   a synced version), the renames are forced to disk, and only then are
+//   they recorded.
 // - Every fetched chunk is checked against its name and every reused local
 //   chunk is hashed again before it is written.
 // - A local file whose content differs from its record (or that has no
 //   record and differs from the server's version) is never overwritten or
 //   deleted: it is kept as "name (conflict YYYY-MM-DD HHMMSS).ext" beside the
-//   pulled file, or left in place for a deletion, with a warning.
+//   pulled file, or left in place for a deletion, with a warning. The file
+//   is looked at for the last time once it is out of the user's way, so a
+//   write that lands meanwhile is kept too.
 // - Nothing is written, renamed or removed through a symbolic link inside
 //   the folder; server paths outside the relationship's root, with ".." or
 //   NUL, are never mapped into the folder.
@@ -93,6 +96,9 @@ struct PullHooks {
   std::function<std::unique_ptr<File>(std::unique_ptr<File>)> TEST_wrap_temp_file;
   // Called right before a temporary file is renamed over its target.
   std::function<void(const std::filesystem::path& target)> TEST_before_rename;
+  // Called when a local file the server deleted was found to hold what was
+  // last synced, right before it is removed.
+  std::function<void(const std::filesystem::path& target)> TEST_before_delete;
   // Called at each of the two flushes of a group (the temporary files'
   // bytes, then the folders' renames), before it; an error stands for a
   // failed flush of every entry of that step.

@@ -11,7 +11,7 @@
 //            hashed again) and the window's chunks; a file larger than a
 //            window stays open across windows. Each file is checked against
 //            the server's content hash, forced to disk, a changed local copy
-//            kept aside, renamed into place, its folder forced to disk, and
+//            kept aside, swapped into place, its folder forced to disk, and
 //            only then recorded.
 //
 // A failed request ends fetching: every file not yet in place is skipped,
@@ -378,7 +378,7 @@ class Assembler {
   //   1. every temporary file's bytes are forced to disk, so no name can
   //      ever point at a short file;
   //   2. each changed local copy is moved aside, then the temporary file is
-  //      renamed over its target;
+  //      swapped with its target (the old copy then removed or kept);
   //   3. the folders of the renamed files are forced to disk, and only then
   //      are the files recorded as synced, all in one batch.
   // A crash between 2 and 3 leaves whole files without records; the next
@@ -406,11 +406,7 @@ class Assembler {
         continue;
       }
       if (pass_.options.hooks.TEST_before_rename) pass_.options.hooks.TEST_before_rename(p.file->place.local);
-      if (auto r = (*dir)->rename(temp_name(p), p.name); !r) {
-        fail_staged(s, r.error());
-        continue;
-      }
-      placed.push_back(&s);
+      if (put_in_place(s, **dir, p)) placed.push_back(&s);
     }
     // The renames must be durable before the records say the files are
     // synced; where that cannot be promised, the records wait for a later
@@ -461,10 +457,10 @@ class Assembler {
     std::shared_ptr<const Dir> dir;  // the folder it was written in, wherever it is now
   };
 
-  void fail_staged(const Staged& s, const IoError& err) {
+  bool fail_staged(const Staged& s, const IoError& err) {
     Plan& p = plans_[s.plan];
     (void)s.dir->unlink(temp_name(p));
-    fail_io_closed(p, err);
+    return fail_io_closed(p, err);
   }
 
   void count_pulled(const Staged& s) {
@@ -472,6 +468,37 @@ class Assembler {
     ++pass_.result.files_pulled;
     pass_.result.total_bytes += s.written;
     logger()->debug("pulled file: {} ({} bytes, chunked)", quoted_text(plans_[s.plan].file->entry->path), s.written);
+  }
+
+  // True when the regular file `name` holds what was last synced for the
+  // file or the server's version of it; `hash` is its hash when known.
+  bool holds_a_synced_version(const Dir& dir, const std::string& name, const Plan& p, std::string hash = {}) const {
+    if (hash.empty()) hash = hash_local_file(dir, name);
+    const auto* rec = pass_.record_of(p.file->entry->path);
+    return !hash.empty() && ((rec && rec->content_hash == hash) || same_hash(hash, p.file->entry->hash));
+  }
+
+  // Moves `from` to a free conflict name of the file and says so. kGone:
+  // `from` was gone; kFailed: the file failed (counted).
+  enum class Aside : uint8_t { kKept, kGone, kFailed };
+  Aside keep_as_conflict(const Dir& dir, const std::string& from, Plan& p) {
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+      const std::string aside = conflict_name(p.name, attempt);
+      auto r = dir.rename_no_replace(from, aside);
+      if (r) {
+        ++pass_.result.conflicts;
+        pass_.note(fmt::format("conflict: local changes of {} kept as {}", p.file->entry->path,
+                               quoted_path(p.file->place.local.parent_path() / aside)));
+        return Aside::kKept;
+      }
+      if (r.error().kind == IoErrorKind::NotFound) return Aside::kGone;
+      if (r.error().kind != IoErrorKind::AlreadyExists) {
+        fail_io_closed(p, r.error());
+        return Aside::kFailed;
+      }
+    }
+    fail_closed(p, client::ClientError::server("no free conflict name"));
+    return Aside::kFailed;
   }
 
   // A local file that holds neither what was last synced nor the server's
@@ -482,27 +509,59 @@ class Assembler {
     if (!st || !st->has_value()) return true;
     const EntryStat now = **st;
     if (now.kind == EntryKind::kDirectory) return true;  // the rename fails and says so
-    if (now.kind == EntryKind::kRegular) {
-      const std::string h = p.local_stat == now ? p.local_hash : hash_local_file(dir, p.name);
-      const auto* rec = pass_.record_of(p.file->entry->path);
-      if (!h.empty() && ((rec && rec->content_hash == h) || same_hash(h, p.file->entry->hash))) return true;
-    }
-    for (int attempt = 1; attempt <= 100; ++attempt) {
-      const std::string aside = conflict_name(p.name, attempt);
-      auto r = dir.rename_no_replace(p.name, aside);
-      if (r) {
-        ++pass_.result.conflicts;
-        pass_.note(fmt::format("conflict: local changes of {} kept as {}", p.file->entry->path,
-                               quoted_path(p.file->place.local.parent_path() / aside)));
-        return true;
+    if (now.kind == EntryKind::kRegular &&
+        holds_a_synced_version(dir, p.name, p, p.local_stat == now ? p.local_hash : std::string()))
+      return true;
+    return keep_as_conflict(dir, p.name, p) != Aside::kFailed;
+  }
+
+  // Puts the temporary file in place by swapping it with the local copy, so
+  // that the name never stands empty and a write the user makes up to the
+  // swap lands in the copy that comes out. That copy goes only when it holds
+  // a synced version, else it is kept under a conflict name. Where nothing
+  // is in the way the file is moved in without replacing anything; a file
+  // system that cannot swap gets a plain rename. False when the file failed
+  // (its temporary file then gone).
+  bool put_in_place(const Staged& s, const Dir& dir, Plan& p) {
+    const std::string tmp = temp_name(p);
+    for (int attempt = 0;; ++attempt) {
+      // A name that keeps coming and going while it is put in place.
+      if (attempt == 3) return fail_staged(s, IoError::from_errno(EBUSY));
+      auto st = dir.lstat(p.name);
+      if (!st) return fail_staged(s, st.error());
+      if (!st->has_value()) {
+        auto r = dir.rename_no_replace(tmp, p.name);
+        if (r) return true;
+        if (r.error().kind != IoErrorKind::AlreadyExists) return fail_staged(s, r.error());
+        continue;  // made meanwhile
       }
-      if (r.error().kind == IoErrorKind::NotFound) return true;  // gone meanwhile
-      if (r.error().kind != IoErrorKind::AlreadyExists) {
-        fail_io_closed(p, r.error());
-        return false;
-      }
+      if ((*st)->kind == EntryKind::kDirectory) break;  // the rename fails and says so
+      auto x = dir.exchange(tmp, p.name);
+      if (x) return settle_swapped(dir, p);
+      if (x.error().os_code == EINVAL || x.error().os_code == ENOSYS) break;
+      if (x.error().kind != IoErrorKind::NotFound) return fail_staged(s, x.error());
     }
-    fail_closed(p, client::ClientError::server("no free conflict name"));
+    if (auto r = dir.rename(tmp, p.name); !r) return fail_staged(s, r.error());
+    return true;
+  }
+
+  // The local copy now under the temporary name, after the swap.
+  bool settle_swapped(const Dir& dir, Plan& p) {
+    const std::string tmp = temp_name(p);
+    if (holds_a_synced_version(dir, tmp, p)) {
+      if (auto r = dir.unlink(tmp); !r)
+        logger()->warn("failed to remove the old copy of {}: {}", quoted_path(p.file->place.local), r.error().message);
+      return true;
+    }
+    if (keep_as_conflict(dir, tmp, p) != Aside::kFailed) return true;
+    // The user's version goes back in place and the pulled one away; failing
+    // that, both stay where they are, and the note says where.
+    if (dir.exchange(tmp, p.name)) {
+      (void)dir.unlink(tmp);
+    } else {
+      pass_.note(fmt::format("local changes of {} left as {}", p.file->entry->path,
+                             quoted_path(p.file->place.local.parent_path() / tmp)));
+    }
     return false;
   }
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "records/utf8.h"
+#include "sync/conflict_name.h"
 #include "sync/pull_pass.h"
+#include "sync/pull_temp.h"
 #include "sync/push_paths.h"
 
 namespace fenndb::sync::pull_detail {
@@ -58,12 +60,56 @@ void forget(Pass& pass, const std::string& remote, const char* what) {
   pass.settle(remote);
 }
 
-// True when the local file holds what was last synced for it.
-bool unchanged_since_sync(Pass& pass, const Located& at, const std::string& remote) {
+// True when `name` holds what was last synced for `remote`.
+bool unchanged_since_sync(Pass& pass, const Dir& dir, const std::string& name, const std::string& remote) {
   const auto* rec = pass.record_of(remote);
   if (rec == nullptr) return false;
-  const std::string now = hash_local_file(at.parent, at.name);
+  const std::string now = hash_local_file(dir, name);
   return !now.empty() && now == rec->content_hash;
+}
+
+void keep_changed(Pass& pass, const Located& at, const std::string& remote) {
+  ++pass.result.conflicts;
+  pass.note(fmt::format("kept {}: changed locally since its last sync, deleted on the server",
+                        quoted_path(at.place.local)));
+  // Without its record the next push offers it to the server again.
+  forget(pass, remote, "");
+}
+
+// Removes a file that held what was last synced. It is moved aside under its
+// temporary name and hashed once more there: a write that lands before the
+// move shows in that hash, one after it makes a new file under the name,
+// which stays. A copy that changed meanwhile goes back to its name, or
+// beside such a new file under a conflict name. False when the file stays
+// (said and handled here).
+bool remove_synced(Pass& pass, const Located& at, const std::string& remote) {
+  const std::string aside = pull_temp_name(at.name);
+  const auto failed = [&](const IoError& e) {
+    pass.fail(remote, fmt::format("failed to delete {}: {}", quoted_path(at.place.local), e.message), retry_for(e));
+    return false;
+  };
+  if (auto r = at.parent.rename(at.name, aside); !r)
+    return r.error().kind == IoErrorKind::NotFound || failed(r.error());  // gone meanwhile: nothing to remove
+  if (unchanged_since_sync(pass, at.parent, aside, remote)) {
+    if (pass.options.hooks.TEST_before_delete) pass.options.hooks.TEST_before_delete(at.place.local);
+    auto r = at.parent.unlink(aside);
+    if (r) return true;
+    (void)at.parent.rename_no_replace(aside, at.name);
+    return failed(r.error());
+  }
+  for (int attempt = 0; attempt <= 100; ++attempt) {
+    const std::string back = attempt == 0 ? at.name : conflict_name(at.name, attempt);
+    auto r = at.parent.rename_no_replace(aside, back);
+    if (r) {
+      if (attempt > 0)
+        pass.note(fmt::format("conflict: local changes of {} kept as {}", remote,
+                              quoted_path(at.place.local.parent_path() / back)));
+      keep_changed(pass, at, remote);
+      return false;
+    }
+    if (r.error().kind != IoErrorKind::AlreadyExists) return failed(r.error());
+  }
+  return failed(IoError{IoErrorKind::AlreadyExists, "no free conflict name", EEXIST});
 }
 
 void delete_one_file(Pass& pass, const std::string& remote) {
@@ -79,15 +125,9 @@ void delete_one_file(Pass& pass, const std::string& remote) {
       auto target = at->parent.stat_following(at->name);
       remove = target && target->has_value();  // a dangling link is left alone
     } else if (st && st->kind == EntryKind::kRegular) {
-      if (!unchanged_since_sync(pass, *at, remote)) {
-        ++pass.result.conflicts;
-        pass.note(fmt::format("kept {}: changed locally since its last sync, deleted on the server",
-                              quoted_path(at->place.local)));
-        // Without its record the next push offers it to the server again.
-        forget(pass, remote, "");
-        return;
-      }
-      remove = true;
+      if (!unchanged_since_sync(pass, at->parent, at->name, remote)) return keep_changed(pass, *at, remote);
+      if (!remove_synced(pass, *at, remote)) return;
+      (void)at->parent.sync();
     } else if (st) {
       remove = true;  // a directory: the removal fails and says so
     }

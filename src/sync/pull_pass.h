@@ -108,7 +108,9 @@ void close_ledger(Pass& pass);
 // `diff_lists_all`: the diff is a listing of the whole tree. `restored`: it
 // came in place of a diff whose root the server refused, so the server may
 // be one restored from an older copy, and a pushed file it lacks is no
-// deletion to carry into the folder.
+// deletion to carry into the folder. A listing from no checkpoint names
+// every file the server holds: a synced record it leaves out is a deletion
+// too.
 void check_pushed(Pass& pass, records::RemoteSyncChanges& changes, bool diff_lists_all, bool restored);
 
 // The text of a refused server path.

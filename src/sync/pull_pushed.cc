@@ -1,7 +1,10 @@
 // The files the push put on the server since the checkpoint. The diff from
 // the checkpoint nets a push and a later server change of the same path
 // (a deletion, a move away, the older version put back) to nothing, so
-// the pass asks the server about each one the diff does not name.
+// the pass asks the server about each one the diff does not name. A diff
+// from no checkpoint (a first pass cut short, a checkpoint cleared) lists
+// no deletions at all, so there every synced record it does not name is
+// settled the same way.
 #include <map>
 #include <set>
 
@@ -25,9 +28,20 @@ std::set<std::string> named_paths(const records::RemoteSyncChanges& c) {
 }  // namespace
 
 void check_pushed(Pass& pass, records::RemoteSyncChanges& changes, bool diff_lists_all, bool restored) {
-  if (pass.ledger.pushed.empty()) return;
+  const bool from_nothing = diff_lists_all && !restored;
+  if (pass.ledger.pushed.empty() && !(from_nothing && !pass.records.empty())) return;
   const std::set<std::string> named = named_paths(changes);
-  std::vector<records::PushedFile> moved_on;  // no longer held as pushed
+  std::vector<records::PushedFile> moved_on;  // no longer held as pushed, or as last synced
+  std::set<std::string> pushed_paths;
+  for (const auto& p : pass.ledger.pushed) pushed_paths.insert(p.path);
+  if (from_nothing) {
+    for (const auto& [path, rec] : pass.records) {
+      if (rec.sync_status != records::SyncStatus::kSynced || named.contains(path) || pushed_paths.contains(path) ||
+          within_any(path, pass.nested_roots) || !remote_to_local_path(path, pass.rel.remote_path, pass.root.path()))
+        continue;
+      moved_on.push_back({path, rec.content_hash});
+    }
+  }
   for (const auto& p : pass.ledger.pushed) {
     if (named.contains(p.path) || within_any(p.path, pass.nested_roots)) continue;
     if (diff_lists_all) {
@@ -69,20 +83,20 @@ void check_pushed(Pass& pass, records::RemoteSyncChanges& changes, bool diff_lis
   size_t changed = 0, left = 0;
   for (const auto& p : moved_on) {
     if (auto it = files.find(p.path); it != files.end()) {
-      logger()->debug("{} changed on the server since this client pushed it", p.path);
+      logger()->debug("{} changed on the server since this client last synced it", p.path);
       changes.files_modified.push_back(*it->second);
       ++changed;
     } else if (restored) {
       logger()->info("{} is missing from the listing of a server that refused the checkpoint's root: "
                      "its local copy is kept", p.path);
     } else if (!links.contains(p.path)) {
-      logger()->debug("{} left the server since this client pushed it", p.path);
+      logger()->debug("{} left the server since this client last synced it", p.path);
       changes.files_deleted.push_back({p.path});
       ++left;
     }
   }
-  logger()->info("'{}': since this client pushed them, {} files changed on the server and {} left it", pass.rel.name,
-                 changed, left);
+  logger()->info("'{}': since this client last synced them, {} files changed on the server and {} left it",
+                 pass.rel.name, changed, left);
 }
 
 }  // namespace fenndb::sync::pull_detail

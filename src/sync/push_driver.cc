@@ -113,7 +113,7 @@ ClientResult<void> flush_completion_batch(PushState& state, const std::string& r
 namespace {
 
 CommitGuard commit_guard(const PushContext& ctx, const PushTally& tally) {
-  if (ctx.changes == nullptr || !ctx.changes->active()) return {};
+  if (ctx.changes == nullptr) return {};
   return [&ctx, &tally](const std::vector<PreparedFile>& files) -> ClientResult<std::set<std::string>> {
     FENNDB_TRY(ctx.changes->refresh(*ctx.server));
     std::set<std::string> held;

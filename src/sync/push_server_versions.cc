@@ -5,7 +5,6 @@
 namespace fenndb::sync {
 
 client::ClientResult<void> ServerVersions::refresh(PushServer& server) {
-  if (!since_) return {};
   const records::RemoteSyncDiffResponse diff = FENNDB_TRY(server.sync_diff(since_));
   for (const auto* list : {&diff.changes.files_added, &diff.changes.files_modified}) {
     for (const auto& e : *list) hashes_[e.path] = e.hash;

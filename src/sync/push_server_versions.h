@@ -3,8 +3,10 @@
 // delete a server version that no pull has brought here.
 //
 // Each refresh asks for the diff from the root the last answer reached, so
-// a pass of many batches reads each server change once. The push's own
-// commits are noted as they land.
+// a pass of many batches reads each server change once. Without a
+// checkpoint (a first pull cut short or failed, a checkpoint cleared) the
+// first one lists the whole tree, and the records are what it is compared
+// with. The push's own commits are noted as they land.
 //
 // Thread safety: one pass, one thread.
 #pragma once
@@ -20,10 +22,8 @@ namespace fenndb::sync {
 
 class ServerVersions {
  public:
-  // Inactive without a checkpoint: then no pull has run to compare with.
   explicit ServerVersions(std::optional<std::string> checkpoint_root) : since_(std::move(checkpoint_root)) {}
 
-  bool active() const { return since_.has_value(); }
   client::ClientResult<void> refresh(PushServer& server);
 
   // True when the server holds a version of `path` that is neither

@@ -23,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -374,7 +375,10 @@ class Scenario {
     note("local rename " + from + " -> " + to);
     touched_[from] = touched_[to] = ++clock_;
     if (fs::is_regular_file(dst)) {
-      if (auto text = read_all(dst)) vacated_[0].insert({from, *text});
+      if (auto text = read_all(dst)) {
+        vacated_[0].insert({from, *text});
+        moved_to_[0].insert({to, *text});
+      }
       return;
     }
     // The client may be changing the folder meanwhile.
@@ -385,7 +389,10 @@ class Scenario {
       if (!e.is_regular_file(ec)) continue;
       const std::string inside = e.path().lexically_relative(dst).generic_string();
       touched_[from + "/" + inside] = touched_[to + "/" + inside] = clock_;
-      if (auto text = read_all(e.path())) vacated_[0].insert({from + "/" + inside, *text});
+      if (auto text = read_all(e.path())) {
+        vacated_[0].insert({from + "/" + inside, *text});
+        moved_to_[0].insert({to + "/" + inside, *text});
+      }
     }
   }
 
@@ -455,6 +462,9 @@ class Scenario {
   }
 
   void server_rename(const std::string& from, const std::string& to) {
+    // What the client commits at the target between the look below and the
+    // move is replaced by the move.
+    const auto before = history(remote(to));
     if (srv("GET", "/files" + percent_encoded(remote(to))).status == 200) {
       return note("server rename " + from + " -> " + to + " (target exists)");
     }
@@ -464,7 +474,17 @@ class Scenario {
          (moved.status / 100 == 2 ? "" : " (answered " + std::to_string(moved.status) + ")"));
     if (moved.status / 100 == 2 && held.status == 200) {
       vacated_[1].insert({from, held.body});
+      moved_to_[1].insert({to, held.body});
       server_at_[held.body] = to;
+      const auto after = history(remote(to));
+      const std::string hash = fenndb::testing::content_hash(held.body);
+      const auto at = std::find(after.rbegin(), after.rend(), hash);
+      if (at != after.rend()) {
+        for (auto it = std::next(at); it != after.rend(); ++it) {
+          if (std::find(before.begin(), before.end(), *it) != before.end()) continue;
+          if (auto old = version_of(*it)) removed(Side::kServer, to, *old);
+        }
+      }
     }
   }
 
@@ -655,16 +675,19 @@ class Scenario {
       fail(what);
     }
 
-    // Directions and the filter: a version crosses only the way it may.
+    // Directions and the filter: a version crosses only the way it may (a
+    // user may move one to any path of its side).
     for (const auto& [rel, text] : server) {
       auto it = origin_.find(text);
-      if (it != origin_.end() && it->second == Side::kLocal && (!push_side || !passes(filter_, rel))) {
+      if (it != origin_.end() && it->second == Side::kLocal && (!push_side || !passes(filter_, rel)) &&
+          !moved_to_[1].contains({rel, text})) {
         fail("a local version reached the server against the rules: " + rel);
       }
     }
     for (const auto& [rel, text] : local) {
       auto it = origin_.find(text);
-      if (it != origin_.end() && it->second == Side::kServer && (!pull_side || !passes(filter_, rel))) {
+      if (it != origin_.end() && it->second == Side::kServer && (!pull_side || !passes(filter_, rel)) &&
+          !moved_to_[0].contains({rel, text})) {
         fail("a server version reached the folder against the rules: " + rel);
       }
     }
@@ -733,6 +756,7 @@ class Scenario {
   std::map<std::string, std::string> by_hash_;  // content hash -> content
   std::set<std::string> gone_;                  // versions a user replaced or deleted
   std::set<std::pair<std::string, std::string>> vacated_[2];  // (path, version) a user moved or deleted, per side
+  std::set<std::pair<std::string, std::string>> moved_to_[2];  // (path, version) a user moved there, per side
   std::string last_written_;
   std::vector<std::string> failures_, log_;
 };

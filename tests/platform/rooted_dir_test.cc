@@ -71,6 +71,24 @@ TEST_F(RootedDir, RenameNoReplaceNeverReplaces) {
   EXPECT_TRUE(r.sync().ok());
 }
 
+TEST_F(RootedDir, ExchangeSwapsTwoEntriesAndNeedsBoth) {
+  Dir r = root();
+  std::ofstream(tmp.path() / "root/x") << "x";
+  std::ofstream(tmp.path() / "root/y") << "y";
+  ASSERT_TRUE(r.exchange("x", "y").ok());
+  auto text = [&](const char* name) {
+    std::ifstream in(tmp.path() / "root" / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text("x"), "y");
+  EXPECT_EQ(text("y"), "x");
+  auto missing = r.exchange("x", "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(text("x"), "y");
+  EXPECT_FALSE(r.exchange("x", "../y").ok());
+}
+
 TEST_F(RootedDir, SyncManyReportsEachPath) {
   Dir r = root();
   std::ofstream(tmp.path() / "root/a/b/f") << "f";

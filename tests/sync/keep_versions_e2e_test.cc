@@ -229,6 +229,28 @@ TEST_F(KeepVersionsE2E, APushNeverReplacesOrDeletesAServerVersionItHasNotPulled)
   EXPECT_EQ(local_tree(root), remote_tree());
 }
 
+// The first pull fails before its checkpoint: the push that follows still
+// compares with the server, so the user's unsynced file does not replace
+// the server's version at the same path.
+TEST_F(KeepVersionsE2E, APushAfterAFirstPullThatLeftNoCheckpointReplacesNoServerVersion) {
+  server_put("/docs/a.txt", "the server's version");
+  write_text(root / "a.txt", "the user's own, never synced");
+  server.add_fault({{"path", "/sync/chunks"}, {"status", 500}, {"times", 1}});
+  sync_ok();
+  ASSERT_FALSE(client::get_checkpoint(db, rel.id).has_value());
+  EXPECT_EQ(remote_file("/docs/a.txt"), "the server's version");
+
+  sync_ok();
+  sync_ok();
+  std::set<std::string> local_versions, remote_versions;
+  for (const auto& [path, text] : local_tree(root)) local_versions.insert(text);
+  for (const auto& [path, text] : remote_tree()) remote_versions.insert(text);
+  const std::set<std::string> both{"the server's version", "the user's own, never synced"};
+  EXPECT_EQ(local_versions, both);
+  EXPECT_EQ(remote_versions, both);
+  EXPECT_EQ(read_file(root / "a.txt"), "the server's version");
+}
+
 TEST_F(KeepVersionsE2E, TwoClientsEditingOneFileAtOnceBothKeepBothVersions) {
   const fs::path other_root = tmp.path() / "other";
   fs::create_directories(other_root);

@@ -101,6 +101,32 @@ TEST_F(PullCrash, TemporaryFilesOfAKilledPassAreRemovedByTheNextPass) {
   EXPECT_FALSE(durable.get_pull_ledger(rel.id)->pass_open);
 }
 
+TEST_F(PullCrash, AFileKilledWhileBeingRemovedIsGoneWithItsTemporaryNameAfterTheNextPass) {
+  write_file(local("a.txt"), "synced");
+  state.metas["/docs/a.txt"] = meta_for("/docs/a.txt", "synced");
+  server.diff.changes.files_deleted = {{"/docs/a.txt"}};
+  const auto run = fenndb::test::run_child(
+      [&](fenndb::test::AckWriter&) {
+        FileState durable(records_file());
+        durable.metas = state.metas;
+        options.hooks.TEST_before_delete = [](const std::filesystem::path&) { ::raise(SIGKILL); };
+        (void)pull_relationship(server, durable, rel, all, options);
+        return 0;
+      },
+      std::nullopt);
+  ASSERT_TRUE(run.killed);
+  ASSERT_TRUE(std::filesystem::exists(local(pull_temp_name("a.txt"))));
+  // The pass did not end: the same deletion comes again, with the record.
+  FileState durable(records_file());
+  durable.metas = state.metas;
+  const auto r = pull_relationship(server, durable, rel, all, options);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->files_deleted, 1u);
+  EXPECT_FALSE(std::filesystem::exists(local("a.txt")));
+  EXPECT_FALSE(std::filesystem::exists(local(pull_temp_name("a.txt"))));
+  EXPECT_FALSE(durable.metas.contains("/docs/a.txt"));
+}
+
 TEST_F(PullCrash, KilledAtRandomMomentsNeverTearsOrMisrecords) {
   publish_pass();
   // How long one whole pass takes here, to spread the kills over it.

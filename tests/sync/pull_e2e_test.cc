@@ -166,6 +166,84 @@ TEST_F(PullE2E, LocalEditMeetsRemoteChangeAndRemoteDeletion) {
   EXPECT_EQ(copies, 1u);
 }
 
+// The user writes a file after the pass found it unchanged, before the pass
+// replaces or removes it: the user's bytes stay, and nothing is recorded
+// for them.
+TEST_F(PullE2E, AWriteThatLandsWhileTheFileIsReplacedOrRemovedIsKept) {
+  put("/docs/replaced.txt", "v1");
+  put("/docs/removed.txt", "v1");
+  pull();
+  put("/docs/replaced.txt", "v2 from the server");
+  remove("/docs/removed.txt");
+  const auto write_mine = [](const std::filesystem::path& target) {
+    write_file(target, "mine: " + target.filename().string());
+  };
+  options.hooks.TEST_before_rename = write_mine;
+  options.hooks.TEST_before_delete = write_mine;
+  const auto r = pull();
+  EXPECT_EQ(r.files_failed, 0u) << (r.errors.empty() ? "" : r.errors[0]);
+  EXPECT_EQ(read_file(local("replaced.txt")), "v2 from the server");
+  EXPECT_EQ(read_file(local("removed.txt")), "mine: removed.txt");
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(rel.local_path))
+    if (e.path().filename().string().starts_with("replaced (conflict ")) copies.push_back(read_file(e.path()));
+  EXPECT_THAT(copies, ElementsAre("mine: replaced.txt"));
+  EXPECT_THAT(local_tree(), SizeIs(3));  // no temporary file left
+
+  const auto replaced = client::get_file_meta(*db, "r1", "/docs/replaced.txt");
+  ASSERT_TRUE(replaced.ok() && replaced->has_value());
+  EXPECT_EQ((*replaced)->content_hash, content_hash_hex(as_bytes(std::string_view("v2 from the server"))));
+  // No record: the next push offers the user's file to the server.
+  const auto removed = client::get_file_meta(*db, "r1", "/docs/removed.txt");
+  ASSERT_TRUE(removed.ok());
+  EXPECT_FALSE(removed->has_value());
+}
+
+// A first pass stopped after its files were recorded leaves no checkpoint,
+// so the next one lists the whole tree: a recorded file missing from it was
+// deleted on the server, and goes as the delete rule says. A file changed
+// here since, or one never synced, stays.
+TEST_F(PullE2E, AServerDeletionAfterAFirstPassCutShortReachesTheFolder) {
+  for (const bool propagate : {true, false}) {
+    SCOPED_TRACE(propagate ? "deletions propagated" : "deletions not propagated");
+    const std::string root = propagate ? "/docs/" : "/kept/";
+    rel.id = propagate ? "r1" : "r2";
+    rel.remote_path = root;
+    rel.local_path = (tmp.path() / rel.id).string();
+    rel.delete_propagation.remote_to_local = propagate;
+    put(root + "a.txt", "alpha");
+    put(root + "edited.txt", "beta");
+    put(root + "stays.txt", "gamma");
+    std::atomic<bool> stop{false};
+    options.stop = &stop;
+    options.hooks.TEST_barrier = [&](const Dir&) -> Result<void, IoError> {
+      stop = true;
+      return {};
+    };
+    const auto cut = pull_relationship(*db, conn, rel, {rel}, http, jwt, options);
+    ASSERT_FALSE(cut.ok());
+    options = {};
+    ASSERT_FALSE(client::get_checkpoint(*db, rel.id).has_value());
+    ASSERT_EQ(read_file(local("a.txt")), "alpha");
+    write_file(local("edited.txt"), "edited here");
+    write_file(local("mine.txt"), "never synced");
+    remove(root + "a.txt");
+    remove(root + "edited.txt");
+    put(root + "mine.txt", "the server's own");
+    remove(root + "mine.txt");
+
+    const auto r = pull();
+    EXPECT_EQ(r.files_failed, 0u) << (r.errors.empty() ? "" : r.errors[0]);
+    if (propagate)
+      EXPECT_THAT(local_tree(), ElementsAre("edited.txt", "mine.txt", "stays.txt"));
+    else
+      EXPECT_THAT(local_tree(), ElementsAre("a.txt", "edited.txt", "mine.txt", "stays.txt"));
+    EXPECT_EQ(read_file(local("edited.txt")), "edited here");
+    EXPECT_EQ(read_file(local("mine.txt")), "never synced");
+    EXPECT_TRUE(client::get_checkpoint(*db, rel.id).has_value());
+  }
+}
+
 TEST_F(PullE2E, FailedChunkRequestHoldsTheCheckpointUntilTheNextPass) {
   put("/docs/a.txt", "alpha");
   server.add_fault({{"path", "/sync/chunks"}, {"status", 503}, {"body", "busy"}, {"times", 1}});
