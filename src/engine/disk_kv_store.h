@@ -369,6 +369,11 @@ class DiskKVStore {
   // After a hot tail ending at `end`: the file ends there too, synced unless
   // the caller syncs.
   EngineResult<void> end_file_at(uint64_t end, TailSync sync = TailSync::kNow);
+  // Before a flush's first page write: the hot tail at hot_tail_offset_
+  // made unreadable, then a sync. A crash from here until a new hot tail is
+  // written rebuilds the index at the next open instead of trusting pages
+  // a power cut may have torn.
+  EngineResult<void> retire_hot_tail();
   // Whether the page merge ends with a sync of its own.
   enum class PageSync : uint8_t { kNow, kByCaller };
   EngineResult<PageWrite> write_pages(PageSync sync);
