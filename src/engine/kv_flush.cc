@@ -282,10 +282,7 @@ EngineResult<void> DiskKVStore::flush() {
   // the cut lost) instead of rebuilding the index. Outside a transaction the
   // same holds until this flush writes its own hot tail.
   const bool in_transaction = !undo_.empty();
-  if (!in_transaction || !transaction_log_synced_) {
-    FENNDB_TRY(retire_hot_tail());
-    if (in_transaction) transaction_log_synced_ = true;
-  }
+  if (!in_transaction || !tail_retired_) FENNDB_TRY(retire_hot_tail());
   PageWrite w =
       FENNDB_TRY(write_pages(in_transaction ? PageSync::kByCaller : PageSync::kNow));
   // Overflow records go straight back, before the view is published: a
@@ -303,6 +300,7 @@ EngineResult<void> DiskKVStore::flush() {
     // Normally an empty hot tail; records of a page kept for the rebuild
     // stay in it. Written once: it is all the unsaved records there are.
     filter_pending_voids("kv flush page-hot-tail update");
+    tail_retired_ = false;
     auto end = write_hot_tail(*file_, hot_tail_offset_, hot_, pending_voids_, hash_len_);
     if (!end.ok()) {
       return EngineError::io(IoError::other(
@@ -335,6 +333,7 @@ EngineResult<void> DiskKVStore::retire_hot_tail() {
   }
   FENNDB_TRY_IO(file_->sync_data());
   pages_unsynced_ = false;
+  tail_retired_ = true;
   return {};
 }
 

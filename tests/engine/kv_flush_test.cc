@@ -302,6 +302,27 @@ TEST_F(KvFlushTest, TheOldHotTailIsUnreadableOnDiskBeforeAPageIsWritten) {
   EXPECT_TRUE(tail->entries.empty());  // the page holds the record
 }
 
+// Inside a transaction the hot tail is retired before the first flush only,
+// unless a hot tail was written since (the timer writes one during a
+// transaction): a transaction that appended nothing has it where the
+// header's is, so the next flush must retire it again.
+TEST_F(KvFlushTest, AHotTailWrittenDuringATransactionIsRetiredBeforeTheNextFlush) {
+  auto store = create_faulty();
+  ASSERT_TRUE(store->insert(kv(spread_key(1), kLogAt)).ok());
+  ASSERT_TRUE(store->flush_hot_buffer().ok());
+  store->push_undo_frame();
+  ASSERT_TRUE(store->insert(kv(spread_key(2), kLogAt)).ok());
+  ASSERT_TRUE(store->flush().ok());
+  ASSERT_TRUE(store->insert(kv(spread_key(3), kLogAt)).ok());
+  ASSERT_TRUE(store->flush_hot_buffer().ok());  // as the timer does
+  MemFile disk(file_);
+  ASSERT_TRUE(read_hot_tail(disk, kLogAt, 32).has_value());
+  ASSERT_TRUE(store->insert(kv(spread_key(4), kLogAt)).ok());
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_FALSE(read_hot_tail(disk, kLogAt, 32).has_value());
+  store->commit_undo_frame();
+}
+
 TEST_F(KvFlushTest, FlushToPagesKeepsOnlyWhatDidNotFit) {
   auto store = create();
   for (uint32_t i = 0; i < 34; ++i)
