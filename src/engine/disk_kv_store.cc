@@ -522,6 +522,7 @@ EngineResult<void> DiskKVStore::write_hot_tail_now(std::string_view context, Tai
     pages_unsynced_ = false;
   }
   filter_pending_voids(context);
+  tail_retired_ = false;  // from the first byte written, failed or not
   uint64_t end = FENNDB_TRY(write_hot_tail(*file_, hot_tail_offset_, hot_, pending_voids_, hash_len_));
   return end_file_at(end, sync);
 }

@@ -268,7 +268,7 @@ class DiskKVStore {
   // Frames nest like transactions.
 
   void push_undo_frame() {
-    if (undo_.empty()) transaction_log_synced_ = false;
+    if (undo_.empty()) tail_retired_ = false;
     undo_.emplace_back();
   }
   // The transaction committed: its frame joins the one below (whose older
@@ -369,6 +369,11 @@ class DiskKVStore {
   // After a hot tail ending at `end`: the file ends there too, synced unless
   // the caller syncs.
   EngineResult<void> end_file_at(uint64_t end, TailSync sync = TailSync::kNow);
+  // Before a flush's first page write: the hot tail at hot_tail_offset_
+  // made unreadable, then a sync. A crash from here until a new hot tail is
+  // written rebuilds the index at the next open instead of trusting pages
+  // a power cut may have torn.
+  EngineResult<void> retire_hot_tail();
   // Whether the page merge ends with a sync of its own.
   enum class PageSync : uint8_t { kNow, kByCaller };
   EngineResult<PageWrite> write_pages(PageSync sync);
@@ -429,9 +434,11 @@ class DiskKVStore {
   std::shared_ptr<const KvPageList> pages_;
   // Whether pages were written since the store last synced the file.
   bool pages_unsynced_ = false;
-  // Whether the open transaction's entries so far were synced before its
-  // first page flush (see flush()).
-  bool transaction_log_synced_ = false;
+  // Inside a transaction: whether the hot tail at hot_tail_offset_ is
+  // unreadable on disk and the transaction's entries so far synced
+  // (retire_hot_tail), so that its next page flush needs neither. Cleared
+  // when the outermost frame opens and whenever a hot tail is written.
+  bool tail_retired_ = false;
   // Whether pages_ is known to hold what the file holds (it was read whole,
   // or the store itself wrote every page since): a flush then merges into
   // it without reading the pages back. False after set_stage, whose empty

@@ -275,18 +275,14 @@ EngineResult<void> DiskKVStore::flush() {
   // Inside a transaction no header can name a hot tail before the commit,
   // whose one sync makes these pages durable together with the hot tail it
   // writes, before its header: the pages need neither a sync nor a hot
-  // tail of their own. They must not reach the disk before the
-  // transaction's first entry, though: until the commit the header on disk
-  // names the hot tail that entry overwrote, and a crash that kept these
-  // pages but lost that entry would open clean on pages naming entries
-  // that are not there (and without the committed records they replaced).
-  // One sync before the transaction's first page flush orders them.
+  // tail of their own. Until then the header on disk names a hot tail that
+  // must not still be readable once these pages start to reach the disk:
+  // a page written in place may be torn by a power cut, and an open that
+  // found that hot tail would open clean on it (and on pages naming entries
+  // the cut lost) instead of rebuilding the index. Outside a transaction the
+  // same holds until this flush writes its own hot tail.
   const bool in_transaction = !undo_.empty();
-  if (in_transaction && !transaction_log_synced_) {
-    FENNDB_TRY_IO(file_->sync_data());
-    pages_unsynced_ = false;
-    transaction_log_synced_ = true;
-  }
+  if (!in_transaction || !tail_retired_) FENNDB_TRY(retire_hot_tail());
   PageWrite w =
       FENNDB_TRY(write_pages(in_transaction ? PageSync::kByCaller : PageSync::kNow));
   // Overflow records go straight back, before the view is published: a
@@ -304,6 +300,7 @@ EngineResult<void> DiskKVStore::flush() {
     // Normally an empty hot tail; records of a page kept for the rebuild
     // stay in it. Written once: it is all the unsaved records there are.
     filter_pending_voids("kv flush page-hot-tail update");
+    tail_retired_ = false;
     auto end = write_hot_tail(*file_, hot_tail_offset_, hot_, pending_voids_, hash_len_);
     if (!end.ok()) {
       return EngineError::io(IoError::other(
@@ -321,6 +318,22 @@ EngineResult<void> DiskKVStore::flush() {
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   metrics::histogram(metrics::kKvFlushDurationSeconds).record(took.count());
+  return {};
+}
+
+// What lies at hot_tail_offset_ is past the end of the log: the hot tail
+// last written there, or bytes nothing reads. A hot tail there is made
+// unreadable (its magic zeroed), and the sync puts that, together with
+// every entry written over an older hot tail, on disk before any page.
+EngineResult<void> DiskKVStore::retire_hot_tail() {
+  const uint64_t length = FENNDB_TRY_IO(file_->size());
+  if (length >= hot_tail_offset_ && length - hot_tail_offset_ >= kHotTailHeadSize) {
+    static constexpr uint8_t kNoMagic[4] = {0, 0, 0, 0};
+    FENNDB_TRY_IO(file_->write_at(hot_tail_offset_, ByteView(kNoMagic, sizeof kNoMagic)));
+  }
+  FENNDB_TRY_IO(file_->sync_data());
+  pages_unsynced_ = false;
+  tail_retired_ = true;
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "engine/deletion_record.h"
 #include "engine/engine_counters.h"
 #include "engine/entry_keys.h"
+#include "engine/hot_tail.h"
 #include "engine/kv_pages.h"
 #include "recovery_fixture.h"
 #include "test_util/crash_harness.h"
@@ -696,6 +697,64 @@ TEST_F(CrashStepTest, PowerCutsAroundATransactionThatFlushesThePages) {
   }
   EXPECT_GE(cuts, 30);
   fenndb::test::report_crash_count("power-cuts step transaction with a page flush", cuts);
+}
+
+// The shutdown moves the hot buffer into pages that already hold records.
+// A page that straddles two disk pages is torn when the power goes off
+// with only one of them written, and the records it held before are then
+// only in the log. The first open after any such cut must take every
+// acknowledged entry back and go on taking writes.
+TEST_F(CrashStepTest, PowerCutsInTheShutdownFlushOfThePages) {
+  constexpr uint64_t kCommitted = 150;  // past a flush of 512 records into the pages
+  make_template(tmpl(), kCommitted);
+  {
+    auto f = PosixFile::open(tmpl(), {.read = true});
+    ASSERT_TRUE(f.ok());
+    auto tail = read_hot_tail(**f, header_at(tmpl()).hot_tail_offset, 32);
+    ASSERT_TRUE(tail && !tail->entries.empty()) << "nothing for the shutdown to flush";
+  }
+  auto restore = [&] {
+    std::filesystem::copy_file(tmpl(), db(), std::filesystem::copy_options::overwrite_existing);
+  };
+  // The changes the shutdown made once armed.
+  auto run = [&](uint64_t cut_at, std::optional<uint64_t> keep) -> uint64_t {
+    auto pc = std::make_shared<test::PowerCut>(db());
+    if (keep) pc->keep_pages(*keep);
+    auto e = StorageEngine::open(db(), powered(pc));
+    EXPECT_TRUE(e.ok()) << error_of(e);
+    if (!e.ok()) return 0;
+    pc->arm(cut_at);
+    (void)(*e)->shutdown();
+    return pc->ops;
+  };
+  restore();
+  const uint64_t ops = run(0, std::nullopt);
+  ASSERT_GT(ops, 4u);
+  const bool all = fenndb::test::crash_long_mode();
+  const uint64_t seeds = all ? 64 : 2;
+  const uint64_t stride = all ? 1 : std::max<uint64_t>(1, ops / 12);
+  int cuts = 0;
+  for (uint64_t k = 1; k <= ops; k += stride) {
+    for (uint64_t seed = 0; seed <= seeds; ++seed) {
+      const std::optional<uint64_t> keep =
+          seed == 0 ? std::nullopt : std::optional<uint64_t>(k * 1000 + seed);
+      SCOPED_TRACE(::testing::Message() << "power cut at change " << k << " of " << ops
+                                        << (keep ? ", some pages kept, seed " : "")
+                                        << (keep ? *keep : 0));
+      restore();
+      run(k, keep);
+      ++cuts;
+      auto e = StorageEngine::open(db());
+      ASSERT_TRUE(e.ok()) << error_of(e);
+      expect_workload(**e, kCommitted - 1);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(run_transaction(**e, kCommitted).ok());
+      expect_workload(**e, kCommitted);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE((*e)->shutdown().ok());
+    }
+  }
+  fenndb::test::report_crash_count("power-cuts step shutdown flush of the pages", cuts);
 }
 
 }  // namespace

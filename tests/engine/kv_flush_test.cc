@@ -268,7 +268,7 @@ TEST_F(KvFlushTest, HotTailFailureAfterPagesIsReportedAsSuch) {
   const KvEntry e = kv(spread_key(1), kLogAt);
   ASSERT_TRUE(store->insert(e).ok());
   ASSERT_TRUE(store->flush_hot_buffer().ok());
-  plan_->fail_nth_write(2);  // the page, then the hot tail
+  plan_->fail_nth_write(3);  // the old hot tail's magic, the page, then the new hot tail
   auto r = store->flush();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
@@ -276,6 +276,51 @@ TEST_F(KvFlushTest, HotTailFailureAfterPagesIsReportedAsSuch) {
             "(os error 5)");
   EXPECT_TRUE(store->hot_buffer().empty());  // the page holds it
   EXPECT_EQ(kv_lookup(*store->read_view(), e.key), e);
+}
+
+// A page is written in place, and a power cut in the middle may tear it.
+// By the first page write the hot tail a header may name is unreadable and
+// synced, so that an open after the cut rebuilds the index instead of
+// trusting the pages; the flush's own hot tail comes after them.
+TEST_F(KvFlushTest, TheOldHotTailIsUnreadableOnDiskBeforeAPageIsWritten) {
+  auto store = create_faulty();
+  ASSERT_TRUE(store->insert(kv(spread_key(1), kLogAt)).ok());
+  ASSERT_TRUE(store->flush_hot_buffer().ok());
+  MemFile disk(file_);
+  ASSERT_TRUE(read_hot_tail(disk, kLogAt, 32).has_value());
+  plan_->events.clear();
+  plan_->fail_nth_write(2);  // the page
+  ASSERT_FALSE(store->flush().ok());
+  EXPECT_FALSE(read_hot_tail(disk, kLogAt, 32).has_value());
+  ASSERT_EQ(plan_->events.size(), 3u);
+  EXPECT_EQ(plan_->events[1], "sync");
+  EXPECT_EQ(plan_->events[2].rfind("fail write ", 0), 0u) << plan_->events[2];
+
+  ASSERT_TRUE(store->flush().ok());
+  auto tail = read_hot_tail(disk, kLogAt, 32);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_TRUE(tail->entries.empty());  // the page holds the record
+}
+
+// Inside a transaction the hot tail is retired before the first flush only,
+// unless a hot tail was written since (the timer writes one during a
+// transaction): a transaction that appended nothing has it where the
+// header's is, so the next flush must retire it again.
+TEST_F(KvFlushTest, AHotTailWrittenDuringATransactionIsRetiredBeforeTheNextFlush) {
+  auto store = create_faulty();
+  ASSERT_TRUE(store->insert(kv(spread_key(1), kLogAt)).ok());
+  ASSERT_TRUE(store->flush_hot_buffer().ok());
+  store->push_undo_frame();
+  ASSERT_TRUE(store->insert(kv(spread_key(2), kLogAt)).ok());
+  ASSERT_TRUE(store->flush().ok());
+  ASSERT_TRUE(store->insert(kv(spread_key(3), kLogAt)).ok());
+  ASSERT_TRUE(store->flush_hot_buffer().ok());  // as the timer does
+  MemFile disk(file_);
+  ASSERT_TRUE(read_hot_tail(disk, kLogAt, 32).has_value());
+  ASSERT_TRUE(store->insert(kv(spread_key(4), kLogAt)).ok());
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_FALSE(read_hot_tail(disk, kLogAt, 32).has_value());
+  store->commit_undo_frame();
 }
 
 TEST_F(KvFlushTest, FlushToPagesKeepsOnlyWhatDidNotFit) {
