@@ -153,6 +153,10 @@ TEST_F(TreeRoutesTest, RenameAndCopy) {
   EXPECT_EQ(get("/moved/b.txt"), "beta");
   EXPECT_EQ(status_of("/m/sub/b.txt"), 404);
   EXPECT_EQ(names_in("/m/"), std::set<std::string>{});
+  // Onto its own parent: what lands below the old path stays.
+  put("/p/q/q/g.txt", "gamma");
+  ASSERT_EQ(server_.authed("PATCH", "/files/p/q", json{{"to", "/p"}}.dump()).status, 200);
+  EXPECT_EQ(get("/p/q/g.txt"), "gamma");
   EXPECT_EQ(server_.authed("PATCH", "/files/none", json{{"to", "/x"}}.dump()).status, 404);
 
   HttpReply cp = server_.authed("POST", "/files/copy",

@@ -578,7 +578,9 @@ HttpResult<void> TreeStore::rename(std::string_view from, std::string_view to) {
       for (const e::ListingEntry& l : all) {
         FENNDB_TRY(rename(l.path, dst + l.path.substr(src.size())));
       }
-      if (src != "/") FENNDB_TRY(remove_folders(src));
+      // Moved onto an ancestor, the files may have landed below `src`.
+      const bool onto_ancestor = dst == "/" || src.starts_with(dst + "/");
+      if (src != "/" && !onto_ancestor) FENNDB_TRY(remove_folders(src));
       return {};
     }
   }
