@@ -82,8 +82,10 @@ bool is_unrecoverable_remote_error(const ClientError& e) {
 }
 
 // A failure costs the next pull its check of these files, not the push.
+// Noted in every direction: a push-only relationship may pull later, from
+// a checkpoint older than these commits.
 void note_pushed(const PushContext& ctx, const std::vector<records::PushedFile>& files) {
-  if (files.empty() || !ctx.pulled) return;
+  if (files.empty()) return;
   if (auto r = ctx.state->note_pushed(ctx.relationship_id, files); !r)
     push_log()->warn("failed to note {} pushed files for the next pull: {}", files.size(), r.error().display());
 }

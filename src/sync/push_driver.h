@@ -56,9 +56,6 @@ struct PushContext {
   records::BlobConfig config;
   // The server's changes since the checkpoint; null when not compared.
   ServerVersions* changes = nullptr;
-  // Whether a pull follows this relationship's pushes: only then are the
-  // pushed files noted for it.
-  bool pulled = true;
 };
 
 records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file);

@@ -95,7 +95,6 @@ class PushPass {
     ctx_.reporter = reporter;
     ctx_.server = &server;
     ctx_.state = &state;
-    ctx_.pulled = rel.direction != records::SyncDirection::kPushOnly;
   }
 
   ClientResult<PushResult> run() {

@@ -348,6 +348,47 @@ TEST_F(KeepVersionsE2E, APushedFileTheServerThenChangesFollowsTheServerAtTheNext
   }
 }
 
+// The same while the relationship pushes only: when it pulls again, the
+// server's deletion or move of what it pushed meanwhile reaches the folder.
+TEST_F(KeepVersionsE2E, APushOnlyPushTheServerThenChangesFollowsTheServerOncePullingAgain) {
+  struct Case {
+    const char* name;
+    bool move;
+    std::map<std::string, std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", false, {{"b.txt", "beta"}}},
+      {"moved", true, {{"b.txt", "beta"}, {"moved/a.txt", "pushed"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rel.id = std::string("r-") + std::to_string(&c - cases.data());
+    rel.remote_path = "/docs/" + rel.id + "/";
+    const std::string a = rel.remote_path + "a.txt";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    rel.direction = records::SyncDirection::kBidirectional;
+    sync_ok();
+    rel.direction = records::SyncDirection::kPushOnly;
+    write_text(root / "a.txt", "pushed");
+    write_text(root / "b.txt", "beta");
+    sync_ok();
+    ASSERT_EQ(remote_file(a), "pushed");
+
+    if (c.move) {
+      const std::string to = nlohmann::json({{"to", rel.remote_path + "moved/a.txt"}}).dump();
+      ASSERT_EQ(server.authed("PATCH", "/files" + percent_encode_path(a), to,
+                              {{"Content-Type", "application/json"}}).status, 200);
+    } else {
+      ASSERT_EQ(server.authed("DELETE", "/files" + percent_encode_path(a)).status, 200);
+    }
+    rel.direction = records::SyncDirection::kBidirectional;
+    sync_ok();
+    EXPECT_EQ(local_tree(root), c.after);
+    EXPECT_EQ(remote_tree(), c.after);
+  }
+}
+
 class KeepVersionsRestoredE2E : public KeepVersionsE2E {
  protected:
   KeepVersionsRestoredE2E() : KeepVersionsE2E({.extra_args = {"--unknown-root-status", "404"}}) {}

@@ -124,6 +124,33 @@ TEST_F(PullE2E, FirstPullBringsTheTreeThenTheNextAsksFromItsRoot) {
   EXPECT_EQ(nlohmann::json::parse(diffs[0]["body"].get<std::string>())["since_root_hash"], root_a);
 }
 
+// The server turns two folders into files of the same names: the one the
+// pull emptied becomes the file, the one holding the user's own file stays
+// a folder and is one conflict.
+TEST_F(PullE2E, AFolderTheServerReplacedByAFileArrives) {
+  put("/docs/x/inner.txt", "inner");
+  put("/docs/y/inner.txt", "inner");
+  pull();
+  std::ofstream(local("y/mine.txt")) << "the user's own file";
+  remove("/docs/x");
+  remove("/docs/y");
+  put("/docs/x", "now a file");
+  put("/docs/y", "too");
+  const auto r = pull();
+  EXPECT_EQ(read_file(local("x")), "now a file");
+  EXPECT_EQ(read_file(local("y/mine.txt")), "the user's own file");
+  EXPECT_EQ(r.conflicts, 1u);
+  EXPECT_EQ(local_tree(), (std::vector<std::string>{"x", "y", "y/mine.txt"}));
+  // The conflict holds no checkpoint back and is not counted again.
+  const auto checkpoint = client::get_checkpoint(*db, "r1");
+  ASSERT_TRUE(checkpoint.has_value());
+  EXPECT_EQ(checkpoint->remote_root_hash, server.root_hash());
+  const auto again = pull();
+  EXPECT_EQ(again.conflicts, 0u);
+  EXPECT_THAT(standing_errors(again), ElementsAre(HasSubstr("/docs/y")));
+  EXPECT_EQ(read_file(local("y/mine.txt")), "the user's own file");
+}
+
 TEST_F(PullE2E, OnlyTheChangedChunkIsFetched) {
   std::string v1 = pattern(3 * kChunk, 2);
   put("/docs/f.bin", v1);

@@ -37,6 +37,14 @@ class TreeRoutesTest : public ::testing::Test {
   }
   std::string get(const std::string& path) { return server_.authed("GET", "/files" + path).body; }
   int status_of(const std::string& path) { return server_.authed("GET", "/files" + path).status; }
+  std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    const json listing = server_.authed("GET", "/files" + dir).json();
+    for (const json& i : listing["items"]) {
+      names.insert(i["name"].get<std::string>());
+    }
+    return names;
+  }
 
   TestServer server_;
 };
@@ -110,6 +118,30 @@ TEST(TreeRoutesUnknownRoot, ADiffSinceARootNeverHeldIsAnsweredWithTheChosenStatu
   EXPECT_EQ(chosen.authed("POST", "/sync/diff", json{{"since_root_hash", handed_out}}.dump()).status, 200);
 }
 
+// A deleted folder leaves the tree with its subfolders, so a file can take
+// its path; a file stored below the path later makes the folder anew.
+TEST_F(TreeRoutesTest, ADeletedFolderMakesWayForAFileOfItsName) {
+  put("/r/d/a.txt", "a");
+  put("/r/d/sub/b.txt", "b");
+  put("/r/keep.txt", "k");
+  const auto base = diff(nullptr);
+  ASSERT_EQ(server_.authed("DELETE", "/files/r/d").status, 200);
+  EXPECT_EQ(names_in("/r/"), std::set<std::string>{"keep.txt"});
+  put("/r/d", "now a file");
+  EXPECT_EQ(get("/r/d"), "now a file");
+  const auto changed = diff(base.root_hash);
+  std::set<std::string> deleted;
+  for (const auto& d : changed.changes.files_deleted) deleted.insert(d.path);
+  EXPECT_EQ(deleted, (std::set<std::string>{"/r/d/a.txt", "/r/d/sub/b.txt"}));
+  ASSERT_EQ(changed.changes.files_added.size(), 1u);
+  EXPECT_EQ(changed.changes.files_added[0].path, "/r/d");
+
+  ASSERT_EQ(server_.authed("DELETE", "/files/r/d").status, 200);
+  put("/r/d/sub/c.txt", "c");
+  EXPECT_EQ(names_in("/r/d/"), std::set<std::string>{"sub"});
+  EXPECT_EQ(get("/r/d/sub/c.txt"), "c");
+}
+
 TEST_F(TreeRoutesTest, RenameAndCopy) {
   put("/m/a.txt", "alpha");
   put("/m/sub/b.txt", "beta");
@@ -120,6 +152,11 @@ TEST_F(TreeRoutesTest, RenameAndCopy) {
   ASSERT_EQ(server_.authed("PATCH", "/files/m/sub", json{{"to", "/moved"}}.dump()).status, 200);
   EXPECT_EQ(get("/moved/b.txt"), "beta");
   EXPECT_EQ(status_of("/m/sub/b.txt"), 404);
+  EXPECT_EQ(names_in("/m/"), std::set<std::string>{});
+  // Onto its own parent: what lands below the old path stays.
+  put("/p/q/q/g.txt", "gamma");
+  ASSERT_EQ(server_.authed("PATCH", "/files/p/q", json{{"to", "/p"}}.dump()).status, 200);
+  EXPECT_EQ(get("/p/q/g.txt"), "gamma");
   EXPECT_EQ(server_.authed("PATCH", "/files/none", json{{"to", "/x"}}.dump()).status, 404);
 
   HttpReply cp = server_.authed("POST", "/files/copy",

@@ -526,10 +526,32 @@ HttpResult<uint64_t> TreeStore::remove(std::string_view path) {
       for (const e::ListingEntry& l : all) {
         if (l.entry_type == kFileType || l.entry_type == kLinkType) n += FENNDB_TRY(remove(l.path));
       }
+      if (normal != "/") FENNDB_TRY(remove_folders(normal));
       return n;
     }
   }
   return uint64_t{0};
+}
+
+// The folder and every folder below it leave the tree, so that a file can
+// take the folder's path; a later file below the path makes them anew.
+HttpResult<void> TreeStore::remove_folders(const std::string& top) {
+  std::vector<std::string> folders{top};
+  for (size_t i = 0; i < folders.size(); ++i) {
+    for (const e::ChildEntry& c : TS_TRY(e::list_directory(*engine_, folders[i]))) {
+      if (c.entry_type == kDirType) folders.push_back(join_path(folders[i], c.name));
+    }
+  }
+  auto work = [&]() -> e::EngineResult<void> {
+    for (const std::string& f : folders) {
+      const Hash32 key = FENNDB_TRY(e::dir_key(f, engine_->hash_algorithm()));
+      if (FENNDB_TRY(engine_->has_entry(key))) FENNDB_TRY(engine_->mark_entry_deleted(key));
+    }
+    return e::remove_from_parent_directory(*engine_, top);
+  };
+  e::TransactionGuard tx = TS_TRY(engine_->begin_transaction());
+  TS_TRY(e::end_tree_write(tx, work()));
+  return {};
 }
 
 HttpResult<void> TreeStore::rename(std::string_view from, std::string_view to) {
@@ -556,6 +578,9 @@ HttpResult<void> TreeStore::rename(std::string_view from, std::string_view to) {
       for (const e::ListingEntry& l : all) {
         FENNDB_TRY(rename(l.path, dst + l.path.substr(src.size())));
       }
+      // Moved onto an ancestor, the files may have landed below `src`.
+      const bool onto_ancestor = dst == "/" || src.starts_with(dst + "/");
+      if (src != "/" && !onto_ancestor) FENNDB_TRY(remove_folders(src));
       return {};
     }
   }

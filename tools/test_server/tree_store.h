@@ -116,8 +116,8 @@ class TreeStore {
   // Every file below `path` (recursive).
   HttpResult<std::vector<engine::FileRecord>> files_under(std::string_view path);
 
-  // Removes a file, a link, or every file and link below a directory.
-  // 404 when nothing is there. Returns how many entries went.
+  // Removes a file, a link, or a directory with everything below it.
+  // 404 when nothing is there. Returns how many files and links went.
   HttpResult<uint64_t> remove(std::string_view path);
   HttpResult<void> rename(std::string_view from, std::string_view to);
   HttpResult<uint64_t> copy(const std::vector<std::string>& paths, std::string_view destination);
@@ -138,6 +138,7 @@ class TreeStore {
   HttpResult<std::string> head_hex();
 
  private:
+  HttpResult<void> remove_folders(const std::string& top);
   struct Writer;
   void remember_version(const engine::FileRecord& record);
   void remember_deleted(const engine::FileRecord& record);
