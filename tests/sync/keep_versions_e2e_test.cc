@@ -44,6 +44,13 @@ std::map<std::string, std::string> local_tree(const fs::path& root) {
   return out;
 }
 
+// The contents a tree holds, whatever their paths.
+std::set<std::string> versions_in(const std::map<std::string, std::string>& tree) {
+  std::set<std::string> out;
+  for (const auto& [path, text] : tree) out.insert(text);
+  return out;
+}
+
 class KeepVersionsE2E : public ::testing::Test {
  protected:
   explicit KeepVersionsE2E(fenndb::testing::TestServerOptions options = {}) : server(std::move(options)) {
@@ -218,12 +225,9 @@ TEST_F(KeepVersionsE2E, APushNeverReplacesOrDeletesAServerVersionItHasNotPulled)
   // The next passes bring the server's versions here and the local one there.
   sync_ok();
   sync_ok();
-  std::set<std::string> local_versions, remote_versions;
-  for (const auto& [path, text] : local_tree(root)) local_versions.insert(text);
-  for (const auto& [path, text] : remote_tree()) remote_versions.insert(text);
   const std::set<std::string> all{"server edit", "server edit of b", "local edit, longer"};
-  EXPECT_EQ(local_versions, all);
-  EXPECT_EQ(remote_versions, all);
+  EXPECT_EQ(versions_in(local_tree(root)), all);
+  EXPECT_EQ(versions_in(remote_tree()), all);
   EXPECT_EQ(read_file(root / "a.txt"), "server edit");
   EXPECT_EQ(read_file(root / "b.txt"), "server edit of b");
   EXPECT_EQ(local_tree(root), remote_tree());
@@ -242,12 +246,9 @@ TEST_F(KeepVersionsE2E, APushAfterAFirstPullThatLeftNoCheckpointReplacesNoServer
 
   sync_ok();
   sync_ok();
-  std::set<std::string> local_versions, remote_versions;
-  for (const auto& [path, text] : local_tree(root)) local_versions.insert(text);
-  for (const auto& [path, text] : remote_tree()) remote_versions.insert(text);
   const std::set<std::string> both{"the server's version", "the user's own, never synced"};
-  EXPECT_EQ(local_versions, both);
-  EXPECT_EQ(remote_versions, both);
+  EXPECT_EQ(versions_in(local_tree(root)), both);
+  EXPECT_EQ(versions_in(remote_tree()), both);
   EXPECT_EQ(read_file(root / "a.txt"), "the server's version");
 }
 
@@ -279,9 +280,7 @@ TEST_F(KeepVersionsE2E, TwoClientsEditingOneFileAtOnceBothKeepBothVersions) {
   }
   const std::set<std::string> both{"edited here", "edited over there"};
   for (const auto& tree : {local_tree(root), local_tree(other_root), remote_tree()}) {
-    std::set<std::string> versions;
-    for (const auto& [path, text] : tree) versions.insert(text);
-    EXPECT_EQ(versions, both);
+    EXPECT_EQ(versions_in(tree), both);
     EXPECT_EQ(tree, remote_tree());
   }
   (void)client::shutdown_state_db(other_db);
