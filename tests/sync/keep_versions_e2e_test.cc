@@ -86,6 +86,14 @@ class KeepVersionsE2E : public ::testing::Test {
                            {{"Content-Type", "application/octet-stream"}});
     ASSERT_EQ(r.status, 201) << r.body;
   }
+  void server_delete(const std::string& path) {
+    ASSERT_EQ(server.authed("DELETE", "/files" + percent_encode_path(path)).status, 200);
+  }
+  void server_move(const std::string& from, const std::string& to) {
+    ASSERT_EQ(server.authed("PATCH", "/files" + percent_encode_path(from), nlohmann::json({{"to", to}}).dump(),
+                            {{"Content-Type", "application/json"}}).status,
+              200);
+  }
   // The server's files under the relationship's path, by path below it,
   // with their contents.
   std::map<std::string, std::string> remote_tree() {
@@ -331,11 +339,9 @@ TEST_F(KeepVersionsE2E, APushedFileTheServerThenChangesFollowsTheServerAtTheNext
     ASSERT_EQ(remote_file(a), "pushed");
 
     if (c.change == Change::kDelete) {
-      ASSERT_EQ(server.authed("DELETE", "/files" + percent_encode_path(a)).status, 200);
+      server_delete(a);
     } else if (c.change == Change::kMove) {
-      const std::string to = nlohmann::json({{"to", rel.remote_path + "moved/a.txt"}}).dump();
-      ASSERT_EQ(server.authed("PATCH", "/files" + percent_encode_path(a), to,
-                              {{"Content-Type", "application/json"}}).status, 200);
+      server_move(a, rel.remote_path + "moved/a.txt");
     } else {
       server_put(a, "older");
     }
@@ -375,11 +381,9 @@ TEST_F(KeepVersionsE2E, APushOnlyPushTheServerThenChangesFollowsTheServerOncePul
     ASSERT_EQ(remote_file(a), "pushed");
 
     if (c.move) {
-      const std::string to = nlohmann::json({{"to", rel.remote_path + "moved/a.txt"}}).dump();
-      ASSERT_EQ(server.authed("PATCH", "/files" + percent_encode_path(a), to,
-                              {{"Content-Type", "application/json"}}).status, 200);
+      server_move(a, rel.remote_path + "moved/a.txt");
     } else {
-      ASSERT_EQ(server.authed("DELETE", "/files" + percent_encode_path(a)).status, 200);
+      server_delete(a);
     }
     rel.direction = records::SyncDirection::kBidirectional;
     sync_ok();
@@ -400,7 +404,7 @@ TEST_F(KeepVersionsRestoredE2E, AFilePushedBeforeARestoreKeepsItsLocalCopy) {
   write_text(root / "a.txt", "pushed");
   sync_ok();
   ASSERT_EQ(remote_file("/docs/a.txt"), "pushed");
-  ASSERT_EQ(server.authed("DELETE", "/files/docs/a.txt").status, 200);
+  server_delete("/docs/a.txt");
   ASSERT_TRUE(client::set_checkpoint(db, {rel.id, std::string(server.root_hash().size(), 'a'), 1}).ok());
   sync_ok();
   EXPECT_EQ(local_tree(root), (std::map<std::string, std::string>{{"a.txt", "pushed"}}));
