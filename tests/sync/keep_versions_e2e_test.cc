@@ -86,6 +86,15 @@ class KeepVersionsE2E : public ::testing::Test {
                            {{"Content-Type", "application/octet-stream"}});
     ASSERT_EQ(r.status, 201) << r.body;
   }
+  // A relationship of its own for case `n` of a table, over an empty folder;
+  // returns the server path of its a.txt.
+  std::string fresh_case(size_t n) {
+    rel.id = "r-" + std::to_string(n);
+    rel.remote_path = "/docs/" + rel.id + "/";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    return rel.remote_path + "a.txt";
+  }
   void server_delete(const std::string& path) {
     ASSERT_EQ(server.authed("DELETE", "/files" + percent_encode_path(path)).status, 200);
   }
@@ -326,11 +335,7 @@ TEST_F(KeepVersionsE2E, APushedFileTheServerThenChangesFollowsTheServerAtTheNext
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rel.id = std::string("r-") + std::to_string(&c - cases.data());
-    rel.remote_path = "/docs/" + rel.id + "/";
-    const std::string a = rel.remote_path + "a.txt";
-    fs::remove_all(root);
-    fs::create_directories(root);
+    const std::string a = fresh_case(static_cast<size_t>(&c - cases.data()));
     if (c.change == Change::kPutBack) server_put(a, "older");
     sync_ok();
     write_text(root / "a.txt", "pushed");
@@ -367,11 +372,7 @@ TEST_F(KeepVersionsE2E, APushOnlyPushTheServerThenChangesFollowsTheServerOncePul
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rel.id = std::string("r-") + std::to_string(&c - cases.data());
-    rel.remote_path = "/docs/" + rel.id + "/";
-    const std::string a = rel.remote_path + "a.txt";
-    fs::remove_all(root);
-    fs::create_directories(root);
+    const std::string a = fresh_case(static_cast<size_t>(&c - cases.data()));
     rel.direction = records::SyncDirection::kBidirectional;
     sync_ok();
     rel.direction = records::SyncDirection::kPushOnly;
