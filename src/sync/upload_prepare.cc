@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <thread>
@@ -13,6 +15,14 @@
 
 namespace fenndb::sync {
 namespace {
+
+std::atomic<size_t> g_test_read_limit{0};
+
+// The most one read may ask for: all of `want`, unless a test says less.
+size_t read_size(size_t want) {
+  const size_t limit = g_test_read_limit.load(std::memory_order_relaxed);
+  return limit == 0 ? want : std::min(want, limit);
+}
 
 // An open regular file, read without following a final symlink and without
 // blocking on a FIFO or device.
@@ -28,7 +38,7 @@ class ReadOnlyFile {
   // Up to buf.size() bytes at the current position; 0 at the end.
   Result<size_t, IoError> read(std::span<uint8_t> buf) {
     for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      ssize_t n = ::read(fd_, buf.data(), read_size(buf.size()));
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return IoError::from_errno(errno);
     }
@@ -48,7 +58,8 @@ class ReadOnlyFile {
   Result<void, IoError> read_exact_at(uint64_t offset, std::span<uint8_t> buf) {
     size_t done = 0;
     while (done < buf.size()) {
-      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+      ssize_t n =
+          ::pread(fd_, buf.data() + done, read_size(buf.size() - done), static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return IoError::from_errno(errno);
       if (n == 0) return IoError::unexpected_eof();
@@ -234,5 +245,7 @@ std::optional<client::ClientError> check_chunk_size(const records::BlobConfig& c
                                                 " is above the largest supported chunk size of " +
                                                 std::to_string(kMaxChunkSize) + " bytes");
 }
+
+void TEST_set_upload_read_limit(size_t bytes) { g_test_read_limit.store(bytes, std::memory_order_relaxed); }
 
 }  // namespace fenndb::sync

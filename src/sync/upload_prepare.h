@@ -91,4 +91,8 @@ client::ClientResult<Bytes> read_chunk_checked(const ChunkSource& source, std::s
 // A chunk size above kMaxChunkSize, refused with a clear message.
 std::optional<client::ClientError> check_chunk_size(const records::BlobConfig& config);
 
+// Tests only: when not 0, each read of a local file here hands out at most
+// this many bytes, as a network or FUSE file system may. Process-wide.
+void TEST_set_upload_read_limit(size_t bytes);
+
 }  // namespace fenndb::sync

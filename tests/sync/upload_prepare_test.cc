@@ -77,6 +77,36 @@ TEST(UploadPrepareTest, PlanChunksDedupesAndKeepsInputOrder) {
   EXPECT_TRUE(prepare_batch_files({}, config(8))->files.empty());
 }
 
+// A file system that hands out less than asked per read (network, FUSE)
+// cuts the same chunks as one that reads whole: the same names, places and
+// sharing between files, so dedup and reuse hold.
+TEST(UploadPrepareTest, ShortReadsCutTheSameChunksAsWholeReads) {
+  struct ReadLimit {
+    explicit ReadLimit(size_t bytes) { TEST_set_upload_read_limit(bytes); }
+    ~ReadLimit() { TEST_set_upload_read_limit(0); }
+  };
+  fenndb::test::TempDir dir;
+  const std::string shared = pattern(3000, 5);
+  std::vector<PreparedFile> files;
+  files.push_back(prepared(dir.path() / "a", "/a", shared + pattern(2500, 6)));
+  files.push_back(prepared(dir.path() / "b", "/b", shared + "tail"));
+  files.push_back(prepared(dir.path() / "c", "/c", pattern(1000, 7) + shared));
+  const auto whole = prepare_batch_files(files, config(1000));
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->files[0].chunks[0], whole->files[1].chunks[0]);  // shared chunks, once
+  for (const size_t limit : {size_t{1}, size_t{7}, size_t{999}, size_t{1001}}) {
+    SCOPED_TRACE(limit);
+    ReadLimit short_reads(limit);
+    const auto plan = prepare_batch_files(files, config(1000));
+    ASSERT_TRUE(plan) << plan.error();
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(plan->files[i].chunks, whole->files[i].chunks) << i;
+    EXPECT_EQ(plan->chunk_hashes, whole->chunk_hashes);
+    EXPECT_EQ(plan->sources, whole->sources);
+    const ChunkSource& src = plan->sources.at(plan->chunk_hashes.back());
+    EXPECT_TRUE(read_chunk_checked(src, "fenn:").ok());
+  }
+}
+
 TEST(UploadPrepareTest, ChangedFilesFailThePlanAndTheChunkRead) {
   fenndb::test::TempDir dir;
   std::vector<PreparedFile> files;
