@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/base64.h"
 #include "records/server_records.h"
 #include "test_util/test_server.h"
 
@@ -360,6 +361,34 @@ TEST(RoutesOptionsTest, SmallChunkSizeAndCommitBodyLimit) {
   ASSERT_GT(big.size(), 600u);
   EXPECT_EQ(server.authed("POST", "/blobs/commit", big).status, 413);
   EXPECT_EQ(server.authed("GET", "/files/small/copy0.txt").status, 404);
+}
+
+// With a small announced chunk size, a file stored whole is still cut at
+// the engine's 262144 bytes: a server whose chunk size changed after the
+// file was stored, serving chunks longer than it announces.
+TEST(RoutesOptionsTest, FilesStoredWholeKeepTheLongerChunksOfTheStore) {
+  testing::TestServer server(testing::TestServerOptions{.extra_args = {"--chunk-size", "65536"}});
+  std::string content(262144 + 10, 'x');
+  content.back() = 'y';
+  ASSERT_EQ(server.authed("PUT", "/files/older/big.bin", content).status, 201);
+  auto diff = records::sync_diff_response_from_json(
+      server.authed("POST", "/sync/diff", R"({"since_root_hash":null})").body);
+  ASSERT_TRUE(diff.ok());
+  ASSERT_EQ(diff->changes.files_added.size(), 1u);
+  const auto& hashes = diff->changes.files_added[0].chunk_hashes;
+  ASSERT_EQ(hashes.size(), 2u);
+  EXPECT_EQ(hashes[0], chunk_name(content.substr(0, 262144)));
+  EXPECT_EQ(hashes[1], chunk_name(content.substr(262144)));
+  auto chunks = records::chunks_response_from_json(
+      server.authed("POST", "/sync/chunks", json{{"hashes", {hashes[0]}}}.dump()).body);
+  ASSERT_TRUE(chunks.ok());
+  ASSERT_EQ(chunks->chunks.size(), 1u);
+  const auto bytes = decode_base64_strict(chunks->chunks[0].data);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->size(), 262144u);
+  auto cfg = records::blob_config_from_json(server.authed("GET", "/blobs/config").body);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->chunk_size, 65536u);
 }
 
 TEST(RoutesOptionsTest, TokensExpireAfterTheirRequestsOrTheirLifetime) {
