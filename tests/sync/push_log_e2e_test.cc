@@ -2,9 +2,7 @@
 // that finds nothing to do stays quiet at info, and a file that fails the
 // same way on every pass is warned about once.
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,44 +16,13 @@
 #include "sync/push_paths.h"
 #include "test_util/temp_dir.h"
 #include "test_util/test_server.h"
+#include "test_util/without_file_override.h"
 
 namespace fenndb::sync {
 namespace {
 
 namespace fs = std::filesystem;
 using test::write_file;
-
-// Root reads every file: while alive, this thread and the threads it starts
-// lose the capabilities that let it (they are kept in the permitted set and
-// come back at the end).
-class WithoutReadOverride {
- public:
-  WithoutReadOverride() {
-    if (::geteuid() != 0) return;
-    if (!get(data_)) return;
-    saved_[0] = data_[0];
-    saved_[1] = data_[1];
-    data_[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    active_ = set(data_);
-  }
-  ~WithoutReadOverride() {
-    if (active_) set(saved_);
-  }
-  WithoutReadOverride(const WithoutReadOverride&) = delete;
-  WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
-
- private:
-  static bool get(__user_cap_data_struct (&d)[2]) {
-    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
-    return ::syscall(SYS_capget, &h, d) == 0;
-  }
-  static bool set(__user_cap_data_struct (&d)[2]) {
-    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
-    return ::syscall(SYS_capset, &h, d) == 0;
-  }
-  __user_cap_data_struct data_[2]{}, saved_[2]{};
-  bool active_ = false;
-};
 
 bool readable(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY);
@@ -138,7 +105,7 @@ TEST_F(PushLogE2eTest, TenPassesOverAnUnreadableFileWarnOnceUntilItChanges) {
   write_file(root / "fine.txt", "fine");
   write_file(root / "locked.txt", "locked");
   ASSERT_EQ(::chmod((root / "locked.txt").c_str(), 0), 0);
-  WithoutReadOverride no_override;
+  fenndb::test::WithoutFileOverride no_override;
   ASSERT_FALSE(readable(root / "locked.txt")) << "no way to make a file unreadable here";
 
   log::TEST_Capture cap;
