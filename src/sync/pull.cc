@@ -26,16 +26,20 @@ void Pass::fail(std::string message, Retry retry) {
 }
 
 void Pass::fail_once(const std::string& path, std::string message) {
-  if (warnings == nullptr || warnings->first_time(path, message))
-    logger()->warn("{}", message);
-  else
-    logger()->debug("{}", message);
-  result.errors.push_back(std::move(message));
+  note(path, std::move(message));
   ++result.files_failed;
 }
 
 void Pass::note(std::string message) {
   logger()->warn("{}", message);
+  result.errors.push_back(std::move(message));
+}
+
+void Pass::note(const std::string& path, std::string message) {
+  if (warnings == nullptr || warnings->first_time(path, message))
+    logger()->warn("{}", message);
+  else
+    logger()->debug("{}", message);
   result.errors.push_back(std::move(message));
 }
 

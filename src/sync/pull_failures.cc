@@ -75,7 +75,7 @@ void close_ledger(Pass& pass) {
   for (const auto& [path, f] : pass.failures) {
     next.failures.push_back(f);
     if (f.standing && !pass.failed_now.contains(path))
-      pass.note(fmt::format("standing error of {}: {}", path, f.message));
+      pass.note(path, fmt::format("standing error of {}: {}", path, f.message));
   }
   if (next == pass.ledger) return;
   if (auto r = pass.state.set_pull_ledger(next); !r)

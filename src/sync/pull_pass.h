@@ -68,6 +68,8 @@ struct Pass {
   void fail_once(const std::string& path, std::string message);
   // Listed and warned, but not counted as a failure.
   void note(std::string message);
+  // The same for one path, warned once until its text changes.
+  void note(const std::string& path, std::string message);
 
   const records::FileSyncMeta* record_of(const std::string& remote_path) const;
 };

@@ -97,6 +97,27 @@ TEST_F(PullPass, ALinkListedOnEveryPassWarnsOnce) {
   EXPECT_EQ(warned, 1u);
 }
 
+// A path the folder cannot take, listed once by the server, stands as an
+// error on every pass after it; the log warns of its failure and of its
+// standing once each.
+TEST_F(PullPass, AStandingErrorListedOnEveryPassWarnsOnce) {
+  run_ok();
+  std::filesystem::create_directories(local("a.txt/inner"));
+  server.diff.changes.files_added.push_back(server.publish("/docs/a.txt", "hello"));
+  log::TEST_Capture logs;
+  EXPECT_EQ(run_ok().files_failed, 1u);
+  server.diff.changes = {};
+  for (int pass = 0; pass < 10; ++pass) {
+    const auto r = run_ok();
+    EXPECT_EQ(r.files_failed, 0u);
+    EXPECT_THAT(r.errors, ElementsAre(HasSubstr("standing error of /docs/a.txt: ")));
+  }
+  size_t warned = 0;
+  for (const auto& rec : logs.matching("/docs/a.txt"))
+    if (rec.level == spdlog::level::warn) ++warned;
+  EXPECT_EQ(warned, 2u);
+}
+
 TEST_F(PullPass, RetryableFailureHoldsTheCheckpointSoTheChangeIsListedAgain) {
   std::filesystem::create_directories(local(""));
   state.checkpoint = records::SyncCheckpoint{"r1", "root-0", 1};
