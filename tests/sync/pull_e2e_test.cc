@@ -1,14 +1,19 @@
 // The pull end to end: the real remote client against fenndb-test-server on
 // loopback, a real state database and real folders.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 
 #include "client/checkpoints.h"
 #include "client/file_metadata.h"
 #include "sync/pull_fakes.h"
 #include "sync/pull_remote.h"
+#include "sync/pull_temp.h"
+#include "test_util/crash_harness.h"
 #include "test_util/temp_dir.h"
 #include "test_util/pattern_bytes.h"
 #include "test_util/test_server.h"
+#include "test_util/without_file_override.h"
 
 namespace fenndb::sync::test {
 namespace {
@@ -39,7 +44,9 @@ class PullE2E : public ::testing::Test {
     if (!opened) std::abort();
     db.emplace(*opened);
   }
-  ~PullE2E() override { (void)client::shutdown_state_db(*db); }
+  ~PullE2E() override {
+    if (db) (void)client::shutdown_state_db(*db);
+  }
 
   void put(const std::string& path, std::string_view content) {
     const auto r = server.authed("PUT", "/files" + path, content, {{"Content-Type", "application/octet-stream"}});
@@ -60,6 +67,13 @@ class PullE2E : public ::testing::Test {
     for (const auto& e : std::filesystem::recursive_directory_iterator(rel.local_path))
       out.push_back(e.path().lexically_relative(rel.local_path).generic_string());
     std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Every file below the folder with its modification time.
+  std::map<std::string, std::filesystem::file_time_type> local_stamps() const {
+    std::map<std::string, std::filesystem::file_time_type> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(rel.local_path))
+      out.emplace(e.path().lexically_relative(rel.local_path).generic_string(), e.last_write_time());
     return out;
   }
   std::vector<std::string> standing_errors(const PullResult& r) const {
@@ -381,6 +395,28 @@ TEST_F(PullE2E, APathTheFolderCannotTakeStandsAloneAndTheCheckpointMovesOn) {
   EXPECT_THAT(standing_errors(pull()), SizeIs(2));
 }
 
+// The server deletes a file the user has since replaced by a folder of
+// their own: the folder stays, and the deletion stands as an error of its
+// path without holding the checkpoint back.
+TEST_F(PullE2E, AServerDeletionOfWhatIsNowALocalFolderStandsAlone) {
+  put("/docs/d.txt", "a file");
+  pull();
+  std::filesystem::remove(local("d.txt"));
+  write_file(local("d.txt/mine.txt"), "the user's own file");
+  remove("/docs/d.txt");
+  put("/docs/ok.txt", "fine");
+  const auto r = pull();
+  EXPECT_EQ(r.files_pulled, 1u);
+  EXPECT_EQ(r.files_deleted, 0u);
+  EXPECT_EQ(r.files_failed, 1u);
+  EXPECT_TRUE(r.checkpoint_advanced);
+  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, server.root_hash());
+  const auto again = pull();
+  EXPECT_EQ(again.files_failed, 0u);
+  EXPECT_THAT(standing_errors(again), ElementsAre(StartsWith("standing error of /docs/d.txt: ")));
+  EXPECT_EQ(read_file(local("d.txt/mine.txt")), "the user's own file");
+}
+
 TEST_F(PullE2E, AFileThatFailsOnThreePassesInARowStopsHoldingTheCheckpoint) {
   put("/docs/a.txt", "alpha");
   const std::string name = chunk_hash_hex("chunk:", as_bytes("alpha"));
@@ -422,6 +458,81 @@ TEST_F(PullE2E, NoTemporaryFileIsLeftWhenItsFolderIsRenamedDuringThePass) {
   EXPECT_THAT(local_tree(), ElementsAre("moved", "sub", "sub/a.txt"));
 }
 
+// A pass killed after its file was written whole but before it took its
+// name leaves the temporary file. After the restart the next pass removes
+// it, although the server no longer lists the file: only the mark of the
+// unfinished pass leads to it.
+TEST_F(PullE2E, ATemporaryFileOfAPassKilledBeforeItsRenameIsGoneAfterTheRestart) {
+  put("/docs/sub/a.txt", "alpha");
+  const auto db_path = tmp.path() / "state.fenndb";
+  ASSERT_TRUE(client::shutdown_state_db(*db).ok());
+  db.reset();
+  const auto run = fenndb::test::run_child(
+      [&](fenndb::test::AckWriter&) {
+        auto child_db = client::open_state_db(db_path);
+        if (!child_db) return 1;
+        options.hooks.TEST_before_rename = [](const std::filesystem::path&) { ::raise(SIGKILL); };
+        (void)pull_relationship(*child_db, conn, rel, {rel}, http, jwt, options);
+        return 0;
+      },
+      std::nullopt);
+  ASSERT_TRUE(run.killed);
+  ASSERT_EQ(read_file(local("sub/" + pull_temp_name("a.txt"))), "alpha");
+
+  remove("/docs/sub/a.txt");
+  put("/docs/b.txt", "beta");
+  auto reopened = client::open_state_db(db_path);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+  db.emplace(*reopened);
+  const auto r = pull();
+  EXPECT_EQ(r.files_pulled, 1u);
+  EXPECT_THAT(r.errors, IsEmpty());
+  EXPECT_THAT(local_tree(), ElementsAre("b.txt", "sub"));
+}
+
+// A server under load answers 429 with a Retry-After. A refused diff ends
+// the pass and is not taken for a root the server dropped (no listing from
+// nothing follows); refused chunks skip the pass's files without making any
+// of them a standing error, however many passes in a row. The checkpoint
+// waits, and the first pass the server answers again brings everything.
+TEST_F(PullE2E, TooManyRequestsHoldTheCheckpointUntilTheServerAnswersAgain) {
+  put("/docs/a.txt", "alpha");
+  pull();
+  const std::string before = client::get_checkpoint(*db, "r1")->remote_root_hash;
+  put("/docs/b.txt", "beta");
+  const nlohmann::json busy = {
+      {"status", 429}, {"body", R"({"error":"slow down"})"}, {"headers", {{"Retry-After", "1"}}}};
+
+  nlohmann::json rule = busy;
+  rule["path"] = "/sync/diff";
+  rule["times"] = 1;
+  server.add_fault(rule);
+  server.clear_requests();
+  const auto refused = pull_relationship(*db, conn, rel, {rel}, http, jwt, options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().display(), HasSubstr("sync/diff returned HTTP 429 Too Many Requests: "));
+  EXPECT_THAT(requests_to("/sync/diff"), SizeIs(1));
+  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, before);
+
+  rule = busy;
+  rule["path"] = "/sync/chunks";
+  rule["times"] = 4;
+  server.add_fault(rule);
+  for (int pass = 1; pass <= 4; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto r = pull();
+    EXPECT_EQ(r.files_failed, 1u);
+    EXPECT_THAT(r.errors, ElementsAre(HasSubstr("sync_chunks returned HTTP 429 Too Many Requests")));
+    EXPECT_FALSE(r.checkpoint_advanced);
+  }
+  EXPECT_FALSE(std::filesystem::exists(local("b.txt")));
+  const auto after = pull();
+  EXPECT_EQ(after.files_pulled, 1u);
+  EXPECT_THAT(after.errors, IsEmpty());
+  EXPECT_EQ(read_file(local("b.txt")), "beta");
+  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, server.root_hash());
+}
+
 // The announced chunk size is smaller than the one the stored files were
 // cut at, as after a server's chunk size changed.
 class PullE2EOlderChunks : public PullE2E {
@@ -429,18 +540,92 @@ class PullE2EOlderChunks : public PullE2E {
   PullE2EOlderChunks() : PullE2E(fenndb::testing::TestServerOptions{.extra_args = {"--chunk-size", "65536"}}) {}
 };
 
-TEST_F(PullE2EOlderChunks, ALongLegalNameAndChunksLongerThanTheAnnouncedSizeArrive) {
-  const std::string long_name(245, 'n');
-  const std::string big = pattern(kChunk + 1000, 4);
-  put("/docs/" + long_name, "a name that leaves no room for a suffix");
-  put("/docs/big.bin", big);
+// What once held the checkpoint for ever, each beside files that arrive. A
+// name that leaves no room for a suffix and chunks longer than the chunk
+// size announced now arrive; a read-only subfolder stands as an error of
+// its one path. Either way the checkpoint moves on, later files keep
+// arriving, and the pass after that writes nothing.
+TEST_F(PullE2EOlderChunks, EachOnceStuckPathEndsOnItsOwnAndTheNextPassWritesNothing) {
+  struct Case {
+    const char* what;
+    std::string name;  // below the relationship's root
+    std::string content;
+    bool read_only_folder;  // its folder is there, and the user made it read-only
+  };
+  const Case cases[] = {
+      {"a 245-byte name", std::string(245, 'n'), "a name that leaves no room for a suffix", false},
+      {"chunks longer than the announced chunk size", "big.bin", pattern(kChunk + 1000, 4), false},
+      {"a read-only subfolder", "ro/f.txt", "refused by the folder", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = "/case" + std::to_string(++n) + "/";
+    rel.id = "r" + std::to_string(n);
+    rel.remote_path = root;
+    rel.local_path = (tmp.path() / rel.id).string();
+    std::optional<fenndb::test::WithoutFileOverride> as_a_user;
+    if (c.read_only_folder) {
+      std::filesystem::create_directories(local("ro"));
+      std::filesystem::permissions(local("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+      as_a_user.emplace();
+    }
+    const bool arrives = !c.read_only_folder;
+    put(root + c.name, c.content);
+    put(root + "first.txt", "first");
+    const auto first = pull();
+    EXPECT_EQ(first.files_pulled, arrives ? 2u : 1u);
+    EXPECT_EQ(first.files_failed, arrives ? 0u : 1u) << (first.errors.empty() ? "" : first.errors[0]);
+    EXPECT_TRUE(first.checkpoint_advanced);
+    EXPECT_EQ(client::get_checkpoint(*db, rel.id)->remote_root_hash, server.root_hash());
+    EXPECT_EQ(read_file(local("first.txt")), "first");
+    if (arrives) EXPECT_EQ(read_file(local(c.name)), c.content);
+    else EXPECT_FALSE(std::filesystem::exists(local(c.name)));
+
+    const auto stands = [&](const PullResult& r) {
+      if (arrives) {
+        EXPECT_THAT(r.errors, IsEmpty());
+      } else {
+        EXPECT_THAT(standing_errors(r), ElementsAre(StartsWith("standing error of " + root + c.name + ": ")));
+      }
+    };
+    put(root + "second.txt", "second");
+    const auto second = pull();
+    EXPECT_EQ(second.files_pulled, 1u);
+    EXPECT_EQ(second.files_failed, 0u);
+    EXPECT_EQ(read_file(local("second.txt")), "second");
+    stands(second);
+
+    server.clear_requests();
+    const auto stamps = local_stamps();
+    const auto third = pull();
+    EXPECT_EQ(third.files_pulled, 0u);
+    EXPECT_EQ(third.files_failed, 0u);
+    EXPECT_EQ(third.total_bytes, 0u);
+    EXPECT_THAT(requests_to("/sync/chunks"), IsEmpty());
+    EXPECT_EQ(local_stamps(), stamps);
+    stands(third);
+  }
+}
+
+// Tokens that serve two requests each, as a server whose tokens expire
+// mid-pass: every refused request is sent once more with a new token, and
+// the pass brings every file.
+class PullE2EShortTokens : public PullE2E {
+ protected:
+  PullE2EShortTokens() : PullE2E(fenndb::testing::TestServerOptions{.extra_args = {"--token-max-requests", "2"}}) {}
+};
+
+TEST_F(PullE2EShortTokens, ATokenThatExpiresMidPassIsExchangedAgainAndThePassCompletes) {
+  for (int i = 0; i < 4; ++i) put("/docs/f" + std::to_string(i), pattern(1000, 10 + i));
+  options.request_max_hashes = 1;  // a chunk request for each file
+  server.reset_counters();
   const auto r = pull();
-  EXPECT_EQ(r.files_failed, 0u) << (r.errors.empty() ? "" : r.errors[0]);
-  EXPECT_EQ(r.files_pulled, 2u);
-  EXPECT_EQ(read_file(local(long_name)), "a name that leaves no room for a suffix");
-  EXPECT_EQ(read_file(local("big.bin")), big);
+  EXPECT_EQ(r.files_pulled, 4u);
+  EXPECT_THAT(r.errors, IsEmpty());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(local("f" + std::to_string(i))), pattern(1000, 10 + i));
+  EXPECT_GE(server.counter("token_exchanges"), 3u);
   EXPECT_TRUE(r.checkpoint_advanced);
-  EXPECT_EQ(pull().files_pulled, 0u);
 }
 
 class PullE2EPrunedRoots : public PullE2E {

@@ -222,6 +222,33 @@ TEST_F(PushE2eTest, ServerFailingMidBatch) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(remote_file("/docs/f" + std::to_string(i)), pattern(1000, i));
 }
 
+// A server under load answers a commit with 429 and a Retry-After: the
+// pass ends at once, tries no file alone and records nothing; the next
+// pass pushes every file.
+TEST_F(PushE2eTest, TooManyRequestsEndThePassAndTheNextPushesEverything) {
+  for (int i = 0; i < 3; ++i) write_file(root / ("f" + std::to_string(i)), pattern(1000, i));
+  server.add_fault({{"path", "/blobs/commit"},
+                    {"status", 429},
+                    {"body", R"({"error":"slow down"})"},
+                    {"headers", {{"Retry-After", "1"}}},
+                    {"times", 1}});
+  server.clear_requests();
+  auto busy = run();
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().display().find("push aborted after unrecoverable remote auth/rate-limit error: "
+                                        "upstream rejected (HTTP 429)"),
+            std::string::npos)
+      << busy.error().display();
+  EXPECT_EQ(requests_of("POST", "/blobs/commit"), 1u);
+  EXPECT_EQ(requests_of("PUT", "/files/"), 0u);
+  EXPECT_TRUE(client::load_file_metas(*db, rel.id)->empty());
+  EXPECT_FALSE(remote_file("/docs/f0"));
+
+  PushResult r = run_ok();
+  EXPECT_EQ(r.files_pushed, 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(remote_file("/docs/f" + std::to_string(i)), pattern(1000, i));
+}
+
 TEST_F(PushE2eTest, FileChangedWhilePreparing) {
   // A file that changes between its hashing and its upload planning fails
   // the batch; isolated again it fails alone and keeps no record, and the
