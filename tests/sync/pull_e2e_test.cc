@@ -69,6 +69,11 @@ class PullE2E : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The root hash of the relationship's checkpoint; "" when it has none.
+  std::string checkpoint_root(const std::string& id) const {
+    const auto checkpoint = client::get_checkpoint(*db, id);
+    return checkpoint ? checkpoint->remote_root_hash : std::string();
+  }
   // Every file below the folder with its modification time.
   std::map<std::string, std::filesystem::file_time_type> local_stamps() const {
     std::map<std::string, std::filesystem::file_time_type> out;
@@ -298,7 +303,7 @@ TEST_F(PullE2E, FailedChunkRequestHoldsTheCheckpointUntilTheNextPass) {
   const auto again = pull();
   EXPECT_EQ(again.files_pulled, 1u);
   EXPECT_EQ(read_file(local("a.txt")), "alpha");
-  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, server.root_hash());
+  EXPECT_EQ(checkpoint_root("r1"), server.root_hash());
 }
 
 TEST_F(PullE2E, ChunkAnswersThatDoNotCheckOutChangeNothing) {
@@ -370,7 +375,7 @@ TEST_F(PullE2E, APathTheFolderCannotTakeStandsAloneAndTheCheckpointMovesOn) {
   EXPECT_EQ(first.files_pulled, 1u);
   EXPECT_EQ(first.files_failed, 3u);
   EXPECT_TRUE(first.checkpoint_advanced);
-  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, server.root_hash());
+  EXPECT_EQ(checkpoint_root("r1"), server.root_hash());
   EXPECT_EQ(read_file(local("ok.txt")), "fine");
 
   server.clear_requests();
@@ -410,7 +415,7 @@ TEST_F(PullE2E, AServerDeletionOfWhatIsNowALocalFolderStandsAlone) {
   EXPECT_EQ(r.files_deleted, 0u);
   EXPECT_EQ(r.files_failed, 1u);
   EXPECT_TRUE(r.checkpoint_advanced);
-  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, server.root_hash());
+  EXPECT_EQ(checkpoint_root("r1"), server.root_hash());
   const auto again = pull();
   EXPECT_EQ(again.files_failed, 0u);
   EXPECT_THAT(standing_errors(again), ElementsAre(StartsWith("standing error of /docs/d.txt: ")));
@@ -428,7 +433,7 @@ TEST_F(PullE2E, AFileThatFailsOnThreePassesInARowStopsHoldingTheCheckpoint) {
     EXPECT_EQ(r.files_failed, 1u);
     EXPECT_EQ(r.checkpoint_advanced, pass == 3);
   }
-  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, server.root_hash());
+  EXPECT_EQ(checkpoint_root("r1"), server.root_hash());
 
   server.clear_requests();
   const auto after = pull();
@@ -498,7 +503,7 @@ TEST_F(PullE2E, ATemporaryFileOfAPassKilledBeforeItsRenameIsGoneAfterTheRestart)
 TEST_F(PullE2E, TooManyRequestsHoldTheCheckpointUntilTheServerAnswersAgain) {
   put("/docs/a.txt", "alpha");
   pull();
-  const std::string before = client::get_checkpoint(*db, "r1")->remote_root_hash;
+  const std::string before = checkpoint_root("r1");
   put("/docs/b.txt", "beta");
   const nlohmann::json busy = {
       {"status", 429}, {"body", R"({"error":"slow down"})"}, {"headers", {{"Retry-After", "1"}}}};
@@ -512,7 +517,7 @@ TEST_F(PullE2E, TooManyRequestsHoldTheCheckpointUntilTheServerAnswersAgain) {
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().display(), HasSubstr("sync/diff returned HTTP 429 Too Many Requests: "));
   EXPECT_THAT(requests_to("/sync/diff"), SizeIs(1));
-  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, before);
+  EXPECT_EQ(checkpoint_root("r1"), before);
 
   rule = busy;
   rule["path"] = "/sync/chunks";
@@ -530,7 +535,7 @@ TEST_F(PullE2E, TooManyRequestsHoldTheCheckpointUntilTheServerAnswersAgain) {
   EXPECT_EQ(after.files_pulled, 1u);
   EXPECT_THAT(after.errors, IsEmpty());
   EXPECT_EQ(read_file(local("b.txt")), "beta");
-  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, server.root_hash());
+  EXPECT_EQ(checkpoint_root("r1"), server.root_hash());
 }
 
 // The announced chunk size is smaller than the one the stored files were
@@ -577,7 +582,7 @@ TEST_F(PullE2EOlderChunks, EachOnceStuckPathEndsOnItsOwnAndTheNextPassWritesNoth
     EXPECT_EQ(first.files_pulled, arrives ? 2u : 1u);
     EXPECT_EQ(first.files_failed, arrives ? 0u : 1u) << (first.errors.empty() ? "" : first.errors[0]);
     EXPECT_TRUE(first.checkpoint_advanced);
-    EXPECT_EQ(client::get_checkpoint(*db, rel.id)->remote_root_hash, server.root_hash());
+    EXPECT_EQ(checkpoint_root(rel.id), server.root_hash());
     EXPECT_EQ(read_file(local("first.txt")), "first");
     if (arrives) EXPECT_EQ(read_file(local(c.name)), c.content);
     else EXPECT_FALSE(std::filesystem::exists(local(c.name)));
@@ -646,7 +651,7 @@ TEST_F(PullE2EPrunedRoots, ADiffSinceARootTheServerNoLongerHoldsIsAskedOnceMoreF
   ASSERT_THAT(diffs, SizeIs(2));
   EXPECT_EQ(nlohmann::json::parse(diffs[0]["body"].get<std::string>())["since_root_hash"], unknown);
   EXPECT_TRUE(nlohmann::json::parse(diffs[1]["body"].get<std::string>())["since_root_hash"].is_null());
-  EXPECT_EQ(client::get_checkpoint(*db, "r1")->remote_root_hash, server.root_hash());
+  EXPECT_EQ(checkpoint_root("r1"), server.root_hash());
 }
 
 }  // namespace
