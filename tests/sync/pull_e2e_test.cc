@@ -574,6 +574,8 @@ TEST_F(PullE2EOlderChunks, EachOnceStuckPathEndsOnItsOwnAndTheNextPassWritesNoth
       std::filesystem::create_directories(local("ro"));
       std::filesystem::permissions(local("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
       as_a_user.emplace();
+      std::error_code refused;
+      ASSERT_FALSE(std::filesystem::create_directory(local("ro/probe"), refused)) << "no way to make a folder read-only here";
     }
     const bool arrives = !c.read_only_folder;
     put(root + c.name, c.content);
