@@ -105,10 +105,12 @@ class Connection {
   }
 
   // Stream bytes until `text` holds `needle` at least `count` times (or the
-  // read times out / the peer closes). Answers everything read so far.
+  // read times out / the peer closes / 30 s pass, as on a stream kept alive
+  // that never brings it). Answers everything read so far.
   std::string read_stream_until(std::string_view needle, size_t count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-      if (occurrences(stream_, needle) >= count) return stream_;
+      if (occurrences(stream_, needle) >= count || std::chrono::steady_clock::now() > deadline) return stream_;
       if (buffer_.size() > 0) {
         stream_.append(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         buffer_.consume(buffer_.size());

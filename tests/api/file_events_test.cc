@@ -30,6 +30,8 @@ TEST(RelativeToRemoteRoot, PathsInsideTheRootOnly) {
 
 class FileEventsTest : public SyncApiTest {
  protected:
+  using SyncApiTest::SyncApiTest;
+
   // A relationship stored as an older client may have left it: its root
   // without the trailing slash.
   void add_relationship(const std::string& id, const std::string& remote_path) {
@@ -129,6 +131,23 @@ TEST_F(FileEventsTest, RefusalsBeforeTheStreamStarts) {
   Reply no_conn = call("GET", "/api/v1/sync/r1/file-events");
   EXPECT_EQ(no_conn.status, 404u);
   EXPECT_EQ(no_conn.body, R"({"category":"not_found","error":"not found: connection not found: c1"})");
+}
+
+// A server whose frames carry their paths in the payload's entries only.
+class FileEventsPayloadFormTest : public FileEventsTest {
+ protected:
+  FileEventsPayloadFormTest()
+      : FileEventsTest(fenndb::testing::TestServerOptions{.extra_args = {"--event-form", "payload"}}) {}
+};
+
+TEST_F(FileEventsPayloadFormTest, ServerPathsArriveFromThePayloadsEntries) {
+  add_relationship("r1", "/docs");
+  auto stream = open("r1");
+  upstream_.publish_event({{"event_type", "entries_created"}, {"entries", {{{"path", "/docs/a.txt"}}}}});
+  const std::string got = stream->read_stream_until("/docs/a.txt");
+  EXPECT_NE(got.find(R"({"relationship_id":"r1","event_type":"entries_created","remote_path":"/docs/a.txt","path":"/a.txt"})"),
+            std::string::npos)
+      << got;
 }
 
 // The request time limit and the keep-alive shortened, so that the stream

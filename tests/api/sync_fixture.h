@@ -26,6 +26,10 @@ using nlohmann::json;
 
 class SyncApiTest : public ::testing::Test {
  protected:
+  SyncApiTest() = default;
+  // The server started with other switches.
+  explicit SyncApiTest(fenndb::testing::TestServerOptions upstream) : upstream_(std::move(upstream)) {}
+
   void SetUp() override {
     auto started = start_api_server(dir_.path() / "client" / "config.yaml", dir_.path() / "client" / "state.fenndb");
     ASSERT_TRUE(started) << started.error().display();
