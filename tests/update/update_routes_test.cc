@@ -166,6 +166,7 @@ TEST_F(UpdateRoutes, AFailedApplyEndsItsStreamWithTheErrorAndTheClientRunsOn) {
     std::vector<std::string> phases;  // before the error, repeats as one
     std::string error;
     bool chunked = false;
+    bool planted = false;  // a link stands at the staged path
   };
   const Case cases[] = {
       {"404", manifest_for("missing", bytes), {}, "download " + download + "missing -> " + rig_->staged.string()},
@@ -174,11 +175,15 @@ TEST_F(UpdateRoutes, AFailedApplyEndsItsStreamWithTheErrorAndTheClientRunsOn) {
       {"no Content-Length", wrong_digest, {"downloading", "verifying"},
        "sha256 verify failed for " + rig_->staged.string(), true},
       {"unsafe name", manifest_for("../x", bytes), {}, "signed envelope has an unsafe file name for platform " + key},
+      {"planted link", wrong_digest, {}, "download " + download + "served -> " + rig_->staged.string(), false, true},
       {"no entry", other_platform, {}, "signed envelope has no entry for platform " + key},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(rig_->staged);
+    const fs::path victim = rig_->dir.path() / "victim";
+    testing::write_file(victim, "kept");
+    if (c.planted) fs::create_symlink(victim, rig_->staged);
     rig_->plain->clear_faults();
     if (c.chunked) {
       // Through a redirect to the chunked service.
@@ -211,6 +216,8 @@ TEST_F(UpdateRoutes, AFailedApplyEndsItsStreamWithTheErrorAndTheClientRunsOn) {
       struct stat st {};
       ASSERT_EQ(::stat(rig_->staged.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else if (c.planted) {
+      EXPECT_EQ(app::testing::slurp(victim), "kept");
     } else {
       EXPECT_FALSE(fs::exists(rig_->staged));
     }
@@ -225,9 +232,11 @@ TEST_F(UpdateRoutes, AFailedApplyEndsItsStreamWithTheErrorAndTheClientRunsOn) {
 TEST_F(UpdateRoutes, ASecondApplyWhileOneRunsIsRefused) {
   offer(manifest_for("slow", "x"));
   rig_->plain->add_fault({{"path", "/downloads/slow"}, {"delay_ms", 2000}});
+  rig_->plain->clear_requests();
   auto first = std::async(std::launch::async, [] { return call(http::verb::post, "/update/apply"); });
-  // Under way once the service has its request.
+  // Under way once the service has its download request.
   ASSERT_TRUE(testing::eventually([] { return !rig_->plain->requests().empty(); }, std::chrono::seconds(20)));
+  ASSERT_EQ(rig_->plain->requests()[0]["target"], "/downloads/slow");
   Answer second = call(http::verb::post, "/update/apply");
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body, "update already in progress");
