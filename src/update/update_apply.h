@@ -9,10 +9,11 @@
 //     a safe file name        "signed envelope has an unsafe file name for platform {key}"
 //   5 {download base}{file}, the entry's sha256 (its size is not used)
 //   6 the running executable  "failed to determine current exe path"
+//   7 the process id
 //   8 the staged path, "fenndb-client.new" beside it  "current_exe has no parent"
 //   9 download (downloading)  "download {url} -> {staged}"
 //  10 verifying               "sha256 verify failed for {staged}"
-//  11 staging: relauncher     "failed to spawn relauncher"
+//  11 staging: the executable's mode, then the relauncher  "failed to spawn relauncher"
 //  12 complete
 // The first failure sends {"phase":"error"} with its message alone and
 // closes the channel; the client runs on and may try again. After complete
