@@ -31,7 +31,8 @@ fail() {
   exit 1
 }
 
-export XDG_CONFIG_HOME="$tmp/xdg-config" XDG_DATA_HOME="$tmp/xdg-data" NO_COLOR=1
+# The update service on a closed loopback port: the run reaches nothing outside.
+export XDG_CONFIG_HOME="$tmp/xdg-config" XDG_DATA_HOME="$tmp/xdg-data" NO_COLOR=1 FENNDB_UPDATE_ENDPOINT=http://127.0.0.1:1
 if $readme; then
   # run.sh builds first, so the wait for the listener covers a build.
   tools/run.sh >"$tmp/out" 2>"$tmp/err" &

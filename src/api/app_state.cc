@@ -55,6 +55,7 @@ client::ClientResult<AppState> start_api_server(const std::filesystem::path& con
   auto prefs = client::load_preferences(s.config_dir);
   if (!prefs) return fail(prefs.error());
   s.preferences = std::move(*prefs);
+  s.update = std::make_shared<update::UpdateState>();
   s.autostart_enabled = std::make_shared<std::atomic<bool>>(false);
   s.autostart_changed = std::make_shared<Notify>();
   s.desktop = Desktop::platform();

@@ -31,6 +31,7 @@
 #include "remote/http_client.h"
 #include "remote/jwt_cache.h"
 #include "sync/runner.h"
+#include "update/update_state.h"
 
 namespace fenndb::api {
 
@@ -43,7 +44,6 @@ struct Desktop {
   static std::shared_ptr<Desktop> platform();
 };
 
-// Still to come, with the self-update: the update status.
 struct AppState {
   std::shared_ptr<client::StateDb> state_db;
   std::shared_ptr<client::ConfigStore> config;
@@ -60,6 +60,8 @@ struct AppState {
   std::shared_ptr<remote::JwtCache> jwt_cache;
   std::shared_ptr<std::atomic<bool>> autostart_enabled;
   std::shared_ptr<Notify> autostart_changed;
+  // The update status, with the flags of a running apply and of shutdown.
+  std::shared_ptr<update::UpdateState> update;
   // Absent until the shell installs it; the shutdown route wakes it.
   std::shared_ptr<Notify> api_shutdown;
   std::shared_ptr<Desktop> desktop;
@@ -74,8 +76,8 @@ struct AppState {
 // (over the database, configuration, HTTP client, bus and token cache), the
 // two folders,
 // the empty health map (parents of the two paths), the preferences
-// from config_dir, the start-at-login flag (false) and its notification, and
-// last `started_at`. `api_shutdown` is left absent. The first error is
+// from config_dir, the update status (initial_update_status), the
+// start-at-login flag (false) and its notification, and last `started_at`. `api_shutdown` is left absent. The first error is
 // returned as it came; the database opened before it is shut down again.
 client::ClientResult<AppState> start_api_server(const std::filesystem::path& config_path,
                                                 const std::filesystem::path& db_path);

@@ -20,6 +20,7 @@
 #include "api/routes/sync_file_events.h"
 #include "api/routes/sync_runner.h"
 #include "api/routes/system.h"
+#include "api/routes/update.h"
 #include "api/routes/versions.h"
 
 namespace fenndb::api {
@@ -49,7 +50,7 @@ Response not_built_response(http::verb method, std::string_view pattern) {
 Router build_api_router(AppState state) {
   using http::verb;
   Router r;
-  auto todo = [&r](verb m, std::string_view p) { r.add(m, p, not_built(m, p)); };
+  [[maybe_unused]] auto todo = [&r](verb m, std::string_view p) { r.add(m, p, not_built(m, p)); };
   auto row = [&r, &state](verb m, std::string_view p, Route route) { r.add(m, p, bind(state, route)); };
 
   // status
@@ -125,9 +126,9 @@ Router build_api_router(AppState state) {
   row(verb::get, "/preferences", routes::get_preferences);
   row(verb::patch, "/preferences", routes::patch_preferences);
   // self-update
-  todo(verb::get, "/update/status");
-  todo(verb::post, "/update/check");
-  todo(verb::post, "/update/apply");
+  row(verb::get, "/update/status", routes::update_status_route);
+  row(verb::post, "/update/check", routes::update_check_route);
+  row(verb::post, "/update/apply", routes::update_apply_route);
   // system
   row(verb::post, "/open-folder", routes::open_folder);
   row(verb::post, "/pick-directory", routes::pick_directory);

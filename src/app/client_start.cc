@@ -16,10 +16,12 @@
 #include "app/runtime.h"
 #include "app/serve.h"
 #include "app/shutdown.h"
+#include "app/update_task.h"
 #include "client/data_folder.h"
 #include "platform/log.h"
 #include "remote/connections.h"
 #include "remote/health.h"
+#include "update/relauncher.h"
 
 namespace fenndb::app {
 
@@ -50,6 +52,7 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
   std::signal(SIGPIPE, SIG_IGN);
   ::setenv(kShutdownWaitEnv, kClientShutdownWait, /*overwrite=*/0);
   log::init_from_env();
+  update::run_start_housekeeping();
   auto logger = log::get(kAppLogTarget);
   if (options.headless) logger->info("starting in headless mode");
   logger->info("config: {}", options.config_path.string());
@@ -80,6 +83,7 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
   const auto runner = state.sync_runner;
   const auto events = state.events;
   const auto health = state.health;
+  const auto update = state.update;
   const client::StateDb db = *state.state_db;
   api::Router router = api::build_api_router(std::move(state));
   router.merge(api::ui_router());
@@ -93,6 +97,7 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
                  run_startup_tasks(StartupInputs{startup_state, hooks.auto_start_delay}, runtime.blocking()),
                  asio::detached);
   auto pinger = std::make_unique<remote::HealthPinger>(remote::config_source(config), events, health);
+  spawn_update_check(update, runtime.blocking(), mode_interrupt, api_request);
   client::start_state_db_tasks(db, runtime.executor());
 
   ServeInputs serve;

@@ -1,7 +1,8 @@
 // Starting the client (the `start` command, or no command at all): logging,
-// the single-instance lock, the shared state, the router, the runtime and
-// its tasks (start-up task, health pinger, state database flush task, local
-// API server), then the headless wait or the desktop shell, and the exit
+// the update housekeeping (update/relauncher.h), the single-instance lock,
+// the shared state, the router, the runtime and its tasks (start-up task,
+// health pinger, update check, state database flush task, local API
+// server), then the headless wait or the desktop shell, and the exit
 // status.
 //
 // Exit statuses: 0 after a shutdown sequence; 1 after an error, written to

@@ -7,8 +7,12 @@
 #include "app/client_start.h"
 #include "cli/parse.h"
 #include "cli/run.h"
+#include "update/relauncher.h"
 
 int main(int argc, char** argv) {
+  // The relauncher of an update, started by the client itself: not a mode
+  // of the command line.
+  if (auto relaunched = fenndb::update::relaunch_mode(argc, argv)) return *relaunched;
   auto parsed = fenndb::cli::parse_cli(argc, argv);
   if (!parsed.cli) return parsed.exit_status;
   const fenndb::cli::Cli& cli = *parsed.cli;

@@ -4,6 +4,10 @@
 
 namespace fenndb::records {
 
+const std::string_view kUpdateOs = FENNDB_UPDATE_OS;
+const std::string_view kUpdateArch = FENNDB_UPDATE_ARCH;
+const std::string_view kPlatformKey = FENNDB_UPDATE_OS "-" FENNDB_UPDATE_ARCH;
+
 UpdateStatus initial_update_status() {
   UpdateStatus s;
   s.current_version = kCurrentVersion;

@@ -24,10 +24,13 @@
 
 namespace fenndb::records {
 
-// Frozen for this build: the running version and the platform key
-// (operating system and architecture joined by "-").
+// Frozen for this build: the running version, and the operating system and
+// architecture the build is for (from CMake: "linux" and "x86_64" on ours),
+// which the platform key joins by "-".
 inline constexpr std::string_view kCurrentVersion = "0.1.3";
-inline constexpr std::string_view kPlatformKey = "windows-x86_64";
+extern const std::string_view kUpdateOs;
+extern const std::string_view kUpdateArch;
+extern const std::string_view kPlatformKey;
 
 // The update service's answer. Only `version` is required; a missing key and
 // null are absent alike (`signed_manifest` included); the array form may end

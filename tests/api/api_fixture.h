@@ -183,6 +183,7 @@ inline AppState test_state(std::shared_ptr<FakeDesktop> fake = std::make_shared<
   s.events = client::EventBus::create();
   s.autostart_enabled = std::make_shared<std::atomic<bool>>(false);
   s.autostart_changed = std::make_shared<Notify>();
+  s.update = std::make_shared<update::UpdateState>();
   s.api_shutdown = std::make_shared<Notify>();
   auto d = std::make_shared<Desktop>();
   d->open_path = [fake](const std::string& p) {

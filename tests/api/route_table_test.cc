@@ -103,21 +103,12 @@ TEST(Router, FallThroughSendsOtherMethodsToTheNextMatch) {
   EXPECT_EQ(none.allow, "GET,HEAD,POST");
 }
 
-TEST(RouteTable, RowsOfLaterIssuesAnswer501WithAJsonError) {
-  // Rows fill up issue by issue: check the first of these still unbuilt.
-  TestServer server(build_api_router(test_state()));
-  const std::pair<const char*, const char*> rows[] = {
-      {"/api/v1/update/status", "/api/v1/update/status"},
-      {"/api/v1/snapshots/r1", "/api/v1/snapshots/{relationship_id}"},
-      {"/api/v1/shares/r1/users", "/api/v1/shares/{relationship_id}/users"}};
-  for (const auto& [path, pattern] : rows) {
-    const Reply r = server.call("GET", path);
-    if (r.status != 501u) continue;
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, fmt::format(R"({{"category":"not_implemented","error":"not implemented: GET {}"}})", pattern));
-    return;
-  }
-  GTEST_SKIP() << "every listed row is built";
+// Every row has its handler now; a row added before its handler answers so.
+TEST(RouteTable, AnUnbuiltRowAnswers501WithAJsonError) {
+  const Response r = not_built_response(verb::get, "/snapshots/{relationship_id}");
+  EXPECT_EQ(r.status, http::status::not_implemented);
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.body, R"({"category":"not_implemented","error":"not implemented: GET /api/v1/snapshots/{relationship_id}"})");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Runs the real fenndb-client executable as a child process: its own
-// environment (temporary XDG folders, NO_COLOR), standard output and error
-// captured in files, and helpers to wait for a log line, signal and reap it.
+// environment (temporary XDG folders, NO_COLOR, an update service on a
+// closed loopback port, so that no test reaches out), standard output and
+// error captured in files, and helpers to wait for a log line, signal and
+// reap it.
 #pragma once
 
 #include <fcntl.h>
@@ -40,12 +42,13 @@ inline std::string slurp(const std::filesystem::path& p) {
 class ClientProcess {
  public:
   // `home` holds the XDG folders and the captured streams (named by `tag`).
+  // `program` is the executable to run (a copy of it, say).
   ClientProcess(const std::filesystem::path& home, const std::string& tag, std::vector<std::string> args,
-                std::vector<std::string> extra_env = {})
+                std::vector<std::string> extra_env = {}, std::string program = client_binary())
       : out_path_(home / (tag + ".out")), err_path_(home / (tag + ".err")) {
     std::vector<std::string> env{"XDG_CONFIG_HOME=" + (home / "xdg-config").string(),
                                  "XDG_DATA_HOME=" + (home / "xdg-data").string(), "HOME=" + home.string(),
-                                 "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+                                 "NO_COLOR=1", "PATH=/usr/bin:/bin", "FENNDB_UPDATE_ENDPOINT=http://127.0.0.1:1"};
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     }
@@ -56,7 +59,7 @@ class ClientProcess {
       std::erase_if(env, [&](const std::string& d) { return d.compare(0, name.size() + 1, name + "=") == 0; });
       if (e.find('=') != std::string::npos) env.push_back(std::move(e));
     }
-    args.insert(args.begin(), client_binary());
+    args.insert(args.begin(), std::move(program));
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -18,7 +18,7 @@ TEST(UpdateStatus, InitialStatusJson) {
   EXPECT_EQ(update_status_to_json(initial_update_status()),
             R"({"available":false,"current_version":"0.1.3","latest_version":null,)"
             R"("release_notes_url":null,"download_url":null,"size":null,"sha256":null,)"
-            R"("platform":"windows-x86_64","last_checked":null,"error":null})");
+            R"("platform":")" + std::string(kPlatformKey) + R"(","last_checked":null,"error":null})");
 }
 
 TEST(UpdateStatus, ManifestKeyAndSignatureOnlyWhenPresent) {
@@ -32,7 +32,7 @@ TEST(UpdateStatus, ManifestKeyAndSignatureOnlyWhenPresent) {
   EXPECT_EQ(update_status_to_json(s),
             R"({"available":true,"current_version":"0.1.3","latest_version":"0.2.0",)"
             R"("release_notes_url":null,"download_url":null,"size":-1,"sha256":null,)"
-            R"("platform":"windows-x86_64","last_checked":"2026-07-14T09:30:05.123Z","error":null,)"
+            R"("platform":")" + std::string(kPlatformKey) + R"(","last_checked":"2026-07-14T09:30:05.123Z","error":null,)"
             R"("signed_manifest":{"a":[true],"b":1,"version":"0.2.0"},"signature":"c2ln"})");
   UpdateStatus keyed = s;
   keyed.signed_manifest.reset();
@@ -146,7 +146,7 @@ TEST(SignedManifest, ReadingFromTheVerifiedValue) {
   EXPECT_EQ(m->platforms.at("linux-x86_64"),
             (SignedPlatformEntry{"fenndb-client-0.2.0", 456, "cd"}));
   EXPECT_EQ(m->platforms.at("mac"), (SignedPlatformEntry{"m", std::nullopt, "ef"}));
-  EXPECT_EQ(m->platforms.at(std::string(kPlatformKey)).file, "fenndb-client-0.2.0.exe");
+  EXPECT_EQ(m->platforms.at("windows-x86_64").file, "fenndb-client-0.2.0.exe");
   EXPECT_EQ(*signed_manifest_from_value(to_json_value(*m)), *m);
   EXPECT_EQ(*signed_platform_entry_from_value(JsonValue::parse(R"(["f",1,"s"])")),
             (SignedPlatformEntry{"f", 1, "s"}));

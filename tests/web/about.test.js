@@ -1,6 +1,6 @@
-// The About page: the real client's version and its update routes (501
-// until the client can update itself), then offers and progress streams the
-// real client cannot produce, stubbed.
+// The About page: the real client's version and its update routes (its
+// update service unreachable, so never an offer), then offers and progress
+// streams the real client cannot produce, stubbed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage, startClient, screenshot, until, freezeClock } from './harness.js';
@@ -88,21 +88,23 @@ const overflow = (page) => page.evaluate(() => {
 
 const labelIs = (page, text) => page.waitForFunction((t) => document.querySelector('.about-update-btn').getAttribute('label') === t, text);
 
-test('the real client: version, and an update status it cannot give yet', async () => {
+test('the real client: version, and an update status without an offer', async () => {
   await withAbout(async ({ page }) => {
     const res = await client.api('/update/status');
-    assert.equal(res.status, 501);
-    const { error } = await res.json();
-    await page.locator('.about-update-status', { hasText: 'unavailable' }).waitFor();
+    assert.equal(res.status, 200);
+    const { available, current_version } = await res.json();
+    assert.deepEqual({ available, current_version }, { available: false, current_version: '0.1.3' });
+    await page.locator('.about-update-status', { hasText: "You're up to date." }).waitFor();
     assert.deepEqual(await widget(page), {
-      label: 'Update', disabled: true, progress: 0, status: `Update status unavailable: HTTP 501: ${error}`, failed: false,
+      label: 'Update', disabled: true, progress: 0, status: "You're up to date.", failed: false,
     });
-    await screenshot(page, 'about-status-unavailable');
+    await screenshot(page, 'about-up-to-date');
   });
 });
 
 test('an offer, and the real apply refusing it', async () => {
-  await withAbout(async ({ page }) => {
+  await withAbout(async ({ page, allow }) => {
+    allow(/status of 409/);
     await labelIs(page, 'Update to v0.2.0');
     assert.deepEqual(await widget(page), {
       label: 'Update to v0.2.0', disabled: false, progress: 0, status: 'Version 0.2.0 is available.', failed: false,
@@ -110,11 +112,12 @@ test('an offer, and the real apply refusing it', async () => {
     assert.equal(await page.locator('.about-update-btn').getAttribute('aria-label'), 'Hold to update FennDB Client to v0.2.0');
     await screenshot(page, 'about-offer');
     const apply = await client.api('/update/apply', { method: 'POST' });
-    const body = await apply.text();
+    assert.equal(apply.status, 409);
+    assert.equal(await apply.text(), 'no update available');
     await hold(page);
-    await labelIs(page, `Update failed: HTTP 501: ${body}`);
+    await labelIs(page, 'Update failed: HTTP 409: no update available');
     assert.deepEqual(await widget(page), {
-      label: `Update failed: HTTP 501: ${body}`, disabled: false, progress: 0, status: null, failed: true,
+      label: 'Update failed: HTTP 409: no update available', disabled: false, progress: 0, status: null, failed: true,
     });
     await page.clock.runFor(2000);
     await screenshot(page, 'about-apply-failed');

@@ -75,6 +75,8 @@ export async function startClient({ home = tempHome('client'), config } = {}) {
     XDG_CONFIG_HOME: join(home, 'xdg-config'),
     XDG_DATA_HOME: join(home, 'xdg-data'),
     NO_COLOR: '1',
+    // An update service on a closed loopback port: nothing reaches out.
+    FENNDB_UPDATE_ENDPOINT: 'http://127.0.0.1:1',
   };
   for (const keep of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[keep]) env[keep] = process.env[keep];
   const child = spawn(

@@ -50,6 +50,10 @@ int main(int argc, char** argv) {
   uint64_t token_lifetime_ms = 0;
   app.add_option("--token-max-requests", token_max_requests, "requests a token serves before it expires (0: no limit)");
   app.add_option("--token-lifetime-ms", token_lifetime_ms, "milliseconds a token lives (0: no limit)");
+  std::string update_dir;
+  bool update_chunked = false;
+  app.add_option("--update-dir", update_dir, "serve GET /api/version and /downloads/{name} from this folder");
+  app.add_flag("--update-chunked", update_chunked, "send downloads chunked, without a Content-Length");
   CLI11_PARSE(app, argc, argv);
 
   // Writes to a client that left must not end the process.
@@ -125,6 +129,8 @@ int main(int argc, char** argv) {
   options.unknown_root_status = unknown_root_status;
   options.token_max_requests = token_max_requests;
   options.token_lifetime_ms = token_lifetime_ms;
+  options.update_dir = update_dir;
+  options.update_chunked = update_chunked;
   fenndb::test_server::Server server(options, shared, e::make_event_sink(4096));
   server.serve(acceptor);
   return 0;

@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -232,6 +234,7 @@ struct Server::Impl {
   Reply search(const Json& body);
   Reply versions(Request& req, const Target& t);
   Reply share_route(Request& req, const Target& t, bool& handled);
+  Reply update_route(const Target& t, bool& handled);
 };
 
 Server::Server(ServerOptions options, std::shared_ptr<e::StorageEngine> engine, e::EventSink sink)
@@ -307,7 +310,7 @@ void Server::Impl::session(tcp::socket sock) {
       write_dripping(sock, bytes.str(), reply.drip_ms);
       break;
     } else {
-      if (res.find(http::field::content_length) == res.end()) res.prepare_payload();
+      if (res.find(http::field::content_length) == res.end() && !res.chunked()) res.prepare_payload();
       http::write(sock, res, ec);
     }
     if (ec || !keep) break;
@@ -403,6 +406,11 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
   const std::string& p = t.path;
 
   if (p == "/auth/token" && m == http::verb::post) return token(req);
+  if (!options.update_dir.empty() && (m == http::verb::get || m == http::verb::head)) {
+    bool handled = false;
+    Reply update = update_route(t, handled);
+    if (handled) return update;
+  }
   if (p == "/system/health" && (m == http::verb::get || m == http::verb::head)) {
     return json_reply(http::status::ok, Json{{"status", "ok"}});
   }
@@ -589,6 +597,36 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
     }
   }
   return error_reply(404, fmt::format("no route for {} {}", std::string(req.method_string()), p));
+}
+
+// The update service, without credentials as the real one: the version
+// answer is the file as it stands; a download name may not hold "/" or "..".
+Reply Server::Impl::update_route(const Target& t, bool& handled) {
+  std::string name;
+  if (t.path == "/api/version") {
+    name = "version.json";
+  } else if (t.path.starts_with("/downloads/")) {
+    name = t.path.substr(11);
+    if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+      handled = true;
+      return error_reply(404, "no such download");
+    }
+  } else {
+    return {};
+  }
+  handled = true;
+  const std::filesystem::path path = std::filesystem::path(options.update_dir) / name;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  if (ec || !in) return error_reply(404, "no such file: " + name);
+  Reply r;
+  r.res.result(http::status::ok);
+  r.res.set(http::field::content_type, name == "version.json" ? "application/json" : "application/octet-stream");
+  r.res.body().resize(size);
+  in.read(r.res.body().data(), static_cast<std::streamsize>(size));
+  if (name != "version.json" && options.update_chunked) r.res.chunked(true);
+  return r;
 }
 
 Reply Server::Impl::token(const Request& req) {

@@ -41,6 +41,11 @@ struct ServerOptions {
   // 0: never.
   uint64_t token_max_requests = 0;
   uint64_t token_lifetime_ms = 0;
+  // The update service: GET /api/version answers {update_dir}/version.json,
+  // GET /downloads/{name} the file of that name there; empty: no such routes.
+  std::string update_dir;
+  // Downloads are sent chunked, without a Content-Length.
+  bool update_chunked = false;
 };
 
 class Server {
