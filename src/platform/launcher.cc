@@ -35,6 +35,10 @@ Result<pid_t, std::string> spawn(const std::vector<std::string>& argv, int out_f
     posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  // A descriptor without close-on-exec (the local API's listening socket
+  // among them) would stay open in a file manager that outlives the client,
+  // and keep its port busy.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

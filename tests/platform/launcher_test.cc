@@ -1,10 +1,13 @@
 #include "platform/launcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/absolute_path.h"
@@ -45,6 +48,17 @@ TEST(Launcher, PathIsOneArgumentAndStdioIsDevNull) {
   const std::string path = "/tmp/a folder/it's \"quoted\" $(touch x); `y`";
   ASSERT_TRUE(open_path(path, script.string()));
   EXPECT_EQ(slurp_file(record), "1\n" + path + "\n/dev/null\n/dev/null\n");
+}
+
+// What the caller holds open without close-on-exec stays the caller's.
+TEST(Launcher, TheProgramGetsNoOtherDescriptorOfTheCaller) {
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  const std::string probe = fmt::format("test -e /proc/$$/fd/{} && echo open || echo closed", fd);
+  auto out = run_and_capture({"sh", "-c", probe});
+  ::close(fd);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "closed\n");
 }
 
 TEST(Launcher, CaptureAnswersTheStandardOutput) {
