@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,24 @@ void print_relationships(std::ostream& out, bool as_json, const json& answer) {
   for (const json& r : list) {
     for (size_t i = 0; i < keys.size(); ++i) out << pad(text_member(r, keys[i]), width[i]) << ' ';
     out << (true_member(r, "enabled") ? "yes" : "no") << '\n';
+  }
+}
+
+// The standing errors the newest pass that pulled lists, if any.
+void print_standing_errors(std::ostream& out, const json& activity) {
+  for (const json& e : as_array(activity)) {
+    const std::string type = text_member(e, "event_type");
+    if (type != "pull" && type != "full_sync") continue;
+    std::vector<std::string> standing;
+    if (auto it = e.find("errors"); it != e.end() && it->is_array())
+      for (const json& err : *it)
+        if (err.is_string() && err.get<std::string>().starts_with("standing error of "))
+          standing.push_back(err.get<std::string>());
+    if (!standing.empty()) {
+      out << "  Standing errors:\n";
+      for (const auto& line : standing) out << "    " << line << '\n';
+    }
+    return;
   }
 }
 
@@ -259,6 +278,13 @@ CliResult<void> run_sync_command(const SyncAction& action, const std::string& ho
     std::string seg = FENNDB_TRY(id_segment(*status->id));
     json answer = FENNDB_TRY(api_get(host, sync_path(seg)));
     print_relationship(io.out, as_json, answer);
+    if (!as_json) {
+      // A path that fails the same way on every pass no longer holds the
+      // sync back; its error stands until the path changes, so it is shown
+      // here as well as in the activity.
+      auto activity = api_get(host, sync_path(seg, "activity"));
+      if (activity) print_standing_errors(io.out, *activity);
+    }
     return {};
   }
   if (const auto* t = std::get_if<sync::Trigger>(&action)) return trigger(host, t->id, as_json, io);

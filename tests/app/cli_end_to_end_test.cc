@@ -212,6 +212,8 @@ TEST_F(CliEndToEnd, WhatTheUserIsToldAndTheExitStatus) {
        lit(triggering + "Sync complete:\n") + any + lit("standing error of /fail/a.txt") + any, ""},
       {"a trigger with a failed file, as JSON", {"--json", "sync", "trigger", blocked}, 1, "", lit(triggering),
        "/pull/files_failed", 0},
+      {"the status of a relationship with a standing error", {"sync", "status", blocked}, 0,
+       any + lit("  Standing errors:\n    standing error of /fail/a.txt: ") + any, ""},
   };
   for (const Row& row : rows) {
     Ran r = cli(row.args);
