@@ -64,13 +64,14 @@ export function seedConflicts(home) {
 }
 
 // The real client, headless on a free loopback port, with its own XDG folders.
-// `config`: the text of config.yaml to start with (none: the client's default).
-export async function startClient({ home = tempHome('client'), config } = {}) {
+// `config`: the text of config.yaml to start with (none: the client's default);
+// `pathPrefix`: a folder searched before the system's on the client's PATH.
+export async function startClient({ home = tempHome('client'), config, pathPrefix } = {}) {
   for (const d of ['xdg-config', 'xdg-data']) mkdirSync(join(home, d), { recursive: true });
   const configPath = join(home, 'config.yaml');
   if (config !== undefined) writeFileSync(configPath, config);
   const env = {
-    PATH: '/usr/bin:/bin',
+    PATH: pathPrefix ? `${pathPrefix}:/usr/bin:/bin` : '/usr/bin:/bin',
     HOME: home,
     XDG_CONFIG_HOME: join(home, 'xdg-config'),
     XDG_DATA_HOME: join(home, 'xdg-data'),
@@ -251,4 +252,42 @@ console.log(`web-artifacts: ${ARTIFACTS}`);
 export async function freezeClock(page) {
   await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
   await page.clock.pauseAt(new Date('2026-01-01T01:00:00Z'));
+}
+
+// The notifications shown so far as [type, text], removed from the page.
+export const takeToasts = (page) => page.evaluate(() => {
+  const list = [...document.querySelectorAll('.fenn-toast')].map((t) => [t.dataset.type, t.querySelector('.fenn-toast__message').textContent]);
+  for (const t of document.querySelectorAll('.fenn-toast')) t.remove();
+  return list;
+});
+
+// Until at least `n` notifications are shown, then takes them.
+export async function toastsShown(page, n = 1) {
+  await until(() => page.evaluate((count) => document.querySelectorAll('.fenn-toast').length >= count, n), `${n} notification(s)`);
+  return takeToasts(page);
+}
+
+// Holds a hold-to-confirm button for `ms` on the page's clock.
+export async function holdButton(page, locator, ms = 1000) {
+  const box = await until(() => locator.boundingBox(), 'the button laid out');
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.clock.runFor(ms);
+  await page.mouse.up();
+}
+
+// Records the page's requests under /api/v1 (method, path with query, JSON
+// body) in `log`, as they leave the page.
+export function recordApiRequests(page, log) {
+  page.on('request', (req) => {
+    const url = new URL(req.url());
+    if (!url.pathname.startsWith('/api/v1/')) return;
+    let body = req.postData();
+    try {
+      body = body === null ? null : JSON.parse(body);
+    } catch {
+      // not JSON: kept as text
+    }
+    log.push({ method: req.method(), path: url.pathname.slice('/api/v1'.length) + url.search, body });
+  });
 }

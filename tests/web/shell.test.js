@@ -89,7 +89,7 @@ test('the sidebar switches pages, ignores unknown ones and shows the version', a
     const shown = await page.evaluate(() =>
       [...document.querySelectorAll('.app-content > [data-page]')].map((el) => [el.dataset.page, el.style.display]),
     );
-    assert.deepEqual(shown, [['dashboard', 'none'], ['conflicts', 'none'], ['settings', 'none'], ['about', '']]);
+    assert.deepEqual(shown, [['dashboard', 'none'], ['connections', 'none'], ['conflicts', 'none'], ['settings', 'none'], ['about', '']]);
     assert.ok(await page.evaluate(() => window.__aboutRefreshes) >= 1);
     assert.equal(await page.locator('.nav-item.active').getAttribute('data-page'), 'about');
     await screenshot(page, 'shell-about');
@@ -134,7 +134,8 @@ test('a drag out of the Files page carries local file links', async () => {
         return dataTransfer.getData('text/uri-list');
       }, [relationshipId, paths]);
     assert.equal(await drag('r1', ['/docs/a b.txt']), 'file:///home/me/Sync/docs/a%20b.txt');
-    assert.equal(await drag('r1', ['/a.txt', '/b/c#.txt']), 'file:///home/me/Sync/a.txt\r\nfile:///home/me/Sync/b/c#.txt');
+    // "#" and "?" are part of the name, not a fragment or a query.
+    assert.equal(await drag('r1', ['/a.txt', '/b/c#?.txt']), 'file:///home/me/Sync/a.txt\r\nfile:///home/me/Sync/b/c%23%3F.txt');
     assert.equal(await drag('other', ['/a.txt']), '');
   });
 });

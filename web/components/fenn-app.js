@@ -5,14 +5,16 @@ import { ReactiveState } from '../fenn/reactive-state.js';
 import { elements } from '../fenn/elements.js';
 import './fenn-nav.js';
 import './fenn-dashboard.js';
+import './fenn-connections.js';
 import './fenn-conflicts.js';
 import './fenn-settings.js';
 import './fenn-about.js';
 import './fenn-toasts.js';
 
-export const PAGES = ['dashboard', 'conflicts', 'settings', 'about'];
+export const PAGES = ['dashboard', 'connections', 'conflicts', 'settings', 'about'];
 export const PAGE_TAGS = {
   dashboard: 'fenn-dashboard',
+  connections: 'fenn-connections',
   conflicts: 'fenn-conflicts',
   settings: 'fenn-settings',
   about: 'fenn-about',
@@ -100,7 +102,8 @@ export class FennApp extends HTMLElement {
     const links = [];
     for (const p of paths || []) {
       const rest = String(p).startsWith('/') ? String(p).slice(1) : String(p);
-      links.push('file://' + encodeURI(`${base}/${rest}`));
+      // encodeURI leaves "#" and "?", which would cut a file name short.
+      links.push('file://' + encodeURI(`${base}/${rest}`).replace(/[#?]/g, encodeURIComponent));
     }
     if (links.length) event.dataTransfer.setData('text/uri-list', links.join('\r\n'));
   }

@@ -127,6 +127,14 @@ export class FennConfirmButton extends HTMLElement {
     this.dispatchEvent(new CustomEvent('confirm', { bubbles: true }));
   }
 
+  // Back to the label at once: for an action that failed after the
+  // confirm, so the button does not claim it was done.
+  clearConfirmed() {
+    clearTimeout(this._confirmedTimer);
+    this._showingConfirmed = false;
+    this._render();
+  }
+
   _render() {
     if (!this._built) return;
     this._labelEl.textContent = this._showingConfirmed ? this._confirmedText : this._label;
