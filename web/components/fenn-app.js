@@ -6,15 +6,17 @@ import { elements } from '../fenn/elements.js';
 import './fenn-nav.js';
 import './fenn-dashboard.js';
 import './fenn-connections.js';
+import './fenn-sync.js';
 import './fenn-conflicts.js';
 import './fenn-settings.js';
 import './fenn-about.js';
 import './fenn-toasts.js';
 
-export const PAGES = ['dashboard', 'connections', 'conflicts', 'settings', 'about'];
+export const PAGES = ['dashboard', 'connections', 'sync', 'conflicts', 'settings', 'about'];
 export const PAGE_TAGS = {
   dashboard: 'fenn-dashboard',
   connections: 'fenn-connections',
+  sync: 'fenn-sync',
   conflicts: 'fenn-conflicts',
   settings: 'fenn-settings',
   about: 'fenn-about',
