@@ -89,7 +89,7 @@ test('the sidebar switches pages, ignores unknown ones and shows the version', a
     const shown = await page.evaluate(() =>
       [...document.querySelectorAll('.app-content > [data-page]')].map((el) => [el.dataset.page, el.style.display]),
     );
-    assert.deepEqual(shown, [['dashboard', 'none'], ['connections', 'none'], ['sync', 'none'], ['conflicts', 'none'], ['settings', 'none'], ['about', '']]);
+    assert.deepEqual(shown, [['dashboard', 'none'], ['connections', 'none'], ['sync', 'none'], ['files', 'none'], ['conflicts', 'none'], ['settings', 'none'], ['about', '']]);
     assert.ok(await page.evaluate(() => window.__aboutRefreshes) >= 1);
     assert.equal(await page.locator('.nav-item.active').getAttribute('data-page'), 'about');
     await screenshot(page, 'shell-about');

@@ -8,15 +8,17 @@ import './fenn-dashboard.js';
 import './fenn-connections.js';
 import './fenn-sync.js';
 import './fenn-conflicts.js';
+import './fenn-file-browser.js';
 import './fenn-settings.js';
 import './fenn-about.js';
 import './fenn-toasts.js';
 
-export const PAGES = ['dashboard', 'connections', 'sync', 'conflicts', 'settings', 'about'];
+export const PAGES = ['dashboard', 'connections', 'sync', 'files', 'conflicts', 'settings', 'about'];
 export const PAGE_TAGS = {
   dashboard: 'fenn-dashboard',
   connections: 'fenn-connections',
   sync: 'fenn-sync',
+  files: 'fenn-file-browser',
   conflicts: 'fenn-conflicts',
   settings: 'fenn-settings',
   about: 'fenn-about',
