@@ -305,12 +305,16 @@ test('a long folder is fetched a page at a time as it is scrolled', async () => 
     await page.locator('.entry-count', { hasText: '100 of 250 entries' }).waitFor();
     assert.deepEqual(offsets, [[100, 0]]);
     assert.equal(await page.locator('.file-entry .fenn-sync-dot--pending').count(), 100);
+    await page.evaluate(() => { window.__firstRow = document.querySelector('.file-entry'); });
     for (const shown of [200, 250]) {
       await page.locator('.tab-listing').evaluate((el) => { el.scrollTop = el.scrollHeight; });
       await page.locator('.entry-count', { hasText: `${shown} of 250 entries` }).waitFor();
     }
     assert.deepEqual(offsets, [[100, 0], [100, 100], [100, 200]]);
     assert.equal(await page.locator('.scroll-loading').count(), 0);
+    // Later pages add rows; the first ones were not built again.
+    assert.equal(await page.evaluate(() => document.querySelector('.file-entry') === window.__firstRow), true);
+    assert.equal(await page.locator('.file-entry').count(), 250);
     assert.deepEqual(p.problems, []);
   } finally {
     await p.close();

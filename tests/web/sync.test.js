@@ -242,8 +242,8 @@ test('rows, health age and polling, progress events, the feed, already running, 
   }, { routes, fakeEvents: true });
 });
 
-test('end to end: create with the picker, sync, activity, pause and resume, delete', async () => {
-  await withSync(async ({ page }) => {
+test('end to end: create with the picker, sync, activity, edit, pause and resume, delete', async () => {
+  await withSync(async ({ page, requests }) => {
     // Outside the client's data folder, which the client refuses to sync.
     outside = tempHome('sync-local');
     const local = join(outside, 'docs');
@@ -279,6 +279,17 @@ test('end to end: create with the picker, sync, activity, pause and resume, dele
     assert.ok((await feedTypes(page)).includes('full_sync'));
     assert.equal(await page.locator('.activity-title').textContent(), 'docs \u2014 Activity');
     await screenshot(page, 'sync-activity');
+
+    // Edit: a filter set, then emptied, which clears it.
+    const stored = async () => (await (await client.api(`/sync/${rel.id}`)).json()).filter;
+    for (const [typed, filter] of [['*.txt', '*.txt'], ['', null]]) {
+      await row.locator('.edit-btn').click();
+      await page.locator('.sync-edit-form .sync-filter-input').fill(typed);
+      await page.locator('.sync-edit-form .submit-btn').click();
+      await page.locator('.sync-edit-form').waitFor({ state: 'detached' });
+      await until(async () => (await stored()) === filter, `the filter ${filter}`);
+    }
+    assert.deepEqual(requests.filter((r) => r.method === 'PATCH').map((r) => r.body.filter), ['*.txt', '']);
 
     await row.locator('.btn-toggle', { hasText: 'Pause' }).click();
     await row.locator('.btn-toggle', { hasText: 'Resume' }).waitFor();

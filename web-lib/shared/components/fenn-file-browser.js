@@ -281,9 +281,7 @@ export class FennFileBrowser extends HTMLElement {
     const more = listing.total !== null && listing.entries.length < listing.total;
     return elements.div(
       view,
-      elements.div.className('entry-count')(
-        listing.total !== null ? `${listing.entries.length} of ${listing.total} entries` : `${listing.entries.length} entries`,
-      ),
+      elements.div.className('entry-count')(entryCount(listing)),
       more || listing.loading ? elements.div.className('scroll-loading')('Loading more...') : null,
     );
   }
@@ -376,6 +374,8 @@ export class FennFileBrowser extends HTMLElement {
     const listing = this._listing;
     if (listing.loading) return;
     const seq = ++this._seq;
+    const offset = listing.entries.length;
+    let page = [];
     listing.loading = true;
     try {
       const res = await fetch(this._browseUrl(tab, tab.path, listing.entries.length));
@@ -383,6 +383,7 @@ export class FennFileBrowser extends HTMLElement {
       const body = await res.json();
       if (seq !== this._seq || this._listing !== listing) return;
       const entries = Array.isArray(body.entries) ? body.entries : [];
+      page = entries;
       listing.entries = listing.entries.concat(entries);
       listing.total = typeof body.total === 'number' ? body.total : listing.entries.length;
       // A short page ends the listing whatever the total says.
@@ -395,7 +396,29 @@ export class FennFileBrowser extends HTMLElement {
     } finally {
       if (this._listing === listing) listing.loading = false;
     }
-    if (this._listing === listing && !this._search) this._renderKeepScroll();
+    if (this._listing !== listing || this._search) return;
+    // A later page only adds rows: the ones shown stay as they are.
+    if (offset > 0 && !listing.error && this._appendPage(tab, listing, page)) return;
+    this._renderKeepScroll();
+  }
+
+  _appendPage(tab, listing, entries) {
+    const grid = tab.view_mode === 'grid';
+    const container = this._content.querySelector(grid ? '.file-grid' : '.file-list tbody');
+    const count = this._content.querySelector('.entry-count');
+    const sentinel = this._content.querySelector('.scroll-loading');
+    if (!container || !count) return false;
+    for (const e of entries) container.append((grid ? this._gridCard(tab, e) : this._row(tab, e)).build(document));
+    count.textContent = entryCount(listing);
+    if (listing.entries.length >= listing.total) {
+      this._observer?.disconnect();
+      sentinel?.remove();
+    } else if (sentinel && this._observer) {
+      // Observed afresh, so a sentinel still in view asks for the next page.
+      this._observer.unobserve(sentinel);
+      this._observer.observe(sentinel);
+    }
+    return true;
   }
 
   _renderKeepScroll() {
@@ -754,6 +777,9 @@ export class FennFileBrowser extends HTMLElement {
     }));
   }
 }
+
+const entryCount = (listing) =>
+  (listing.total !== null ? `${listing.entries.length} of ${listing.total} entries` : `${listing.entries.length} entries`);
 
 // The whole length from Content-Range ("bytes 0-9/1234"), the size header
 // of local answers, else the listing's size.
