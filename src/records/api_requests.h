@@ -200,12 +200,16 @@ constexpr auto describe(std::type_identity<CopyRequest>) {
                              field("destination", &CopyRequest::destination));
 }
 
+// Without `version_id` the server brings back the file as it was deleted;
+// with one, that version of the file's history.
 struct RestoreRequest {
   std::string path;
+  std::optional<std::string> version_id;
   bool operator==(const RestoreRequest&) const = default;
 };
 constexpr auto describe(std::type_identity<RestoreRequest>) {
-  return record<RestoreRequest>("RestoreRequest", field("path", &RestoreRequest::path));
+  return record<RestoreRequest>("RestoreRequest", field("path", &RestoreRequest::path),
+                                field("version_id", &RestoreRequest::version_id));
 }
 
 struct SymlinkRequest {

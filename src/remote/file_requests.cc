@@ -61,8 +61,11 @@ ClientResult<nlohmann::json> RemoteClient::copy_files(const std::vector<std::str
                           "copy_files");
 }
 
-ClientResult<nlohmann::json> RemoteClient::restore_file(std::string_view path) const {
-  return remote_post_json(base_url_ + "/files/restore", {{"path", std::string(path)}}, "restore_file");
+ClientResult<nlohmann::json> RemoteClient::restore_file(std::string_view path,
+                                                       std::optional<std::string_view> version_id) const {
+  nlohmann::json body{{"path", std::string(path)}};
+  if (version_id) body["version_id"] = std::string(*version_id);
+  return remote_post_json(base_url_ + "/files/restore", body, "restore_file");
 }
 
 ClientResult<nlohmann::json> RemoteClient::create_snapshot(std::string_view name) const {

@@ -184,7 +184,10 @@ class RemoteClient {
   ClientResult<nlohmann::json> fetch_version_history(std::string_view path) const;
   ClientResult<nlohmann::json> fetch_deleted(std::string_view path) const;
   ClientResult<nlohmann::json> copy_files(const std::vector<std::string>& paths, std::string_view destination) const;
-  ClientResult<nlohmann::json> restore_file(std::string_view path) const;
+  // POST /files/restore {path[, version_id]}: the deleted file back, or the
+  // given version of its history.
+  ClientResult<nlohmann::json> restore_file(std::string_view path,
+                                            std::optional<std::string_view> version_id = std::nullopt) const;
   ClientResult<nlohmann::json> create_snapshot(std::string_view name) const;
   ClientResult<nlohmann::json> restore_from_snapshot(std::string_view snapshot_id, std::string_view path) const;
   ClientResult<records::DirectoryListingResponse> list_remote_directory(std::string_view path,

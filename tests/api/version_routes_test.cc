@@ -202,6 +202,22 @@ TEST_F(VersionRoutes, RestoreBringsBackADeletedFile) {
   EXPECT_EQ(sent().back()["body"], R"({"path":"/docs/sub/r.txt"})");
   EXPECT_EQ(upstream_.authed("GET", "/files/docs/sub/r.txt").body, "keep me");
 
+  // A listed version of a live file: its bytes become the file's again.
+  put("/docs/v.txt", "first");
+  put("/docs/v.txt", "second");
+  Reply history = call("GET", "/api/v1/versions/r1/history/v.txt");
+  ASSERT_EQ(history.status, 200u) << history.body;
+  std::string first_version;
+  const json listed = json::parse(history.body);
+  for (const auto& v : listed.at("versions")) {
+    if (v["size"] == 5) first_version = v["version_id"];
+  }
+  ASSERT_FALSE(first_version.empty()) << history.body;
+  Reply back = call("POST", "/api/v1/files/r1/restore", R"({"path":"v.txt","version_id":")" + first_version + R"("})");
+  ASSERT_EQ(back.status, 200u) << back.body;
+  EXPECT_EQ(sent().back()["body"], R"({"path":"/docs/v.txt","version_id":")" + first_version + R"("})");
+  EXPECT_EQ(upstream_.authed("GET", "/files/docs/v.txt").body, "first");
+
   upstream_.add_fault({{"path", "/files/restore"}, {"status", 404}, {"times", 1}});
   Reply missing = call("POST", "/api/v1/files/r1/restore", R"({"path":"nothing.txt"})");
   EXPECT_EQ(missing.status, 500u);

@@ -227,6 +227,13 @@ TEST(FileRequests, ListsNumbersAndArrays) {
   };
   expect_cases<SearchRequest>(search);
 
+  const Case restore[] = {
+      {R"({"path":"/a"})", R"(ok {"path":"/a","version_id":null})"},
+      {R"({"path":"/a","version_id":"v1"})", R"(ok {"path":"/a","version_id":"v1"})"},
+      {R"({"version_id":"v1"})", unfit("missing field `path` at line 1 column 19")},
+  };
+  expect_cases<RestoreRequest>(restore);
+
   // The route refuses a pick other than "winner" or "loser"; the reader does not.
   const Case resolve[] = {
       {R"({"path":"/a","pick":"Winner"})", R"(ok {"path":"/a","pick":"Winner"})"},
@@ -275,7 +282,6 @@ TEST(FileRequests, OneTextRecords) {
   check(std::type_identity<DismissRequest>{}, "DismissRequest", "path");
   check(std::type_identity<OpenFolderRequest>{}, "OpenFolderRequest", "path");
   check(std::type_identity<OpenLocallyRequest>{}, "OpenLocallyRequest", "path");
-  check(std::type_identity<RestoreRequest>{}, "RestoreRequest", "path");
   check(std::type_identity<CreateSnapshotRequest>{}, "CreateSnapshotRequest", "name");
   check(std::type_identity<RestoreFromSnapshotRequest>{}, "RestoreFromSnapshotRequest", "path");
 

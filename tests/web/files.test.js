@@ -143,7 +143,7 @@ test('the stored tabs are brought into the current form before the browser loads
   }
 });
 
-test('end to end: browse, preview, upload, history, search, rename, delete, open locally, drag', async () => {
+test('end to end: browse, preview, upload, history and restore, search, rename, delete, open locally, drag', async () => {
   const p = await openPage(browser);
   const { page } = p;
   p.allow(/status of (501|413)/);
@@ -214,7 +214,7 @@ test('end to end: browse, preview, upload, history, search, rename, delete, open
     await until(async () => (await serverFile(`/docs/${UP}`)) === 'v22', 'the second upload');
     assert.ok(requests.some((r) => r.method === 'PUT' && r.path === `/files/rel-docs/${encodeURIComponent(UP)}`));
 
-    // History lists both, newest as the server orders them, read only.
+    // History lists both; Restore of the first brings its bytes back.
     await until(async () => (await entry(UP).locator('td:nth-child(3)').textContent()) === '3 B', 'the new size listed');
     await entry(UP).click();
     await page.locator('.preview-history').click();
@@ -223,6 +223,11 @@ test('end to end: browse, preview, upload, history, search, rename, delete, open
     assert.deepEqual((await page.locator('.fb-version td:nth-child(2)').allTextContents()).sort(), ['2 B', '3 B']);
     assert.deepEqual(await page.locator('.fb-version td:nth-child(3)').evaluateAll((cells) => cells.map((c) => /^[0-9a-f]{64}$/.test(c.textContent))), [true, true]);
     await takeToasts(page);
+    await page.locator('.fb-version', { hasText: '2 B' }).locator('.fb-restore-btn').click();
+    await page.locator('.fenn-confirm-dialog__message', { hasText: 'Restore' }).waitFor();
+    await page.locator('.fenn-confirm-dialog__actions .primary').click();
+    assert.deepEqual(await toastsShown(page), [['success', `Restored /${UP}`]]);
+    assert.equal(await serverFile(`/docs/${UP}`), 'v1');
 
     // Search: a hit shows its path and opens its folder.
     await page.locator('.fb-search').fill('inside');
@@ -250,7 +255,7 @@ test('end to end: browse, preview, upload, history, search, rename, delete, open
     await page.locator('.rename-confirm').click();
     await entry('renamed \u00fc.txt').waitFor();
     assert.deepEqual(renames().map((r) => r.body), [{ from: `/docs/${UP}`, to: '/docs/renamed \u00fc.txt' }]);
-    assert.equal(await serverFile('/docs/renamed \u00fc.txt'), 'v22');
+    assert.equal(await serverFile('/docs/renamed \u00fc.txt'), 'v1');
     await takeToasts(page);
 
     // Delete a file and a folder, after the question that names the folder rule.

@@ -230,14 +230,18 @@ test('rows, health age and polling, progress events, the feed, already running, 
     await buttonOf(page, LIVE).locator('.fenn-confirm-btn').click();
     assert.deepEqual(await toastsShown(page), [['info', `sync already in progress for '${LIVE_NAME}'`]]);
 
-    // An empty local path: nothing sent, nothing told.
+    // An empty local path: nothing sent; the field marked and named.
     await page.locator('.add-sync-btn').click();
     await page.locator('.sync-create-form .sync-name-input').fill('half');
     await page.locator('.sync-create-form .sync-remote-input').fill('/docs/');
     await page.locator('.sync-create-form .submit-btn').click();
+    assert.deepEqual(await toastsShown(page), [['error', 'Local Path is required.']]);
+    assert.equal(await page.locator('.sync-create-form .sync-local-input').evaluate((f) => f.classList.contains('invalid') && f === document.activeElement), true);
+    await page.locator('.sync-create-form .sync-name-input').fill('');
+    await page.locator('.sync-create-form .submit-btn').click();
+    assert.deepEqual(await toastsShown(page), [['error', 'Name and Local Path are required.']]);
     await page.clock.runFor(100);
     assert.deepEqual(requests.filter((r) => r.method === 'POST' && r.path === '/sync'), []);
-    assert.deepEqual(await takeToasts(page), []);
     assert.equal(await page.locator('.sync-create-form').count(), 1);
   }, { routes, fakeEvents: true });
 });

@@ -392,7 +392,8 @@ export class FennSync extends HTMLElement {
     const s = this._state;
     const row = (label, ...children) => elements.div.className('form-row')(elements.label(label), ...children);
     const input = (cls, placeholder, value) =>
-      elements.input.type('text').className(cls).autocomplete('off').placeholder(rel ? undefined : placeholder).prop('value', value ?? '');
+      elements.input.type('text').className(cls).autocomplete('off').placeholder(rel ? undefined : placeholder).prop('value', value ?? '')
+        .onInput((e) => e.currentTarget.classList.remove('invalid'));
     const option = (value, label) => elements.option.value(value).selected(rel && rel.direction === value)(label);
     const dp = rel?.delete_propagation || {};
     const form = elements.div.className(rel ? 'form-panel sync-edit-form' : 'form-panel sync-create-form')(
@@ -449,9 +450,26 @@ export class FennSync extends HTMLElement {
     };
   }
 
+  // Marks the empty required fields and says which; true when none is.
+  _checkRequired(v) {
+    const missing = [
+      ['Name', v.name, 'sync-name-input'],
+      ['Connection', v.connection, 'sync-connection-select'],
+      ['Remote Path', v.remote_path, 'sync-remote-input'],
+      ['Local Path', v.local_path, 'sync-local-input'],
+    ].filter(([, value]) => !value);
+    if (!missing.length) return true;
+    for (const [, , cls] of missing) this._formEl.querySelector(`.${cls}`)?.classList.add('invalid');
+    const labels = missing.map(([label]) => label);
+    const which = labels.length > 1 ? `${labels.slice(0, -1).join(', ')} and ${labels.at(-1)}` : labels[0];
+    toast(`${which} ${labels.length > 1 ? 'are' : 'is'} required.`, 'error');
+    this._formEl.querySelector(`.${missing[0][2]}`)?.focus?.();
+    return false;
+  }
+
   async _create() {
     const v = this._readForm();
-    if (!v.name || !v.connection || !v.remote_path || !v.local_path) return;
+    if (!this._checkRequired(v)) return;
     const body = {
       name: v.name,
       remote_connection_id: v.connection,

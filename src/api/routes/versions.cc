@@ -94,10 +94,11 @@ boost::asio::awaitable<Response> restore_from_snapshot(AppState state, Request& 
 boost::asio::awaitable<Response> restore_file(AppState state, Request& request) {
   auto body = read_json_body<records::RestoreRequest>(request);
   if (!body) co_return std::move(body).error();
-  auto op = [path = std::move(body->path)](const RelationshipFrame& f) -> ClientResult<json> {
+  auto op = [path = std::move(body->path), version = std::move(body->version_id)](const RelationshipFrame& f)
+      -> ClientResult<json> {
     auto remote_path = join_remote_path(f.relationship, path);
     if (!remote_path) return remote_path.error();
-    return f.client.restore_file(*remote_path);
+    return f.client.restore_file(*remote_path, version);
   };
   co_return co_await relationship_request(std::move(state), request, relationship_id(request), std::move(op));
 }

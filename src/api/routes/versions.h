@@ -6,7 +6,7 @@
 //   GET  /snapshots/{rel}                     GET  {base}/versions/snapshots
 //   POST /snapshots/{rel}      {name}         POST {base}/versions/snapshots {name}
 //   POST /snapshots/{rel}/{id}/restore {path} POST {base}/versions/snapshots/{id}/restore {path}
-//   POST /files/{rel}/restore  {path}         POST {base}/files/restore {path}
+//   POST /files/{rel}/restore  {path[, version_id]}  POST {base}/files/restore {path[, version_id]}
 //   POST /files/{rel}/copy {paths, destination}  POST {base}/files/copy {destination, paths}
 //
 // Relationship paths become server paths under the relationship's remote

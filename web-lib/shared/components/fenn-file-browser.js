@@ -576,13 +576,36 @@ export class FennFileBrowser extends HTMLElement {
     if (h.error) return elements.div.className('empty-state fb-error')(h.error).build(document);
     if (!h.versions.length) return elements.div.className('empty-state')('No versions recorded.').build(document);
     return elements.table.className('fb-history')(
-      elements.thead(elements.tr(elements.th('Time'), elements.th('Size'), elements.th('Hash'))),
+      elements.thead(elements.tr(elements.th('Time'), elements.th('Size'), elements.th('Hash'), elements.th(''))),
       elements.tbody(h.versions.map((v) => elements.tr.className('fb-version')(
         elements.td(v.updated_at ? formatDate(v.updated_at) : '-'),
         elements.td(formatBytes(v.size)),
         elements.td.className('mono muted')(str(v.hash ?? v.version_id)),
+        elements.td(v.version_id
+          ? elements.button.className('secondary small fb-restore-btn').onClick(() => this._restore(tab, preview, v))('Restore')
+          : null),
       ))),
     ).build(document);
+  }
+
+  // The listed version becomes the file's content again, on the server.
+  async _restore(tab, preview, version) {
+    const when = version.updated_at ? formatDate(version.updated_at) : str(version.version_id);
+    const ok = await showConfirm(`Restore ${preview.path} as it was at ${when}? It replaces the current content on the server.`,
+      { title: 'Restore Version', confirmText: 'Restore' });
+    if (!ok) return;
+    try {
+      const res = await fetch(`/api/v1/files/${encodeURIComponent(tab.relationship_id)}/restore`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ path: preview.path, version_id: str(version.version_id) }),
+      });
+      if (!res.ok) throw new Error(await errorText(res));
+      toast(`Restored ${preview.path}`, 'success');
+      if (this._preview === preview) this._showHistory(tab, preview);
+    } catch (err) {
+      toast(`Failed to restore ${preview.path}: ${err.message}`, 'error');
+    }
   }
 
   // ---- search ----
