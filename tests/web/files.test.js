@@ -125,7 +125,8 @@ test('the stored tabs are brought into the current form before the browser loads
       active_tab_id: 'tab-1', tab_counter: 3,
     }), true],
   ];
-  for (const [stored, kept, written] of cases) {
+  // Each in a context of its own, all at once.
+  await Promise.all(cases.map(async ([stored, kept, written]) => {
     const p = await openPage(browser);
     p.allow(/status of 501/);
     try {
@@ -140,7 +141,7 @@ test('the stored tabs are brought into the current form before the browser loads
     } finally {
       await p.close();
     }
-  }
+  }));
 });
 
 test('end to end: browse, preview, upload, history and restore, search, rename, delete, open locally, drag', async () => {
