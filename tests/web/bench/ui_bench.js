@@ -82,12 +82,23 @@ async function fileBrowser(client, browser) {
   await page.locator('.relationship-card').click();
   await page.locator('.file-entry').first().waitFor();
   const firstRows = Date.now() - t0;
-  while (await page.locator('.scroll-loading').count()) {
-    const before = await page.locator('.entry-count').textContent();
-    await page.locator('.tab-listing').evaluate((el) => { el.scrollTop = el.scrollHeight; });
-    await page.waitForFunction((text) => document.querySelector('.entry-count')?.textContent !== text, before);
-  }
-  const all = Date.now() - t0;
+  // Scrolled to the end as each page arrives, inside the page, so that the
+  // figure holds no round trips of the test driver.
+  const rest = await page.evaluate(async () => {
+    const started = performance.now();
+    while (document.querySelector('.scroll-loading')) {
+      const count = document.querySelector('.entry-count');
+      const grown = new Promise((resolve) => {
+        const mo = new MutationObserver(() => { mo.disconnect(); resolve(); });
+        mo.observe(count, { childList: true, characterData: true, subtree: true });
+      });
+      const listing = document.querySelector('.tab-listing');
+      listing.scrollTop = listing.scrollHeight;
+      await grown;
+    }
+    return performance.now() - started;
+  });
+  const all = firstRows + Math.round(rest);
   const rows = await page.locator('.file-entry').count();
   await p.close();
   return { entries: rows, first_rows_ms: firstRows, all_pages_ms: all };
@@ -95,7 +106,7 @@ async function fileBrowser(client, browser) {
 
 const [client, browser] = await Promise.all([startClient(), launchBrowser()]);
 try {
-  console.log(JSON.stringify({ sync_page: await syncPage(client, browser) }));
+  if (process.env.UI_BENCH_ONLY !== 'files') console.log(JSON.stringify({ sync_page: await syncPage(client, browser) }));
   console.log(JSON.stringify({ file_browser: await fileBrowser(client, browser) }));
 } finally {
   await browser.close();
