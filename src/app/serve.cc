@@ -1,5 +1,6 @@
 #include "app/serve.h"
 
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -50,19 +51,26 @@ void serve(ServeInputs& in, bool& reported) {
   std::shared_ptr<api::ApiServer> shared(std::move(server));
   auto stopped = in.stopped;
   const auto grace = in.grace;
-  on_first_shutdown_cause(in.interrupt, in.shutdown, [shared, stopped, grace, logger](ShutdownCause cause) mutable {
+  auto once = std::make_shared<std::once_flag>();
+  // The stop waits for requests under way, so it never runs on the thread
+  // that fired (for the API request an I/O thread of the server itself);
+  // the server is released before `stopped` fires, so nothing of it is
+  // torn down once the process goes on to its end.
+  auto stop = [shared, stopped, grace, logger, once] {
+    std::call_once(*once, [&] {
+      std::thread([server = shared, stopped, grace, logger]() mutable {
+        server->graceful_stop(grace);
+        server.reset();
+        logger->info("fenndb-client shut down gracefully");
+        stopped->fire();
+      }).detach();
+    });
+  };
+  on_first_shutdown_cause(in.interrupt, in.shutdown, [stop, logger](ShutdownCause cause) {
     if (cause == ShutdownCause::kApi) logger->info("shutdown requested via API");
-    // The stop waits for requests under way, so it never runs on the thread
-    // that fired (for the API request an I/O thread of the server itself);
-    // the server is released before `stopped` fires, so nothing of it is
-    // torn down once the process goes on to its end.
-    std::thread([server = std::move(shared), stopped, grace, logger]() mutable {
-      server->graceful_stop(grace);
-      server.reset();
-      logger->info("fenndb-client shut down gracefully");
-      stopped->fire();
-    }).detach();
+    stop();
   });
+  if (in.stop) in.stop->on_fire(stop);
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// fenndb-x-shot: what the desktop tests need of an X display, with GDK so
+// that no image package is needed.
+//
+//   fenndb-x-shot wait-mapped TITLE SECONDS   waits (on X events) until a
+//       top-level window named TITLE is mapped; prints "WIDTHxHEIGHT".
+//   fenndb-x-shot shot TITLE OUT.png          saves the window as a PNG.
+//   fenndb-x-shot click TITLE X Y             a left click at X, Y inside it.
+//
+// Exit status 0 on success, 1 when the window is not there (in time), 2 for
+// a bad command line.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <poll.h>
+
+namespace {
+
+// The mapped top-level (a child of the root: Xvfb runs no window manager)
+// named `title`, or 0.
+Window find_mapped(Display* dpy, const std::string& title) {
+  Window root_return, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < n && !found; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    char* name = nullptr;
+    if (XFetchName(dpy, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+Window wait_mapped(Display* dpy, const std::string& title, int seconds) {
+  XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (Window w = find_mapped(dpy, title)) return w;
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s wait-mapped|shot|click TITLE ...\n", argv[0]);
+    return 2;
+  }
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 1;
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  Display* dpy = gdk_x11_display_get_xdisplay(display);
+  const std::string cmd = argv[1], title = argv[2];
+  if (cmd == "wait-mapped" && argc == 4) {
+    Window w = wait_mapped(dpy, title, std::atoi(argv[3]));
+    if (!w) return 1;
+    XWindowAttributes attrs;
+    XGetWindowAttributes(dpy, w, &attrs);
+    std::printf("%dx%d\n", attrs.width, attrs.height);
+    return 0;
+  }
+  Window xid = find_mapped(dpy, title);
+  if (!xid) {
+    std::fprintf(stderr, "no mapped window named %s\n", title.c_str());
+    return 1;
+  }
+  GdkWindow* window = gdk_x11_window_foreign_new_for_display(display, xid);
+  if (cmd == "shot" && argc == 4) {
+    GdkPixbuf* image =
+        gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+    if (!image || !gdk_pixbuf_save(image, argv[3], "png", nullptr, nullptr)) return 1;
+    return 0;
+  }
+  if (cmd == "click" && argc == 5) {
+    const int x = std::atoi(argv[3]), y = std::atoi(argv[4]);
+    gdk_test_simulate_button(window, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
+    gdk_test_simulate_button(window, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
+    XSync(dpy, False);
+    return 0;
+  }
+  std::fprintf(stderr, "bad command line\n");
+  return 2;
+}
