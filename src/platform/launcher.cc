@@ -26,7 +26,7 @@ struct SpawnActions {
 // Starts `argv` with stdin and stderr on /dev/null and stdout on `out_fd`
 // (/dev/null when -1). Answers the child's pid, or the errno.
 Result<pid_t, int> spawn_errno(const std::vector<std::string>& argv, int out_fd) {
-  if (argv.empty()) return ENOENT;
+  if (argv.empty()) return unexpected(ENOENT);
   SpawnActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0) {
@@ -45,7 +45,7 @@ Result<pid_t, int> spawn_errno(const std::vector<std::string>& argv, int out_fd)
   args.push_back(nullptr);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0].c_str(), &fa.actions, nullptr, args.data(), environ);
-  if (rc != 0) return rc;
+  if (rc != 0) return unexpected(rc);
   return pid;
 }
 

@@ -8,51 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "test_util/desktop_entry.h"
 #include "test_util/scoped_env.h"
 #include "test_util/temp_dir.h"
 
 namespace fenndb {
 namespace {
-
-// Reads Exec= back by the Desktop Entry rules: the value's string escapes,
-// then the arguments (quoted ones with their backslash escapes), then %%.
-std::vector<std::string> exec_arguments(const std::string& entry) {
-  std::istringstream in(entry);
-  std::string line, value;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Exec=")) value = line.substr(5);
-  }
-  std::string unescaped;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) {
-      const char n = value[++i];
-      unescaped += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n == 's' ? ' ' : n;
-    } else {
-      unescaped += value[i];
-    }
-  }
-  std::vector<std::string> args;
-  std::string cur;
-  bool in_arg = false, quoted = false;
-  for (size_t i = 0; i < unescaped.size(); ++i) {
-    const char c = unescaped[i];
-    if (quoted) {
-      if (c == '\\' && i + 1 < unescaped.size()) cur += unescaped[++i];
-      else if (c == '"') quoted = false;
-      else cur += c;
-    } else if (c == ' ') {
-      if (in_arg) args.push_back(cur), cur.clear(), in_arg = false;
-    } else if (c == '"') {
-      quoted = in_arg = true;
-    } else if (c == '%' && i + 1 < unescaped.size() && unescaped[i + 1] == '%') {
-      cur += '%', ++i, in_arg = true;
-    } else {
-      cur += c, in_arg = true;
-    }
-  }
-  if (in_arg) args.push_back(cur);
-  return args;
-}
 
 TEST(AutostartEntry, ExecKeepsEveryExecutablePathWhole) {
   for (const std::string exe : {"/usr/bin/fenndb-client", "/opt/Fenn DB/fenndb-client", "/tmp/a \"b\"/c",
@@ -61,7 +22,7 @@ TEST(AutostartEntry, ExecKeepsEveryExecutablePathWhole) {
     SCOPED_TRACE(exe);
     const std::string text = autostart_entry_text(exe, {"start", "--start-minimized"});
     EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\nName=FennDB Client\nExec=\"")) << text;
-    EXPECT_EQ(exec_arguments(text), (std::vector<std::string>{exe, "start", "--start-minimized"}));
+    EXPECT_EQ(test::exec_arguments(text), (std::vector<std::string>{exe, "start", "--start-minimized"}));
   }
 }
 
@@ -80,7 +41,7 @@ TEST_F(AutostartFile, EnableWritesTheRunningExecutableAndDisableRemovesOnlyThatF
   text << in.rdbuf();
   auto exe = current_executable_path();
   ASSERT_TRUE(exe.ok());
-  EXPECT_EQ(exec_arguments(text.str()), (std::vector<std::string>{exe->string(), "start", "--start-minimized"}));
+  EXPECT_EQ(test::exec_arguments(text.str()), (std::vector<std::string>{exe->string(), "start", "--start-minimized"}));
   struct stat st {};
   ASSERT_EQ(::stat(entry().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -42,7 +42,10 @@ std::string_view embedded_icon_png() {
 }
 
 GdkPixbuf* decode_tray_image(std::string_view png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  // The loader draws what it has of a cut-off file without an error; every
+  // whole PNG ends in the same IEND chunk.
+  constexpr std::string_view kEnd("IEND\xAE\x42\x60\x82", 8);
+  GdkPixbufLoader* loader = png.ends_with(kEnd) ? gdk_pixbuf_loader_new_with_type("png", nullptr) : nullptr;
   GdkPixbuf* image = nullptr;
   if (loader) {
     const bool fed = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);

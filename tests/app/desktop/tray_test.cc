@@ -9,7 +9,7 @@
 #include "app/desktop/desktop_env.h"
 #include "app/serve.h"
 #include "platform/log.h"
-#include "remote/http_client.h"
+#include <boost/asio/ip/tcp.hpp>
 #include "sync/runner_fixture.h"
 
 namespace fenndb::app::desktop {
@@ -188,29 +188,37 @@ TEST_F(TrayTest, QuitStopsTheRunnersAndTheServerBeforeTheDatabase) {
   EXPECT_EQ(at("stopping all sync runners..."), static_cast<long>(order.size()));
   EXPECT_FALSE(runner->is_running("ra"));
 
-  remote::HttpClient client;
-  remote::HttpRequest status;
-  status.url = base_url + "/api/v1/status";
-  EXPECT_FALSE(client.send(status).ok()) << "the API no longer answers";
+  // Its socket is closed, not merely no longer served.
+  asio::io_context io;
+  asio::ip::tcp::socket probe(io);
+  boost::system::error_code refused;
+  probe.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(base_url.substr(17)))},
+                refused);
+  EXPECT_EQ(refused, asio::error::connection_refused);
 }
 
 TEST_F(TrayTest, ACorruptIconGivesOneWhitePixelAndTheTrayStillComesUp) {
-  const std::string corrupt = std::string(embedded_icon_png().substr(0, 100)) + "not a png";
-  auto tray = make_tray(base_url, corrupt);
-  ASSERT_TRUE(tray);
-  GdkPixbuf* written = gdk_pixbuf_new_from_file(tray->icon_file().c_str(), nullptr);
-  ASSERT_TRUE(written);
-  EXPECT_EQ(gdk_pixbuf_get_width(written), 1);
-  EXPECT_EQ(gdk_pixbuf_get_height(written), 1);
-  ASSERT_EQ(gdk_pixbuf_get_n_channels(written), 4);
-  const guchar* px = gdk_pixbuf_get_pixels(written);
-  EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{255, 255, 255, 255}));
-  g_object_unref(written);
-  // The real icon decodes as itself.
+  const std::string png(embedded_icon_png());
+  std::string flipped = png;
+  flipped[png.size() / 2] ^= 0x5A;  // inside the image data: its CRC fails
+  for (const std::string& corrupt : {png.substr(0, png.size() / 2), std::string("not a png"), flipped,
+                                     png.substr(0, png.size() - 12)}) {
+    auto tray = make_tray(base_url, corrupt);
+    ASSERT_TRUE(tray);
+    GdkPixbuf* written = gdk_pixbuf_new_from_file(tray->icon_file().c_str(), nullptr);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(gdk_pixbuf_get_width(written), 1);
+    EXPECT_EQ(gdk_pixbuf_get_height(written), 1);
+    ASSERT_EQ(gdk_pixbuf_get_n_channels(written), 4);
+    const guchar* px = gdk_pixbuf_get_pixels(written);
+    EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{255, 255, 255, 255}));
+    g_object_unref(written);
+    EXPECT_EQ(tray->TEST_pause_label(), "Pause All Sync");
+  }
+  // The embedded icon decodes as itself.
   GdkPixbuf* real = decode_tray_image(embedded_icon_png());
   EXPECT_EQ(gdk_pixbuf_get_width(real), 256);
   g_object_unref(real);
-  EXPECT_EQ(tray->TEST_pause_label(), "Pause All Sync");
 }
 
 }  // namespace
