@@ -13,9 +13,14 @@
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
-// Fontconfig keeps its caches to the end of the process by design; a
+// What the desktop libraries keep to the end of the process by design
+// (fontconfig's caches, JavaScriptCore's atoms, GLib's start-up tables: a
+// stack through GLib ends at g_malloc, so only the library can be named); a
 // sanitizer build would otherwise fail every desktop start at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libglib-2.0.so\n";
+}
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 int main(int argc, char** argv) {

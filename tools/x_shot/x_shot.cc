@@ -4,12 +4,14 @@
 //   fenndb-x-shot wait-mapped TITLE SECONDS   waits (on X events) until a
 //       top-level window named TITLE is mapped; prints "WIDTHxHEIGHT".
 //   fenndb-x-shot shot TITLE OUT.png          saves the window as a PNG.
-//   fenndb-x-shot click TITLE X Y             a left click at X, Y inside it.
+//   fenndb-x-shot click TITLE X Y             a left click at X, Y inside it
+//       (XTEST, as from the pointer).
 //
 // Exit status 0 on success, 1 when the window is not there (in time), 2 for
 // a bad command line.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -96,9 +98,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "click" && argc == 5) {
-    const int x = std::atoi(argv[3]), y = std::atoi(argv[4]);
-    gdk_test_simulate_button(window, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
-    gdk_test_simulate_button(window, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
+    // Real input through XTEST: a web view ignores events sent to it.
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(dpy, xid, DefaultRootWindow(dpy), std::atoi(argv[3]), std::atoi(argv[4]), &rx, &ry, &child);
+    XTestFakeMotionEvent(dpy, -1, rx, ry, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     XSync(dpy, False);
     return 0;
   }

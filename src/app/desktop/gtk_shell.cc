@@ -51,6 +51,13 @@ class GtkDesktopShell final : public DesktopShell {
       on_main_loop([] { gtk_main_quit(); });
     }).detach();
 
+    // An open chooser is answered (with no folder) as soon as shutting
+    // down begins, so its request ends within the server's grace.
+    auto close_choosers = [chooser = chooser_] { on_main_loop([chooser] { chooser->close_all(); }); };
+    setup.shutdown.api->on_fire(close_choosers);
+    setup.shutdown.interrupt->latch().on_fire(close_choosers);
+    if (setup.shutdown.server_stop) setup.shutdown.server_stop->on_fire(close_choosers);
+
     GdkPixbuf* icon = desktop::decode_tray_image(desktop::embedded_icon_png());
     desktop::WindowInputs window_in;
     window_in.url = setup.window_url;

@@ -48,8 +48,10 @@ class DesktopEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string display;
-    xvfb_ = start_reporting({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"}, 3,
-                            display);
+    // -terminate: it ends with the last client, this program's own GTK
+    // connection among them, which lives to the end of the process.
+    xvfb_ = start_reporting(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-terminate"}, 3, display);
     ASSERT_GT(xvfb_, 0) << "Xvfb could not be started (tools/setup-deps.sh installs it)";
     ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
     env_.push_back("DISPLAY=:" + display);
@@ -67,10 +69,11 @@ class DesktopEnvironment : public ::testing::Environment {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
   void TearDown() override {
-    for (pid_t pid : {dbus_, xvfb_}) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
+    // Xvfb is left to end by itself: GDK ends the process when its server
+    // goes away under it.
+    if (dbus_ > 0) {
+      ::kill(dbus_, SIGTERM);
+      ::waitpid(dbus_, nullptr, 0);
     }
   }
   const std::vector<std::string>& env() const { return env_; }
@@ -112,6 +115,9 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }  // namespace fenndb::app::testing
 
 #if defined(__SANITIZE_ADDRESS__)
-// Fontconfig keeps its caches to the end of the process by design.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// What the desktop libraries keep to the end of the process by design.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libglib-2.0.so\n";
+}
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

@@ -2,6 +2,7 @@
 // the page's command, start at login and the shutdown paths.
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -109,11 +110,42 @@ TEST_F(DesktopWindow, ShowsTheDashboardAndAnInterruptEndsItInOrder) {
   ASSERT_TRUE(wait_for_lines(*client, "autostart applied: enabled=false", 1)) << client->out();
   EXPECT_FALSE(std::filesystem::exists(entry()));
 
-  std::filesystem::create_directories(FENNDB_WEB_ARTIFACTS);
-  EXPECT_EQ(x_shot({"shot", "FennDB Client", std::string(FENNDB_WEB_ARTIFACTS) + "/desktop-window.png"}).status, 0);
+  // The sidebar's link to the maker's site (bottom left at 1200 x 850) goes
+  // through the page's command to the desktop's opener. Clicked again
+  // until the page has drawn it.
+  const auto opened = home.path() / "opened";
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(x_shot({"click", "FennDB Client", "110", "829"}).status, 0);
+    for (int i = 0; i < 25 && !std::filesystem::exists(opened); ++i) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(opened)) << client->out() << client->err();
+  // The stub may still be writing; its line ends with the newline.
+  while (!slurp_file(opened).ends_with("\n") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(slurp_file(opened).starts_with("https://fenndb.example/\n")) << slurp_file(opened);
+
+  const std::string artifacts = FENNDB_WEB_ARTIFACTS;
+  std::filesystem::create_directories(artifacts);
+  EXPECT_EQ(x_shot({"shot", "FennDB Client", artifacts + "/desktop-dashboard.png"}).status, 0);
+  // Settings, for the record: shot once the chooser below has been up.
+  ASSERT_EQ(x_shot({"click", "FennDB Client", "74", "173"}).status, 0);
+
+  // The folder chooser is GTK's, over the window; a shutdown while it is
+  // up answers the request with no folder.
+  std::future<testing::ApiAnswer> picked = std::async(std::launch::async, [&] {
+    return testing::api_call(*port, http::verb::post, "/api/v1/pick-directory");
+  });
+  const Shot chooser = x_shot({"wait-mapped", "Select Directory", "30"});
+  EXPECT_EQ(chooser.status, 0) << client->out();
+  EXPECT_EQ(x_shot({"shot", "FennDB Client", artifacts + "/desktop-settings.png"}).status, 0);
 
   client->signal(SIGINT);
   EXPECT_EQ(client->wait(30s), 0) << client->out() << client->err();
+  const auto answer = picked.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"path":null})");
   const std::string out = client->out();
   const auto exiting = line_indexes(out, "received OS signal \u2014 exiting desktop application");
   const auto stopping = line_indexes(out, "stopping all sync runners...");
