@@ -3,7 +3,8 @@
 //
 //   fenndb-x-shot wait-mapped TITLE SECONDS   waits (on X events) until a
 //       top-level window named TITLE is mapped; prints "WIDTHxHEIGHT".
-//   fenndb-x-shot shot TITLE OUT.png          saves the window as a PNG.
+//   fenndb-x-shot shot TITLE OUT.png [REF.png] saves the window as a PNG
+//       (once it differs from REF.png, when given).
 //   fenndb-x-shot click TITLE X Y             a left click at X, Y inside it
 //       (XTEST, as from the pointer).
 //
@@ -62,6 +63,21 @@ Window wait_mapped(Display* dpy, const std::string& title, int seconds) {
   }
 }
 
+bool same_pixels(GdkPixbuf* a, GdkPixbuf* b) {
+  if (gdk_pixbuf_get_width(a) != gdk_pixbuf_get_width(b) || gdk_pixbuf_get_height(a) != gdk_pixbuf_get_height(b) ||
+      gdk_pixbuf_get_n_channels(a) != gdk_pixbuf_get_n_channels(b)) {
+    return false;
+  }
+  const int rowbytes = gdk_pixbuf_get_width(a) * gdk_pixbuf_get_n_channels(a);
+  for (int y = 0; y < gdk_pixbuf_get_height(a); ++y) {
+    if (std::memcmp(gdk_pixbuf_get_pixels(a) + y * gdk_pixbuf_get_rowstride(a),
+                    gdk_pixbuf_get_pixels(b) + y * gdk_pixbuf_get_rowstride(b), rowbytes) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,9 +107,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   GdkWindow* window = gdk_x11_window_foreign_new_for_display(display, xid);
-  if (cmd == "shot" && argc == 4) {
-    GdkPixbuf* image =
-        gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+  if (cmd == "shot" && (argc == 4 || argc == 5)) {
+    // With a reference image: taken again until it differs from it (the
+    // page has drawn its change; nothing tells when), for at most 10 s.
+    GdkPixbuf* ref = argc == 5 ? gdk_pixbuf_new_from_file(argv[4], nullptr) : nullptr;
+    GdkPixbuf* image = nullptr;
+    for (int i = 0; i < 200; ++i) {
+      if (image) g_object_unref(image);
+      image = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+      if (!ref || !image || !same_pixels(ref, image)) break;
+      g_usleep(50 * 1000);
+    }
     if (!image || !gdk_pixbuf_save(image, argv[3], "png", nullptr, nullptr)) return 1;
     return 0;
   }

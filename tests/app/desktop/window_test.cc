@@ -129,8 +129,10 @@ TEST_F(DesktopWindow, ShowsTheDashboardAndAnInterruptEndsItInOrder) {
   const std::string artifacts = FENNDB_WEB_ARTIFACTS;
   std::filesystem::create_directories(artifacts);
   EXPECT_EQ(x_shot({"shot", "FennDB Client", artifacts + "/desktop-dashboard.png"}).status, 0);
-  // Settings, for the record: shot once the chooser below has been up.
   ASSERT_EQ(x_shot({"click", "FennDB Client", "74", "173"}).status, 0);
+  EXPECT_EQ(x_shot({"shot", "FennDB Client", artifacts + "/desktop-settings.png", artifacts + "/desktop-dashboard.png"})
+                .status,
+            0);
 
   // The folder chooser is GTK's, over the window; a shutdown while it is
   // up answers the request with no folder.
@@ -139,7 +141,6 @@ TEST_F(DesktopWindow, ShowsTheDashboardAndAnInterruptEndsItInOrder) {
   });
   const Shot chooser = x_shot({"wait-mapped", "Select Directory", "30"});
   EXPECT_EQ(chooser.status, 0) << client->out();
-  EXPECT_EQ(x_shot({"shot", "FennDB Client", artifacts + "/desktop-settings.png"}).status, 0);
 
   client->signal(SIGINT);
   EXPECT_EQ(client->wait(30s), 0) << client->out() << client->err();
