@@ -7,6 +7,8 @@
 //       (once it differs from REF.png, when given).
 //   fenndb-x-shot click TITLE X Y             a left click at X, Y inside it
 //       (XTEST, as from the pointer).
+//   fenndb-x-shot close TITLE                 asks the window to close, as a
+//       window manager does.
 //
 // Exit status 0 on success, 1 when the window is not there (in time), 2 for
 // a bad command line.
@@ -129,6 +131,19 @@ int main(int argc, char** argv) {
     XTestFakeMotionEvent(dpy, -1, rx, ry, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+    return 0;
+  }
+  if (cmd == "close" && argc == 3) {
+    // What a window manager sends when the user closes the window.
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = xid;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, xid, False, NoEventMask, &ev);
     XSync(dpy, False);
     return 0;
   }

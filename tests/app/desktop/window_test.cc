@@ -205,6 +205,24 @@ TEST_F(DesktopWindow, StartMinimizedKeepsTheLoginEntryInStepWithTheSetting) {
   std::filesystem::remove_all(odd_dir);
 }
 
+// Xvfb has no notification area: the tray is not shown, so closing the
+// window must end the client rather than leave it with no way back.
+TEST_F(DesktopWindow, ClosingTheWindowWithoutATrayQuits) {
+  auto client = start("a", {});
+  ASSERT_TRUE(client->listening_port()) << client->out() << client->err();
+  ASSERT_EQ(x_shot({"wait-mapped", "FennDB Client", "30"}).status, 0);
+  ASSERT_EQ(x_shot({"close", "FennDB Client"}).status, 0);
+  EXPECT_EQ(client->wait(30s), 0) << client->out() << client->err();
+  const std::string out = client->out();
+  const auto closed = line_indexes(out, "window closed with no tray to return to \u2014 shutting down gracefully");
+  const auto db_down = line_indexes(out, "shutting down local state database...");
+  ASSERT_EQ(closed.size(), 1u) << out;
+  ASSERT_EQ(db_down.size(), 1u) << out;
+  EXPECT_LT(closed[0], db_down[0]);
+  EXPECT_LT(line_indexes(out, "fenndb-client shut down gracefully").at(0), db_down[0]);
+  EXPECT_TRUE(line_indexes(out, "stopping all sync runners...").empty()) << out;
+}
+
 TEST_F(DesktopWindow, HeadlessModeNeverTouchesTheLoginEntry) {
   std::filesystem::create_directories(config.parent_path());
   std::ofstream(config) << "settings:\n  auto_start_system: true\n";
