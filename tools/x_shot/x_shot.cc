@@ -31,7 +31,7 @@ namespace {
 
 // The mapped top-level (a child of the root: Xvfb runs no window manager)
 // named `title`, or 0.
-Window find_mapped(Display* dpy, const std::string& title) {
+Window find_mapped_untrapped(Display* dpy, const std::string& title) {
   Window root_return, parent, *children = nullptr;
   unsigned int n = 0;
   if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &n)) return 0;
@@ -46,6 +46,17 @@ Window find_mapped(Display* dpy, const std::string& title) {
     }
   }
   if (children) XFree(children);
+  return found;
+}
+
+// Windows of other clients may go while they are looked at (a client of an
+// earlier test ending): their errors are ignored.
+Window find_mapped(Display* dpy, const std::string& title) {
+  GdkDisplay* display = gdk_x11_lookup_xdisplay(dpy);
+  gdk_x11_display_error_trap_push(display);
+  const Window found = find_mapped_untrapped(dpy, title);
+  XSync(dpy, False);
+  gdk_x11_display_error_trap_pop_ignored(display);
   return found;
 }
 

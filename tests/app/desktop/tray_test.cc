@@ -87,10 +87,11 @@ class TrayTest : public sync::testing::RunnerFixture {
     return tray.ok() ? std::move(*tray) : nullptr;
   }
 
-  // Chooses "pause" and waits for the tray's answer line.
-  void toggle(Tray& tray, log::TEST_Capture& logs) {
+  // Chooses "pause" (`times` in a row, before any answer can arrive) and
+  // waits for the tray's answer line.
+  void toggle(Tray& tray, log::TEST_Capture& logs, int times = 1) {
     const size_t before = logs.records().size();
-    tray.TEST_choose("pause");
+    for (int i = 0; i < times; ++i) tray.TEST_choose("pause");
     ASSERT_TRUE(pump_until([&] {
       auto records = logs.records();
       for (size_t i = before; i < records.size(); ++i) {
@@ -120,7 +121,8 @@ TEST_F(TrayTest, PauseThenResumeFlipTheEntryOnlyAfterTheirAnswer) {
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->TEST_pause_label(), "Pause All Sync");
   log::TEST_Capture logs;
-  toggle(*tray, logs);
+  // A second choice while the first request is out is ignored.
+  toggle(*tray, logs, 2);
   EXPECT_EQ(calls(), std::vector<std::string>{"/api/v1/sync/pause-all"});
   EXPECT_EQ(tray->TEST_pause_label(), "Resume All Sync");
   EXPECT_EQ(logs.matching("sync paused", kAppLogTarget).size(), 1u);
