@@ -41,10 +41,9 @@ class GtkDesktopShell final : public DesktopShell {
   }
 
   Result<int, std::string> run(DesktopSetup setup) override {
-    // The watcher blocks on the two causes; a thread of its own, left
-    // behind when Quit ends the loop instead.
-    // Its handles go before the loop is asked to end: start-up releases the
-    // runtime they listen on right after.
+    // The watcher blocks on the two causes, on a thread of its own (left
+    // behind when Quit ends the loop instead). Its handles go before it asks
+    // the loop to end: start-up releases the runtime they listen on next.
     std::thread([handles = std::make_shared<ShutdownHandles>(setup.shutdown)]() mutable {
       watch_shutdown(*handles);
       handles.reset();
