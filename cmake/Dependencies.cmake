@@ -46,3 +46,22 @@ target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_SRC})
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The sanitizers do not instrument the hand-written assembly; keep the C parts plain too.
 target_compile_options(blake3 PRIVATE -O3 -fno-sanitize=all)
+
+# The desktop shell (window, tray): GTK 3, WebKitGTK 4.1 and Ayatana
+# AppIndicator. AUTO builds it when all three are found; OFF leaves desktop
+# mode without a window (it then exits 101).
+set(FENNDB_DESKTOP AUTO CACHE STRING "Build the desktop shell: AUTO, ON or OFF")
+set_property(CACHE FENNDB_DESKTOP PROPERTY STRINGS AUTO ON OFF)
+set(FENNDB_HAVE_DESKTOP OFF)
+if(NOT FENNDB_DESKTOP STREQUAL "OFF")
+  if(FENNDB_DESKTOP STREQUAL "ON")
+    pkg_check_modules(FENNDB_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+  else()
+    pkg_check_modules(FENNDB_GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+  endif()
+  if(FENNDB_GTK_FOUND)
+    set(FENNDB_HAVE_DESKTOP ON)
+  else()
+    message(STATUS "GTK 3, WebKitGTK 4.1 or Ayatana AppIndicator not found: no desktop shell")
+  endif()
+endif()

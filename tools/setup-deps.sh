@@ -15,6 +15,8 @@ run_packages=(
   libspdlog-dev libfmt-dev libzstd-dev zlib1g-dev libssl-dev uuid-dev
   libcurl4-openssl-dev libmagic-dev libmagic-mgc librust-blake3-dev
   libicu-dev  # Unicode case mapping and classes of the field indexes
+  # the desktop shell: window, web view, tray
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
 )
 
 test_packages=(
@@ -29,6 +31,8 @@ test_packages=(
   # HTTP load generator of the remote and local API benchmarks
   wrk
   chromium  # the browser of the web interface tests
+  # the desktop tests: a virtual X display, a private session bus, xwininfo
+  xvfb xauth dbus x11-utils
 )
 # Node.js drives the browser tests; any node and npm already present will do.
 command -v node >/dev/null || test_packages+=(nodejs)

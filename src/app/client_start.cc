@@ -17,6 +17,7 @@
 #include "app/serve.h"
 #include "app/shutdown.h"
 #include "app/update_task.h"
+#include "cli/api_calls.h"
 #include "client/data_folder.h"
 #include "platform/log.h"
 #include "remote/connections.h"
@@ -44,7 +45,14 @@ StartOptions resolve_start_options(const std::optional<cli::StartCommand>& start
 
 namespace {
 
-void print_error(std::ostream& err, const std::string& text) { err << "Error: " << text << '\n' << std::flush; }
+void print_error(std::ostream& err, const cli::CliError& error) { err << cli::error_report(error) << std::flush; }
+
+void print_error(std::ostream& err, const std::string& text) { print_error(err, cli::CliError{text}); }
+
+int desktop_failed(std::ostream& err, const std::string& reason) {
+  print_error(err, cli::CliError{"running the desktop application failed", {reason}});
+  return kDesktopFailedStatus;
+}
 
 }  // namespace
 
@@ -57,6 +65,14 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
   if (options.headless) logger->info("starting in headless mode");
   logger->info("config: {}", options.config_path.string());
   logger->info("data:   {}", options.db_path.string());
+
+  // Before the lock: a start that cannot show a window must not take over
+  // (and so shut down) a running instance first.
+  std::unique_ptr<DesktopShell> shell;
+  if (!options.headless) {
+    shell = hooks.desktop();
+    if (auto opened = shell->open(); !opened) return desktop_failed(err, opened.error());
+  }
 
   // Released last, when everything declared after it (every handle on the
   // state database among them) is gone: the next instance may open the
@@ -77,6 +93,7 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
   state.api_shutdown = notify;
   // Registered before anything can send the request, so none is lost.
   auto api_request = latch_notify(*notify);
+  if (shell) shell->install(*state.desktop);
 
   const api::AppState startup_state = api::clone_app_state(state);
   const auto config = state.config;
@@ -97,7 +114,8 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
                  run_startup_tasks(StartupInputs{startup_state, hooks.auto_start_delay}, runtime.blocking()),
                  asio::detached);
   auto pinger = std::make_unique<remote::HealthPinger>(remote::config_source(config), events, health);
-  spawn_update_check(update, runtime.blocking(), mode_interrupt, api_request);
+  auto server_stop = std::make_shared<ShutdownLatch>();
+  spawn_update_check(update, runtime.blocking(), mode_interrupt, api_request, server_stop);
   client::start_state_db_tasks(db, runtime.executor());
 
   ServeInputs serve;
@@ -108,6 +126,7 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
   // Kept here: a listener lives as long as its InterruptWait.
   auto server_interrupt = InterruptWait::install(runtime.executor());
   serve.interrupt = server_interrupt;
+  serve.stop = server_stop;
   auto server_stopped = serve.stopped;
   auto report = serve.report.get_future();
   asio::post(runtime.executor(), [serve = std::make_shared<ServeInputs>(std::move(serve))]() mutable {
@@ -121,14 +140,24 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
     return 1;
   }
 
-  ShutdownHandles handles{mode_interrupt, api_request, server_stopped, runner, db, server_interrupt};
+  ShutdownHandles handles{mode_interrupt, api_request, server_stopped, runner, db, server_interrupt, server_stop};
   int status = 0;
   if (options.headless) {
     wait_headless_shutdown(handles);
   } else {
-    DesktopSetup setup{runtime.executor(), "http://" + endpoint_text(*bound), *bound, options.start_minimized,
-                       handles, config};
-    status = hooks.desktop()->run(std::move(setup));
+    DesktopSetup setup{runtime.executor(),
+                       runtime.blocking(),
+                       "http://" + endpoint_text(*bound),
+                       *bound,
+                       options.start_minimized,
+                       handles,
+                       config,
+                       startup_state.autostart_enabled,
+                       startup_state.autostart_changed};
+    auto ran = shell->run(std::move(setup));
+    shell.reset();
+    if (!handles.done->fired()) shutdown_after_exit(handles);
+    status = ran ? *ran : desktop_failed(err, ran.error());
   }
   pinger.reset();
   runtime.shutdown();

@@ -7,7 +7,11 @@
 //
 // Exit statuses: 0 after a shutdown sequence; 1 after an error, written to
 // `err` as "Error: {}" (lock file, "failed to initialize: {}", "failed to
-// bind to {}: {}"), or after a failed takeover (its own lines only).
+// bind to {}: {}"), or after a failed takeover (its own lines only); 101
+// when desktop mode cannot run: "Error: running the desktop application
+// failed", then the reason under "Caused by:" (no display, no desktop in
+// this build, no window or tray). The display is opened before the lock, so
+// such a start never takes over a running instance.
 //
 // The engine's shutdown waits FENNDB_SHUTDOWN_OPERATION_WAIT_SECS, 10 s when
 // that is unset. SIGPIPE is ignored (a peer gone mid-write is an error
@@ -33,6 +37,7 @@ namespace fenndb::app {
 
 inline constexpr const char* kShutdownWaitEnv = "FENNDB_SHUTDOWN_OPERATION_WAIT_SECS";
 inline constexpr const char* kClientShutdownWait = "10";
+inline constexpr int kDesktopFailedStatus = 101;
 
 struct StartOptions {
   std::string bind = "127.0.0.1";
@@ -49,7 +54,7 @@ struct StartOptions {
 StartOptions resolve_start_options(const std::optional<cli::StartCommand>& start);
 
 struct ClientHooks {
-  std::function<std::unique_ptr<DesktopShell>()> desktop = null_desktop_shell;
+  std::function<std::unique_ptr<DesktopShell>()> desktop = no_desktop_shell;
   std::chrono::milliseconds auto_start_delay = kAutoStartDelay;
 };
 

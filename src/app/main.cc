@@ -8,6 +8,20 @@
 #include "cli/parse.h"
 #include "cli/run.h"
 #include "update/relauncher.h"
+#ifdef FENNDB_HAVE_DESKTOP
+#include "app/desktop/gtk_shell.h"
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// What the desktop libraries keep to the end of the process by design
+// (fontconfig's caches, JavaScriptCore's atoms, GLib's start-up tables: a
+// stack through GLib ends at g_malloc, so only the library can be named); a
+// sanitizer build would otherwise fail every desktop start at exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libglib-2.0.so\n";
+}
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
 
 int main(int argc, char** argv) {
   // The relauncher of an update, started by the client itself: not a mode
@@ -21,5 +35,9 @@ int main(int argc, char** argv) {
   }
   std::optional<fenndb::cli::StartCommand> start;
   if (cli.command) start = std::get<fenndb::cli::StartCommand>(*cli.command);
-  return fenndb::app::run_client(fenndb::app::resolve_start_options(start), std::cerr);
+  fenndb::app::ClientHooks hooks;
+#ifdef FENNDB_HAVE_DESKTOP
+  hooks.desktop = fenndb::app::gtk_desktop_shell;
+#endif
+  return fenndb::app::run_client(fenndb::app::resolve_start_options(start), std::cerr, hooks);
 }

@@ -1,5 +1,6 @@
 #include "app/serve.h"
 
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,22 +48,41 @@ void serve(ServeInputs& in, bool& reported) {
   in.report.set_value(bound);
   reported = true;
 
-  std::shared_ptr<api::ApiServer> shared(std::move(server));
+  // The callbacks below outlive the stop when their cause never fires (the
+  // tray's Quit fires `stop` alone): they reach the server through this
+  // slot, which the stop empties, so the server (and its socket) goes as
+  // soon as it has stopped.
+  struct Slot {
+    std::mutex mu;
+    std::unique_ptr<api::ApiServer> server;  // guarded by mu
+  };
+  auto slot = std::make_shared<Slot>();
+  slot->server = std::move(server);
   auto stopped = in.stopped;
   const auto grace = in.grace;
-  on_first_shutdown_cause(in.interrupt, in.shutdown, [shared, stopped, grace, logger](ShutdownCause cause) mutable {
-    if (cause == ShutdownCause::kApi) logger->info("shutdown requested via API");
-    // The stop waits for requests under way, so it never runs on the thread
-    // that fired (for the API request an I/O thread of the server itself);
-    // the server is released before `stopped` fires, so nothing of it is
-    // torn down once the process goes on to its end.
-    std::thread([server = std::move(shared), stopped, grace, logger]() mutable {
+  // The stop waits for requests under way, so it never runs on the thread
+  // that fired (for the API request an I/O thread of the server itself);
+  // the server is released before `stopped` fires, so nothing of it is
+  // torn down once the process goes on to its end.
+  auto stop = [slot, stopped, grace, logger] {
+    std::unique_ptr<api::ApiServer> taken;
+    {
+      std::lock_guard lock(slot->mu);
+      taken = std::move(slot->server);
+    }
+    if (!taken) return;
+    std::thread([server = std::move(taken), stopped, grace, logger]() mutable {
       server->graceful_stop(grace);
       server.reset();
       logger->info("fenndb-client shut down gracefully");
       stopped->fire();
     }).detach();
+  };
+  on_first_shutdown_cause(in.interrupt, in.shutdown, [stop, logger](ShutdownCause cause) {
+    if (cause == ShutdownCause::kApi) logger->info("shutdown requested via API");
+    stop();
   });
+  if (in.stop) in.stop->on_fire(stop);
 }
 
 }  // namespace

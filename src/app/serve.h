@@ -47,6 +47,8 @@ struct ServeInputs {
   std::shared_ptr<ShutdownLatch> shutdown;   // the API's request
   // This task's own listener; the caller keeps it alive while serving.
   std::shared_ptr<InterruptWait> interrupt;
+  // A stop of the server alone (the tray's Quit); none: only the two causes.
+  std::shared_ptr<ShutdownLatch> stop;
   std::promise<BindReport> report;
   // Fired once serving has ended (after the last line).
   std::shared_ptr<ShutdownLatch> stopped = std::make_shared<ShutdownLatch>();
@@ -55,7 +57,7 @@ struct ServeInputs {
 };
 
 // Binds and reports before returning; the stop then runs on a thread of its
-// own when a shutdown cause fires.
+// own when a shutdown cause or `stop` fires (once, whichever comes first).
 void serve_local_api(ServeInputs in);
 
 }  // namespace fenndb::app

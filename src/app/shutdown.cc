@@ -29,13 +29,22 @@ void after_every_interrupt_line(const ShutdownHandles& h) {
   if (h.server_interrupt) (void)h.server_interrupt->latch().wait_for(kOtherListenerWait);
 }
 
-void run_sequence(const ShutdownHandles& h) {
-  log::get(kAppLogTarget)->info("stopping all sync runners...");
+// The steps after the line: the server stops (on its own cause, or on
+// `server_stop`) while the runners stop; the database goes last, so no
+// request reaches it closed.
+void run_steps(const ShutdownHandles& h) {
+  if (h.server_stop) h.server_stop->fire();
   stop_step(*h.runner);
   if (h.server_stopped && !h.server_stopped->wait_for(kServerStopWait)) {
     log::get(kAppLogTarget)->warn("local API server did not stop in time; shutting the database down anyway");
   }
   database_step(h.db);
+  h.done->fire();
+}
+
+void run_sequence(const ShutdownHandles& h) {
+  log::get(kAppLogTarget)->info("stopping all sync runners...");
+  run_steps(h);
 }
 
 }  // namespace
@@ -59,10 +68,8 @@ void watch_shutdown(const ShutdownHandles& h) {
   run_sequence(h);
 }
 
-void shutdown_after_exit(sync::SyncRunner& runner, const client::StateDb& db) {
-  log::get(kAppLogTarget)->info("stopping all sync runners...");
-  stop_step(runner);
-  database_step(db);
-}
+void shutdown_from_tray(const ShutdownHandles& h) { run_steps(h); }
+
+void shutdown_after_exit(const ShutdownHandles& h) { run_sequence(h); }
 
 }  // namespace fenndb::app

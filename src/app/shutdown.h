@@ -40,6 +40,12 @@ struct ShutdownHandles {
   // The server's own interrupt listener: every listener gets every signal,
   // and its line comes before the sequence starts.
   std::shared_ptr<InterruptWait> server_interrupt = nullptr;
+  // Stops the local API server alone (and abandons the update check); the
+  // waiting sequences do not wait on it, so firing it starts no second
+  // sequence. Used by the tray's Quit and the after-exit sequence.
+  std::shared_ptr<ShutdownLatch> server_stop = nullptr;
+  // Fired once a sequence has run to its end.
+  std::shared_ptr<ShutdownLatch> done = std::make_shared<ShutdownLatch>();
 };
 
 // Headless: blocks until an interrupt or the API request, then runs the
@@ -50,7 +56,13 @@ void wait_headless_shutdown(const ShutdownHandles& h);
 // then asks the shell to exit with status 0.
 void watch_shutdown(const ShutdownHandles& h);
 
-// After the desktop event loop has returned.
-void shutdown_after_exit(sync::SyncRunner& runner, const client::StateDb& db);
+// The tray's Quit: the stop step and the server's stop together, then the
+// database step once the server has stopped (at most kServerStopWait). No
+// line of its own: the tray logs the request.
+void shutdown_from_tray(const ShutdownHandles& h);
+
+// After the desktop event loop has returned without a sequence: "stopping
+// all sync runners...", then as shutdown_from_tray.
+void shutdown_after_exit(const ShutdownHandles& h);
 
 }  // namespace fenndb::app

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,9 +24,9 @@ struct SpawnActions {
 };
 
 // Starts `argv` with stdin and stderr on /dev/null and stdout on `out_fd`
-// (/dev/null when -1). Answers the child's pid.
-Result<pid_t, std::string> spawn(const std::vector<std::string>& argv, int out_fd) {
-  if (argv.empty()) return std::string("no program to run");
+// (/dev/null when -1). Answers the child's pid, or the errno.
+Result<pid_t, int> spawn_errno(const std::vector<std::string>& argv, int out_fd) {
+  if (argv.empty()) return unexpected(ENOENT);
   SpawnActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0) {
@@ -44,8 +45,15 @@ Result<pid_t, std::string> spawn(const std::vector<std::string>& argv, int out_f
   args.push_back(nullptr);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0].c_str(), &fa.actions, nullptr, args.data(), environ);
-  if (rc != 0) return fmt::format("failed to run {}: {}", argv[0], IoError::from_errno(rc).message);
+  if (rc != 0) return unexpected(rc);
   return pid;
+}
+
+Result<pid_t, std::string> spawn(const std::vector<std::string>& argv, int out_fd) {
+  if (argv.empty()) return std::string("no program to run");
+  auto pid = spawn_errno(argv, out_fd);
+  if (!pid) return fmt::format("failed to run {}: {}", argv[0], IoError::from_errno(pid.error()).message);
+  return *pid;
 }
 
 Result<void, std::string> wait_for(pid_t pid, const std::string& program) {
@@ -91,6 +99,17 @@ Result<std::string, std::string> run_and_capture(const std::vector<std::string>&
   auto done = wait_for(*pid, argv[0]);
   if (!done) return unexpected(done.error());
   return out;
+}
+
+Result<void, std::string> start_reaped(const std::vector<std::string>& argv) {
+  auto pid = spawn_errno(argv, -1);
+  if (!pid) return IoError::from_errno(pid.error()).message;
+  std::thread([pid = *pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 Result<void, std::string> open_path(std::string_view path, std::string_view program) {

@@ -30,4 +30,9 @@ Result<std::string, std::string> run_and_capture(const std::vector<std::string>&
 
 Result<void, std::string> open_path(std::string_view path, std::string_view program = "xdg-open");
 
+// Starts `argv` like run_and_wait but does not wait: a detached thread reaps
+// the child, so the caller (the desktop's main loop) never blocks on it. The
+// error is the OS error text alone ("No such file or directory").
+Result<void, std::string> start_reaped(const std::vector<std::string>& argv);
+
 }  // namespace fenndb

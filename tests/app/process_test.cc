@@ -18,6 +18,7 @@
 
 #include "app/instance_lock.h"
 #include "client/state_db.h"
+#include "api_call.h"
 #include "client_process.h"
 #include "test_util/temp_dir.h"
 
@@ -230,26 +231,38 @@ TEST_F(Headless, APortInUseIsAnErrorAndReleasesTheLock) {
 }
 
 
-TEST_F(Headless, StartReadsTheConfigVariableAndDesktopModeRunsTheWatcher) {
+TEST_F(Headless, StartReadsTheConfigVariable) {
   const auto from_env = home.path() / "env" / "config.yaml";
-  // No --config and no --headless: the variable's file, and the null shell.
-  ClientProcess client(home.path(), "a", {"start", "--port", "0", "--database", db.string()},
+  ClientProcess client(home.path(), "a", {"start", "--headless", "--port", "0", "--database", db.string()},
                        {"FENNDB_CLIENT_CONFIG=" + from_env.string()});
-  auto port = client.listening_port();
-  ASSERT_TRUE(port) << client.out() << client.err();
+  ASSERT_TRUE(client.listening_port()) << client.out() << client.err();
   EXPECT_EQ(line_indexes(client.out(), "config: " + from_env.string()).size(), 1u);
-  EXPECT_TRUE(line_indexes(client.out(), "starting in headless mode").empty());
-  ASSERT_TRUE(client.wait_for_output("no desktop window")) << client.out();
   EXPECT_TRUE(std::filesystem::exists(from_env));
   client.signal(SIGINT);
   EXPECT_EQ(client.wait(20s), 0) << client.out() << client.err();
-  const std::string out = client.out();
-  const auto exiting = line_indexes(out, "received OS signal \u2014 exiting desktop application");
-  const auto db_down = line_indexes(out, "shutting down local state database...");
-  ASSERT_EQ(exiting.size(), 1u) << out;
-  ASSERT_EQ(db_down.size(), 1u) << out;
-  EXPECT_LT(exiting[0], db_down[0]);
-  expect_database_reopens_clean();
+}
+
+// Without a display desktop mode cannot show a window: it says so and ends
+// before the lock, so a running instance is not taken over.
+TEST_F(Headless, DesktopModeWithoutADisplayExits101AndLeavesARunningInstanceAlone) {
+  ClientProcess running(home.path(), "a", args(0));
+  auto port = running.listening_port();
+  ASSERT_TRUE(port) << running.out() << running.err();
+
+  ClientProcess desktop(home.path(), "b",
+                        {"start", "--port", "0", "--config", (home.path() / "cfg" / "config.yaml").string(),
+                         "--database", db.string()},
+                        {"DISPLAY", "WAYLAND_DISPLAY"});
+  EXPECT_EQ(desktop.wait(20s), 101) << desktop.out() << desktop.err();
+  const std::string head = "Error: running the desktop application failed\n\nCaused by:\n    ";
+  EXPECT_TRUE(desktop.err() == head + "no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n" ||
+              desktop.err() == head + "this build has no desktop\n")
+      << desktop.err();
+  EXPECT_TRUE(line_indexes(desktop.out(), "listening on").empty()) << desktop.out();
+  EXPECT_TRUE(line_indexes(running.out(), "shutdown requested via API").empty()) << running.out();
+  EXPECT_EQ(testing::api_call(*port, http::verb::get, "/api/v1/status").status, 200);
+  running.signal(SIGINT);
+  EXPECT_EQ(running.wait(20s), 0);
 }
 
 TEST_F(Headless, StatusWithoutAnInstanceLogsNothingAndTakesNoLock) {

@@ -60,7 +60,9 @@ TEST_F(StopStep, AfterExitSequenceStopsThenShutsTheDatabaseDown) {
   add(sync::testing::relationship("ra", "a", records::SyncDirection::kPushOnly, dir.path() / "a"));
   ASSERT_TRUE(runner->start_sync("ra").ok());
   log::TEST_Capture logs;
-  shutdown_after_exit(*runner, db);
+  ShutdownHandles handles{nullptr, nullptr, nullptr, runner, db};
+  shutdown_after_exit(handles);
+  EXPECT_TRUE(handles.done->fired());
   std::vector<std::string> order;
   for (const auto& r : logs.records()) {
     if (r.target == kAppLogTarget || r.message.starts_with("stopping sync for")) order.push_back(r.message);
