@@ -9,8 +9,9 @@
 // Printed per tenth round: each file's size, and its ratio to the size after
 // the first pass. Counters: the last sizes and ratios, the largest ratio, the
 // bytes each store wrote per edit (the growth of the state database's log is
-// what it appended; SQLite's are the page writes it made), the seconds the
-// slowest compacting open took and the dead bytes the engine counted.
+// what it appended; SQLite's its growth), the slowest reopen, the dead bytes
+// the engine counted before each restart, the indexed entries by type, and
+// the time and result of one compaction forced at the end.
 //
 // FENNDB_BENCH_SMALL=1: 1,000 records and 10 rounds of 100 edits.
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@
 #include "bench_util.h"
 #include "client/file_metadata.h"
 #include "client/state_db.h"
+#include "engine/storage_engine.h"
 #include "platform/log.h"
 
 namespace fenndb::bench {
@@ -121,6 +123,7 @@ void BM_StateDbChurnVsSqlite(benchmark::State& state) {
   double worst_kept = 0, worst_restarted = 0, worst_sqlite = 0, slowest_open_s = 0;
   double kept_per_edit = 0, restarted_per_edit = 0, sqlite_per_edit = 0;
   double last_kept = 0, last_restarted = 0, last_sqlite = 0, dead_mb = 0;
+  double forced_s = 0, forced_mb = 0;
   for (auto _ : state) {
     TempDir tmp;
     const auto kept_path = tmp.dir / "kept.fenndb";
@@ -179,13 +182,38 @@ void BM_StateDbChurnVsSqlite(benchmark::State& state) {
                   dead_mb);
     }
     state.SetIterationTime(seconds_since(started));
+    // What the never-reopened file's index names, by key-index type code.
+    std::printf("  indexed entries of the kept file by type code:\n");
+    for (uint8_t code : {0, 1, 2, 3, 4, 7, 9}) {
+      auto listed = kept->engine().entries_by_type(code);
+      if (!listed.ok() || listed->empty()) continue;
+      uint64_t bytes = 0;
+      for (const auto& [key, value] : *listed) bytes += key.size() + value.size() + 63;
+      std::printf("    code %u: %zu entries, %.2f MB\n", code, listed->size(), bytes / 1e6);
+    }
     const double total_edits = static_cast<double>(rounds * edits);
     kept_per_edit = static_cast<double>(kept_appended) / total_edits;
     restarted_per_edit = static_cast<double>(restarted_appended) / total_edits;
     sqlite_per_edit = (last_sqlite - base_sqlite) / total_edits;
     check(client::shutdown_state_db(*kept).ok() && client::shutdown_state_db(*restarted).ok(),
           "shutdown");
+    kept.reset();
+    restarted.reset();
+    // One compaction whatever the dead share: its time and what it leaves.
+    engine::EngineOptions forced;
+    forced.compaction = engine::CompactionPolicy{true, 1, 0};
+    const uint64_t before_forced = file_bytes(kept_path);
+    const auto compacting = Clock::now();
+    auto compacted = client::open_state_db(kept_path, forced);
+    forced_s = seconds_since(compacting);
+    check(compacted.ok(), "open_state_db compacting");
+    forced_mb = static_cast<double>(file_bytes(kept_path)) / 1e6;
+    std::printf("  forced compaction of the kept file: %.2f MB -> %.2f MB in %.3f s\n",
+                before_forced / 1e6, forced_mb, forced_s);
+    check(client::shutdown_state_db(*compacted).ok(), "shutdown");
   }
+  state.counters["forced_compaction_s"] = forced_s;
+  state.counters["forced_compaction_MB"] = forced_mb;
   state.counters["kept_MB"] = last_kept / 1e6;
   state.counters["restarted_MB"] = last_restarted / 1e6;
   state.counters["sqlite_MB"] = last_sqlite / 1e6;
