@@ -119,7 +119,7 @@ EngineResult<void> StorageEngine::write_compacted(const std::filesystem::path& t
 
   // Each entry is checked whole (hash included) before anything is copied.
   // A record whose entry carries another key names nothing a read would
-  // return; it is left behind.
+  // return; it is left behind. Any other damage stops the compaction.
   std::vector<CopyItem> items;
   std::vector<bool> copied(records.size(), false);
   items.reserve(records.size());
@@ -128,7 +128,10 @@ EngineResult<void> StorageEngine::write_compacted(const std::filesystem::path& t
     if (!in_log_region(r.offset, r.length, wal_start, wal_end)) {
       return compaction_error(fmt::format("index record outside the log at {}", r.offset));
     }
-    StoredEntry e = FENNDB_TRY(writer_.read_entry_at(r.offset, /*verify=*/true, r.length));
+    auto read = writer_.read_entry_at(r.offset, /*verify=*/true, r.length);
+    // A deleted entry's bytes may have been reused: none of it is left to read.
+    if (!read.ok() && (r.type_flags & kKvDeletedFlag) != 0) continue;
+    StoredEntry e = FENNDB_TRY(std::move(read));
     if (e.header.total_length != r.length) {
       return compaction_error(fmt::format("entry length differs from its record at {}", r.offset));
     }
