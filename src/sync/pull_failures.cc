@@ -79,7 +79,10 @@ void close_ledger(Pass& pass) {
   const auto take = [&](const std::vector<records::PushedFile>& list) {
     for (const auto& f : list) files.insert_or_assign(f.path, f.hash);
   };
-  if (pass.hold_checkpoint) take(pass.ledger.pushed);
+  if (pass.hold_checkpoint) {
+    take(pass.ledger.pushed);
+    for (const auto& path : pass.removed) files.erase(path);  // settled here
+  }
   take(pass.pushed_left);
   if (pass.hold_checkpoint) take(pass.placed);
   for (auto& [path, hash] : files) next.pushed.push_back({path, hash});

@@ -50,6 +50,7 @@ struct Pass {
   // them, the diff from it may net a later server change of one away (a
   // deletion, a move), so they join the ledger as pushed files do.
   std::vector<records::PushedFile> placed;
+  std::set<std::string> removed;  // the files this pass deleted here
   // Each path's warning reaches the log once until its text changes; the
   // counts and the error list still hold it on every pass.
   PathWarnings* warnings = nullptr;
