@@ -111,7 +111,8 @@ void open_ledger(Pass& pass);
 void mark_writing(Pass& pass);
 void close_ledger(Pass& pass);
 
-// The files pushed since the checkpoint that the diff does not name, and
+// The files of the ledger (pushed since the checkpoint, or placed by a pull
+// that kept it) that the diff does not name, and
 // that the server no longer holds as pushed, join `changes`: as modified
 // files when the server holds another version, else as deletions.
 // `diff_lists_all`: the diff is a listing of the whole tree. `restored`: it
