@@ -7,6 +7,7 @@
 #include "client/checkpoints.h"
 #include "client/file_metadata.h"
 #include "sync/pull_fakes.h"
+#include "sync/push_entry.h"
 #include "sync/pull_remote.h"
 #include "sync/pull_temp.h"
 #include "test_util/crash_harness.h"
@@ -243,6 +244,29 @@ TEST_F(PullE2E, AWriteThatLandsWhileTheFileIsReplacedOrRemovedIsKept) {
   const auto removed = client::get_file_meta(*db, "r1", "/docs/removed.txt");
   ASSERT_TRUE(removed.ok());
   EXPECT_FALSE(removed->has_value());
+}
+
+// A user's write of the same size after the file went in place, before its
+// record: the record keeps the time of the pulled bytes, so the lite push
+// sees the user's version as a change and sends it.
+TEST_F(PullE2E, AWriteOfTheSameSizeRightAfterThePullPlacedTheFileIsPushed) {
+  put("/docs/a.txt", "server");
+  int barriers = 0;
+  options.hooks.TEST_barrier = [&](const Dir&) -> Result<void, IoError> {
+    if (++barriers == 2) {  // the folders' flush: the file is in place
+      write_file(local("a.txt"), "mine!!");
+      const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+      ::utimensat(AT_FDCWD, local("a.txt").c_str(), later, 0);
+    }
+    return {};
+  };
+  ASSERT_EQ(pull().files_pulled, 1u);
+  options = {};
+  rel.direction = records::SyncDirection::kBidirectional;
+  const auto pushed = push_relationship(*db, conn, rel, http, jwt, {rel}, nullptr, ScanMode::kLite);
+  ASSERT_TRUE(pushed.ok()) << pushed.error().display();
+  EXPECT_EQ(pushed->files_pushed, 1u);
+  EXPECT_EQ(server.authed("GET", "/files/docs/a.txt").body, "mine!!");
 }
 
 // A first pass stopped after its files were recorded leaves no checkpoint,
