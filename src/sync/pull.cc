@@ -233,7 +233,11 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
   const auto selected = select_changed_files(pass, diff.changes);
   if (!selected.empty()) mark_writing(pass);
   pull_files(pass, config, selected);
-  if (options.stop && options.stop->load()) return client::ClientError::server("sync stopped");
+  if (options.stop && options.stop->load()) {
+    pass.hold_checkpoint = true;
+    close_ledger(pass);
+    return client::ClientError::server("sync stopped");
+  }
   apply_symlinks(pass, diff.changes);
   if (relationship.delete_propagation.remote_to_local)
     apply_symlink_deletions(pass, diff.changes.symlinks_deleted);

@@ -367,7 +367,13 @@ class Assembler {
     tmp_.reset();
     local_.reset();
     open_ = false;
-    staged_.push_back({cur_, std::move(hash), written_, std::move(dir_)});
+    // The record takes the time of the bytes written here: a stat after the
+    // file is in place may see a user's write of the same size, which the
+    // push would then take for the synced version.
+    int64_t mtime_ms = -1;
+    if (auto st = dir_->lstat(temp_name(p)); st && st->has_value() && (*st)->mtime_sec >= 0)
+      mtime_ms = (*st)->mtime_sec * 1000 + (*st)->mtime_nsec / 1'000'000;
+    staged_.push_back({cur_, std::move(hash), written_, mtime_ms, std::move(dir_)});
     staged_targets_.insert(p.file->place.relative);
     if (staged_.size() >= kFlushFiles) flush();
   }
@@ -454,6 +460,7 @@ class Assembler {
     size_t plan;
     std::string hash;
     uint64_t written;
+    int64_t mtime_ms;  // of the temporary file once written; -1 when unknown
     std::shared_ptr<const Dir> dir;  // the folder it was written in, wherever it is now
   };
 
@@ -577,11 +584,8 @@ class Assembler {
       meta.size = s->written;
       meta.sync_status = records::SyncStatus::kSynced;
       meta.last_synced_at = now;
-      meta.modified_at = now;
-      if (auto dir = dirs_.get(p.parent)) {
-        if (auto st = (*dir)->lstat(p.name); st && st->has_value() && (*st)->mtime_sec >= 0)
-          meta.modified_at = (*st)->mtime_sec * 1000 + (*st)->mtime_nsec / 1'000'000;
-      }
+      // Unknown, it matches no file's time: the push hashes the file.
+      meta.modified_at = s->mtime_ms;
       metas.push_back(std::move(meta));
     }
     if (auto r = pass_.state.save_file_metas(pass_.rel.id, metas); !r) {
@@ -592,6 +596,7 @@ class Assembler {
     }
     for (size_t i = 0; i < placed.size(); ++i) {
       pass_.records[metas[i].path] = metas[i];
+      pass_.placed.push_back({metas[i].path, metas[i].content_hash});
       count_pulled(*placed[i]);
     }
   }

@@ -142,6 +142,7 @@ void delete_one_file(Pass& pass, const std::string& remote) {
     }
   }
   forget(pass, remote, "");
+  pass.removed.insert(remote);
   ++pass.result.files_deleted;
   logger()->debug("deleted local file: {}", remote);
 }

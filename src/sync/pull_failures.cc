@@ -1,6 +1,8 @@
 // The failures of paths across passes, kept in the pull's ledger: which
 // still hold the checkpoint back, which stand, and the sweep of temporary
 // files after a pass that never ended.
+#include <map>
+
 #include <fmt/format.h>
 
 #include "sync/pull_pass.h"
@@ -71,7 +73,19 @@ void mark_writing(Pass& pass) {
 }
 
 void close_ledger(Pass& pass) {
-  records::PullLedger next{pass.rel.id, false, {}, pass.pushed_left};
+  records::PullLedger next{pass.rel.id, false, {}, {}};
+  // The later entry of a path replaces the earlier one.
+  std::map<std::string, std::string> files;
+  const auto take = [&](const std::vector<records::PushedFile>& list) {
+    for (const auto& f : list) files.insert_or_assign(f.path, f.hash);
+  };
+  if (pass.hold_checkpoint) {
+    take(pass.ledger.pushed);
+    for (const auto& path : pass.removed) files.erase(path);  // settled here
+  }
+  take(pass.pushed_left);
+  if (pass.hold_checkpoint) take(pass.placed);
+  for (auto& [path, hash] : files) next.pushed.push_back({path, hash});
   for (const auto& [path, f] : pass.failures) {
     next.failures.push_back(f);
     if (f.standing && !pass.failed_now.contains(path))

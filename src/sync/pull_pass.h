@@ -46,6 +46,11 @@ struct Pass {
   // The files the push put on the server that this pass could not settle;
   // the next pass asks about them again.
   std::vector<records::PushedFile> pushed_left;
+  // The files this pass put in place. While the checkpoint stays behind
+  // them, the diff from it may net a later server change of one away (a
+  // deletion, a move), so they join the ledger as pushed files do.
+  std::vector<records::PushedFile> placed;
+  std::set<std::string> removed;  // the files this pass deleted here
   // Each path's warning reaches the log once until its text changes; the
   // counts and the error list still hold it on every pass.
   PathWarnings* warnings = nullptr;
@@ -99,12 +104,15 @@ Pass::Retry retry_for(const IoError& e);
 // The ledger: read at the start of the pass (with the sweep of temporary
 // files an unfinished pass left), marked open before files are written,
 // and stored at the end with the failures the pass leaves, each standing
-// one listed in the result.
+// one listed in the result. A pass that holds its checkpoint back keeps
+// every file the ledger named and adds those it placed: the next diff
+// still starts from the old checkpoint.
 void open_ledger(Pass& pass);
 void mark_writing(Pass& pass);
 void close_ledger(Pass& pass);
 
-// The files pushed since the checkpoint that the diff does not name, and
+// The files of the ledger (pushed since the checkpoint, or placed by a pull
+// that kept it) that the diff does not name, and
 // that the server no longer holds as pushed, join `changes`: as modified
 // files when the server holds another version, else as deletions.
 // `diff_lists_all`: the diff is a listing of the whole tree. `restored`: it

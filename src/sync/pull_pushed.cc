@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "sync/chunk_codec.h"
 #include "sync/pull_pass.h"
 
 namespace fenndb::sync::pull_detail {
@@ -42,9 +43,13 @@ void check_pushed(Pass& pass, records::RemoteSyncChanges& changes, bool diff_lis
       moved_on.push_back({path, rec.content_hash});
     }
   }
+  // Past a few files, one listing of the tree costs less than a question
+  // for each (a pass that placed many files and held its checkpoint).
+  constexpr size_t kAskEachAtMost = 64;
+  const bool ask_each = pass.ledger.pushed.size() <= kAskEachAtMost;
   for (const auto& p : pass.ledger.pushed) {
     if (named.contains(p.path) || within_any(p.path, pass.nested_roots)) continue;
-    if (diff_lists_all) {
+    if (diff_lists_all || !ask_each) {
       moved_on.push_back(p);
       continue;
     }
@@ -83,6 +88,7 @@ void check_pushed(Pass& pass, records::RemoteSyncChanges& changes, bool diff_lis
   size_t changed = 0, left = 0;
   for (const auto& p : moved_on) {
     if (auto it = files.find(p.path); it != files.end()) {
+      if (same_hash(it->second->hash, p.hash)) continue;  // still as this client left it
       logger()->debug("{} changed on the server since this client last synced it", p.path);
       changes.files_modified.push_back(*it->second);
       ++changed;

@@ -7,6 +7,7 @@
 #include "client/checkpoints.h"
 #include "client/file_metadata.h"
 #include "sync/pull_fakes.h"
+#include "sync/push_entry.h"
 #include "sync/pull_remote.h"
 #include "sync/pull_temp.h"
 #include "test_util/crash_harness.h"
@@ -245,6 +246,29 @@ TEST_F(PullE2E, AWriteThatLandsWhileTheFileIsReplacedOrRemovedIsKept) {
   EXPECT_FALSE(removed->has_value());
 }
 
+// A user's write of the same size after the file went in place, before its
+// record: the record keeps the time of the pulled bytes, so the lite push
+// sees the user's version as a change and sends it.
+TEST_F(PullE2E, AWriteOfTheSameSizeRightAfterThePullPlacedTheFileIsPushed) {
+  put("/docs/a.txt", "server");
+  int barriers = 0;
+  options.hooks.TEST_barrier = [&](const Dir&) -> Result<void, IoError> {
+    if (++barriers == 2) {  // the folders' flush: the file is in place
+      write_file(local("a.txt"), "mine!!");
+      const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+      ::utimensat(AT_FDCWD, local("a.txt").c_str(), later, 0);
+    }
+    return {};
+  };
+  ASSERT_EQ(pull().files_pulled, 1u);
+  options = {};
+  rel.direction = records::SyncDirection::kBidirectional;
+  const auto pushed = push_relationship(*db, conn, rel, http, jwt, {rel}, nullptr, ScanMode::kLite);
+  ASSERT_TRUE(pushed.ok()) << pushed.error().display();
+  EXPECT_EQ(pushed->files_pushed, 1u);
+  EXPECT_EQ(server.authed("GET", "/files/docs/a.txt").body, "mine!!");
+}
+
 // A first pass stopped after its files were recorded leaves no checkpoint,
 // so the next one lists the whole tree: a recorded file missing from it was
 // deleted on the server, and goes as the delete rule says. A file changed
@@ -287,6 +311,64 @@ TEST_F(PullE2E, AServerDeletionAfterAFirstPassCutShortReachesTheFolder) {
     EXPECT_EQ(read_file(local("edited.txt")), "edited here");
     EXPECT_EQ(read_file(local("mine.txt")), "never synced");
     EXPECT_TRUE(client::get_checkpoint(*db, rel.id).has_value());
+  }
+}
+
+// A pass that stops, or fails, after it placed files keeps its older
+// checkpoint, so the next diff nets a file it placed and that the server
+// deleted (or moved away) since to nothing: the file must still go.
+TEST_F(PullE2E, AServerDeletionAfterAPassThatKeptItsCheckpointReachesTheFolder) {
+  enum class Cut { kStopped, kFailed };
+  for (const Cut cut : {Cut::kStopped, Cut::kFailed}) {
+    SCOPED_TRACE(cut == Cut::kStopped ? "stopped" : "failed");
+    const std::string root = cut == Cut::kStopped ? "/docs/" : "/docs2/";
+    rel.id = cut == Cut::kStopped ? "r1" : "r2";
+    rel.remote_path = root;
+    rel.local_path = (tmp.path() / rel.id).string();
+    put(root + "old.txt", "synced before");
+    ASSERT_EQ(pull().files_pulled, 1u);
+    const std::string before = checkpoint_root(rel.id);
+    ASSERT_FALSE(before.empty());
+
+    put(root + "100%25.bin", "the server's");
+    ASSERT_EQ(server.authed("PATCH", "/files" + root + "100%25.bin",
+                            nlohmann::json({{"to", root + "moved dir/a.txt"}}).dump(),
+                            {{"Content-Type", "application/json"}}).status,
+              200);
+    std::atomic<bool> stop{false};
+    if (cut == Cut::kStopped) {
+      options.stop = &stop;
+      options.hooks.TEST_barrier = [&](const Dir&) -> Result<void, IoError> {
+        stop = true;
+        return {};
+      };
+      ASSERT_FALSE(pull_relationship(*db, conn, rel, {rel}, http, jwt, options).ok());
+      options = {};
+    } else {
+      // A second file, fetched in a window of its own, fails: that holds
+      // the checkpoint.
+      put(root + "z.txt", "zeta");
+      options.fetch_budget_bytes = 1;
+      bool faulted = false;
+      options.hooks.TEST_wrap_temp_file = [&](std::unique_ptr<File> f) {
+        if (!faulted) server.add_fault({{"path", "/sync/chunks"}, {"status", 500}, {"times", 1}});
+        faulted = true;
+        return f;
+      };
+      const auto r = pull();
+      EXPECT_EQ(r.files_pulled, 1u);
+      EXPECT_EQ(r.files_failed, 1u);
+      options = {};
+    }
+    ASSERT_EQ(read_file(local("moved dir/a.txt")), "the server's");
+    ASSERT_EQ(checkpoint_root(rel.id), before);
+
+    remove(root + "moved%20dir/a.txt");
+    const auto r = pull();
+    EXPECT_EQ(r.files_failed, 0u) << (r.errors.empty() ? "" : r.errors[0]);
+    EXPECT_FALSE(std::filesystem::exists(local("moved dir/a.txt")));
+    EXPECT_EQ(read_file(local("old.txt")), "synced before");
+    EXPECT_EQ(checkpoint_root(rel.id), server.root_hash());
   }
 }
 
