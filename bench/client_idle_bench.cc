@@ -10,7 +10,6 @@
 //   bytes_per_edit   what 1,000 (small: 20) of the files rewritten in place
 //                    append to state.fenndb per file, once they are on the
 //                    server and the client is idle again
-//   edit_passes      the passes those edits gave (push and pull records)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -51,23 +50,6 @@ json trigger(IdleClient& c) {
   }
 }
 
-uint64_t count_passes(IdleClient& c, int64_t since_ms) {
-  auto r = local_api(c.port(), "GET", "/sync/" + c.relationship_id() + "/activity");
-  json j = json::parse(r.body, nullptr, false);
-  uint64_t n = 0;
-  if (!j.is_array()) return 0;
-  for (const auto& e : j) {
-    const std::string type = e.value("event_type", "");
-    if ((type == "push" || type == "pull") && e.value("timestamp", int64_t{0}) >= since_ms) ++n;
-  }
-  return n;
-}
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 void BM_ClientIdleAfterLargePass(benchmark::State& state) {
   const int files = static_cast<int>(size(32000, 500));
   const int edits = static_cast<int>(size(1000, 20));
@@ -91,7 +73,6 @@ void BM_ClientIdleAfterLargePass(benchmark::State& state) {
 
     const uint64_t committed = c.server().counter("files_committed");
     const auto before = fs::file_size(db);
-    const int64_t t0 = now_ms();
     for (int i = 0; i < edits; ++i) {
       const int n = (i * 7919) % files;
       std::ofstream(c.root() / file_path(n), std::ios::binary | std::ios::trunc)
@@ -108,7 +89,6 @@ void BM_ClientIdleAfterLargePass(benchmark::State& state) {
     const auto grown = fs::file_size(db) - before;
     state.counters["bytes_per_edit"] =
         static_cast<double>(grown > idle_pass ? grown - idle_pass : 0) / static_cast<double>(edits);
-    state.counters["edit_passes"] = static_cast<double>(count_passes(c, t0));
     state.counters["idle_rss_after_edits_mb"] = status_mb(c.pid(), "VmRSS");
   }
 }

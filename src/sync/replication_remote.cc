@@ -13,6 +13,8 @@ class PassUnderWay {
   ~PassUnderWay() {
     if (--p_.passes_under_way_ != 0) return;
     p_.db_.document_cache().clear();
+    p_.db_.engine().dir_content_cache().clear();
+    p_.db_.engine().btree_node_cache().clear();
     return_free_memory();
   }
   PassUnderWay(const PassUnderWay&) = delete;

@@ -4,7 +4,8 @@
 // going to the activity log and the event bus.
 //
 // Once the last pass under way ends, what the passes took is handed back:
-// the state database's cache of merged documents is emptied and the
+// the state database's caches (merged documents, folder contents, B-tree
+// nodes) are emptied and the
 // allocator returns its free memory to the system, so an idle client stays
 // small after a large pass.
 //
