@@ -26,6 +26,12 @@ std::optional<records::SyncCheckpoint> get_checkpoint(const StateDb& db,
 
 ClientResult<void> set_checkpoint(const StateDb& db, const records::SyncCheckpoint& checkpoint) {
   FENNDB_TRY(check_relationship_id(checkpoint.relationship_id));
+  // A pass that reached no new root writes nothing: the stored time stays
+  // that of the pass that first reached it.
+  if (auto stored = get_checkpoint(db, checkpoint.relationship_id);
+      stored && stored->remote_root_hash == checkpoint.remote_root_hash) {
+    return {};
+  }
   return store_doc(db, checkpoint_key(checkpoint.relationship_id),
                    records::sync_checkpoint_to_json(checkpoint));
 }

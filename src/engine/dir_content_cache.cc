@@ -35,6 +35,14 @@ void DirContentCache::evict_locked() {
   }
 }
 
+void DirContentCache::clear() {
+  auto lock = mu_.lock();
+  if (!lock.ok()) return;
+  by_key_.clear();
+  order_.clear();
+  bytes_ = 0;
+}
+
 size_t DirContentCache::size_bytes() {
   auto lock = mu_.lock();
   return lock.ok() ? bytes_ : 0;

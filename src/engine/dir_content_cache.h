@@ -43,6 +43,8 @@ class DirContentCache {
   // recently used, or none.
   std::optional<Bytes> get(ByteView key);
 
+  // Drops every entry (a client at rest gives its memory back).
+  void clear();
   size_t size_bytes();  // the charge of what is held now
   size_t entry_count();
   size_t capacity_bytes() const { return capacity_; }

@@ -18,6 +18,11 @@ bool expect_writes(void* p, size_t bytes);
 // known: it is mapped in large pages as it is first written.
 void prefer_large_pages(void* p, size_t bytes);
 
+// Hands the allocator's free memory back to the system: glibc keeps what a
+// large piece of work freed in its arenas for reuse, so a process that
+// worked hard stays large while idle. For a moment of rest; a hint too.
+void return_free_memory();
+
 // v with room for n elements, which the caller fills (most of) soon: the
 // new room is mapped in one call.
 template <class T>

@@ -12,10 +12,10 @@ client::ClientResult<PushResult> push_relationship(const client::StateDb& db,
                                                    remote::JwtCache& tokens,
                                                    const std::vector<records::SyncRelationship>& all,
                                                    const PushReporter* reporter, ScanMode mode,
-                                                   const std::atomic<bool>* stop) {
+                                                   const std::atomic<bool>* stop, const ChangedPaths* changed) {
   RemotePushServer server(remote::RemoteClient(connection, std::move(http), tokens.slot(connection.id)));
   StateDbPushState state(db);
-  return push_scan(server, state, rel, all, reporter, mode, stop);
+  return push_scan(server, state, rel, all, reporter, mode, stop, changed);
 }
 
 }  // namespace fenndb::sync

@@ -25,6 +25,7 @@ client::ClientResult<PushResult> push_relationship(const client::StateDb& db,
                                                    remote::JwtCache& tokens,
                                                    const std::vector<records::SyncRelationship>& all,
                                                    const PushReporter* reporter, ScanMode mode,
-                                                   const std::atomic<bool>* stop = nullptr);
+                                                   const std::atomic<bool>* stop = nullptr,
+                                                   const ChangedPaths* changed = nullptr);
 
 }  // namespace fenndb::sync

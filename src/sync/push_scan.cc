@@ -89,8 +89,14 @@ class PushPass {
  public:
   PushPass(PushServer& server, PushState& state, const records::SyncRelationship& rel,
            const std::vector<records::SyncRelationship>& all, const PushReporter* reporter, ScanMode mode,
-           const std::atomic<bool>* stop)
-      : rel_(rel), all_(all), mode_(mode), reporter_(reporter), stop_(stop), warnings_(rel.id) {
+           const std::atomic<bool>* stop, const ChangedPaths* changed)
+      : rel_(rel),
+        all_(all),
+        mode_(mode),
+        reporter_(reporter),
+        stop_(stop),
+        changed_(mode == ScanMode::kLite ? changed : nullptr),
+        warnings_(rel.id) {
     ctx_.relationship_id = rel.id;
     ctx_.reporter = reporter;
     ctx_.server = &server;
@@ -128,10 +134,21 @@ class PushPass {
                      migration_->old_remote_path, migration_->new_remote_path);
     }
     nested_local_ = collect_nested_local_roots(rel_, all_);
-    std::vector<fs::path> entries = FENNDB_TRY(walk());
-    found_ = entries.size();
-    push_log()->info("push {} scan for '{}': found {} local entries under {}", label(), rel_.name, found_,
-                   rel_.local_path);
+    std::optional<std::vector<fs::path>> scoped;
+    if (changed_ && !migration_ && !root_replaced) scoped = changed_entries();
+    std::vector<fs::path> entries;
+    if (scoped) {
+      entries = std::move(*scoped);
+      found_ = entries.size();
+      push_log()->info("push {} scan for '{}': looking at {} changed entries under {}", label(), rel_.name, found_,
+                       rel_.local_path);
+    } else {
+      scope_.reset();
+      entries = FENNDB_TRY(walk());
+      found_ = entries.size();
+      push_log()->info("push {} scan for '{}': found {} local entries under {}", label(), rel_.name, found_,
+                       rel_.local_path);
+    }
     if (reporter_) {
       log_push_activity(*reporter_, "progress",
                         std::string(label()) + " scanning " + format_count(found_) + " local " +
@@ -214,6 +231,51 @@ class PushPass {
       deadline = Clock::now() + kHeartbeatInterval;
     }
     return task.get();
+  }
+
+  // The entries below the changed paths, or none when only a whole walk
+  // can tell what changed. Sets the remote paths whose records may be
+  // deletions (scope_).
+  std::optional<std::vector<fs::path>> changed_entries() {
+    const fs::path root(rel_.local_path);
+    std::set<std::string> folders_seen;
+    std::set<fs::path> seen;
+    std::vector<fs::path> out;
+    scope_.emplace();
+    for (const auto& path : *changed_) {
+      auto relative = local_relative_components(path.native(), rel_.local_path, kNativePathStyle);
+      if (!relative) continue;
+      if (relative->empty()) return std::nullopt;
+      bool nested = false;
+      for (const auto& n : nested_local_) nested = nested || local_path_starts_with(path.native(), n.native(), kNativePathStyle);
+      if (nested) continue;
+      // A folder above it renamed or removed since the event: its new place
+      // is known only to a walk.
+      fs::path folder = root;
+      for (size_t i = 0; i + 1 < relative->size(); ++i) {
+        folder /= (*relative)[i];
+        if (!folders_seen.insert(folder.native()).second) continue;
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+      }
+      const fs::path entry = folder / relative->back();
+      if (all_utf8(*relative)) scope_->push_back(join_remote_path(*relative, rel_.remote_path));
+      struct stat st;
+      if (::lstat(entry.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // gone: its records are deletion candidates
+        return std::nullopt;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (seen.insert(entry).second) out.push_back(entry);
+        continue;
+      }
+      std::atomic<uint64_t> found{0};
+      auto below = walk_local_tree(entry, nested_local_, found);
+      if (!below) return std::nullopt;
+      for (auto& e : *below)
+        if (seen.insert(e).second) out.push_back(std::move(e));
+    }
+    return out;
   }
 
   ClientResult<void> inspect(const fs::path& entry) {
@@ -533,8 +595,20 @@ class PushPass {
   ClientResult<void> deletion_phase() {
     std::vector<std::string> nested_roots = collect_nested_roots(rel_, all_);
     std::vector<std::string> candidates;
-    for (const auto& [path, m] : t_.metas) {
+    auto consider = [&](const std::string& path) {
       if (!spared_from_deletion(path, nested_roots)) candidates.push_back(path);
+    };
+    if (scope_) {
+      // Only the records at or below a changed path; the map is ordered, so
+      // those below one path lie right after it.
+      std::set<std::string> taken;
+      for (const auto& s : *scope_) {
+        for (auto it = t_.metas.lower_bound(s); it != t_.metas.end() && it->first.starts_with(s); ++it) {
+          if (is_same_or_under(it->first, s) && taken.insert(it->first).second) consider(it->first);
+        }
+      }
+    } else {
+      for (const auto& [path, m] : t_.metas) consider(path);
     }
     if (candidates.empty()) return {};
     if (changes_) FENNDB_TRY(changes_->refresh(*ctx_.server));
@@ -571,6 +645,10 @@ class PushPass {
   const ScanMode mode_;
   const PushReporter* reporter_;
   const std::atomic<bool>* stop_;
+  const ChangedPaths* changed_;
+  // With changed paths: the remote paths at or below which records may be
+  // deletions. None after a whole walk.
+  std::optional<std::vector<std::string>> scope_;
   const Clock::time_point start_ = Clock::now();
   PushContext ctx_;
   PushTally t_;
@@ -590,8 +668,8 @@ class PushPass {
 
 ClientResult<PushResult> push_scan(PushServer& server, PushState& state, const records::SyncRelationship& rel,
                                    const std::vector<records::SyncRelationship>& all, const PushReporter* reporter,
-                                   ScanMode mode, const std::atomic<bool>* stop) {
-  return PushPass(server, state, rel, all, reporter, mode, stop).run();
+                                   ScanMode mode, const std::atomic<bool>* stop, const ChangedPaths* changed) {
+  return PushPass(server, state, rel, all, reporter, mode, stop, changed).run();
 }
 
 }  // namespace fenndb::sync

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ struct PushResult {
   std::vector<std::string> errors;
 };
 
+// The entries a lite pass looks at in place of the whole walk: the paths
+// the watcher saw change. Each is stat'ed with the folders above it; a
+// folder among them is walked, a gone one makes the records under it
+// deletion candidates. When one of those folders is gone or no longer a
+// folder, or a path migration is pending, or another folder stands at the
+// root, the pass walks the whole tree after all.
+using ChangedPaths = std::vector<std::filesystem::path>;
+
 // A set `stop` ends the pass between entries, batches and deletions with
 // the error "sync stopped"; what was sent and recorded before stays.
 //
@@ -53,6 +62,7 @@ client::ClientResult<PushResult> push_scan(PushServer& server, PushState& state,
                                            const records::SyncRelationship& rel,
                                            const std::vector<records::SyncRelationship>& all,
                                            const PushReporter* reporter, ScanMode mode,
-                                           const std::atomic<bool>* stop = nullptr);
+                                           const std::atomic<bool>* stop = nullptr,
+                                           const ChangedPaths* changed = nullptr);
 
 }  // namespace fenndb::sync

@@ -30,7 +30,8 @@ struct ReplicationResult {
 };
 
 // A set `stop` ends a pass early, between files and batches; it then fails
-// with "sync stopped" and keeps its checkpoint.
+// with "sync stopped" and keeps its checkpoint. `changed`, for a lite push,
+// narrows it to those paths (push_scan.h).
 class ReplicationPasses {
  public:
   virtual ~ReplicationPasses() = default;
@@ -41,7 +42,8 @@ class ReplicationPasses {
   virtual client::ClientResult<PushResult> run_push(const records::SyncRelationship& relationship,
                                                     const records::RemoteConnection& connection,
                                                     const std::vector<records::SyncRelationship>& all,
-                                                    ScanMode mode, const std::atomic<bool>* stop = nullptr) = 0;
+                                                    ScanMode mode, const std::atomic<bool>* stop = nullptr,
+                                                    const ChangedPaths* changed = nullptr) = 0;
 };
 
 client::ClientResult<ReplicationResult> replicate_relationship(ReplicationPasses& passes,

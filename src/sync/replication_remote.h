@@ -3,9 +3,16 @@
 // token cache, with the state database, and the push's progress records
 // going to the activity log and the event bus.
 //
+// Once the last pass under way ends, what the passes took is handed back:
+// the state database's caches (merged documents, folder contents, B-tree
+// nodes) are emptied and the
+// allocator returns its free memory to the system, so an idle client stays
+// small after a large pass.
+//
 // Thread safety: any number of passes at once (of different relationships).
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "client/event_bus.h"
@@ -35,7 +42,8 @@ class RemoteReplicationPasses final : public ReplicationPasses {
   client::ClientResult<PushResult> run_push(const records::SyncRelationship& relationship,
                                             const records::RemoteConnection& connection,
                                             const std::vector<records::SyncRelationship>& all,
-                                            ScanMode mode, const std::atomic<bool>* stop = nullptr) override;
+                                            ScanMode mode, const std::atomic<bool>* stop = nullptr,
+                                            const ChangedPaths* changed = nullptr) override;
 
  private:
   client::StateDb db_;
@@ -43,6 +51,9 @@ class RemoteReplicationPasses final : public ReplicationPasses {
   std::shared_ptr<remote::JwtCache> tokens_;
   std::shared_ptr<ActivityLog> activity_;
   std::shared_ptr<client::EventBus> events_;
+  std::atomic<int> passes_under_way_{0};
+
+  friend class PassUnderWay;
 };
 
 }  // namespace fenndb::sync

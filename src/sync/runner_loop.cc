@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -25,6 +26,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kWatchQuiet{100};
 constexpr std::chrono::milliseconds kWatchMaxWait{500};
 constexpr uint64_t kFeedPeriodFloorSeconds = 3600;
+// A burst of changes is gathered until the feeds stay quiet this long (a
+// little more than the watcher's own quiet time, so one copy that the
+// watcher hands over in several flushes is still one pass), but no longer
+// than the limit, so that a folder that never settles is still synced.
+constexpr std::chrono::milliseconds kBurstSettle{150};
+constexpr std::chrono::milliseconds kBurstGatherLimit{2000};
+// Beyond this many changed paths a whole walk costs less than stat'ing each.
+constexpr size_t kMaxChangedPaths = 50000;
 
 // Thrown out of a wait when the registry asked the loop to end; caught at
 // the top of the thread, never logged.
@@ -113,12 +122,8 @@ class Loop {
         if (!ready[s]) continue;
         switch (s) {
           case 0:
-            if (auto ev = local_->channel().try_receive()) on_local(*ev);
-            return true;
           case 1:
-            if (server_->channel().try_receive()) {
-              single(PassKind::kPull, in_.relationship, in_.connection);
-            }
+            on_feeds();
             return true;
           case 2:
             retry_.armed = false;
@@ -134,16 +139,80 @@ class Loop {
     }
   }
 
-  void on_local(const WatchEvent& ev) {
-    const SyncRelationship& rel = in_.relationship;
-    if (ev.kind != WatchEvent::Kind::kRescan) {
-      // The entry's own name; text that is not UTF-8 counts as no name.
-      std::string name = ev.path.filename().string();
-      if (records::to_utf8_lossy(name) != name) name.clear();
-      if (!matches_filter(name, rel.filter)) return;
-      if (ev.kind == WatchEvent::Kind::kRemove && !rel.delete_propagation.local_to_remote) return;
+  // What one wake-up of the feeds asks for.
+  struct Burst {
+    bool pull = false;
+    bool push = false;
+    bool whole_walk = false;  // lost notifications, or too many paths to stat
+    std::set<std::filesystem::path> paths;
+  };
+
+  // Every event waiting on both feeds, and those that follow within the
+  // settle time, give at most one push and then one pull. Events that come
+  // during those passes wait in the channels for the next wake-up.
+  void on_feeds() {
+    Burst b;
+    gather(b);
+    if (b.push) {
+      if (b.whole_walk) {
+        single(PassKind::kPush, in_.relationship, in_.connection);
+      } else {
+        const ChangedPaths changed(b.paths.begin(), b.paths.end());
+        b.paths.clear();
+        single(PassKind::kPush, in_.relationship, in_.connection, &changed);
+      }
     }
-    single(PassKind::kPush, rel, in_.connection);
+    if (b.pull) single(PassKind::kPull, in_.relationship, in_.connection);
+  }
+
+  void gather(Burst& b) {
+    const Clock::time_point limit = clock().now() + kBurstGatherLimit;
+    for (;;) {
+      uint64_t seen;
+      {
+        std::lock_guard g(in_.task->signal->mu);
+        seen = in_.task->signal->generation;
+      }
+      take_waiting(b);
+      const Clock::time_point now = clock().now();
+      if (now >= limit) return;
+      clock().wait(*in_.task->signal, seen, std::min(now + kBurstSettle, limit));
+      check_stop();
+      const bool more = (local_ && local_->channel().size() > 0) || (server_ && server_->channel().size() > 0);
+      if (!more) return;
+    }
+  }
+
+  void take_waiting(Burst& b) {
+    while (local_) {
+      auto ev = local_->channel().try_receive();
+      if (!ev) break;
+      accept_local(*ev, b);
+    }
+    // The pull asks the server for everything since its checkpoint, so the
+    // items themselves are not needed.
+    while (server_ && server_->channel().try_receive()) b.pull = true;
+  }
+
+  void accept_local(WatchEvent& ev, Burst& b) {
+    const SyncRelationship& rel = in_.relationship;
+    if (ev.kind == WatchEvent::Kind::kRescan) {
+      b.push = b.whole_walk = true;
+      b.paths.clear();
+      return;
+    }
+    // The entry's own name; text that is not UTF-8 counts as no name.
+    std::string name = ev.path.filename().string();
+    if (records::to_utf8_lossy(name) != name) name.clear();
+    if (!matches_filter(name, rel.filter)) return;
+    if (ev.kind == WatchEvent::Kind::kRemove && !rel.delete_propagation.local_to_remote) return;
+    b.push = true;
+    if (b.whole_walk) return;
+    b.paths.insert(std::move(ev.path));
+    if (b.paths.size() > kMaxChangedPaths) {
+      b.whole_walk = true;
+      b.paths.clear();
+    }
   }
 
   bool reread_and_replicate(PassKind kind, const char* skip_text) {
@@ -195,13 +264,16 @@ class Loop {
     }
   }
 
-  void single(PassKind kind, const SyncRelationship& rel, const RemoteConnection& conn) {
+  // A push with `changed` looks at those paths only; without, it walks the
+  // whole folder.
+  void single(PassKind kind, const SyncRelationship& rel, const RemoteConnection& conn,
+              const ChangedPaths* changed = nullptr) {
     auto all = all_relationships();
     if (kind == PassKind::kPush) {
       client::ClientResult<PushResult> r = ClientError::server("pass did not run");
       {
         auto held = take_lock();
-        r = in_.services.passes->run_push(rel, conn, all, ScanMode::kLite, &in_.task->stop);
+        r = in_.services.passes->run_push(rel, conn, all, ScanMode::kLite, &in_.task->stop, changed);
       }
       check_stop();
       if (!r.ok()) return failed(kind, r.error());

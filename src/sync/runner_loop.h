@@ -3,9 +3,14 @@
 // event listener unless push_only), then wake-ups until it is stopped or a
 // retry or periodic wake-up finds the relationship deleted or disabled:
 //
-//   local change  -> push pass (Lite), unless the entry's name fails the
-//                    filter or it is a removal without local_to_remote
-//   server change -> pull pass
+//   feed changes  -> every change waiting on either feed, and those that
+//                    follow within a short settle time, give one pass each
+//                    way: a push (Lite) of the local paths, stat'ing only
+//                    those (a whole walk after lost notifications), then a
+//                    pull when the server reported any. A local change
+//                    counts unless the entry's name fails the filter or it
+//                    is a removal without local_to_remote. Changes that
+//                    arrive during the passes give one follow-up wake-up.
 //   retry timer   -> replication pass on the relationship read again
 //   periodic      -> replication pass on the relationship read again, after
 //                    `interval` (at least 3600 s while a feed runs) without

@@ -22,6 +22,10 @@ TEST_F(CheckpointsTest, CheckpointLifecycle) {
   ASSERT_TRUE(clear_checkpoint(db_, "r1").ok());
   ASSERT_TRUE(set_checkpoint(db_, {"r1", "aaa", 10}).ok());
   ASSERT_TRUE(set_checkpoint(db_, {"r1", "bbb", 20}).ok());
+  // The same root again, as a pull that found nothing new reaches it: no write.
+  const uint64_t writes = db_.engine().counters()->get(engine::Counter::kWrites);
+  ASSERT_TRUE(set_checkpoint(db_, {"r1", "bbb", 30}).ok());
+  EXPECT_EQ(db_.engine().counters()->get(engine::Counter::kWrites), writes);
   EXPECT_EQ(get_checkpoint(db_, "r1"), (SyncCheckpoint{"r1", "bbb", 20}));
   EXPECT_EQ(read_doc(db_, "/sync/meta/r1.json"),
             "{\n  \"relationship_id\": \"r1\",\n  \"remote_root_hash\": \"bbb\",\n  \"last_sync_at\": 20\n}");

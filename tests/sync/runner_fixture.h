@@ -56,7 +56,11 @@ class ScriptedPasses final : public ReplicationPasses {
   }
   client::ClientResult<PushResult> run_push(const records::SyncRelationship& rel, const records::RemoteConnection&,
                                             const std::vector<records::SyncRelationship>&, ScanMode mode,
-                                            const std::atomic<bool>*) override {
+                                            const std::atomic<bool>*, const ChangedPaths* changed) override {
+    {
+      std::lock_guard g(mu_);
+      changed_.push_back(changed ? std::optional<ChangedPaths>(*changed) : std::nullopt);
+    }
     auto next = take("push:" + rel.name + (mode == ScanMode::kFull ? ":Full" : ":Lite"));
     if (next) return *next;
     PushResult r;
@@ -86,6 +90,11 @@ class ScriptedPasses final : public ReplicationPasses {
     return calls_;
   }
   size_t count() const { return calls().size(); }
+  // The paths each push was handed, in call order; none for a whole walk.
+  std::vector<std::optional<ChangedPaths>> changed_paths() const {
+    std::lock_guard g(mu_);
+    return changed_;
+  }
   std::atomic<int> in_pass{0};
 
  private:
@@ -105,6 +114,7 @@ class ScriptedPasses final : public ReplicationPasses {
   bool held_ = false;
   std::deque<client::ClientError> script_;
   std::vector<std::string> calls_;
+  std::vector<std::optional<ChangedPaths>> changed_;
 };
 
 inline std::optional<std::string> read_file(const std::filesystem::path& p) {

@@ -89,6 +89,53 @@ TEST_F(RunnerTest, LocalChangesRunPushesUnlessFilteredOrAnIgnoredRemoval) {
   runner.stop_all_syncs();
 }
 
+TEST_F(RunnerTest, ChangesThatArriveDuringAPassGiveOneFollowUpPushWithTheirPathsAndOnePull) {
+  auto rel = relationship("r", "Docs", SyncDirection::kBidirectional, dir.path() / "r");
+  add(rel);
+  SyncRunner runner(services_);
+  ASSERT_TRUE(runner.start_sync("r").ok());
+  ASSERT_TRUE(eventually([&] { return local_feed() != nullptr && server_feed() != nullptr && passes->count() == 2; }));
+  const std::filesystem::path root = rel.local_path;
+  using Kind = WatchEvent::Kind;
+
+  passes->hold();
+  ASSERT_TRUE(local_feed()->send({root / "first", Kind::kModify}));
+  ASSERT_TRUE(eventually([&] { return passes->in_pass.load() == 1; }));
+  // While that push runs: ten changes (one path twice, removals that are
+  // not propagated) and three server changes.
+  ChangedPaths expected;
+  for (int i = 0; i < 9; ++i) {
+    const auto path = root / ("f" + std::to_string(i));
+    if (i % 2) expected.push_back(path);
+    ASSERT_TRUE(local_feed()->send({path, i % 2 ? Kind::kCreate : Kind::kRemove}));
+  }
+  ASSERT_TRUE(local_feed()->send({root / "f3", Kind::kModify}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(server_feed()->send({"entries_created", "/docs/s" + std::to_string(i)}));
+  passes->release();
+  ASSERT_TRUE(eventually([&] { return passes->count() == 5; }));
+  EXPECT_EQ(passes->calls(), (Calls{"pull:Docs", "push:Docs:Lite", "push:Docs:Lite", "push:Docs:Lite", "pull:Docs"}));
+  auto changed = passes->changed_paths();
+  ASSERT_EQ(changed.size(), 3u);
+  EXPECT_FALSE(changed[0]) << "the first pass walks the whole folder";
+  EXPECT_EQ(changed[1], ChangedPaths{root / "first"});
+  EXPECT_EQ(changed[2], expected);
+
+  // Lost notifications in a burst: the push walks the whole folder.
+  passes->hold();
+  ASSERT_TRUE(local_feed()->send({root / "x", Kind::kModify}));
+  ASSERT_TRUE(eventually([&] { return passes->in_pass.load() == 1; }));
+  ASSERT_TRUE(local_feed()->send({root / "y", Kind::kModify}));
+  ASSERT_TRUE(local_feed()->send({root, Kind::kRescan}));
+  ASSERT_TRUE(local_feed()->send({root / "z", Kind::kModify}));
+  passes->release();
+  ASSERT_TRUE(eventually([&] { return passes->count() == 7; }));
+  changed = passes->changed_paths();
+  ASSERT_EQ(changed.size(), 5u);
+  EXPECT_FALSE(changed[4]);
+  runner.stop_all_syncs();
+  EXPECT_EQ(passes->count(), 7u);
+}
+
 TEST_F(RunnerTest, TransientFailuresRetryAfterSixtyThenOneTwentySecondsAndSuccessResets) {
   log::TEST_Capture logs;
   add(relationship("r", "Docs", SyncDirection::kPushOnly, dir.path() / "r"));

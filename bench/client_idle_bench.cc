@@ -1,0 +1,98 @@
+// What a client costs once a large pass is over, measured on the real
+// executable in front of fenndb-test-server.
+//
+// BM_ClientIdleAfterLargePass: a folder of 32,000 files of 1-4 KiB
+// (FENNDB_BENCH_SMALL: 500), pushed by the first pass. Then:
+//   idle_rss_mb      resident memory once that pass is over (target: <= 80)
+//   peak_rss_mb      the most it held during it
+//   idle_pass_bytes  what one pass that finds nothing to do appends to
+//                    state.fenndb (its activity record, ideally)
+//   bytes_per_edit   what 1,000 (small: 20) of the files rewritten in place
+//                    append to state.fenndb per file, once they are on the
+//                    server and the client is idle again
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "client_bench_util.h"
+
+namespace fenndb::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A line of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
+double status_mb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
+  }
+  return 0;
+}
+
+std::string file_path(int i) { return "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin"; }
+
+// One pass on demand once no other runs; its answer.
+json trigger(IdleClient& c) {
+  const auto until = std::chrono::steady_clock::now() + 600s;
+  for (;;) {
+    auto r = local_api(c.port(), "POST", "/sync/" + c.relationship_id() + "/trigger");
+    json j = json::parse(r.body, nullptr, false);
+    if (r.status == 200 && !j.is_discarded() && !j.value("already_running", false)) return j;
+    check(std::chrono::steady_clock::now() < until, "trigger");
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void BM_ClientIdleAfterLargePass(benchmark::State& state) {
+  const int files = static_cast<int>(size(32000, 500));
+  const int edits = static_cast<int>(size(1000, 20));
+  for (auto _ : state) {
+    IdleClient c([&](const fs::path& root) {
+      for (int i = 0; i < files; ++i) {
+        const fs::path p = root / file_path(i);
+        if (i % 100 == 0) fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << xorshift_bytes(i, 1024 + (i % 4) * 1024);
+      }
+    });
+    trigger(c);
+    state.counters["idle_rss_mb"] = status_mb(c.pid(), "VmRSS");
+    state.counters["peak_rss_mb"] = status_mb(c.pid(), "VmHWM");
+
+    const fs::path db = c.data() / "own" / "state.fenndb";
+    const auto before_idle = fs::file_size(db);
+    trigger(c);
+    const auto idle_pass = fs::file_size(db) - before_idle;
+    state.counters["idle_pass_bytes"] = static_cast<double>(idle_pass);
+
+    const uint64_t committed = c.server().counter("files_committed");
+    const auto before = fs::file_size(db);
+    for (int i = 0; i < edits; ++i) {
+      const int n = (i * 7919) % files;
+      std::ofstream(c.root() / file_path(n), std::ios::binary | std::ios::trunc)
+          << xorshift_bytes(n + files, 1024 + (n % 4) * 1024);
+    }
+    const auto until = std::chrono::steady_clock::now() + 600s;
+    while (c.server().counter("files_committed") < committed + static_cast<uint64_t>(edits)) {
+      check(std::chrono::steady_clock::now() < until, "edits reaching the server");
+      std::this_thread::sleep_for(10ms);
+    }
+    // The trigger waits out the loop's passes; its own is one that finds
+    // nothing, so its bytes are taken off.
+    trigger(c);
+    const auto grown = fs::file_size(db) - before;
+    state.counters["bytes_per_edit"] =
+        static_cast<double>(grown > idle_pass ? grown - idle_pass : 0) / static_cast<double>(edits);
+    state.counters["idle_rss_after_edits_mb"] = status_mb(c.pid(), "VmRSS");
+  }
+}
+BENCHMARK(BM_ClientIdleAfterLargePass)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace fenndb::bench
