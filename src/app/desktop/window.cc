@@ -46,6 +46,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     webkit_script_message_reply_return_error_message(reply, "commands are only taken from the client's page");
     return TRUE;
   }
+  // The messages' JavaScript context is kept for the process's life: its
+  // teardown trips the undefined-behaviour checker on JavaScriptCore's own
+  // objects, ending a checked build.
+  static JSCContext* const kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  (void)kept;
   const std::string error = run_page_command(message);
   if (!error.empty()) {
     webkit_script_message_reply_return_error_message(reply, error.c_str());

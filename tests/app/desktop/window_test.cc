@@ -146,8 +146,8 @@ TEST_F(DesktopWindow, ShowsTheDashboardAndAnInterruptEndsItInOrder) {
   bool browsed = false;
   const auto browse_until = std::chrono::steady_clock::now() + 30s;
   while (!browsed && std::chrono::steady_clock::now() < browse_until) {
-    ASSERT_EQ(x_shot({"click", "FennDB Client", "1104", "42"}).status, 0);
-    ASSERT_EQ(x_shot({"click", "FennDB Client", "1122", "500"}).status, 0);
+    ASSERT_EQ(x_shot({"click", "FennDB Client", "1104", "42"}).status, 0) << client->out() << client->err();
+    ASSERT_EQ(x_shot({"click", "FennDB Client", "1122", "500"}).status, 0) << client->out() << client->err();
     browsed = x_shot({"wait-mapped", "Select Directory", "2"}).status == 0;
   }
   ASSERT_TRUE(browsed) << client->out() << client->err();
