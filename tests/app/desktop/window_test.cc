@@ -152,7 +152,7 @@ TEST_F(DesktopWindow, ShowsTheDashboardAndAnInterruptEndsItInOrder) {
   }
   ASSERT_TRUE(browsed) << client->out() << client->err();
   EXPECT_EQ(x_shot({"shot", "FennDB Client", artifacts + "/desktop-sync-form.png"}).status, 0);
-  // Dismissed as a window manager would; the page keeps its form.
+  // Dismissed as a window manager would, so that the one below is the request's own.
   ASSERT_EQ(x_shot({"close", "Select Directory"}).status, 0);
   while (x_shot({"wait-mapped", "Select Directory", "0"}).status == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), browse_until + 30s) << "the chooser stayed up";
