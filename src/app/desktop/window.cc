@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/desktop/gtk_main.h"
+#include "app/desktop/page_command.h"
 #include "app/open_external_url.h"
 #include "app/shutdown_signal.h"
 #include "platform/log.h"
@@ -37,33 +38,6 @@ bool on_origin(const WindowState& s, std::string_view uri) {
   return uri == s.origin || uri.starts_with(s.origin + "/");
 }
 
-// The page's command: {command, args: {url}}.
-std::string run_command(JSCValue* message) {
-  if (!jsc_value_is_object(message)) return "invalid command";
-  auto property_text = [](JSCValue* object, const char* name) -> std::optional<std::string> {
-    if (!jsc_value_is_object(object)) return std::nullopt;
-    JSCValue* v = jsc_value_object_get_property(object, name);
-    std::optional<std::string> out;
-    if (v && jsc_value_is_string(v)) {
-      char* text = jsc_value_to_string(v);
-      out = text;
-      g_free(text);
-    }
-    if (v) g_object_unref(v);
-    return out;
-  };
-  const auto command = property_text(message, "command");
-  if (!command || *command != "open_external_url") {
-    return "unknown command: " + command.value_or("");
-  }
-  JSCValue* args = jsc_value_object_get_property(message, "args");
-  const auto url = property_text(args, "url");
-  if (args) g_object_unref(args);
-  if (!url) return "invalid args `url` for command `open_external_url`: expected a string";
-  auto opened = open_external_url(*url);
-  return opened ? std::string() : opened.error();
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* s = static_cast<WindowState*>(data);
@@ -72,7 +46,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     webkit_script_message_reply_return_error_message(reply, "commands are only taken from the client's page");
     return TRUE;
   }
-  const std::string error = run_command(message);
+  // The messages' JavaScript context is kept for the process's life: its
+  // teardown trips the undefined-behaviour checker on JavaScriptCore's own
+  // objects, ending a checked build.
+  static JSCContext* const kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  (void)kept;
+  const std::string error = run_page_command(message);
   if (!error.empty()) {
     webkit_script_message_reply_return_error_message(reply, error.c_str());
     return TRUE;

@@ -92,6 +92,11 @@ class DesktopWindow : public ::testing::Test {
 };
 
 TEST_F(DesktopWindow, ShowsTheDashboardAndAnInterruptEndsItInOrder) {
+  // One connection (never reached) so that the Sync page offers its form.
+  std::filesystem::create_directories(config.parent_path());
+  std::ofstream(config) << "connections:\n- id: conn-1\n  name: home\n  url: http://127.0.0.1:9\n"
+                           "  auth_type: api_key\n  api_key: k\n  share_base_url: null\n"
+                           "  created_at: 2024-01-01T10:00:00Z\n  updated_at: 2024-01-01T10:00:00Z\n";
   auto client = start("a", {});
   ASSERT_TRUE(client->listening_port()) << client->out() << client->err();
   ASSERT_TRUE(client->wait_for_output("window loaded http://127.0.0.1:")) << client->out() << client->err();
@@ -133,6 +138,25 @@ TEST_F(DesktopWindow, ShowsTheDashboardAndAnInterruptEndsItInOrder) {
   EXPECT_EQ(x_shot({"shot", "FennDB Client", artifacts + "/desktop-settings.png", artifacts + "/desktop-dashboard.png"})
                 .status,
             0);
+
+  // The click above went to the Sync page: its form's Browse of Local Path
+  // asks for the chooser from inside the page. Add Sync is hidden once the
+  // form is open and disabled until the connections are in, so both are
+  // clicked again until the chooser is up.
+  bool browsed = false;
+  const auto browse_until = std::chrono::steady_clock::now() + 30s;
+  while (!browsed && std::chrono::steady_clock::now() < browse_until) {
+    ASSERT_EQ(x_shot({"click", "FennDB Client", "1104", "42"}).status, 0) << client->out() << client->err();
+    ASSERT_EQ(x_shot({"click", "FennDB Client", "1122", "500"}).status, 0) << client->out() << client->err();
+    browsed = x_shot({"wait-mapped", "Select Directory", "2"}).status == 0;
+  }
+  ASSERT_TRUE(browsed) << client->out() << client->err();
+  EXPECT_EQ(x_shot({"shot", "FennDB Client", artifacts + "/desktop-sync-form.png"}).status, 0);
+  // Dismissed as a window manager would, so that the one below is the request's own.
+  ASSERT_EQ(x_shot({"close", "Select Directory"}).status, 0);
+  while (x_shot({"wait-mapped", "Select Directory", "0"}).status == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), browse_until + 30s) << "the chooser stayed up";
+  }
 
   // The folder chooser is GTK's, over the window; a shutdown while it is
   // up answers the request with no folder.
