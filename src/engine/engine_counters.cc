@@ -31,8 +31,7 @@ const char* counter_name(Counter c) {
                                                         "bytes_read",
                                                         "chunks_deduplicated",
                                                         "hot_buffer_entries",
-                                                        "void_count",
-                                                        "dead_bytes"};
+                                                        "void_count"};
   return kNames[static_cast<size_t>(c)];
 }
 

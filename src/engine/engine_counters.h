@@ -1,5 +1,5 @@
-// EngineCounters: seventeen live figures about an open database (files,
-// directories, chunks, bytes, reads and writes, free and dead space). They are
+// EngineCounters: sixteen live figures about an open database (files,
+// directories, chunks, bytes, reads and writes, free space). They are
 // measured when the engine is opened or created and kept current by the
 // operations that change them.
 //
@@ -40,12 +40,10 @@ enum class Counter : uint8_t {
   kChunksDeduplicated,  // chunks not stored because their hash was already there
   kHotBufferEntries,    // gauge: entries in the key index's hot buffer
   kVoidCount,           // number of free regions
-  kDeadBytes,           // log bytes no index record names: measured at open, then +the
-                        // length of each record a write replaces
 };
-constexpr size_t kCounterCount = 17;
+constexpr size_t kCounterCount = 16;
 
-// "live_files", "live_directories", ... "void_count", "dead_bytes".
+// "live_files", "live_directories", ... "void_count".
 const char* counter_name(Counter c);
 
 class EngineCounters {

@@ -79,28 +79,12 @@ bool finish_pending_expansion(AppendWriter& writer, const ScanFileOpener& open_s
 
 EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::filesystem::path& path,
                                                                  EngineOptions options) {
+  const EngineFileOpener& opener = options.open_file;
   const OpenProgressObserver& observer = options.progress;
   report_progress(observer,
                   {"opening_file", "Opening database file", 0.0, std::nullopt, 1, std::nullopt, 0});
   FileLock lock = FENNDB_TRY(acquire_lock_file(lock_path_for(path)));
-  // A compacted copy left by a crash was never renamed: the file is whole
-  // without it.
-  remove_compaction_leftovers(path);
-  std::shared_ptr<StorageEngine> engine = FENNDB_TRY(open_locked(path, options, std::move(lock)));
-  if (options.compaction.enabled) {
-    engine = FENNDB_TRY(compact_if_due(std::move(engine), path, options));
-  }
-  if (auto use = engine->measure_log_use(); use.ok()) {
-    engine->counters()->set(Counter::kDeadBytes, use->dead_bytes());
-  }
-  report_progress(observer, {"engine_ready", "Storage engine is open", 1.0, 1, 1, 0, 1});
-  return engine;
-}
 
-EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open_locked(
-    const std::filesystem::path& path, const EngineOptions& options, FileLock lock) {
-  const EngineFileOpener& opener = options.open_file;
-  const OpenProgressObserver& observer = options.progress;
   auto file =
       FENNDB_TRY(open_handle(opener, path, {.read = true, .write = true}, EngineFile::kWriter));
   auto read_file = FENNDB_TRY(open_handle(opener, path, {.read = true}, EngineFile::kWriterRead));
@@ -184,6 +168,7 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open_locked(
     }
   }
   engine->sync_voids_to_key_index();
+  report_progress(observer, {"engine_ready", "Storage engine is open", 1.0, 1, 1, 0, 1});
   return engine;
 }
 

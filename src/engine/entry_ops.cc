@@ -180,7 +180,6 @@ EngineResult<void> StorageEngine::append_group_locked(std::span<const EntryWrite
   if (kv_->hot_tail_offset() < writer_.writer_offset()) {
     kv_->set_hot_tail_offset(writer_.writer_offset());
   }
-  count_replaced(records);
   FENNDB_TRY(kv_->insert_many(records));
   counters_.get()->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
   return {};
@@ -241,8 +240,6 @@ EngineResult<uint64_t> StorageEngine::store_locked(EntryType type, ByteView key,
   if (kv_->hot_tail_offset() < writer_.writer_offset()) {
     kv_->set_hot_tail_offset(writer_.writer_offset());
   }
-  count_replaced(std::span<const KvRecordRef>(
-      std::array<KvRecordRef, 1>{KvRecordRef{key, at.offset, at.length, kv_type}}));
   FENNDB_TRY(kv_->insert(KvEntry{Bytes(key.begin(), key.end()), at.offset, at.length, kv_type}));
   counters_.get()->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
   return at.offset;

@@ -100,16 +100,6 @@ enum class EngineFile : uint8_t {
 using EngineFileOpener = std::function<Result<std::unique_ptr<File>, IoError>(
     const std::filesystem::path&, const OpenOptions&, EngineFile)>;
 
-// When an open rewrites the database into a new file with only the entries
-// its key index names (compaction): once the dead bytes of the log (those no
-// index record names: superseded and released entries, fillers, gaps) reach
-// both `min_dead_bytes` and `min_dead_percent` of the log.
-struct CompactionPolicy {
-  bool enabled = true;
-  uint64_t min_dead_bytes = uint64_t{16} << 20;
-  uint32_t min_dead_percent = 50;
-};
-
 struct EngineOptions {
   // Opens every handle of the database file (not the lock file). Empty:
   // PosixFile::open.
@@ -130,8 +120,6 @@ struct EngineOptions {
   // The most log bytes an emergency spill copies (0: no limit), in place of
   // FENNDB_EMERGENCY_WAL_SPILL_MAX_BYTES. Empty: that variable (4 GiB unset).
   std::optional<uint64_t> emergency_wal_spill_max_bytes;
-  // When open compacts the file (see CompactionPolicy).
-  CompactionPolicy compaction;
 };
 
 // One entry of a batch.
@@ -259,17 +247,6 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // recover. Every error releases the lock.
   static EngineResult<std::shared_ptr<StorageEngine>> open(const std::filesystem::path& path,
                                                            EngineOptions options = {});
-  // Compaction, the last step of open when the options' policy finds enough
-  // dead bytes: every entry the key index names (deleted ones with their
-  // mark) is copied, bytes unchanged, in timestamp order, into
-  // compaction_path_for(path) beside the file, behind a KV block of the same
-  // stage; that file's index is rebuilt and checked against the old one,
-  // both are shut down and synced, the new file is renamed over the old one,
-  // the folder synced, and the new file opened. The lock file is held
-  // throughout. A failure before the rename leaves the old file in use (the
-  // open succeeds, with a warning); a new file left by a crash is removed
-  // by the next open before anything else.
-  static std::filesystem::path compaction_path_for(const std::filesystem::path& path);
 
   // Release: shutdown(), logging its error.
   ~StorageEngine();
@@ -484,29 +461,6 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
 
   explicit StorageEngine(Parts parts);
 
-  // open's sequence once the lock file is held (engine_open.cc).
-  static EngineResult<std::shared_ptr<StorageEngine>> open_locked(
-      const std::filesystem::path& path, const EngineOptions& options, FileLock lock);
-  // Compaction (engine_compact.cc). The log bytes no index record names.
-  // REQUIRES: inside open, before anyone else reaches the engine.
-  struct LogUse {
-    uint64_t log_bytes = 0;
-    uint64_t indexed_bytes = 0;
-    uint64_t dead_bytes() const { return log_bytes - std::min(log_bytes, indexed_bytes); }
-  };
-  EngineResult<LogUse> measure_log_use();
-  // Writes the compacted copy to `to`, rebuilt, checked, shut down, synced.
-  EngineResult<void> write_compacted(const std::filesystem::path& to, const EngineOptions& options);
-  // The compaction step of open: `engine` itself when none is due or it
-  // failed before the rename, else the engine on the compacted file.
-  static EngineResult<std::shared_ptr<StorageEngine>> compact_if_due(
-      std::shared_ptr<StorageEngine> engine, const std::filesystem::path& path,
-      const EngineOptions& options);
-  static void remove_compaction_leftovers(const std::filesystem::path& path);
-  // After shutdown: the lock file, for the engine that follows on the same
-  // file.
-  FileLock take_lock_file() { return std::move(lock_file_); }
-
   // Opens a handle through the options' opener.
   static EngineResult<std::unique_ptr<File>> open_handle(const EngineFileOpener& opener,
                                                          const std::filesystem::path& path,
@@ -584,9 +538,6 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
                                          std::span<const uint8_t> kv_types,
                                          std::vector<uint64_t>& offsets);
   EngineResult<std::vector<uint64_t>> append_batch_locked(std::vector<BatchEntry>& batch);
-  // Adds the entries the records about to be indexed replace to the dead
-  // bytes. REQUIRES: key-index mutex held.
-  void count_replaced(std::span<const KvRecordRef> records);
   // The header update of update_head at transaction depth `depth`: staged
   // inside a transaction, else written and synced. Returns the header
   // write's error. REQUIRES: writer lock held.
@@ -660,7 +611,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   const std::filesystem::path path_;
   const uint16_t hash_algorithm_;
   const EngineFileOpener opener_;
-  FileLock lock_file_;  // held for the engine's life (compaction hands it on)
+  const FileLock lock_file_;                         // held for the engine's life
   const std::shared_ptr<KvReadViewCell> read_view_;  // shared with kv_
   const std::optional<uint64_t> shutdown_wait_seconds_;
   const std::optional<std::filesystem::path> spill_dir_;
