@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import {
   launchBrowser, openPage, startClient, startTestServer, screenshot, tempHome, until, freezeClock,
   takeToasts, toastsShown, holdButton, recordApiRequests,
+  configYamlWith,
 } from './harness.js';
 
 let server;
@@ -29,22 +30,7 @@ function configYaml(serverUrl, home) {
   created_at: 2024-01-01T10:00:00Z
   updated_at: 2024-01-01T10:00:00Z
 `;
-  return `connections:
-- id: conn-home
-  name: home
-  url: ${serverUrl}
-  auth_type: api_key
-  api_key: test-api-key
-  share_base_url: null
-  created_at: 2024-01-01T10:00:00Z
-  updated_at: 2024-01-01T10:00:00Z
-relationships:
-${rel('rel-a', 'a')}${rel('rel-b', 'b')}settings:
-  sync_interval_seconds: 60
-  auto_start_sync: false
-  auto_start_system: false
-  client_name: null
-`;
+  return configYamlWith(serverUrl, rel('rel-a', 'a') + rel('rel-b', 'b'), 'conn-home');
 }
 
 before(async () => {

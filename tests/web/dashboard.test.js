@@ -7,6 +7,7 @@ import { existsSync, readFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   launchBrowser, openPage, startClient, startTestServer, screenshot, tempHome, until, freezeClock, COUNT_LOADS, loadsSettled,
+  configYamlWith,
 } from './harness.js';
 
 let server;
@@ -18,17 +19,7 @@ const REL = 'rel-docs';
 const FILES = { '/docs/a.txt': 'alpha', '/docs/sub/b b.txt': 'beta' };
 
 function configYaml(serverUrl, localPath) {
-  return `connections:
-- id: conn-1
-  name: home
-  url: ${serverUrl}
-  auth_type: api_key
-  api_key: test-api-key
-  share_base_url: null
-  created_at: 2024-01-01T10:00:00Z
-  updated_at: 2024-01-01T10:00:00Z
-relationships:
-- id: ${REL}
+  return configYamlWith(serverUrl, `- id: ${REL}
   name: Docs & <b>more</b>
   remote_connection_id: conn-1
   remote_path: /docs/
@@ -41,12 +32,7 @@ relationships:
   enabled: true
   created_at: 2024-01-01T10:00:00Z
   updated_at: 2024-01-01T10:00:00Z
-settings:
-  sync_interval_seconds: 60
-  auto_start_sync: false
-  auto_start_system: false
-  client_name: null
-`;
+`);
 }
 
 before(async () => {

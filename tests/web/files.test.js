@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import {
   launchBrowser, openPage, startClient, startTestServer, screenshot, tempHome, until, freezeClock,
   takeToasts, toastsShown, recordApiRequests,
+  configYamlWith,
 } from './harness.js';
 
 let server;
@@ -22,17 +23,7 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR
 const LONG = 'x'.repeat(300 * 1024);
 
 function configYaml(serverUrl) {
-  return `connections:
-- id: conn-1
-  name: home
-  url: ${serverUrl}
-  auth_type: api_key
-  api_key: test-api-key
-  share_base_url: null
-  created_at: 2024-01-01T10:00:00Z
-  updated_at: 2024-01-01T10:00:00Z
-relationships:
-- id: rel-docs
+  return configYamlWith(serverUrl, `- id: rel-docs
   name: docs
   remote_connection_id: conn-1
   remote_path: /docs/
@@ -45,12 +36,7 @@ relationships:
   enabled: true
   created_at: 2024-01-01T10:00:00Z
   updated_at: 2024-01-01T10:00:00Z
-settings:
-  sync_interval_seconds: 60
-  auto_start_sync: false
-  auto_start_system: false
-  client_name: null
-`;
+`);
 }
 
 before(async () => {

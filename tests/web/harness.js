@@ -53,6 +53,27 @@ function stopChild(child) {
   });
 }
 
+// A config.yaml with one API-key connection to the test server, the given
+// relationship entries and the default settings.
+export function configYamlWith(serverUrl, relationships, connectionId = 'conn-1') {
+  return `connections:
+- id: ${connectionId}
+  name: home
+  url: ${serverUrl}
+  auth_type: api_key
+  api_key: test-api-key
+  share_base_url: null
+  created_at: 2024-01-01T10:00:00Z
+  updated_at: 2024-01-01T10:00:00Z
+relationships:
+${relationships}settings:
+  sync_interval_seconds: 60
+  auto_start_sync: false
+  auto_start_system: false
+  client_name: null
+`;
+}
+
 export function tempHome(tag) {
   return mkdtempSync(join(tmpdir(), `fenndb-web-${tag}-`));
 }

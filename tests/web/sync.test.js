@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import {
   launchBrowser, openPage, startClient, startTestServer, screenshot, tempHome, until, freezeClock,
   takeToasts, toastsShown, holdButton, recordApiRequests, FAKE_EVENT_SOURCE, COUNT_LOADS, loadsSettled,
+  configYamlWith,
 } from './harness.js';
 
 let server;
@@ -34,22 +35,7 @@ function configYaml(serverUrl) {
   created_at: 2024-01-01T10:00:00Z
   updated_at: 2024-01-01T10:00:00Z
 `;
-  return `connections:
-- id: conn-1
-  name: home
-  url: ${serverUrl}
-  auth_type: api_key
-  api_key: test-api-key
-  share_base_url: null
-  created_at: 2024-01-01T10:00:00Z
-  updated_at: 2024-01-01T10:00:00Z
-relationships:
-${rel(LIVE, LIVE_NAME, true)}${rel('rel-paused', 'paused', false)}settings:
-  sync_interval_seconds: 60
-  auto_start_sync: false
-  auto_start_system: false
-  client_name: null
-`;
+  return configYamlWith(serverUrl, rel(LIVE, LIVE_NAME, true) + rel('rel-paused', 'paused', false));
 }
 
 before(async () => {
