@@ -41,37 +41,13 @@ void fill(const fs::path& root, int n, const std::string& prefix) {
   }
 }
 
-class RunnerBurstE2E : public ::testing::Test {
+class RunnerBurstE2E : public testing::RemoteRunnerFixture {
  protected:
   RunnerBurstE2E() {
-    config = *client::load_config(tmp.path() / "config.yaml");
-    records::RemoteConnection c;
-    c.id = "c1";
-    c.name = "Test server";
-    c.url = server.base_url();
-    c.auth_type = records::AuthType::kApiKey;
-    c.api_key = server.api_key();
     auto a = testing::relationship("ra", "Alpha", SyncDirection::kBidirectional, root);
     a.remote_path = "/alpha/";
     a.delete_propagation = {true, true};
-    fs::create_directories(root);
-    EXPECT_TRUE(client::update_config(*config, [&](records::ClientConfig& cfg) -> client::ClientResult<void> {
-                  cfg.connections.push_back(c);
-                  cfg.relationships = {a};
-                  return {};
-                }).ok());
-    activity = std::make_shared<ActivityLog>(db);
-    RunnerServices s;
-    s.config = config;
-    s.activity = activity;
-    s.events = bus;
-    s.passes = std::make_shared<RemoteReplicationPasses>(db, std::make_shared<remote::HttpClient>(),
-                                                         std::make_shared<remote::JwtCache>(), activity, bus);
-    runner.emplace(std::move(s));
-  }
-  ~RunnerBurstE2E() override {
-    runner.reset();
-    (void)client::shutdown_state_db(db);
+    configure({a});
   }
 
   // The records of passes (and failures) from `t0` on, newest first.
@@ -97,20 +73,8 @@ class RunnerBurstE2E : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return logs.matching("filesystem watcher started for 'Alpha'").size() == 1; }));
     ASSERT_TRUE(eventually([&] { return count(records_since(0), "pull") >= 1; }, std::chrono::seconds(20)));
   }
-  std::optional<std::string> remote_file(const std::string& path) {
-    auto r = server.authed("GET", "/files" + path);
-    if (r.status != 200) return std::nullopt;
-    return r.body;
-  }
 
-  fenndb::testing::TestServer server;
-  fenndb::test::TempDir tmp;
   fs::path root = tmp.path() / "alpha";
-  std::shared_ptr<client::ConfigStore> config;
-  client::StateDb db = *client::open_state_db(tmp.path() / "state.fenndb");
-  std::shared_ptr<client::EventBus> bus = client::EventBus::create();
-  std::shared_ptr<ActivityLog> activity;
-  std::optional<SyncRunner> runner;
 };
 
 TEST_F(RunnerBurstE2E, FilesCopiedIntoAFolderGiveAFewPushesAndPulls) {

@@ -23,41 +23,15 @@ using testing::eventually;
 namespace fs = std::filesystem;
 
 
-class RunnerE2E : public ::testing::Test {
+class RunnerE2E : public testing::RemoteRunnerFixture {
  protected:
   RunnerE2E() {
-    config = *client::load_config(tmp.path() / "config.yaml");
-    records::RemoteConnection c;
-    c.id = "c1";
-    c.name = "Test server";
-    c.url = server.base_url();
-    c.auth_type = records::AuthType::kApiKey;
-    c.api_key = server.api_key();
     auto a = testing::relationship("ra", "Alpha", SyncDirection::kBidirectional, tmp.path() / "alpha");
     a.remote_path = "/alpha/";
     auto b = testing::relationship("rb", "Beta", SyncDirection::kBidirectional, tmp.path() / "beta");
     b.remote_path = "/beta/";
-    for (auto* r : {&a, &b}) {
-      r->delete_propagation = {true, true};
-      fs::create_directories(r->local_path);
-    }
-    EXPECT_TRUE(client::update_config(*config, [&](records::ClientConfig& cfg) -> client::ClientResult<void> {
-                  cfg.connections.push_back(c);
-                  cfg.relationships = {a, b};
-                  return {};
-                }).ok());
-    activity = std::make_shared<ActivityLog>(db);
-    RunnerServices s;
-    s.config = config;
-    s.activity = activity;
-    s.events = bus;
-    s.passes = std::make_shared<RemoteReplicationPasses>(db, std::make_shared<remote::HttpClient>(),
-                                                         std::make_shared<remote::JwtCache>(), activity, bus);
-    runner.emplace(std::move(s));
-  }
-  ~RunnerE2E() override {
-    runner.reset();
-    (void)client::shutdown_state_db(db);
+    for (auto* r : {&a, &b}) r->delete_propagation = {true, true};
+    configure({a, b});
   }
 
   bool update_relationship_enabled(const std::string& id, bool enabled) {
@@ -74,19 +48,6 @@ class RunnerE2E : public ::testing::Test {
       if (e.event_type == type) return true;
     return false;
   }
-  std::optional<std::string> remote_file(const std::string& path) {
-    auto r = server.authed("GET", "/files" + path);
-    if (r.status != 200) return std::nullopt;
-    return r.body;
-  }
-
-  fenndb::testing::TestServer server;
-  fenndb::test::TempDir tmp;
-  std::shared_ptr<client::ConfigStore> config;
-  client::StateDb db = *client::open_state_db(tmp.path() / "state.fenndb");
-  std::shared_ptr<client::EventBus> bus = client::EventBus::create();
-  std::shared_ptr<ActivityLog> activity;
-  std::optional<SyncRunner> runner;
 };
 
 TEST_F(RunnerE2E, LocalWritesReachTheServerAndServerWritesReachTheFolder) {

@@ -19,9 +19,11 @@
 
 #include "client/config_store.h"
 #include "client/state_db.h"
+#include "sync/replication_remote.h"
 #include "sync/runner.h"
 #include "sync/sse_listener.h"
 #include "test_util/temp_dir.h"
+#include "test_util/test_server.h"
 
 namespace fenndb::sync::testing {
 
@@ -213,6 +215,54 @@ class RunnerFixture : public ::testing::Test {
   std::vector<std::shared_ptr<Channel<WatchEvent>>> local_feeds;
   std::vector<std::shared_ptr<Channel<ServerChange>>> server_feeds;
   std::vector<std::vector<std::string>> listener_prefixes;
+};
+
+// The runner with real passes against fenndb-test-server: the end-to-end
+// tests give configure() their relationships on connection "c1".
+class RemoteRunnerFixture : public ::testing::Test {
+ protected:
+  ~RemoteRunnerFixture() override {
+    runner.reset();
+    (void)client::shutdown_state_db(db);
+  }
+
+  void configure(const std::vector<records::SyncRelationship>& relationships) {
+    config = *client::load_config(tmp.path() / "config.yaml");
+    records::RemoteConnection c;
+    c.id = "c1";
+    c.name = "Test server";
+    c.url = server.base_url();
+    c.auth_type = records::AuthType::kApiKey;
+    c.api_key = server.api_key();
+    for (const auto& r : relationships) std::filesystem::create_directories(r.local_path);
+    EXPECT_TRUE(client::update_config(*config, [&](records::ClientConfig& cfg) -> client::ClientResult<void> {
+                  cfg.connections.push_back(c);
+                  cfg.relationships = relationships;
+                  return {};
+                }).ok());
+    activity = std::make_shared<ActivityLog>(db);
+    RunnerServices s;
+    s.config = config;
+    s.activity = activity;
+    s.events = bus;
+    s.passes = std::make_shared<RemoteReplicationPasses>(db, std::make_shared<remote::HttpClient>(),
+                                                         std::make_shared<remote::JwtCache>(), activity, bus);
+    runner.emplace(std::move(s));
+  }
+
+  std::optional<std::string> remote_file(const std::string& path) {
+    auto r = server.authed("GET", "/files" + path);
+    if (r.status != 200) return std::nullopt;
+    return r.body;
+  }
+
+  fenndb::testing::TestServer server;
+  fenndb::test::TempDir tmp;
+  std::shared_ptr<client::ConfigStore> config;
+  client::StateDb db = *client::open_state_db(tmp.path() / "state.fenndb");
+  std::shared_ptr<client::EventBus> bus = client::EventBus::create();
+  std::shared_ptr<ActivityLog> activity;
+  std::optional<SyncRunner> runner;
 };
 
 }  // namespace fenndb::sync::testing
