@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util/fifo_read.h"
 #include "test_util/scoped_env.h"
 #include "test_util/temp_dir.h"
 
@@ -35,21 +36,9 @@ class OpenExternalUrl : public ::testing::Test {
 
   // The stub's arguments, or none when it wrote nothing within the limit.
   std::optional<std::vector<std::string>> received() {
-    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    bool hung_up = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!hung_up && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) bytes.append(buf, n);
-      else if (n == 0 && !bytes.empty()) hung_up = true;
-    }
-    ::close(fd);
-    if (!hung_up) return std::nullopt;
+    auto read = fenndb::test::read_fifo(fifo);
+    if (!read) return std::nullopt;
+    const std::string& bytes = *read;
     std::vector<std::string> args;
     for (size_t start = 0, end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
       args.push_back(bytes.substr(start, end - start));

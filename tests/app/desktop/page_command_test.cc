@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util/fifo_read.h"
 #include "test_util/scoped_env.h"
 #include "test_util/temp_dir.h"
 
@@ -30,22 +31,7 @@ std::string run(JSCContext* context, const std::string& js) {
 // What a stub xdg-open first on PATH got, written to a FIFO; none when it
 // wrote nothing within the limit.
 std::optional<std::string> opened(const std::filesystem::path& fifo) {
-  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  bool hung_up = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!hung_up && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) bytes.append(buf, n);
-    else if (n == 0 && !bytes.empty()) hung_up = true;
-  }
-  ::close(fd);
-  if (!hung_up) return std::nullopt;
-  return bytes;
+  return fenndb::test::read_fifo(fifo);
 }
 
 TEST(OpenExternalUrlPageCommand, AnythingButATextUrlIsRejectedAndStartsNothing) {
