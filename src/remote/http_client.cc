@@ -57,6 +57,8 @@ struct Transfer {
   bool error_body_cut = false;  // a non-2xx body reached kErrorBodyCap
 };
 
+constexpr uint64_t kBodyReserveAfter = 1u << 20;
+
 bool is_2xx(uint16_t status) { return status >= 200 && status <= 299; }
 
 uint64_t body_cap(const Transfer& t) {
@@ -126,7 +128,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->error_body_cut = true;
     return 0;
   }
-  t->response.body.append(block);
+  // A body of unknown length would grow by doubling, each step holding the
+  // old and the new copy at once (1.5 times the cap at the end). Past 1 MiB,
+  // room up to the cap is reserved once instead: pages never written cost
+  // no memory.
+  std::string& body = t->response.body;
+  if (body.size() + block.size() > body.capacity() && body.size() >= kBodyReserveAfter)
+    body.reserve(static_cast<size_t>(cap));
+  body.append(block);
   return block.size();
 }
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -243,6 +244,14 @@ class HostileServer : public ::testing::Test {
   }
   // The activity of `id` as text.
   std::string activity(const std::string& id) { return call(port_, http::verb::get, "/api/v1/sync/" + id + "/activity").body; }
+  // How many of the activity records of `id` say `text`.
+  size_t records_saying(const std::string& id, const std::string& text) {
+    const Json records = Json::parse(activity(id), nullptr, false);
+    if (!records.is_array()) return 0;
+    return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const Json& r) {
+      return r.value("summary", "").find(text) != std::string::npos;
+    }));
+  }
   uint64_t stream_requests() {
     uint64_t n = 0;
     for (const auto& r : upstream_.requests()) n += r["target"].get<std::string>().starts_with("/system/events");
@@ -301,9 +310,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileCase{"EndlessDiff",
                     {{"path", "/sync/diff"}, {"endless", true}, {"body", R"({"root_hash":"x","changes":[)"}},
+                    // Two passes: memory that one failed pass leaves behind
+                    // must not add up over the next ones.
                     [](HostileServer& t, const std::string& id) {
-                      return t.activity(id).find(fmt::format("response body exceeds {} bytes",
-                                                             remote::kDiffBodyCap)) != std::string::npos;
+                      return t.records_saying(id, fmt::format("response body exceeds {} bytes", remote::kDiffBodyCap)) >= 2;
                     }},
         HostileCase{"EndlessChunks",
                     {{"path", "/sync/chunks"}, {"endless", true}, {"body", R"({"chunks":[)"}},
