@@ -104,11 +104,8 @@ Result<std::string, std::string> run_and_capture(const std::vector<std::string>&
 Result<void, std::string> start_reaped(const std::vector<std::string>& argv) {
   auto pid = spawn_errno(argv, -1);
   if (!pid) return IoError::from_errno(pid.error()).message;
-  std::thread([pid = *pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Only reaped: nobody waits for how the opener ended.
+  std::thread([pid = *pid, program = argv[0]] { (void)wait_for(pid, program); }).detach();
   return {};
 }
 
