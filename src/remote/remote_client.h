@@ -89,8 +89,9 @@ struct FetchedChunk {
   Bytes data;
 };
 
-// What a chunk fetch brought: every chunk received before the first failure,
-// and that failure if there was one (later slices were not asked for).
+// What a chunk fetch brought: the chunks of every slice answered before the
+// first failure, and that failure if there was one (a failed slice gives
+// none of its chunks; later slices were not asked for).
 struct ChunkFetch {
   std::vector<FetchedChunk> chunks;
   std::optional<ClientError> error;

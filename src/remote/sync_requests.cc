@@ -4,10 +4,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
-#include "platform/base64.h"
+#include "remote/chunk_answer.h"
 #include "remote/redirects.h"
 #include "remote/remote_client.h"
 #include "remote/url.h"
@@ -103,20 +104,13 @@ ChunkFetch RemoteClient::fetch_chunks(const std::vector<std::string>& hashes, ui
                       take_chars(body_text(*answer), 500)));
       return out;
     }
-    auto chunks = records::chunks_response_from_json(answer->body);
+    auto chunks = read_chunk_answer(answer->body);
     if (!chunks) {
-      out.error = ClientError::server(fmt::format("sync_chunks parse: {}", HttpError::decode().description()));
+      out.error = ClientError::server(std::move(chunks).error());
       return out;
     }
-    for (auto& entry : chunks->chunks) {
-      auto bytes = decode_base64_strict(entry.data);
-      if (!bytes) {
-        out.error = ClientError::server(
-            fmt::format("sync_chunks base64 decode {}: {}", entry.hash, "invalid standard padded Base64"));
-        return out;
-      }
-      out.chunks.push_back({std::move(entry.hash), std::move(*bytes)});
-    }
+    if (out.chunks.empty()) out.chunks = std::move(*chunks);
+    else std::move(chunks->begin(), chunks->end(), std::back_inserter(out.chunks));
   }
   return out;
 }
