@@ -55,7 +55,11 @@ struct Transfer {
   bool head_timed_out = false;
   bool body_too_long = false;
   bool error_body_cut = false;  // a non-2xx body reached kErrorBodyCap
+  bool reserved = false;        // the body has its room
 };
+
+// One allocation for the whole body (bounded: a lying length costs no more than this).
+constexpr uint64_t kBodyReserveMost = 96ull << 20;
 
 bool is_2xx(uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -97,10 +101,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
   if (t->response.headers.back().first == "content-length" && !t->request->body_sink) {
-    // One allocation for the whole body (bounded: a lying length costs no more than 96 MiB).
     uint64_t len = 0;
     for (char c : value) len = (c >= '0' && c <= '9') ? len * 10 + static_cast<uint64_t>(c - '0') : len;
-    t->response.body.reserve(static_cast<size_t>(std::min<uint64_t>(len, std::min<uint64_t>(body_cap(*t), 96ull << 20))));
+    t->response.body.reserve(static_cast<size_t>(std::min({len, body_cap(*t), kBodyReserveMost})));
+    t->reserved = true;
   }
   return size * n;
 }
@@ -117,6 +121,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return block.size();
   }
   const uint64_t cap = body_cap(*t);
+  if (!t->reserved && t->request->reserve_max_body && is_2xx(t->response.status)) {
+    t->response.body.reserve(static_cast<size_t>(std::min(cap, kBodyReserveMost)));
+    t->reserved = true;
+  }
   if (t->response.body.size() + block.size() > cap) {
     if (is_2xx(t->response.status)) {
       t->body_too_long = true;

@@ -69,6 +69,7 @@ struct RequestSpec {
   Headers extra;                                // never Authorization
   std::function<bool(const HttpResponse&, std::string_view)> body_sink;
   std::optional<uint64_t> max_body;             // HttpRequest::max_body
+  bool reserve_max_body = false;                // HttpRequest::reserve_max_body
 };
 
 // BLAKE3 of prefix || data, 64 lower-case hex digits.

@@ -92,8 +92,9 @@ ChunkFetch RemoteClient::fetch_chunks(const std::vector<std::string>& hashes, ui
     nlohmann::json list(std::vector<std::string>(hashes.begin() + start, hashes.begin() + end));
     const uint64_t cap = expected_bytes ? chunk_answer_cap(end - start, *expected_bytes)
                                         : chunk_fetch_body_cap(end - start, chunk_size);
-    auto answer = send_with_retry(json_request("POST", base_url_ + "/sync/chunks", {{"hashes", list}}, cap),
-                                  kDefaultLimit);
+    RequestSpec spec = json_request("POST", base_url_ + "/sync/chunks", {{"hashes", list}}, cap);
+    spec.reserve_max_body = true;  // the cap follows the chunks asked for
+    auto answer = send_with_retry(spec, kDefaultLimit);
     if (!answer) {
       out.error = ClientError::server(fmt::format("sync_chunks send: {}", answer.error().description()));
       return out;
