@@ -1,6 +1,7 @@
 // The requests of the pull and push passes: chunking parameters, sync diff,
 // chunk fetch, blob check and commit, chunk and streamed uploads, rename,
 // hash query, symlinks and deletion.
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
