@@ -2,10 +2,13 @@
 // one 1 GiB file in 256 KiB chunks, and 10,000 files of 4 KiB, beside the
 // same bytes fetched by libcurl (one reused handle, plain GETs, no checks)
 // in the same run. Counters: MB/s, files/s, peak resident memory above the
-// start of the run, and the ratio to curl's time (x_curl, lower is better).
+// start of the run, the ratio to curl's time (x_curl, lower is better) and
+// the client's CPU time (user and system, every thread of this process; the
+// server runs in its own) per byte pulled (cpu_ns_per_byte).
 // FENNDB_BENCH_SMALL=1: 4 MiB and 200 files. Last, passes over the small
 // files once one of them cannot be pulled.
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -72,6 +75,13 @@ Fixture* fixture() {
 
 double g_curl_big_s = 0, g_curl_small_s = 0;
 
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 size_t write_to_file(char* p, size_t s, size_t n, void* user) {
   return std::fwrite(p, s, n, static_cast<FILE*>(user));
 }
@@ -135,7 +145,7 @@ void run_pull(benchmark::State& state, const std::string& remote_path, uint64_t 
   conn.api_key = fx.server.api_key();
   auto http = std::make_shared<remote::HttpClient>();
   uint64_t peak = 0;
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : state) {
     TempDir dir;
     auto db = client::open_state_db(dir.dir / "state.fenndb");
@@ -148,9 +158,11 @@ void run_pull(benchmark::State& state, const std::string& remote_path, uint64_t 
     rel.local_path = (dir.dir / "local").string();
     remote::JwtCache jwt;
     RssSampler rss;
+    const double cpu0 = process_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = sync::pull_relationship(*db, conn, rel, {rel}, http, jwt);
     const double s = seconds_since(t0);
+    cpu += process_cpu_s() - cpu0;
     peak = std::max(peak, rss.stop());
     check(r.ok() && r->files_pulled == files && r->files_failed == 0, "pull");
     (void)client::shutdown_state_db(*db);
@@ -161,6 +173,7 @@ void run_pull(benchmark::State& state, const std::string& remote_path, uint64_t 
   state.counters["MB/s"] = static_cast<double>(bytes) / 1e6 / mean;
   state.counters["files/s"] = static_cast<double>(files) / mean;
   state.counters["peak_rss_MB"] = static_cast<double>(peak) / 1e6;
+  state.counters["cpu_ns_per_byte"] = cpu * 1e9 / static_cast<double>(state.iterations()) / static_cast<double>(bytes);
   if (reference_s > 0) state.counters["x_curl"] = mean / reference_s;
 }
 

@@ -21,4 +21,13 @@ std::string encode_base64(ByteView data);
 // string has exactly one text that decodes to it.
 std::optional<Bytes> decode_base64_strict(std::string_view text);
 
+// The two halves of decode_base64_strict for a caller that owns the buffer.
+// base64_decoded_size: the bytes a valid `text` decodes to (from its length
+// and its trailing "="; 0 for a length that is no multiple of four).
+// decode_base64_strict_to: REQUIRES `out` holds base64_decoded_size(text)
+// bytes. Writes them and returns true when `text` is canonical as above;
+// false otherwise, with `out` holding anything.
+size_t base64_decoded_size(std::string_view text);
+bool decode_base64_strict_to(std::string_view text, uint8_t* out);
+
 }  // namespace fenndb

@@ -55,8 +55,12 @@ struct Transfer {
   bool head_timed_out = false;
   bool body_too_long = false;
   bool error_body_cut = false;  // a non-2xx body reached kErrorBodyCap
+  bool reserved = false;        // the body has its room
 };
 
+// One allocation for the whole body (bounded: a lying length costs no more than this).
+constexpr uint64_t kBodyReserveMost = 96ull << 20;
+// A body of unknown length that passes this gets its room in one step.
 constexpr uint64_t kBodyReserveAfter = 1u << 20;
 
 bool is_2xx(uint16_t status) { return status >= 200 && status <= 299; }
@@ -99,10 +103,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
   if (t->response.headers.back().first == "content-length" && !t->request->body_sink) {
-    // One allocation for the whole body (bounded: a lying length costs no more than 96 MiB).
     uint64_t len = 0;
     for (char c : value) len = (c >= '0' && c <= '9') ? len * 10 + static_cast<uint64_t>(c - '0') : len;
-    t->response.body.reserve(static_cast<size_t>(std::min<uint64_t>(len, std::min<uint64_t>(body_cap(*t), 96ull << 20))));
+    t->response.body.reserve(static_cast<size_t>(std::min({len, body_cap(*t), kBodyReserveMost})));
+    t->reserved = true;
   }
   return size * n;
 }
@@ -119,6 +123,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return block.size();
   }
   const uint64_t cap = body_cap(*t);
+  if (!t->reserved && t->request->reserve_max_body && is_2xx(t->response.status)) {
+    t->response.body.reserve(static_cast<size_t>(std::min(cap, kBodyReserveMost)));
+    t->reserved = true;
+  }
   if (t->response.body.size() + block.size() > cap) {
     if (is_2xx(t->response.status)) {
       t->body_too_long = true;
@@ -128,13 +136,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->error_body_cut = true;
     return 0;
   }
-  // A body of unknown length would grow by doubling, each step holding the
-  // old and the new copy at once (1.5 times the cap at the end). Past 1 MiB,
-  // room up to the cap is reserved once instead: pages never written cost
-  // no memory.
+  // A body of unknown length would grow by doubling, and the doubled copies
+  // of one failed answer stay in the allocator's heap for the next. Past
+  // 1 MiB, room up to the cap is reserved once instead: pages never written
+  // cost no memory.
   std::string& body = t->response.body;
   if (body.size() + block.size() > body.capacity() && body.size() >= kBodyReserveAfter)
-    body.reserve(static_cast<size_t>(cap));
+    body.reserve(static_cast<size_t>(std::max(std::min(cap, kBodyReserveMost), body.size() + block.size())));
   body.append(block);
   return block.size();
 }

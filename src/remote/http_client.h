@@ -88,6 +88,10 @@ struct HttpRequest {
   // Most bytes of a collected 2xx body; a longer one fails the request with
   // kind kBody ("response body exceeds N bytes"). None: kDefaultBodyCap.
   std::optional<uint64_t> max_body;
+  // When set, `max_body` is a close bound on the answer: a collected 2xx
+  // body that comes without a Content-Length gets that much room (at most
+  // 96 MiB) before its first block, instead of growing block by block.
+  bool reserve_max_body = false;
 
   // Sets a header, replacing an earlier one of the same name (ASCII case
   // insensitive).

@@ -198,6 +198,7 @@ HttpRequest RemoteClient::build(const RequestSpec& spec, std::chrono::millisecon
   for (const auto& [k, v] : spec.extra) req.headers.emplace_back(k, v);
   req.body_sink = spec.body_sink;
   req.max_body = spec.max_body;
+  req.reserve_max_body = spec.reserve_max_body;
   if (auto auth = get_jwt()) req.set_header("Authorization", *auth);
   return req;
 }

@@ -69,6 +69,7 @@ struct RequestSpec {
   Headers extra;                                // never Authorization
   std::function<bool(const HttpResponse&, std::string_view)> body_sink;
   std::optional<uint64_t> max_body;             // HttpRequest::max_body
+  bool reserve_max_body = false;                // HttpRequest::reserve_max_body
 };
 
 // BLAKE3 of prefix || data, 64 lower-case hex digits.
@@ -89,8 +90,9 @@ struct FetchedChunk {
   Bytes data;
 };
 
-// What a chunk fetch brought: every chunk received before the first failure,
-// and that failure if there was one (later slices were not asked for).
+// What a chunk fetch brought: the chunks of every slice answered before the
+// first failure, and that failure if there was one (a failed slice gives
+// none of its chunks; later slices were not asked for).
 struct ChunkFetch {
   std::vector<FetchedChunk> chunks;
   std::optional<ClientError> error;

@@ -1,13 +1,15 @@
 // The requests of the pull and push passes: chunking parameters, sync diff,
 // chunk fetch, blob check and commit, chunk and streamed uploads, rename,
 // hash query, symlinks and deletion.
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
-#include "platform/base64.h"
+#include "remote/chunk_answer.h"
 #include "remote/redirects.h"
 #include "remote/remote_client.h"
 #include "remote/url.h"
@@ -91,8 +93,9 @@ ChunkFetch RemoteClient::fetch_chunks(const std::vector<std::string>& hashes, ui
     nlohmann::json list(std::vector<std::string>(hashes.begin() + start, hashes.begin() + end));
     const uint64_t cap = expected_bytes ? chunk_answer_cap(end - start, *expected_bytes)
                                         : chunk_fetch_body_cap(end - start, chunk_size);
-    auto answer = send_with_retry(json_request("POST", base_url_ + "/sync/chunks", {{"hashes", list}}, cap),
-                                  kDefaultLimit);
+    RequestSpec spec = json_request("POST", base_url_ + "/sync/chunks", {{"hashes", list}}, cap);
+    spec.reserve_max_body = true;  // the cap follows the chunks asked for
+    auto answer = send_with_retry(spec, kDefaultLimit);
     if (!answer) {
       out.error = ClientError::server(fmt::format("sync_chunks send: {}", answer.error().description()));
       return out;
@@ -103,20 +106,13 @@ ChunkFetch RemoteClient::fetch_chunks(const std::vector<std::string>& hashes, ui
                       take_chars(body_text(*answer), 500)));
       return out;
     }
-    auto chunks = records::chunks_response_from_json(answer->body);
+    auto chunks = read_chunk_answer(answer->body);
     if (!chunks) {
-      out.error = ClientError::server(fmt::format("sync_chunks parse: {}", HttpError::decode().description()));
+      out.error = ClientError::server(std::move(chunks).error());
       return out;
     }
-    for (auto& entry : chunks->chunks) {
-      auto bytes = decode_base64_strict(entry.data);
-      if (!bytes) {
-        out.error = ClientError::server(
-            fmt::format("sync_chunks base64 decode {}: {}", entry.hash, "invalid standard padded Base64"));
-        return out;
-      }
-      out.chunks.push_back({std::move(entry.hash), std::move(*bytes)});
-    }
+    if (out.chunks.empty()) out.chunks = std::move(*chunks);
+    else std::move(chunks->begin(), chunks->end(), std::back_inserter(out.chunks));
   }
   return out;
 }

@@ -1,6 +1,11 @@
 #include "platform/base64.h"
 
+#include <random>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "platform/base64_reference.h"
 
 namespace fenndb {
 namespace {
@@ -20,27 +25,74 @@ TEST(Base64, EncodesPaddedTexts) {
   }
 }
 
+// Every way a text can fail: length, alphabet, padding place, the bits past
+// the data, and each of those in a long text past the unrolled groups.
 TEST(Base64Strict, Table) {
+  const std::string long_ok = std::string(40, 'A');
   struct Case { std::string in; std::optional<std::string> out; } cases[] = {
       {"QQ==", "A"},
       {"QUI=", "AB"},
       {"QUJD", "ABC"},
       {"", ""},
       {"+/+/", std::string("\xFB\xFF\xBF", 3)},
+      {long_ok, std::string(30, '\0')},
+      {long_ok + "QQ==", std::string(30, '\0') + "A"},
       {"QQ", std::nullopt},      // padding missing
+      {"QUJ", std::nullopt},
+      {"Q", std::nullopt},
       {"QR==", std::nullopt},    // low bits set
       {"QUJ=", std::nullopt},
       {"-_==", std::nullopt},    // URL-safe alphabet
-      {"Q===", std::nullopt},
+      {"QUJ-", std::nullopt},
+      {"Q===", std::nullopt},    // padding too early
+      {"====", std::nullopt},
+      {"=QQQ", std::nullopt},
+      {"QQ=A", std::nullopt},    // data after padding
       {"QQ==QQ==", std::nullopt},
-      {"QQ=A", std::nullopt},
-      {"QUJD\n", std::nullopt},
+      {"QUI=QUJD", std::nullopt},
+      {"QUJD\n", std::nullopt},  // whitespace
+      {"QU D", std::nullopt},
+      {std::string("QU\0D", 4), std::nullopt},
+      {"QUJ\xC3", std::nullopt},  // a byte above 0x7F
+      {long_ok + "QUJ-", std::nullopt},
+      {"A-" + long_ok + "AA", std::nullopt},
+      {long_ok.substr(0, 36) + "=" + "AAA" + "QQ==", std::nullopt},
+      {long_ok + "QR==", std::nullopt},
+      {long_ok + "QUJ=", std::nullopt},
+      {long_ok + "QQ=A", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = decode_base64_strict(c.in);
     ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in;
+    ASSERT_EQ(testing::reference_decode_base64_strict(c.in).has_value(), c.out.has_value()) << c.in;
     if (got) {
       EXPECT_EQ(std::string(got->begin(), got->end()), *c.out) << c.in;
+      EXPECT_EQ(base64_decoded_size(c.in), got->size()) << c.in;
+    }
+  }
+}
+
+// Each byte value at every place of texts of every length up to a few
+// unrolled groups, and of texts long enough for the vector runs: the
+// decoder and the reference agree on each.
+TEST(Base64Strict, AgreesWithTheReferenceOnEveryOneByteChange) {
+  std::mt19937 rng(7);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 20; ++n) lengths.push_back(n);
+  for (size_t n : {33, 34, 35, 36, 70, 71, 72}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    Bytes data(n);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    const std::string text = encode_base64(data);
+    for (size_t at = 0; at < text.size(); ++at) {
+      for (int probe = 0; probe < 256; ++probe) {
+        std::string t = text;
+        t[at] = static_cast<char>(probe);
+        auto want = testing::reference_decode_base64_strict(t);
+        auto got = decode_base64_strict(t);
+        ASSERT_EQ(got.has_value(), want.has_value()) << n << " " << at << " " << probe;
+        if (got) ASSERT_EQ(*got, *want) << t;
+      }
     }
   }
 }

@@ -160,3 +160,39 @@ TEST(HttpClient, BodySinkStreamsOnlySuccessBodies) {
 
 }  // namespace
 }  // namespace fenndb::remote
+
+namespace fenndb::remote {
+namespace {
+
+// Room made ahead for an answer without a length still ends at the cap.
+TEST(HttpClient, ChunkedAnswerWithReservedRoomIsWholeOrRefusedAtItsCap) {
+  ScriptServer server([](const SeenRequest&) {
+    Reply r;
+    r.fault = Reply::Fault::kRaw;
+    r.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    return r;
+  });
+  HttpClient client;
+  struct Case {
+    uint64_t cap;
+    std::optional<std::string> body;
+  } cases[] = {{100, "hello world"}, {11, "hello world"}, {10, std::nullopt}};
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = server.url() + "/sync/chunks";
+    req.max_body = c.cap;
+    req.reserve_max_body = true;
+    auto got = client.send(req);
+    if (c.body) {
+      ASSERT_TRUE(got) << c.cap << ": " << got.error().description();
+      EXPECT_EQ(got->body, *c.body);
+    } else {
+      ASSERT_FALSE(got) << c.cap;
+      EXPECT_NE(got.error().description().find("response body exceeds 10 bytes"), std::string::npos)
+          << got.error().description();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fenndb::remote
