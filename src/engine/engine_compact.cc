@@ -104,8 +104,9 @@ void StorageEngine::measure_dead_bytes(const std::atomic<bool>* stop) {
   const uint64_t log = log_bytes();
   auto live = mark_live_entries(*this, stop);
   if (!live.ok()) {
+    // The counters' own tree walk warns of the damage a file may carry.
     if (live.error().kind() != EngineError::Kind::ShuttingDown) {
-      engine_log()->warn("Dead bytes not measured: {}", live.error().to_string());
+      engine_log()->info("Dead bytes not measured: {}", live.error().to_string());
     }
     return;
   }

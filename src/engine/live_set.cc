@@ -116,8 +116,12 @@ class Marker {
   EngineResult<void> mark_file_record_entry(const KvEntry& r) {
     std::optional<StoredEntry> e = FENNDB_TRY(engine_.get_entry_including_deleted(r.key));
     if (!e) return {};
-    FileRecord rec =
-        FENNDB_TRY(decode_file_record(e->value, hash_len_, e->header.entry_version));
+    auto decoded = decode_file_record(e->value, hash_len_, e->header.entry_version);
+    if (!decoded.ok()) {
+      mark(r.key);  // not a record this code wrote: kept as it is
+      return {};
+    }
+    FileRecord rec = std::move(*decoded);
     const Hash32 path_key = FENNDB_TRY(file_key(rec.path, engine_.hash_algorithm()));
     if (!r.deleted() && !std::ranges::equal(path_key, r.key)) return {};
     mark(r.key);
