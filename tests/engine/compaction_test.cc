@@ -96,7 +96,7 @@ class CompactionTest : public RecoveryTest {
       ASSERT_TRUE(read.ok()) << "acknowledged file " << k << " is missing";
       ASSERT_EQ(*read, value_of(k, 200)) << k;
     }
-    if (extra == 0) {
+    if (head_known_) {
       auto head = e.head_hash();
       ASSERT_TRUE(head.ok());
       EXPECT_EQ(*head, head_);
@@ -156,6 +156,8 @@ class CompactionTest : public RecoveryTest {
   }
 
   Bytes head_;
+  // False once a run may have committed files it never acknowledged.
+  bool head_known_ = true;
   std::vector<SnapshotInfo> snapshots_;
 };
 
@@ -292,6 +294,7 @@ TEST_F(CompactionTest, CrashStepsLeaveOneWholeFile) {
 // file or the new one.
 TEST_F(CompactionTest, RandomKillsLoseNoAcknowledgedFile) {
   make_churned(templ());
+  head_known_ = false;
   constexpr uint64_t kExtra = 10;
   auto body = [&](test::AckWriter& acks) {
     EngineOptions o;
