@@ -26,6 +26,7 @@
 
 #include "engine/engine_logs.h"
 #include "engine/kv_read_view.h"
+#include "engine/kv_stages.h"
 #include "engine/live_set.h"
 #include "engine/log_entry.h"
 #include "engine/log_region.h"
@@ -171,16 +172,29 @@ EngineResult<void> StorageEngine::write_compacted(const std::filesystem::path& t
     }
   }
 
+  // The block shrinks back with the index: the stage with room for twice
+  // the live records, never above the old one (a block of another layout
+  // than its stage's is kept as it is).
+  FileHeader h = old;
+  const size_t page = kv_page_size(hash_len());
+  if (kv_stage_capacity(old.kv_block_stage, page).block_size == old.kv_block_length) {
+    const KvStage stage = std::min<KvStage>(old.kv_block_stage,
+                                            kv_stage_for(2 * uint64_t{items.size()}, hash_len()));
+    h.kv_block_stage = stage;
+    h.kv_block_length = kv_stage_capacity(stage, page).block_size;
+  }
+  const uint64_t new_start = wal_start_of(h.kv_block_offset, h.kv_block_length);
+
   // The new file: slot 1 zero, slot 0 last; the block zeroed; the entries.
   int64_t newest = old.updated_at;
   {
     auto out = FENNDB_TRY(open_handle(opener_, to,
                                       {.read = true, .write = true, .create_new = true},
                                       EngineFile::kWriter));
-    FENNDB_TRY_IO(out->set_size(wal_start));
+    FENNDB_TRY_IO(out->set_size(new_start));
     Bytes buf;
     buf.reserve(kCopyBufferBytes);
-    uint64_t at = wal_start;
+    uint64_t at = new_start;
     uint64_t buf_at = at;
     for (const CopyItem& it : items) {
       if (!buf.empty() && buf.size() + it.length > kCopyBufferBytes) {
@@ -199,7 +213,6 @@ EngineResult<void> StorageEngine::write_compacted(const std::filesystem::path& t
     if (!buf.empty()) FENNDB_TRY_IO(out->write_at(buf_at, buf));
     FENNDB_TRY_IO(out->sync());
 
-    FileHeader h = old;
     h.updated_at = newest;
     h.entry_count = items.size();
     h.hot_tail_offset = at;  // no hot tail there: the open rebuilds the index
@@ -285,6 +298,7 @@ void StorageEngine::compact_at_shutdown() {
     return;
   }
   const uint64_t dead = log - std::min(log, live->live_bytes);
+  counters_.get()->set(Counter::kDeadBytes, dead);
   if (!passes(compaction_, dead, log)) return;
 
   const auto began = std::chrono::steady_clock::now();

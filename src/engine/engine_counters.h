@@ -40,8 +40,9 @@ enum class Counter : uint8_t {
   kChunksDeduplicated,  // chunks not stored because their hash was already there
   kHotBufferEntries,    // gauge: entries in the key index's hot buffer
   kVoidCount,           // number of free regions
-  kDeadBytes,           // log bytes no read can reach: measured after open, in the
-                        // background; 0 until then
+  kDeadBytes,           // log bytes no read can reach: measured in the background
+                        // after open (0 until then) and again by a shutdown that
+                        // may compact; writes in between do not change it
 };
 constexpr size_t kCounterCount = 17;
 

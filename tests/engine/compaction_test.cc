@@ -105,8 +105,11 @@ class CompactionTest : public RecoveryTest {
 
   // The file at `path` opens as it is with every file; a shutdown that
   // compacts it leaves it so.
+  // (The long crash mode opens it once, as it is: its kills are many.)
   void expect_opens_whole(const std::filesystem::path& path, uint64_t extra = 0) {
-    for (bool compact : {true, false}) {
+    const std::vector<bool> modes =
+        test::crash_long_mode() ? std::vector<bool>{false} : std::vector<bool>{true, false};
+    for (bool compact : modes) {
       EngineOptions o;
       o.compaction = eager();
       o.compaction.enabled = compact;
