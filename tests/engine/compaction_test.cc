@@ -294,12 +294,16 @@ TEST_F(CompactionTest, CrashStepsLeaveOneWholeFile) {
 
 // SIGKILL at random moments of a run that stores files, acknowledging each,
 // then shuts down and compacts: every acknowledged file survives, in the old
-// file or the new one.
+// file or the new one. The long mode aims its kills after the last store,
+// into the shutdown and its compaction, until 5,000 have landed there.
 TEST_F(CompactionTest, RandomKillsLoseNoAcknowledgedFile) {
   make_churned(templ());
   head_known_ = false;
   constexpr uint64_t kExtra = 10;
+  constexpr uint64_t kTimeMark = uint64_t{1} << 40;  // an ack carrying microseconds
+  bool timing = false;
   auto body = [&](test::AckWriter& acks) {
+    const auto began = std::chrono::steady_clock::now();
     EngineOptions o;
     o.compaction = eager();
     auto e = StorageEngine::open(db(), o);
@@ -311,28 +315,44 @@ TEST_F(CompactionTest, RandomKillsLoseNoAcknowledgedFile) {
         return 2;
       acks.ack(k);
     }
+    if (timing) {
+      acks.ack(kTimeMark + static_cast<uint64_t>(
+                               std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - began)
+                                   .count()));
+    }
     return (*e)->shutdown().ok() ? 0 : 3;
   };
   fresh_copy();
+  timing = true;
   const auto began = std::chrono::steady_clock::now();
   auto full = test::run_child(body, std::nullopt);
   ASSERT_EQ(full.exit_status, 0);
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - began);
+  const uint64_t span = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                            began)
+          .count());
+  timing = false;
+  ASSERT_EQ(full.acks.size(), kExtra + 1);
+  const uint64_t stored = std::min(span, full.acks.back() - kTimeMark);
   std::mt19937_64 rng(test::crash_seed(4404));
-  const int runs = test::crash_long_mode() ? 5000 : 8;
-  long long kills = 0;
-  for (int i = 0; i < runs; ++i) {
+  const bool long_mode = test::crash_long_mode();
+  long long kills = 0, in_shutdown = 0;
+  for (int i = 0; long_mode ? in_shutdown < 5000 && i < 20000 : i < 8; ++i) {
     fresh_copy();
-    const auto at = std::chrono::microseconds(rng() % static_cast<uint64_t>(span.count() + 1));
+    const uint64_t from = long_mode ? stored : 0;
+    const auto at = std::chrono::microseconds(from + rng() % (span - from + 1));
     auto run = test::run_child(body, at);
     kills += run.killed ? 1 : 0;
+    in_shutdown += run.killed && run.acks.size() == kExtra ? 1 : 0;
     for (size_t a = 0; a < run.acks.size(); ++a) ASSERT_EQ(run.acks[a], a);
     SCOPED_TRACE("killed after " + std::to_string(at.count()) + " us");
     expect_after_crash(run.acks.size());
     if (HasFatalFailure()) return;
   }
   test::report_crash_count("kills CompactionTest.RandomKillsLoseNoAcknowledgedFile", kills);
+  test::report_crash_count("kills-after-the-last-store CompactionTest.RandomKillsLoseNoAcknowledgedFile",
+                           in_shutdown);
 }
 
 // A power cut at each change of the new file, keeping a random subset of
