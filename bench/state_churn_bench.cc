@@ -2,15 +2,17 @@
 // metadata code (save_file_metas): N records of one relationship, then R
 // rounds of E edits (records saved again with a new hash and size), in
 // batches of 1,000. Three stores in one run:
-//   kept       the state database never reopened (how it grows in a session)
+//   kept       the state database never reopened, with compaction off (how
+//              the log grows without it)
 //   restarted  the state database closed and opened again after every tenth
 //              round, so that the shutdown's compaction runs when it is due
 //   sqlite     one table keyed by (relationship, path), WAL, synchronous=FULL
 // Printed per tenth round: each file's size, and its ratio to the size after
-// the first pass. Counters: the last sizes and ratios, the largest ratio, the
+// the first pass; for the restarted one also its size just before the
+// restart. Counters: the last sizes and ratios, the largest ratio, the
 // bytes each store wrote per edit (the growth of the state database's log is
 // what it appended; SQLite's its growth), the slowest reopen and shutdown,
-// the dead bytes the engine measured before each restart, the indexed
+// the dead bytes each restart's shutdown measured, the indexed
 // entries by type, and the time and result of one compaction forced at the
 // end.
 //
@@ -122,7 +124,7 @@ void BM_StateDbChurnVsSqlite(benchmark::State& state) {
   for (size_t i = 0; i < files; ++i) first.push_back(churn_meta(i, 0));
 
   double worst_kept = 0, worst_restarted = 0, worst_sqlite = 0, slowest_open_s = 0;
-  double slowest_close_s = 0;
+  double slowest_close_s = 0, worst_peak = 0;
   double kept_per_edit = 0, restarted_per_edit = 0, sqlite_per_edit = 0;
   double last_kept = 0, last_restarted = 0, last_sqlite = 0, dead_mb = 0;
   double forced_s = 0, forced_mb = 0;
@@ -130,7 +132,10 @@ void BM_StateDbChurnVsSqlite(benchmark::State& state) {
     TempDir tmp;
     const auto kept_path = tmp.dir / "kept.fenndb";
     const auto restarted_path = tmp.dir / "restarted.fenndb";
-    auto kept_open = client::open_state_db(kept_path);
+    // The kept file never compacts: how the log grows without it.
+    engine::EngineOptions never;
+    never.compaction.enabled = false;
+    auto kept_open = client::open_state_db(kept_path, never);
     auto restarted_open = client::open_state_db(restarted_path);
     check(kept_open.ok() && restarted_open.ok(), "open_state_db");
     std::optional<StateDb> kept(std::move(*kept_open));
@@ -162,12 +167,15 @@ void BM_StateDbChurnVsSqlite(benchmark::State& state) {
       kept_appended += file_bytes(kept_path) - std::min(k0, file_bytes(kept_path));
       restarted_appended += file_bytes(restarted_path) - std::min(r0, file_bytes(restarted_path));
       if (r % 10 != 0 && r != rounds) continue;
-      // A restart: the shutdown compacts when enough of the log is dead.
-      dead_mb = static_cast<double>(
-                    restarted->engine().counters()->get(engine::Counter::kDeadBytes)) / 1e6;
+      // A restart: the shutdown compacts when enough of the log is dead
+      // (it sets the counter to what it measured).
+      const double peak = static_cast<double>(file_bytes(restarted_path));
+      worst_peak = std::max(worst_peak, peak / base_restarted);
       const auto closing = Clock::now();
       check(client::shutdown_state_db(*restarted).ok(), "shutdown_state_db");
       slowest_close_s = std::max(slowest_close_s, seconds_since(closing));
+      dead_mb = static_cast<double>(
+                    restarted->engine().counters()->get(engine::Counter::kDeadBytes)) / 1e6;
       restarted.reset();
       const auto opening = Clock::now();
       auto again = client::open_state_db(restarted_path);
@@ -180,10 +188,11 @@ void BM_StateDbChurnVsSqlite(benchmark::State& state) {
       worst_kept = std::max(worst_kept, last_kept / base_kept);
       worst_restarted = std::max(worst_restarted, last_restarted / base_restarted);
       worst_sqlite = std::max(worst_sqlite, last_sqlite / base_sqlite);
-      std::printf("  %5zu  %7.2f (%4.2f)   %7.2f (%4.2f)    %7.2f (%4.2f)   dead before restart %.2f MB\n",
+      std::printf("  %5zu  %7.2f (%4.2f)   %7.2f (%4.2f)    %7.2f (%4.2f)   before the restart "
+                  "%.2f MB (%4.2f), dead %.2f MB\n",
                   r, last_kept / 1e6, last_kept / base_kept, last_restarted / 1e6,
                   last_restarted / base_restarted, last_sqlite / 1e6, last_sqlite / base_sqlite,
-                  dead_mb);
+                  peak / 1e6, peak / base_restarted, dead_mb);
     }
     state.SetIterationTime(seconds_since(started));
     // What the never-reopened file's index names, by key-index type code.
@@ -223,6 +232,7 @@ void BM_StateDbChurnVsSqlite(benchmark::State& state) {
   state.counters["sqlite_MB"] = last_sqlite / 1e6;
   state.counters["kept_max_x"] = worst_kept;
   state.counters["restarted_max_x"] = worst_restarted;
+  state.counters["restarted_before_restart_max_x"] = worst_peak;
   state.counters["sqlite_max_x"] = worst_sqlite;
   state.counters["kept_B_per_edit"] = kept_per_edit;
   state.counters["restarted_B_per_edit"] = restarted_per_edit;
