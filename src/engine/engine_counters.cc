@@ -31,7 +31,8 @@ const char* counter_name(Counter c) {
                                                         "bytes_read",
                                                         "chunks_deduplicated",
                                                         "hot_buffer_entries",
-                                                        "void_count"};
+                                                        "void_count",
+                                                        "dead_bytes"};
   return kNames[static_cast<size_t>(c)];
 }
 

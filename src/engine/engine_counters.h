@@ -1,5 +1,5 @@
-// EngineCounters: sixteen live figures about an open database (files,
-// directories, chunks, bytes, reads and writes, free space). They are
+// EngineCounters: seventeen live figures about an open database (files,
+// directories, chunks, bytes, reads and writes, free and dead space). They are
 // measured when the engine is opened or created and kept current by the
 // operations that change them.
 //
@@ -40,10 +40,13 @@ enum class Counter : uint8_t {
   kChunksDeduplicated,  // chunks not stored because their hash was already there
   kHotBufferEntries,    // gauge: entries in the key index's hot buffer
   kVoidCount,           // number of free regions
+  kDeadBytes,           // log bytes no read can reach: measured in the background
+                        // after open (0 until then) and again by a shutdown that
+                        // may compact; writes in between do not change it
 };
-constexpr size_t kCounterCount = 16;
+constexpr size_t kCounterCount = 17;
 
-// "live_files", "live_directories", ... "void_count".
+// "live_files", "live_directories", ... "void_count", "dead_bytes".
 const char* counter_name(Counter c);
 
 class EngineCounters {

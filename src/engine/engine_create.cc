@@ -80,7 +80,9 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::create(
                               kNewHotTailOffset,
                               options.shutdown_wait_seconds,
                               options.emergency_spill_dir,
-                              options.emergency_wal_spill_max_bytes}));
+                              options.emergency_wal_spill_max_bytes,
+                              options.compaction,
+                              options.sync_folder}));
   engine->measure_counters();
   return engine;
 }

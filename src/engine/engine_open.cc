@@ -84,6 +84,9 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
   report_progress(observer,
                   {"opening_file", "Opening database file", 0.0, std::nullopt, 1, std::nullopt, 0});
   FileLock lock = FENNDB_TRY(acquire_lock_file(lock_path_for(path)));
+  // A compacted copy left by a crash was never renamed: the file is whole
+  // without it.
+  remove_compaction_leftovers(path);
 
   auto file =
       FENNDB_TRY(open_handle(opener, path, {.read = true, .write = true}, EngineFile::kWriter));
@@ -156,7 +159,8 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
   std::shared_ptr<StorageEngine> engine(new StorageEngine(
       Parts{path, options.open_file, std::move(lock), std::move(writer), std::move(kv),
             std::move(voids), h.hot_tail_offset, options.shutdown_wait_seconds,
-            options.emergency_spill_dir, options.emergency_wal_spill_max_bytes}));
+            options.emergency_spill_dir, options.emergency_wal_spill_max_bytes,
+            options.compaction, options.sync_folder}));
   // A dirty index is measured once it is rebuilt: measured before, it names
   // entries that are not indexed yet and the tree walk fails.
   if (!dirty.any()) engine->measure_counters();

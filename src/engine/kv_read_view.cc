@@ -347,6 +347,36 @@ bool for_each_live_record(const KvReadView& view,
   return true;
 }
 
+bool for_each_record(const KvReadView& view, const std::function<void(const KvRecordRef&)>& fn) {
+  const size_t hash_len = hash_length(view.hash_algorithm);
+  if (view.pages) {
+    for (size_t b = 0; b < view.pages->size(); ++b) {
+      auto loaded = view.pages->page(b);
+      if (!loaded.ok() || !(*loaded)->slot_count) return false;
+      const KvPageImage& page = **loaded;
+      for (size_t i = 0; i < *page.slot_count; ++i) {
+        const KvSlotView slot = checked_slot(page.bytes, i, hash_len);
+        if (hidden_by_hot(view, slot.key)) continue;
+        fn(KvRecordRef{slot.key, slot.offset, slot.length, slot.type_flags});
+      }
+    }
+  }
+  auto each_hot = [&](const KvEntry& e) {
+    fn(KvRecordRef{ByteView(e.key), e.offset, e.length, e.type_flags});
+  };
+  if (view.base) {
+    for (size_t i = 0; i < view.base->size(); ++i) {
+      auto newer = view.hot.find(view.base->key(i));
+      each_hot(newer ? *newer : view.base->entry(i));
+    }
+  }
+  for (size_t i = 0; i < view.hot.size(); ++i) {
+    if (view.base && view.base->contains(view.hot.key(i))) continue;
+    each_hot(view.hot.entry(i));
+  }
+  return true;
+}
+
 // --- Page source ---------------------------------------------------------------
 
 KvPageSource::KvPageSource(std::shared_ptr<File> file, uint64_t block_offset,

@@ -317,6 +317,10 @@ size_t kv_page_slot_count(const KvReadView& view, size_t first_page, size_t end_
 // As above, for every type code.
 std::vector<KvEntry> collect_all_kv_entries(const KvReadView& view);
 
+// Calls fn for every record of the view, deleted ones too (the key is valid
+// during the call). Returns false, part way, at a page that fails its check.
+bool for_each_record(const KvReadView& view, const std::function<void(const KvRecordRef&)>& fn);
+
 // Calls fn(type_flags, length) for each record collect_all_kv_entries would
 // list, without copying them. Returns false, part way, once `stop` is set.
 bool for_each_live_record(const KvReadView& view,

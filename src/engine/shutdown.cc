@@ -115,6 +115,7 @@ EngineResult<void> StorageEngine::shutdown_attempt() {
   }
   std::optional<std::string> first_failure = run_shutdown_flush();
   if (!first_failure) {
+    compact_at_shutdown();
     engine_log()->info("Storage engine shutdown complete");
     shutdown_completed_.store(true);
     return {};

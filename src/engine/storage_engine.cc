@@ -50,6 +50,8 @@ StorageEngine::StorageEngine(Parts parts)
       shutdown_wait_seconds_(parts.shutdown_wait_seconds),
       spill_dir_(std::move(parts.spill_dir)),
       wal_spill_max_bytes_(parts.wal_spill_max_bytes),
+      compaction_(parts.compaction),
+      sync_folder_(std::move(parts.sync_folder)),
       writer_(std::move(parts.writer)),
       persisted_hot_tail_offset_(parts.persisted_hot_tail_offset),
       kv_(std::move(parts.kv)),
@@ -144,6 +146,11 @@ void StorageEngine::run_counter_measurement(std::shared_ptr<EngineCounters> fres
   }
   persist_damage_mark();
   finish_counter_reads();  // with what is there when the engine is closing
+  // The dead bytes need every entry the tree reaches: measured without the
+  // head lock, so that writers do not wait for it. A write meanwhile only
+  // adds entries, which the next measurement counts.
+  head.reset();
+  if (listed && !counter_stop_.load()) measure_dead_bytes(&counter_stop_);
 }
 
 void StorageEngine::finish_counter_reads() {

@@ -100,6 +100,21 @@ enum class EngineFile : uint8_t {
 using EngineFileOpener = std::function<Result<std::unique_ptr<File>, IoError>(
     const std::filesystem::path&, const OpenOptions&, EngineFile)>;
 
+// When a shutdown rewrites the database into a new file with only its live
+// entries (compaction): once the dead bytes of the log (those no read can
+// reach any more: superseded and deleted versions, released entries,
+// fillers, gaps) reach both `min_dead_bytes` and `min_dead_percent` of the
+// log.
+struct LiveSet;  // live_set.h
+
+struct CompactionPolicy {
+  bool enabled = true;
+  uint64_t min_dead_bytes = uint64_t{16} << 20;
+  uint32_t min_dead_percent = 50;
+};
+
+using FolderSyncer = std::function<Result<void, IoError>(const std::filesystem::path&)>;
+
 struct EngineOptions {
   // Opens every handle of the database file (not the lock file). Empty:
   // PosixFile::open.
@@ -110,7 +125,8 @@ struct EngineOptions {
   // Flushes a folder's entries after create made a file in it (the lock
   // file, the database file), so that a crash cannot make them vanish.
   // Empty: sync_directory.
-  std::function<Result<void, IoError>(const std::filesystem::path&)> sync_folder;
+  // Also the folder sync after a compaction's rename.
+  FolderSyncer sync_folder;
   // How long shutdown waits for running operations, in seconds. Empty:
   // FENNDB_SHUTDOWN_OPERATION_WAIT_SECS, read at each call (600 s unset).
   std::optional<uint64_t> shutdown_wait_seconds;
@@ -120,6 +136,8 @@ struct EngineOptions {
   // The most log bytes an emergency spill copies (0: no limit), in place of
   // FENNDB_EMERGENCY_WAL_SPILL_MAX_BYTES. Empty: that variable (4 GiB unset).
   std::optional<uint64_t> emergency_wal_spill_max_bytes;
+  // When shutdown compacts the file (see CompactionPolicy).
+  CompactionPolicy compaction;
 };
 
 // One entry of a batch.
@@ -247,6 +265,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // recover. Every error releases the lock.
   static EngineResult<std::shared_ptr<StorageEngine>> open(const std::filesystem::path& path,
                                                            EngineOptions options = {});
+  // Where a compaction lays down the new file: "{path}.compact". An open
+  // removes one it finds (a crash came before its rename).
+  static std::filesystem::path compaction_path_for(const std::filesystem::path& path);
 
   // Release: shutdown(), logging its error.
   ~StorageEngine();
@@ -422,6 +443,10 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
     return static_cast<uint32_t>(key_size + value_size + entry_header_length(hash_algorithm_));
   }
 
+  // Every record of the key index, deleted ones too, voids included.
+  // CorruptEntry when a page fails its check.
+  EngineResult<std::vector<KvEntry>> index_records();
+
   // --- Test hooks ----------------------------------------------------------------
   PoisonMutex& TEST_key_index_mutex() { return kv_mu_; }
   PoisonSharedMutex& TEST_writer_lock() { return writer_mu_; }
@@ -457,9 +482,26 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
     std::optional<uint64_t> shutdown_wait_seconds;
     std::optional<std::filesystem::path> spill_dir;
     std::optional<uint64_t> wal_spill_max_bytes;
+    CompactionPolicy compaction;
+    FolderSyncer sync_folder;
   };
 
   explicit StorageEngine(Parts parts);
+
+  // Compaction (engine_compact.cc). Log bytes from the start of the log to
+  // the writer's position.
+  uint64_t log_bytes();
+  // Sets the dead-bytes counter from the live set; on the measurement's
+  // thread, after the head lock is let go.
+  void measure_dead_bytes(const std::atomic<bool>* stop);
+  // The last step of a successful shutdown flush: compacts when the policy
+  // finds enough dead bytes. Never fails the shutdown: a failure leaves the
+  // old file, whole, with a warning. REQUIRES: the flush done, no other
+  // operation running.
+  void compact_at_shutdown();
+  // Writes the live entries into `to`: rebuilt, checked, shut down, synced.
+  EngineResult<void> write_compacted(const std::filesystem::path& to, const LiveSet& live);
+  static void remove_compaction_leftovers(const std::filesystem::path& path);
 
   // Opens a handle through the options' opener.
   static EngineResult<std::unique_ptr<File>> open_handle(const EngineFileOpener& opener,
@@ -616,10 +658,18 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   const std::optional<uint64_t> shutdown_wait_seconds_;
   const std::optional<std::filesystem::path> spill_dir_;
   const std::optional<uint64_t> wal_spill_max_bytes_;
+  const CompactionPolicy compaction_;
+  const FolderSyncer sync_folder_;
 
   ActiveOperations ops_;  // also the engine's identity for per-thread lists
   DurabilityLatch latch_;
   CountersCell counters_;
+  // The dead bytes the last measurement found, and the log bytes then.
+  struct DeadMeasure {
+    uint64_t dead = 0;
+    uint64_t log = 0;
+  };
+  std::optional<DeadMeasure> dead_measured_;  // guarded by counter_mu_
   std::thread counter_thread_;  // the measurement after open; joined at the drop
   std::atomic<bool> counter_stop_{false};
   std::mutex counter_mu_;                      // guards measuring_
