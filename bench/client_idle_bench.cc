@@ -10,6 +10,11 @@
 //   bytes_per_edit   what 1,000 (small: 20) of the files rewritten in place
 //                    append to state.fenndb per file, once they are on the
 //                    server and the client is idle again
+//   written_per_edit the same edits: what the client had written to disk
+//                    per file (/proc/<pid>/io write_bytes), space reused
+//                    inside state.fenndb included
+//   written_per_delete  as written_per_edit, for 1,000 (small: 20) other
+//                    files deleted
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -32,6 +37,16 @@ double status_mb(pid_t pid, const std::string& field) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
+  }
+  return 0;
+}
+
+// Bytes the process has had written to storage so far.
+double written_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("write_bytes:", 0) == 0) return std::stod(line.substr(12));
   }
   return 0;
 }
@@ -67,12 +82,16 @@ void BM_ClientIdleAfterLargePass(benchmark::State& state) {
 
     const fs::path db = c.data() / "own" / "state.fenndb";
     const auto before_idle = fs::file_size(db);
+    const double written_idle = written_bytes(c.pid());
     trigger(c);
     const auto idle_pass = fs::file_size(db) - before_idle;
+    const double idle_written = written_bytes(c.pid()) - written_idle;
     state.counters["idle_pass_bytes"] = static_cast<double>(idle_pass);
+    state.counters["idle_pass_written"] = idle_written;
 
     const uint64_t committed = c.server().counter("files_committed");
     const auto before = fs::file_size(db);
+    const double written_before = written_bytes(c.pid());
     for (int i = 0; i < edits; ++i) {
       const int n = (i * 7919) % files;
       std::ofstream(c.root() / file_path(n), std::ios::binary | std::ios::trunc)
@@ -89,6 +108,19 @@ void BM_ClientIdleAfterLargePass(benchmark::State& state) {
     const auto grown = fs::file_size(db) - before;
     state.counters["bytes_per_edit"] =
         static_cast<double>(grown > idle_pass ? grown - idle_pass : 0) / static_cast<double>(edits);
+    const double written = written_bytes(c.pid()) - written_before;
+    state.counters["written_per_edit"] =
+        (written > idle_written ? written - idle_written : 0) / static_cast<double>(edits);
+
+    // Other files deleted: the server loses them, the client its records.
+    const double written_before_deletes = written_bytes(c.pid());
+    for (int i = 0; i < edits; ++i) fs::remove(c.root() / file_path((i * 7919 + 1) % files));
+    // The trigger's pass deletes them, or waits out the one that did.
+    trigger(c);
+    check(c.server().authed("GET", "/files/bench/" + file_path(1)).status == 404, "deletions reaching the server");
+    const double written_deletes = written_bytes(c.pid()) - written_before_deletes;
+    state.counters["written_per_delete"] =
+        (written_deletes > idle_written ? written_deletes - idle_written : 0) / static_cast<double>(edits);
     state.counters["idle_rss_after_edits_mb"] = status_mb(c.pid(), "VmRSS");
   }
 }

@@ -215,6 +215,30 @@ ClientResult<void> delete_file_meta(const StateDb& db, std::string_view id, std:
   return delete_doc_if_present(db, per_file_meta_key(id, hash));
 }
 
+ClientResult<void> delete_file_metas(const StateDb& db, std::string_view id,
+                                     std::span<const std::string> paths) {
+  if (paths.empty()) return {};
+  FENNDB_TRY(check_relationship_id(id));
+  {
+    std::lock_guard guard(db.relationship_lock(id));
+    if (FENNDB_TRY(bucketed(db, id))) {
+      std::map<std::string, JsonValue> patches;  // by bucket key
+      for (const std::string& path : paths) {
+        const std::string hash = path_hash_hex(path);
+        JsonValue& patch = patches[bucket_key_of(id, hash)];
+        patch["$v"] = records::kFileMetaFormatVersion;
+        patch["items"][hash] = nullptr;
+      }
+      std::vector<StatePatchItem> items;
+      items.reserve(patches.size());
+      for (auto& [key, patch] : patches) items.push_back({key, std::move(patch)});
+      return merge_json_batch(db, std::move(items));
+    }
+  }
+  for (const std::string& path : paths) FENNDB_TRY(delete_file_meta(db, id, path));
+  return {};
+}
+
 ClientResult<void> clear_relationship_state(const StateDb& db, std::string_view id) {
   FENNDB_TRY(check_relationship_id(id));
   std::lock_guard guard(db.relationship_lock(id));

@@ -65,6 +65,11 @@ ClientResult<void> save_file_metas_checked(const StateDb& db, std::string_view r
 // Removing a path without a record is no error.
 ClientResult<void> delete_file_meta(const StateDb& db, std::string_view relationship_id,
                                     std::string_view path);
+// delete_file_meta for each path, all buckets merged in one engine batch
+// (each bucket written once). In the older layouts: path by path. An empty
+// list writes nothing.
+ClientResult<void> delete_file_metas(const StateDb& db, std::string_view relationship_id,
+                                     std::span<const std::string> paths);
 // Removes the checkpoint, the path migration and the documents of all three
 // layouts (".keep" entries stay). Stops at the first error.
 ClientResult<void> clear_relationship_state(const StateDb& db, std::string_view relationship_id);

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "engine/engine_logs.h"
@@ -176,6 +178,7 @@ class PageImageArena {
 #endif
       next_ = static_cast<uint8_t*>(block);
       end_ = next_ + kBlockBytes;
+      blocks_.push_back(next_);
     }
     void* at = next_;
     next_ += slot_size_;
@@ -186,6 +189,35 @@ class PageImageArena {
     free_.push_back(at);
   }
 
+  // Under the lock, so that no slot is handed out while its pages go. The
+  // blocks that give pages back lose the huge-page advice: a huge page
+  // put together again would bring the freed pages back.
+  void release_free() {
+    std::lock_guard lock(mu_);
+    std::map<uint8_t*, std::vector<bool>> free_slots;  // by block
+    const size_t per_block = kBlockBytes / slot_size_;
+    for (uint8_t* block : blocks_) free_slots[block].assign(per_block, false);
+    for (void* at : free_) {
+      const auto a = reinterpret_cast<uintptr_t>(at);
+      auto* block = reinterpret_cast<uint8_t*>(a & ~(uintptr_t{kBlockBytes} - 1));
+      free_slots[block][(a - reinterpret_cast<uintptr_t>(block)) / slot_size_] = true;
+    }
+    if (next_ != nullptr) {  // the current block's slots never handed out
+      auto& slots = free_slots[end_ - kBlockBytes];
+      for (size_t i = static_cast<size_t>(next_ - (end_ - kBlockBytes)) / slot_size_; i < per_block; ++i)
+        slots[i] = true;
+    }
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    for (auto& [block, slots] : free_slots) {
+      const auto runs = free_page_runs(kBlockBytes, slot_size_, slots, page);
+      if (runs.empty()) continue;
+#ifdef MADV_NOHUGEPAGE
+      madvise(block, kBlockBytes, MADV_NOHUGEPAGE);
+#endif
+      for (const auto& [from, to] : runs) madvise(block + from, to - from, MADV_DONTNEED);
+    }
+  }
+
  private:
   static constexpr size_t kLine = 64;
   static constexpr size_t kBlockBytes = size_t{2} << 20;
@@ -193,6 +225,7 @@ class PageImageArena {
   const size_t slot_size_;
   std::mutex mu_;
   std::vector<void*> free_;  // guarded by mu_
+  std::vector<uint8_t*> blocks_;  // guarded by mu_
   uint8_t* next_ = nullptr;  // guarded by mu_
   uint8_t* end_ = nullptr;   // guarded by mu_
 };
@@ -212,6 +245,10 @@ PageImageArena* arena_for(size_t page_bytes) {
   return nullptr;
 }
 
+std::array<PageImageArena*, 2> page_arenas() {
+  return {arena_for(kv_page_size(32)), arena_for(kv_page_size(64))};
+}
+
 // The memory of an image of `size` bytes: the bytes start right after the
 // image, in the same allocation.
 void* take_image_memory(size_t size) {
@@ -220,6 +257,29 @@ void* take_image_memory(size_t size) {
 }
 
 }  // namespace
+
+void release_free_page_images() {
+  for (PageImageArena* arena : page_arenas())
+    if (arena) arena->release_free();
+}
+
+std::vector<std::pair<size_t, size_t>> free_page_runs(size_t block_bytes, size_t slot_size,
+                                                      const std::vector<bool>& slot_free, size_t page) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  const size_t slots = block_bytes / slot_size;
+  const auto is_free = [&](size_t i) { return i >= slots || i >= slot_free.size() || slot_free[i]; };
+  for (size_t from = 0; from + page <= block_bytes; from += page) {
+    bool all_free = true;
+    for (size_t i = from / slot_size; i * slot_size < from + page && all_free; ++i) all_free = is_free(i);
+    if (!all_free) continue;
+    if (!runs.empty() && runs.back().second == from) {
+      runs.back().second = from + page;
+    } else {
+      runs.emplace_back(from, from + page);
+    }
+  }
+  return runs;
+}
 
 KvPageImage* new_page_image(ByteView bytes, std::optional<size_t> slot_count) {
   void* mem = take_image_memory(bytes.size());

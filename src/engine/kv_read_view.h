@@ -67,6 +67,21 @@ struct KvPageImage {
 };
 using KvPageBuffer = std::shared_ptr<const KvPageImage>;
 
+// Hands the memory of freed page images back to the system where whole
+// pages of it hold no live image (the freed images' slots stay reusable).
+// For a moment of rest, after a large piece of work: the key index keeps
+// every page of its block in memory, and a flush or a resize has had old
+// and new images alive at once. Thread safe.
+void release_free_page_images();
+
+// Of a block of `block_bytes` cut in slots of `slot_size` bytes from its
+// start, where slot i is free when `slot_free[i]` (slots past the vector's
+// end are free, as are the bytes past the last whole slot): the byte
+// ranges [from, to) of the `page`-aligned pages that overlap free slots
+// only, in order, adjacent ones joined.
+std::vector<std::pair<size_t, size_t>> free_page_runs(size_t block_bytes, size_t slot_size,
+                                                      const std::vector<bool>& slot_free, size_t page);
+
 // A new image holding a copy of `bytes` whose check gave `slot_count`;
 // owned by the caller until free_page_image.
 KvPageImage* new_page_image(ByteView bytes, std::optional<size_t> slot_count);

@@ -192,6 +192,7 @@ void load_records(Pass& pass) {
     std::string key = m.path;
     pass.records.emplace(std::move(key), std::move(m));
   }
+  pass.records_loaded = true;
 }
 
 }  // namespace
@@ -212,7 +213,7 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
   Dir root = FENNDB_TRY(open_local_folder(relationship.local_path));
 
   PullResult result;
-  Pass pass{server, state, relationship, options, root, result, {}, {}, false, {}, {}, {}, {}, {}};
+  Pass pass{server, state, relationship, options, root, result, {}, {}, false, {}, {}, {}, {}, {}, {}, {}, false, {}};
   PathWarnings warnings("pull:" + relationship.id);
   pass.warnings = &warnings;
   std::optional<std::string> since;
@@ -226,10 +227,8 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
   check_pushed(pass, diff.changes, !since || refused, refused);
   // Deletions first: a folder the server replaced by a file is emptied
   // before the file is written in its place.
-  if (relationship.delete_propagation.remote_to_local && !diff.changes.files_deleted.empty()) {
-    mark_writing(pass);  // a file being removed waits a moment under its temporary name
+  if (relationship.delete_propagation.remote_to_local && !diff.changes.files_deleted.empty())
     apply_file_deletions(pass, diff.changes.files_deleted);
-  }
   const auto selected = select_changed_files(pass, diff.changes);
   if (!selected.empty()) mark_writing(pass);
   pull_files(pass, config, selected);

@@ -53,11 +53,20 @@ bool same_link(const Dir& dir, const std::string& name, const std::string& remot
   return target == remote_target || normalize_link_target(target) == normalize_link_target(remote_target);
 }
 
-void forget(Pass& pass, const std::string& remote, const char* what) {
-  auto r = pass.state.delete_file_meta(pass.rel.id, remote);
-  if (!r) pass.note(fmt::format("failed to delete {}metadata for {}: {}", what, remote, r.error().display()));
-  pass.records.erase(remote);
+// A path without a stored record needs no write: the server's echo of this
+// client's own deletions is a pass that changes nothing.
+void forget(Pass& pass, const std::string& remote) {
+  if (pass.records.erase(remote) > 0 || !pass.records_loaded) pass.forgotten.push_back(remote);
   pass.settle(remote);
+}
+
+void flush_forgotten(Pass& pass, const char* what) {
+  if (pass.forgotten.empty()) return;
+  if (auto r = pass.state.delete_file_metas(pass.rel.id, pass.forgotten); !r) {
+    for (const auto& remote : pass.forgotten)
+      pass.note(fmt::format("failed to delete {}metadata for {}: {}", what, remote, r.error().display()));
+  }
+  pass.forgotten.clear();
 }
 
 // True when `name` holds what was last synced for `remote`.
@@ -73,7 +82,7 @@ void keep_changed(Pass& pass, const Located& at, const std::string& remote) {
   pass.note(fmt::format("kept {}: changed locally since its last sync, deleted on the server",
                         quoted_path(at.place.local)));
   // Without its record the next push offers it to the server again.
-  forget(pass, remote, "");
+  forget(pass, remote);
 }
 
 // Removes a file that held what was last synced. It is moved aside under its
@@ -84,6 +93,10 @@ void keep_changed(Pass& pass, const Located& at, const std::string& remote) {
 // (said and handled here).
 bool remove_synced(Pass& pass, const Located& at, const std::string& remote) {
   const std::string aside = pull_temp_name(at.name);
+  // The file waits a moment under its temporary name; the mark is only
+  // needed once one does (the server's echo of this client's own deletions
+  // finds nothing to remove).
+  mark_writing(pass);
   const auto failed = [&](const IoError& e) {
     pass.fail(remote, fmt::format("failed to delete {}: {}", quoted_path(at.place.local), e.message), retry_for(e));
     return false;
@@ -141,7 +154,7 @@ void delete_one_file(Pass& pass, const std::string& remote) {
       (void)at->parent.sync();
     }
   }
-  forget(pass, remote, "");
+  forget(pass, remote);
   pass.removed.insert(remote);
   ++pass.result.files_deleted;
   logger()->debug("deleted local file: {}", remote);
@@ -151,6 +164,7 @@ void delete_one_file(Pass& pass, const std::string& remote) {
 
 void apply_file_deletions(Pass& pass, const std::vector<records::RemoteSyncDeletedEntry>& deleted) {
   for (const auto& e : deleted) delete_one_file(pass, e.path);
+  flush_forgotten(pass, "");
 }
 
 void apply_symlinks(Pass& pass, const records::RemoteSyncChanges& changes) {
@@ -196,10 +210,11 @@ void apply_symlink_deletions(Pass& pass, const std::vector<records::RemoteSyncDe
         }
       }
     }
-    forget(pass, e.path, "symlink ");
+    forget(pass, e.path);
     ++pass.result.files_deleted;
     logger()->debug("deleted local symlink: {}", e.path);
   }
+  flush_forgotten(pass, "symlink ");
 }
 
 }  // namespace fenndb::sync::pull_detail

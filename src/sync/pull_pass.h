@@ -51,6 +51,10 @@ struct Pass {
   // deletion, a move), so they join the ledger as pushed files do.
   std::vector<records::PushedFile> placed;
   std::set<std::string> removed;  // the files this pass deleted here
+  bool records_loaded = false;      // false: `records` may lack some that are stored
+  // Records to remove, written together once a stage's deletions are done
+  // (one write per bucket, not one per file).
+  std::vector<std::string> forgotten;
   // Each path's warning reaches the log once until its text changes; the
   // counts and the error list still hold it on every pass.
   PathWarnings* warnings = nullptr;

@@ -76,6 +76,12 @@ class PullState {
   // Removes the record of `path`; success when there is none.
   virtual client::ClientResult<void> delete_file_meta(const std::string& relationship_id,
                                                       const std::string& path) = 0;
+  // delete_file_meta of each path; stores that can write them together do.
+  virtual client::ClientResult<void> delete_file_metas(const std::string& relationship_id,
+                                                       const std::vector<std::string>& paths) {
+    for (const auto& p : paths) FENNDB_TRY(delete_file_meta(relationship_id, p));
+    return {};
+  }
 };
 
 }  // namespace fenndb::sync

@@ -36,4 +36,9 @@ client::ClientResult<void> StateDbPullState::delete_file_meta(const std::string&
   return client::delete_file_meta(db_, relationship_id, path);
 }
 
+client::ClientResult<void> StateDbPullState::delete_file_metas(const std::string& relationship_id,
+                                                               const std::vector<std::string>& paths) {
+  return client::delete_file_metas(db_, relationship_id, paths);
+}
+
 }  // namespace fenndb::sync

@@ -24,6 +24,8 @@ class StateDbPullState final : public PullState {
                                              const std::vector<records::FileSyncMeta>& metas) override;
   client::ClientResult<void> delete_file_meta(const std::string& relationship_id,
                                               const std::string& path) override;
+  client::ClientResult<void> delete_file_metas(const std::string& relationship_id,
+                                               const std::vector<std::string>& paths) override;
 
  private:
   client::StateDb db_;

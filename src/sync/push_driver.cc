@@ -84,10 +84,29 @@ bool is_unrecoverable_remote_error(const ClientError& e) {
 // A failure costs the next pull its check of these files, not the push.
 // Noted in every direction: a push-only relationship may pull later, from
 // a checkpoint older than these commits.
-void note_pushed(const PushContext& ctx, const std::vector<records::PushedFile>& files) {
+namespace {
+
+void write_notes(const PushContext& ctx, const std::vector<records::PushedFile>& files) {
   if (files.empty()) return;
   if (auto r = ctx.state->note_pushed(ctx.relationship_id, files); !r)
     push_log()->warn("failed to note {} pushed files for the next pull: {}", files.size(), r.error().display());
+}
+
+}  // namespace
+
+void note_pushed(const PushContext& ctx, const std::vector<records::PushedFile>& files) {
+  if (ctx.notes == nullptr) return write_notes(ctx, files);
+  PushedNotes& n = *ctx.notes;
+  n.waiting.insert(n.waiting.end(), files.begin(), files.end());
+  if (n.waiting.size() >= std::max(PushedNotes::kNoteAtLeast, n.noted)) flush_pushed_notes(ctx);
+}
+
+void flush_pushed_notes(const PushContext& ctx) {
+  if (ctx.notes == nullptr || ctx.notes->waiting.empty()) return;
+  PushedNotes& n = *ctx.notes;
+  write_notes(ctx, n.waiting);
+  n.noted += n.waiting.size();
+  n.waiting.clear();
 }
 
 records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file) {

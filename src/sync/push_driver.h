@@ -47,6 +47,17 @@ struct PushTally {
   std::vector<records::FileSyncMeta> completion;
 };
 
+// Files a pass put on the server, waiting to be noted for the next pull.
+// The note is one document holding every file pushed since the pull's
+// checkpoint, so it is written when the waiting files are as many as those
+// already noted (at least kNoteAtLeast): its bytes grow with the pass, not
+// with the pass times its batches.
+struct PushedNotes {
+  static constexpr size_t kNoteAtLeast = 256;
+  std::vector<records::PushedFile> waiting;
+  size_t noted = 0;  // by this pass
+};
+
 // The services of one pass. REQUIRES: all outlive the pass.
 struct PushContext {
   std::string relationship_id;
@@ -56,6 +67,8 @@ struct PushContext {
   records::BlobConfig config;
   // The server's changes since the checkpoint; null when not compared.
   ServerVersions* changes = nullptr;
+  // Null: each note is written at once.
+  PushedNotes* notes = nullptr;
 };
 
 records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file);
@@ -63,6 +76,9 @@ records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file);
 // Notes files this pass put on the server for the next pull; a failure is
 // logged, the push goes on.
 void note_pushed(const PushContext& ctx, const std::vector<records::PushedFile>& files);
+// Writes the notes still waiting; the pass calls it once it ends, however
+// it ends.
+void flush_pushed_notes(const PushContext& ctx);
 
 // Writes the list once (the last record of each path), leaving it empty.
 client::ClientResult<void> flush_completion_batch(PushState& state, const std::string& rel_id,

@@ -101,7 +101,10 @@ class PushPass {
     ctx_.reporter = reporter;
     ctx_.server = &server;
     ctx_.state = &state;
+    ctx_.notes = &notes_;
   }
+
+  void flush_notes() { flush_pushed_notes(ctx_); }
 
   ClientResult<PushResult> run() {
     ctx_.config = FENNDB_TRY(ctx_.server->blob_config());
@@ -550,12 +553,9 @@ class PushPass {
         stale.push_back(path);
       }
     }
-    for (const auto& path : stale) {
-      FENNDB_TRY(ctx_.state->delete_file_meta(rel_.id, path));
-      t_.metas.erase(path);
+    for (const auto& path : stale)
       push_log()->info("dropped stale migration metadata for {} without deleting remote file", path);
-    }
-    return {};
+    return forget_records(stale);
   }
 
   // Whether a record's file still exists locally or belongs to someone else:
@@ -585,11 +585,7 @@ class PushPass {
     for (const auto& [path, m] : t_.metas) {
       if (!spared_from_deletion(path, nested_roots)) gone.push_back(path);
     }
-    for (const auto& path : gone) {
-      FENNDB_TRY(ctx_.state->delete_file_meta(rel_.id, path));
-      t_.metas.erase(path);
-    }
-    return {};
+    return forget_records(gone);
   }
 
   ClientResult<void> deletion_phase() {
@@ -612,8 +608,12 @@ class PushPass {
     }
     if (candidates.empty()) return {};
     if (changes_) FENNDB_TRY(changes_->refresh(*ctx_.server));
+    std::vector<std::string> deleted;
     for (const auto& path : candidates) {
-      FENNDB_TRY(check_stop());
+      if (auto stopped = check_stop(); !stopped) {
+        FENNDB_TRY(forget_records(deleted));
+        return stopped;
+      }
       if (changes_ && changes_->holds_other_version(path, t_.metas.at(path).content_hash, "")) {
         // A newer server version wins over the local delete; the next pull
         // brings it back.
@@ -632,11 +632,17 @@ class PushPass {
         fail("failed to delete remote " + path + ": " + err->display());
         continue;
       }
-      FENNDB_TRY(ctx_.state->delete_file_meta(rel_.id, path));
-      t_.metas.erase(path);
+      deleted.push_back(path);
       ++t_.files_deleted;
       push_log()->debug("deleted remote file: {}", path);
     }
+    return forget_records(deleted);
+  }
+
+  // Removes the records of `paths`, each bucket written once.
+  ClientResult<void> forget_records(const std::vector<std::string>& paths) {
+    FENNDB_TRY(ctx_.state->delete_file_metas(rel_.id, paths));
+    for (const auto& path : paths) t_.metas.erase(path);
     return {};
   }
 
@@ -650,6 +656,7 @@ class PushPass {
   // deletions. None after a whole walk.
   std::optional<std::vector<std::string>> scope_;
   const Clock::time_point start_ = Clock::now();
+  PushedNotes notes_;
   PushContext ctx_;
   PushTally t_;
   PushBatch batch_;
@@ -669,7 +676,10 @@ class PushPass {
 ClientResult<PushResult> push_scan(PushServer& server, PushState& state, const records::SyncRelationship& rel,
                                    const std::vector<records::SyncRelationship>& all, const PushReporter* reporter,
                                    ScanMode mode, const std::atomic<bool>* stop, const ChangedPaths* changed) {
-  return PushPass(server, state, rel, all, reporter, mode, stop, changed).run();
+  PushPass pass(server, state, rel, all, reporter, mode, stop, changed);
+  auto result = pass.run();
+  pass.flush_notes();
+  return result;
 }
 
 }  // namespace fenndb::sync

@@ -74,6 +74,12 @@ class PushState {
                                                      const std::vector<records::FileSyncMeta>& metas) = 0;
   // Success also when no record exists.
   virtual client::ClientResult<void> delete_file_meta(const std::string& rel_id, const std::string& path) = 0;
+  // delete_file_meta of each path; stores that can write them together do.
+  virtual client::ClientResult<void> delete_file_metas(const std::string& rel_id,
+                                                       const std::vector<std::string>& paths) {
+    for (const auto& p : paths) FENNDB_TRY(delete_file_meta(rel_id, p));
+    return {};
+  }
   // None for a missing, unreadable or corrupt document.
   virtual std::optional<records::SyncPathMigration> get_path_migration(const std::string& rel_id) = 0;
   virtual client::ClientResult<void> clear_path_migration(const std::string& rel_id) = 0;

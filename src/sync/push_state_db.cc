@@ -20,6 +20,11 @@ client::ClientResult<void> StateDbPushState::delete_file_meta(const std::string&
   return client::delete_file_meta(db_, rel_id, path);
 }
 
+client::ClientResult<void> StateDbPushState::delete_file_metas(const std::string& rel_id,
+                                                               const std::vector<std::string>& paths) {
+  return client::delete_file_metas(db_, rel_id, paths);
+}
+
 std::optional<records::SyncPathMigration> StateDbPushState::get_path_migration(const std::string& rel_id) {
   return client::get_path_migration(db_, rel_id);
 }

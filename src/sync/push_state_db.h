@@ -17,6 +17,8 @@ class StateDbPushState final : public PushState {
   client::ClientResult<void> save_file_metas(const std::string& rel_id,
                                              const std::vector<records::FileSyncMeta>& metas) override;
   client::ClientResult<void> delete_file_meta(const std::string& rel_id, const std::string& path) override;
+  client::ClientResult<void> delete_file_metas(const std::string& rel_id,
+                                              const std::vector<std::string>& paths) override;
   std::optional<records::SyncPathMigration> get_path_migration(const std::string& rel_id) override;
   client::ClientResult<void> clear_path_migration(const std::string& rel_id) override;
   std::optional<records::SyncCheckpoint> get_checkpoint(const std::string& rel_id) override;

@@ -1,5 +1,6 @@
 #include "sync/replication_remote.h"
 
+#include "engine/kv_read_view.h"
 #include "platform/memory_hint.h"
 #include "sync/pull_remote.h"
 #include "sync/push_entry.h"
@@ -15,6 +16,7 @@ class PassUnderWay {
     p_.db_.document_cache().clear();
     p_.db_.engine().dir_content_cache().clear();
     p_.db_.engine().btree_node_cache().clear();
+    engine::release_free_page_images();
     return_free_memory();
   }
   PassUnderWay(const PassUnderWay&) = delete;

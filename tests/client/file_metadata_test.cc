@@ -1,6 +1,7 @@
 #include "client/file_metadata.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,28 @@ TEST_F(FileMetadataTest, DeletesInTheBucketedLayout) {
   EXPECT_EQ(JsonValue::parse(*read_doc(db_, file_meta_bucket_key(kRel, bucket_of(hash)))),
             JsonValue::parse(R"({"$v":1,"items":{}})"));
   EXPECT_TRUE(load_file_metas(db_, kRel)->empty());
+}
+
+TEST_F(FileMetadataTest, DeletingManyRemovesExactlyThoseInBothLayouts) {
+  const std::vector<std::string> gone = {"a/1", "a/2", "b/3", "never/saved"};
+  for (const bool bucketed : {true, false}) {
+    SCOPED_TRACE(bucketed ? "bucketed" : "per-file");
+    ASSERT_TRUE(clear_relationship_state(db_, kRel).ok());
+    std::vector<FileSyncMeta> all = {meta("a/1"), meta("a/2"), meta("b/3"), meta("kept", 7)};
+    if (bucketed) {
+      ASSERT_TRUE(save_file_metas(db_, kRel, all).ok());
+    } else {
+      for (const auto& m : all) ASSERT_TRUE(store_doc(db_, per_file_meta_key(kRel, path_hash_hex(m.path)), meta_json(m)).ok());
+    }
+    const uint64_t writes = db_.engine().counters()->get(engine::Counter::kWrites);
+    ASSERT_TRUE(delete_file_metas(db_, kRel, gone).ok());
+    EXPECT_EQ(sorted_paths(*load_file_metas(db_, kRel)), (std::vector<std::string>{"kept"}));
+    // Bucketed: one write per bucket the paths fall in.
+    std::set<std::string> buckets;
+    for (const auto& p : gone) buckets.insert(std::string(bucket_of(path_hash_hex(p))));
+    if (bucketed) EXPECT_EQ(db_.engine().counters()->get(engine::Counter::kWrites) - writes, buckets.size());
+  }
+  ASSERT_TRUE(delete_file_metas(db_, kRel, {}).ok());
 }
 
 TEST_F(FileMetadataTest, BucketReadingRules) {

@@ -250,5 +250,23 @@ TEST(KvReadViewConcurrency, ReadersSeeOldOrNewRecordsNeverTornOnes) {
   EXPECT_FALSE(store->hot_buffer().empty());
 }
 
+TEST(FreePageRuns, OnlyPagesWithoutALiveSlotAreGiven) {
+  using Runs = std::vector<std::pair<size_t, size_t>>;
+  // A block of 16 bytes in slots of 3 (the last byte belongs to none),
+  // pages of 4 bytes: page k overlaps slots k*4/3 .. (k*4+3)/3.
+  struct Case {
+    std::vector<bool> free;
+    Runs runs;
+  } cases[] = {
+      {{false, false, false, false, false}, {}},
+      {{true, true, true, true, true}, {{0, 16}}},
+      {{true, true, false, true, true}, {{0, 4}, {12, 16}}},   // slot 2 lives on pages 1 and 2
+      {{false, true, true, true, true}, {{4, 16}}},
+      {{true, true, true, true, false}, {{0, 12}}},
+      {{false, false, false, false}, {{12, 16}}},  // slot 4 is past the list: free
+  };
+  for (const auto& c : cases) EXPECT_EQ(free_page_runs(16, 3, c.free, 4), c.runs);
+}
+
 }  // namespace
 }  // namespace fenndb::engine

@@ -37,7 +37,9 @@ namespace fs = std::filesystem;
 // answer, so a kill also falls between the server's commit and the record.
 class SelfKillingServer final : public PushServer {
  public:
-  SelfKillingServer(PushServer& inner, int kill_at) : inner_(inner), kill_at_(kill_at) {}
+  // With `deletes`, a remote deletion is a step too (after its answer).
+  SelfKillingServer(PushServer& inner, int kill_at, bool deletes = false)
+      : inner_(inner), kill_at_(kill_at), deletes_(deletes) {}
   client::ClientResult<records::BlobConfig> blob_config() override { return inner_.blob_config(); }
   client::ClientResult<records::BlobCheckResponse> blob_check(const std::vector<std::string>& hashes) override {
     return inner_.blob_check(hashes);
@@ -59,7 +61,9 @@ class SelfKillingServer final : public PushServer {
     return inner_.upload_file_stream(remote_path, content_type, body);
   }
   Result<HttpAnswer, std::string> delete_file(const std::string& remote_path) override {
-    return inner_.delete_file(remote_path);
+    auto r = inner_.delete_file(remote_path);
+    if (deletes_) step();
+    return r;
   }
   Result<HttpAnswer, std::string> inspect_link(const std::string& remote_path) override {
     return inner_.inspect_link(remote_path);
@@ -86,6 +90,7 @@ class SelfKillingServer final : public PushServer {
 
   PushServer& inner_;
   const int kill_at_;
+  const bool deletes_;
   std::atomic<int> steps_{0};
 };
 
@@ -156,6 +161,65 @@ TEST(PushCrashTest, KilledPassLeavesOnlyTrueRecords) {
     ASSERT_EQ(reply.status, 200) << rel_path;
     EXPECT_EQ(reply.body, content) << rel_path;
   }
+}
+
+// The records of files deleted on the server go together after the
+// deletions: a kill among them leaves records of files the server no longer
+// holds, which the next pass settles; it never costs a file that stays.
+TEST(PushCrashTest, KilledAmongRemoteDeletionsLosesNoFileAndTheNextPassSettlesThem) {
+  fenndb::testing::TestServer server;
+  fenndb::test::TempDir dir;
+  fs::path root = dir.path() / "local";
+  auto file = [&](int i) { return root / ("d" + std::to_string(i % 5)) / ("f" + std::to_string(i)); };
+  for (int i = 0; i < 60; ++i) test::write_file(file(i), test::pattern(500 + i, i));
+  records::RemoteConnection conn;
+  conn.id = "c";
+  conn.url = server.base_url();
+  conn.auth_type = records::AuthType::kApiKey;
+  conn.api_key = server.api_key();
+  records::SyncRelationship rel;
+  rel.id = "r";
+  rel.name = "crash";
+  rel.remote_connection_id = "c";
+  rel.remote_path = "/docs";
+  rel.local_path = root.string();
+  rel.delete_propagation.local_to_remote = true;
+  fs::path db_path = dir.path() / "state.fenndb";
+  auto pass = [&](int kill_at) -> client::ClientResult<PushResult> {
+    auto db = client::open_state_db(db_path);
+    if (!db) return db.error();
+    StateDbPushState state(*db);
+    remote::JwtCache tokens;
+    RemotePushServer remote(remote::RemoteClient(conn, std::make_shared<remote::HttpClient>(), tokens.slot("c")));
+    SelfKillingServer server_steps(remote, kill_at, /*deletes=*/true);
+    return push_scan(server_steps, state, rel, {rel}, nullptr, ScanMode::kFull);
+  };
+  ASSERT_TRUE(pass(0));
+  auto on_server = [&](int i) {
+    return server.authed("GET", "/files/docs/d" + std::to_string(i % 5) + "/f" + std::to_string(i)).status == 200;
+  };
+
+  std::mt19937 rng(GTEST_FLAG_GET(random_seed) + 19);
+  int killed = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = round; i < 60; i += 3) fs::remove(file(i));  // 20 deletions per round
+    const int kill_at = std::uniform_int_distribution<int>(1, 20)(rng);
+    auto run = fenndb::test::run_child([&](fenndb::test::AckWriter&) { return pass(kill_at).ok() ? 0 : 1; },
+                                       std::nullopt);
+    killed += run.killed ? 1 : 0;
+    for (int i = 0; i < 60; ++i)
+      if (fs::exists(file(i))) EXPECT_TRUE(on_server(i)) << "f" << i << " is still here";
+  }
+  EXPECT_EQ(killed, 3);
+  auto finished = pass(0);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(finished->files_failed, 0u);
+  for (int i = 0; i < 60; ++i) EXPECT_FALSE(on_server(i)) << "f" << i;
+  auto db = client::open_state_db(db_path);
+  ASSERT_TRUE(db);
+  auto metas = client::load_file_metas(*db, rel.id);
+  ASSERT_TRUE(metas);
+  EXPECT_EQ(metas->size(), 0u);
 }
 
 }  // namespace
