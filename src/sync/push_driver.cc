@@ -6,6 +6,7 @@
 #include "platform/rooted_dir.h"
 #include "sync/conflict_name.h"
 #include "sync/push_progress.h"
+#include "sync/push_replaced_versions.h"
 #include "sync/sync_paths.h"
 
 namespace fenndb::sync {
@@ -179,6 +180,70 @@ std::vector<const PreparedFile*> settle_held_back(const std::vector<const Prepar
   return sent;
 }
 
+// The commit replaced a server version written meanwhile: while the push's
+// own is still the newest, that version goes back to its path and the local
+// one moves aside, as when the change is seen before the commit. True when
+// it did.
+bool put_back(const PushContext& ctx, const PreparedFile& f, const ReplacedVersion& r, PushTally& tally) {
+  const std::string what =
+      "version " + r.version.version_id + " of " + f.remote_path + ", written on the server during this push";
+  std::string text;
+  if (!r.commit_is_newest) {
+    text = "this push replaced " + what + "; the path changed again since, so it stays in the server's version history";
+  } else if (auto restored = ctx.server->restore_version(f.remote_path, r.version.version_id); !restored) {
+    text = "failed to put back " + what + ": " + restored.error().display() +
+           "; it stays in the server's version history";
+  } else {
+    ctx.changes->committed(f.remote_path, r.version.hash);
+    keep_local_aside(f, tally);
+    return true;
+  }
+  push_log()->warn("{}", text);
+  tally.errors.push_back(std::move(text));
+  return false;
+}
+
+// Of the files `stats` put on the server, the ones whose commit replaced a
+// server version this client never saw and that were put back (their local
+// versions are aside, their records stay as they were). A path the push
+// knew on the server is checked always; one it believed new only when the
+// server changed beside the commit, or after direct uploads (each has a
+// window of its own). A failed check is logged; the push goes on.
+std::set<std::string> put_back_replaced(const PushContext& ctx, const std::vector<const PreparedFile*>& sent,
+                                        const PushBatchStats& stats, PushTally& tally) {
+  std::set<std::string> aside;
+  if (ctx.changes == nullptr || sent.empty()) return aside;
+  std::vector<CommittedFile> committed;
+  bool any_new = false;
+  for (const PreparedFile* f : sent) {
+    auto record = tally.metas.find(f->remote_path);
+    auto changed = stats.changed_while_sent.find(f->remote_path);
+    CommittedFile c{f->remote_path, changed == stats.changed_while_sent.end() ? f->content_hash : changed->second,
+                    record == tally.metas.end() ? std::string() : record->second.content_hash,
+                    ctx.changes->seen(f->remote_path)};
+    any_new = any_new || (c.recorded.empty() && c.seen.empty());
+    committed.push_back(std::move(c));
+  }
+  bool check_new = stats.direct_upload;
+  if (any_new && !check_new) {
+    auto changed = ctx.changes->refresh(*ctx.server);
+    check_new = !changed || others_wrote_meanwhile(*changed, committed);
+  }
+  for (size_t i = 0; i < committed.size(); ++i) {
+    const CommittedFile& c = committed[i];
+    if (c.recorded.empty() && c.seen.empty() && !check_new) continue;
+    auto history = ctx.server->version_history(c.remote_path);
+    if (!history) {
+      push_log()->warn("could not check whether the commit of {} replaced a server version: {}", c.remote_path,
+                       history.error().display());
+      continue;
+    }
+    auto replaced = replaced_unseen(std::move(*history), c);
+    if (replaced && put_back(ctx, *sent[i], *replaced, tally)) aside.insert(c.remote_path);
+  }
+  return aside;
+}
+
 }  // namespace
 
 ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint64_t total, PushBatch& batch,
@@ -192,7 +257,10 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
     std::vector<const PreparedFile*> all;
     for (const auto& f : files) all.push_back(&f);
     std::vector<records::PushedFile> noted;
-    for (const PreparedFile* f : settle_held_back(all, whole->held_back, tally)) {
+    const std::vector<const PreparedFile*> sent_files = settle_held_back(all, whole->held_back, tally);
+    const std::set<std::string> aside = put_back_replaced(ctx, sent_files, *whole, tally);
+    for (const PreparedFile* f : sent_files) {
+      if (aside.contains(f->remote_path)) continue;
       if (auto sent = whole->changed_while_sent.find(f->remote_path); sent != whole->changed_while_sent.end()) {
         if (ctx.changes) ctx.changes->committed(f->remote_path, sent->second);
         continue;
@@ -226,10 +294,12 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
   for (const auto& f : files) {
     auto one = push_batch(*ctx.server, ctx.config, {f}, progress, guard);
     if (one) {
+      const std::vector<const PreparedFile*> sent_file = settle_held_back({&f}, one->held_back, tally);
+      if (!put_back_replaced(ctx, sent_file, *one, tally).empty()) continue;
       auto sent = one->changed_while_sent.find(f.remote_path);
       if (sent != one->changed_while_sent.end()) {
         if (ctx.changes) ctx.changes->committed(f.remote_path, sent->second);
-      } else if (!settle_held_back({&f}, one->held_back, tally).empty()) {
+      } else if (!sent_file.empty()) {
         pushed.push_back(&f);
       }
     } else {

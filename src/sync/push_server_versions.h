@@ -24,7 +24,15 @@ class ServerVersions {
  public:
   explicit ServerVersions(std::optional<std::string> checkpoint_root) : since_(std::move(checkpoint_root)) {}
 
-  client::ClientResult<void> refresh(PushServer& server);
+  // Answers what this refresh found changed: path to hash ("" deleted).
+  client::ClientResult<std::map<std::string, std::string>> refresh(PushServer& server);
+
+  // The server's hash of `path` as last seen; "" when deleted or unchanged
+  // since the checkpoint.
+  std::string seen(const std::string& path) const {
+    auto it = hashes_.find(path);
+    return it == hashes_.end() ? std::string() : it->second;
+  }
 
   // True when the server holds a version of `path` that is neither
   // `recorded` (what was last synced; "" for none) nor `local`. A server
