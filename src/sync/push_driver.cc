@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/rooted_dir.h"
 #include "sync/conflict_name.h"
+#include "sync/push_pool.h"
 #include "sync/push_progress.h"
 #include "sync/push_replaced_versions.h"
 #include "sync/sync_paths.h"
@@ -15,6 +16,8 @@ namespace {
 using client::ClientError;
 using client::ClientResult;
 using Kind = client::ClientError::Kind;
+
+constexpr size_t kHistoryChecksInFlight = 5;
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
@@ -229,17 +232,33 @@ std::set<std::string> put_back_replaced(const PushContext& ctx, const std::vecto
     auto changed = ctx.changes->refresh(*ctx.server);
     check_new = !changed || others_wrote_meanwhile(*changed, committed);
   }
+  std::vector<size_t> wanted;
   for (size_t i = 0; i < committed.size(); ++i) {
-    const CommittedFile& c = committed[i];
-    if (c.recorded.empty() && c.seen.empty() && !check_new) continue;
-    auto history = ctx.server->version_history(c.remote_path);
+    if (check_new || !committed[i].recorded.empty() || !committed[i].seen.empty()) wanted.push_back(i);
+  }
+  std::vector<std::optional<ClientResult<std::vector<ServerFileVersion>>>> histories(committed.size());
+  if (!wanted.empty()) {
+    using Outcome = std::pair<size_t, ClientResult<std::vector<ServerFileVersion>>>;
+    BoundedPool<size_t, Outcome> pool(std::min(kHistoryChecksInFlight, wanted.size()), [&](size_t i) {
+      return Outcome(i, ctx.server->version_history(committed[i].remote_path));
+    });
+    size_t next = 0;
+    while (next < wanted.size() || pool.in_flight() > 0) {
+      while (next < wanted.size() && pool.has_free_slot()) pool.start(wanted[next++]);
+      Outcome got = pool.next();
+      histories[got.first].emplace(std::move(got.second));
+    }
+  }
+  // The put-backs are writes: one at a time, in the batch's order.
+  for (size_t i : wanted) {
+    auto& history = *histories[i];
     if (!history) {
-      push_log()->warn("could not check whether the commit of {} replaced a server version: {}", c.remote_path,
-                       history.error().display());
+      push_log()->warn("could not check whether the commit of {} replaced a server version: {}",
+                       committed[i].remote_path, history.error().display());
       continue;
     }
-    auto replaced = replaced_unseen(std::move(*history), c);
-    if (replaced && put_back(ctx, *sent[i], *replaced, tally)) aside.insert(c.remote_path);
+    auto replaced = replaced_unseen(std::move(*history), committed[i]);
+    if (replaced && put_back(ctx, *sent[i], *replaced, tally)) aside.insert(committed[i].remote_path);
   }
   return aside;
 }

@@ -40,7 +40,8 @@ using BodyReader = std::function<client::ClientResult<size_t>(std::span<uint8_t>
 // errors (transport, status, protocol). The Result<HttpAnswer, std::string>
 // ones give any answer, or the transport failure's text.
 //
-// Thread safety: upload_chunk may be called from several threads at once.
+// Thread safety: upload_chunk and version_history may be called from
+// several threads at once.
 class PushServer {
  public:
   virtual ~PushServer() = default;
