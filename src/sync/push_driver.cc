@@ -208,49 +208,38 @@ bool put_back(const PushContext& ctx, const PreparedFile& f, const ReplacedVersi
 
 // Of the files `stats` put on the server, the ones whose commit replaced a
 // server version this client never saw and that were put back (their local
-// versions are aside, their records stay as they were). A path the push
-// knew on the server is checked always; one it believed new only when the
-// server changed beside the commit, or after direct uploads (each has a
-// window of its own). A failed check is logged; the push goes on.
+// versions are aside, their records stay as they were). Every path is
+// checked, new ones too: a write of the same new name by another client
+// inside the window leaves no other trace (a diff shows only the net
+// change). A failed check is logged; the push goes on.
 std::set<std::string> put_back_replaced(const PushContext& ctx, const std::vector<const PreparedFile*>& sent,
                                         const PushBatchStats& stats, PushTally& tally) {
   std::set<std::string> aside;
   if (ctx.changes == nullptr || sent.empty()) return aside;
   std::vector<CommittedFile> committed;
-  bool any_new = false;
   for (const PreparedFile* f : sent) {
     auto record = tally.metas.find(f->remote_path);
     auto changed = stats.changed_while_sent.find(f->remote_path);
-    CommittedFile c{f->remote_path, changed == stats.changed_while_sent.end() ? f->content_hash : changed->second,
-                    record == tally.metas.end() ? std::string() : record->second.content_hash,
-                    ctx.changes->seen(f->remote_path)};
-    any_new = any_new || (c.recorded.empty() && c.seen.empty());
-    committed.push_back(std::move(c));
-  }
-  bool check_new = stats.direct_upload;
-  if (any_new && !check_new) {
-    auto changed = ctx.changes->refresh(*ctx.server);
-    check_new = !changed || others_wrote_meanwhile(*changed, committed);
-  }
-  std::vector<size_t> wanted;
-  for (size_t i = 0; i < committed.size(); ++i) {
-    if (check_new || !committed[i].recorded.empty() || !committed[i].seen.empty()) wanted.push_back(i);
+    committed.push_back({f->remote_path,
+                         changed == stats.changed_while_sent.end() ? f->content_hash : changed->second,
+                         record == tally.metas.end() ? std::string() : record->second.content_hash,
+                         ctx.changes->seen(f->remote_path)});
   }
   std::vector<std::optional<ClientResult<std::vector<ServerFileVersion>>>> histories(committed.size());
-  if (!wanted.empty()) {
+  {
     using Outcome = std::pair<size_t, ClientResult<std::vector<ServerFileVersion>>>;
-    BoundedPool<size_t, Outcome> pool(std::min(kHistoryChecksInFlight, wanted.size()), [&](size_t i) {
+    BoundedPool<size_t, Outcome> pool(std::min(kHistoryChecksInFlight, committed.size()), [&](size_t i) {
       return Outcome(i, ctx.server->version_history(committed[i].remote_path));
     });
     size_t next = 0;
-    while (next < wanted.size() || pool.in_flight() > 0) {
-      while (next < wanted.size() && pool.has_free_slot()) pool.start(wanted[next++]);
+    while (next < committed.size() || pool.in_flight() > 0) {
+      while (next < committed.size() && pool.has_free_slot()) pool.start(next++);
       Outcome got = pool.next();
       histories[got.first].emplace(std::move(got.second));
     }
   }
   // The put-backs are writes: one at a time, in the batch's order.
-  for (size_t i : wanted) {
+  for (size_t i = 0; i < committed.size(); ++i) {
     auto& history = *histories[i];
     if (!history) {
       push_log()->warn("could not check whether the commit of {} replaced a server version: {}",

@@ -1,7 +1,6 @@
 #include "sync/push_replaced_versions.h"
 
 #include <algorithm>
-#include <set>
 
 #include "sync/chunk_codec.h"
 
@@ -27,17 +26,6 @@ std::optional<ReplacedVersion> replaced_unseen(std::vector<ServerFileVersion> hi
     if (!known->empty() && same_hash(before.hash, *known)) return std::nullopt;
   }
   return ReplacedVersion{before, ours + 1 == history.size()};
-}
-
-bool others_wrote_meanwhile(const std::map<std::string, std::string>& changed,
-                            const std::vector<CommittedFile>& committed) {
-  std::map<std::string, const CommittedFile*> ours;
-  for (const auto& c : committed) ours[c.remote_path] = &c;
-  for (const auto& [path, hash] : changed) {
-    auto it = ours.find(path);
-    if (it == ours.end() || !same_hash(hash, it->second->sent)) return true;
-  }
-  return false;
 }
 
 }  // namespace fenndb::sync

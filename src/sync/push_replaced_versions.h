@@ -11,7 +11,6 @@
 // Thread safety: any thread (no state).
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,12 +40,5 @@ struct ReplacedVersion {
 // one has a time, else taken oldest first as given. None when the history
 // does not show the commit, or names no hashes.
 std::optional<ReplacedVersion> replaced_unseen(std::vector<ServerFileVersion> history, const CommittedFile& file);
-
-// Whether a commit of a path the push believed new needs its history asked:
-// only when the server changed beside the commit (`changed`, what a diff
-// right after it found: path to hash), so some other writer was at work
-// during the window.
-bool others_wrote_meanwhile(const std::map<std::string, std::string>& changed,
-                            const std::vector<CommittedFile>& committed);
 
 }  // namespace fenndb::sync

@@ -41,15 +41,5 @@ TEST(PushReplacedVersionsTest, FindsTheVersionRightBeforeTheCommitWhenThePushNev
   }
 }
 
-TEST(PushReplacedVersionsTest, OthersWroteMeanwhileWhenTheServerChangedBesideTheCommit) {
-  const std::vector<CommittedFile> committed{{"/docs/a.txt", kSent, "", ""}, {"/docs/b.txt", kSeen, "", ""}};
-  using Changed = std::map<std::string, std::string>;
-  EXPECT_FALSE(others_wrote_meanwhile(Changed{}, committed));
-  EXPECT_FALSE(others_wrote_meanwhile(Changed{{"/docs/a.txt", kSent}, {"/docs/b.txt", kSeen}}, committed));
-  EXPECT_TRUE(others_wrote_meanwhile(Changed{{"/docs/a.txt", kSent}, {"/docs/c.txt", kLater}}, committed));
-  EXPECT_TRUE(others_wrote_meanwhile(Changed{{"/docs/a.txt", kLater}}, committed));
-  EXPECT_TRUE(others_wrote_meanwhile(Changed{{"/docs/c.txt", ""}}, committed));
-}
-
 }  // namespace
 }  // namespace fenndb::sync
