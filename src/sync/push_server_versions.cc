@@ -4,16 +4,14 @@
 
 namespace fenndb::sync {
 
-client::ClientResult<std::map<std::string, std::string>> ServerVersions::refresh(PushServer& server) {
+client::ClientResult<void> ServerVersions::refresh(PushServer& server) {
   const records::RemoteSyncDiffResponse diff = FENNDB_TRY(server.sync_diff(since_));
-  std::map<std::string, std::string> found;
   for (const auto* list : {&diff.changes.files_added, &diff.changes.files_modified}) {
-    for (const auto& e : *list) found[e.path] = e.hash;
+    for (const auto& e : *list) hashes_[e.path] = e.hash;
   }
-  for (const auto& e : diff.changes.files_deleted) found[e.path] = "";
-  for (const auto& [path, hash] : found) hashes_[path] = hash;
+  for (const auto& e : diff.changes.files_deleted) hashes_[e.path] = "";
   since_ = diff.root_hash;
-  return found;
+  return {};
 }
 
 bool ServerVersions::holds_other_version(const std::string& path, const std::string& recorded,

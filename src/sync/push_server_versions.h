@@ -24,8 +24,7 @@ class ServerVersions {
  public:
   explicit ServerVersions(std::optional<std::string> checkpoint_root) : since_(std::move(checkpoint_root)) {}
 
-  // Answers what this refresh found changed: path to hash ("" deleted).
-  client::ClientResult<std::map<std::string, std::string>> refresh(PushServer& server);
+  client::ClientResult<void> refresh(PushServer& server);
 
   // The server's hash of `path` as last seen; "" when deleted or unchanged
   // since the checkpoint.
