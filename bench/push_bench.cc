@@ -145,6 +145,10 @@ class NullServer final : public sync::PushServer {
   client::ClientResult<records::RemoteSyncDiffResponse> sync_diff(const std::optional<std::string>&) override {
     return records::RemoteSyncDiffResponse{};
   }
+  client::ClientResult<std::vector<sync::ServerFileVersion>> version_history(const std::string&) override {
+    return std::vector<sync::ServerFileVersion>{};
+  }
+  client::ClientResult<void> restore_version(const std::string&, const std::string&) override { return {}; }
 };
 
 // The client's own cost of a first push of small files: the same pass to a

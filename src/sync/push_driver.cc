@@ -5,7 +5,9 @@
 #include "platform/log.h"
 #include "platform/rooted_dir.h"
 #include "sync/conflict_name.h"
+#include "sync/push_pool.h"
 #include "sync/push_progress.h"
+#include "sync/push_replaced_versions.h"
 #include "sync/sync_paths.h"
 
 namespace fenndb::sync {
@@ -14,6 +16,8 @@ namespace {
 using client::ClientError;
 using client::ClientResult;
 using Kind = client::ClientError::Kind;
+
+constexpr size_t kHistoryChecksInFlight = 5;
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
@@ -198,6 +202,75 @@ std::vector<const PreparedFile*> settle_held_back(const std::vector<const Prepar
   return sent;
 }
 
+// The commit replaced a server version written meanwhile: while the push's
+// own is still the newest, that version goes back to its path and the local
+// one moves aside, as when the change is seen before the commit. True when
+// it did.
+bool put_back(const PushContext& ctx, const PreparedFile& f, const ReplacedVersion& r, PushTally& tally) {
+  const std::string what =
+      "version " + r.version.version_id + " of " + f.remote_path + ", written on the server during this push";
+  std::string text;
+  if (!r.commit_is_newest) {
+    text = "this push replaced " + what + "; the path changed again since, so it stays in the server's version history";
+  } else if (auto restored = ctx.server->restore_version(f.remote_path, r.version.version_id); !restored) {
+    text = "failed to put back " + what + ": " + restored.error().display() +
+           "; it stays in the server's version history";
+  } else {
+    ctx.changes->committed(f.remote_path, r.version.hash);
+    keep_local_aside(f, tally);
+    return true;
+  }
+  push_log()->warn("{}", text);
+  tally.errors.push_back(std::move(text));
+  return false;
+}
+
+// Of the files `stats` put on the server, the ones whose commit replaced a
+// server version this client never saw and that were put back (their local
+// versions are aside, their records stay as they were). Every path is
+// checked, new ones too: a write of the same new name by another client
+// inside the window leaves no other trace (a diff shows only the net
+// change). A failed check is logged; the push goes on.
+std::set<std::string> put_back_replaced(const PushContext& ctx, const std::vector<const PreparedFile*>& sent,
+                                        const PushBatchStats& stats, PushTally& tally) {
+  std::set<std::string> aside;
+  if (ctx.changes == nullptr || sent.empty()) return aside;
+  std::vector<CommittedFile> committed;
+  for (const PreparedFile* f : sent) {
+    auto record = tally.metas.find(f->remote_path);
+    auto changed = stats.changed_while_sent.find(f->remote_path);
+    committed.push_back({f->remote_path,
+                         changed == stats.changed_while_sent.end() ? f->content_hash : changed->second,
+                         record == tally.metas.end() ? std::string() : record->second.content_hash,
+                         ctx.changes->seen(f->remote_path)});
+  }
+  std::vector<std::optional<ClientResult<std::vector<ServerFileVersion>>>> histories(committed.size());
+  {
+    using Outcome = std::pair<size_t, ClientResult<std::vector<ServerFileVersion>>>;
+    BoundedPool<size_t, Outcome> pool(std::min(kHistoryChecksInFlight, committed.size()), [&](size_t i) {
+      return Outcome(i, ctx.server->version_history(committed[i].remote_path));
+    });
+    size_t next = 0;
+    while (next < committed.size() || pool.in_flight() > 0) {
+      while (next < committed.size() && pool.has_free_slot()) pool.start(next++);
+      Outcome got = pool.next();
+      histories[got.first].emplace(std::move(got.second));
+    }
+  }
+  // The put-backs are writes: one at a time, in the batch's order.
+  for (size_t i = 0; i < committed.size(); ++i) {
+    auto& history = *histories[i];
+    if (!history) {
+      push_log()->warn("could not check whether the commit of {} replaced a server version: {}",
+                       committed[i].remote_path, history.error().display());
+      continue;
+    }
+    auto replaced = replaced_unseen(std::move(*history), committed[i]);
+    if (replaced && put_back(ctx, *sent[i], *replaced, tally)) aside.insert(committed[i].remote_path);
+  }
+  return aside;
+}
+
 }  // namespace
 
 ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint64_t total, PushBatch& batch,
@@ -211,7 +284,10 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
     std::vector<const PreparedFile*> all;
     for (const auto& f : files) all.push_back(&f);
     std::vector<records::PushedFile> noted;
-    for (const PreparedFile* f : settle_held_back(all, whole->held_back, tally)) {
+    const std::vector<const PreparedFile*> sent_files = settle_held_back(all, whole->held_back, tally);
+    const std::set<std::string> aside = put_back_replaced(ctx, sent_files, *whole, tally);
+    for (const PreparedFile* f : sent_files) {
+      if (aside.contains(f->remote_path)) continue;
       if (auto sent = whole->changed_while_sent.find(f->remote_path); sent != whole->changed_while_sent.end()) {
         if (ctx.changes) ctx.changes->committed(f->remote_path, sent->second);
         continue;
@@ -245,10 +321,12 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
   for (const auto& f : files) {
     auto one = push_batch(*ctx.server, ctx.config, {f}, progress, guard);
     if (one) {
+      const std::vector<const PreparedFile*> sent_file = settle_held_back({&f}, one->held_back, tally);
+      if (!put_back_replaced(ctx, sent_file, *one, tally).empty()) continue;
       auto sent = one->changed_while_sent.find(f.remote_path);
       if (sent != one->changed_while_sent.end()) {
         if (ctx.changes) ctx.changes->committed(f.remote_path, sent->second);
-      } else if (!settle_held_back({&f}, one->held_back, tally).empty()) {
+      } else if (!sent_file.empty()) {
         pushed.push_back(&f);
       }
     } else {

@@ -11,7 +11,10 @@
 // Right before each commit the server's changes are asked for (when the
 // pass has them): a file whose server copy is a version neither recorded
 // nor local is not committed; the local version moves aside under a
-// conflict name, and the next pull brings the server's into place.
+// conflict name, and the next pull brings the server's into place. After
+// the commit, a server version written inside that window and replaced by
+// it is found in the path's history (one request per committed file, five
+// at a time) and put back the same way (push_replaced_versions.h).
 //
 // Files that reached the server get a synced FileSyncMeta in the pass's map
 // and completion list, which is written in one state batch per call.

@@ -96,4 +96,38 @@ ClientResult<records::RemoteSyncDiffResponse> RemotePushServer::sync_diff(
   return client_.sync_diff(since_root_hash);
 }
 
+namespace {
+
+std::string text_or_dump(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+}  // namespace
+
+// Only the members the push compares are read; a version without an id
+// cannot be put back and is left out.
+ClientResult<std::vector<ServerFileVersion>> RemotePushServer::version_history(const std::string& remote_path) {
+  const nlohmann::json answer = FENNDB_TRY(client_.fetch_version_history(remote_path));
+  const nlohmann::json* list = &answer;
+  if (answer.is_object()) {
+    auto it = answer.find("versions");
+    if (it == answer.end()) return ClientError::upstream_protocol("fetch_version_history: no versions list");
+    list = &*it;
+  }
+  if (!list->is_array()) return ClientError::upstream_protocol("fetch_version_history: versions is not a list");
+  std::vector<ServerFileVersion> out;
+  for (const auto& v : *list) {
+    if (!v.is_object() || !v.contains("version_id") || v["version_id"].is_null()) continue;
+    ServerFileVersion f;
+    f.version_id = text_or_dump(v["version_id"]);
+    if (auto h = v.find("hash"); h != v.end() && h->is_string()) f.hash = h->get<std::string>();
+    if (auto t = v.find("updated_at"); t != v.end() && t->is_number_integer()) f.updated_at = t->get<int64_t>();
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+ClientResult<void> RemotePushServer::restore_version(const std::string& remote_path, const std::string& version_id) {
+  FENNDB_TRY(client_.restore_file(remote_path, version_id));
+  return {};
+}
+
 }  // namespace fenndb::sync

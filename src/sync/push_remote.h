@@ -29,6 +29,8 @@ class RemotePushServer final : public PushServer {
                                           const std::string& hash) override;
   client::ClientResult<records::RemoteSyncDiffResponse> sync_diff(
       const std::optional<std::string>& since_root_hash) override;
+  client::ClientResult<std::vector<ServerFileVersion>> version_history(const std::string& remote_path) override;
+  client::ClientResult<void> restore_version(const std::string& remote_path, const std::string& version_id) override;
 
  private:
   Result<HttpAnswer, std::string> send(remote::RequestSpec spec);

@@ -23,6 +23,13 @@ struct HttpAnswer {
   std::map<std::string, std::string> headers;
 };
 
+// One entry of a path's version history on the server.
+struct ServerFileVersion {
+  std::string version_id;
+  std::string hash;        // content hash; "" when the server gives none
+  int64_t updated_at = 0;  // ms; 0 when the server gives none
+};
+
 // Fills `buf` with the next bytes of a streamed body; 0 ends it.
 using BodyReader = std::function<client::ClientResult<size_t>(std::span<uint8_t> buf)>;
 
@@ -33,7 +40,8 @@ using BodyReader = std::function<client::ClientResult<size_t>(std::span<uint8_t>
 // errors (transport, status, protocol). The Result<HttpAnswer, std::string>
 // ones give any answer, or the transport failure's text.
 //
-// Thread safety: upload_chunk may be called from several threads at once.
+// Thread safety: upload_chunk and version_history may be called from
+// several threads at once.
 class PushServer {
  public:
   virtual ~PushServer() = default;
@@ -62,6 +70,12 @@ class PushServer {
   // POST /sync/diff: the changes from that root to the server's head.
   virtual client::ClientResult<records::RemoteSyncDiffResponse> sync_diff(
       const std::optional<std::string>& since_root_hash) = 0;
+  // GET /versions/history/{path}: the path's versions, oldest first.
+  virtual client::ClientResult<std::vector<ServerFileVersion>> version_history(const std::string& remote_path) = 0;
+  // POST /files/restore {path, version_id}: that version becomes the path's
+  // newest.
+  virtual client::ClientResult<void> restore_version(const std::string& remote_path,
+                                                     const std::string& version_id) = 0;
 };
 
 // The state documents a push reads and writes.

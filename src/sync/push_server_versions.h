@@ -26,6 +26,13 @@ class ServerVersions {
 
   client::ClientResult<void> refresh(PushServer& server);
 
+  // The server's hash of `path` as last seen; "" when deleted or unchanged
+  // since the checkpoint.
+  std::string seen(const std::string& path) const {
+    auto it = hashes_.find(path);
+    return it == hashes_.end() ? std::string() : it->second;
+  }
+
   // True when the server holds a version of `path` that is neither
   // `recorded` (what was last synced; "" for none) nor `local`. A server
   // deletion is no such version.

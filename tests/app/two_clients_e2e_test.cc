@@ -214,5 +214,31 @@ TEST_F(TwoClientsE2E, OneFileEditedInBothFoldersWithinAMomentKeepsBothVersionsEv
     if (path != "a.txt") EXPECT_NE(path.find("(conflict "), std::string::npos) << path;
 }
 
+// A commit carries no condition: a server write that lands after the push's
+// last look at the server and before its commit is replaced by it. Held at
+// the commit, the write lands inside that window every time.
+TEST_F(TwoClientsE2E, ServerWriteLandingWhileThePushCommitsIsNotLost) {
+  SyncingClient one(dir_.path() / "home1", dir_.path() / "folder1", *server_, server_port_);
+  ASSERT_TRUE(one.ready()) << one.log();
+  write_file(one.folder() / "a.txt", "the synced version\n");
+  ASSERT_TRUE(eventually([&] { return server_tree().contains("a.txt"); })) << one.log();
+  ASSERT_TRUE(quiet(one, one)) << one.log();
+
+  const std::string local = "edited in the folder\n", remote = "written on the server meanwhile\n";
+  server_->add_fault({{"method", "POST"}, {"path", "/blobs/commit"}, {"hold", true}, {"times", 1}});
+  write_file(one.folder() / "a.txt", local);
+  server_->wait_held();
+  ASSERT_EQ(server_->authed("PUT", "/files/docs/a.txt", remote).status, 201);
+  server_->release_holds();
+  ASSERT_TRUE(quiet(one, one)) << one.log();
+
+  const auto server = server_tree();
+  EXPECT_EQ(files_under(one.folder()), server);
+  EXPECT_EQ(contents(server), (std::set<std::string>{local, remote})) << one.log();
+  ASSERT_TRUE(server.contains("a.txt"));
+  for (const auto& [path, text] : server)
+    if (path != "a.txt") EXPECT_NE(path.find("(conflict "), std::string::npos) << path;
+}
+
 }  // namespace
 }  // namespace fenndb::app

@@ -82,6 +82,13 @@ class SelfKillingServer final : public PushServer {
       const std::optional<std::string>& since_root_hash) override {
     return inner_.sync_diff(since_root_hash);
   }
+  client::ClientResult<std::vector<ServerFileVersion>> version_history(const std::string& remote_path) override {
+    return inner_.version_history(remote_path);
+  }
+  client::ClientResult<void> restore_version(const std::string& remote_path, const std::string& version_id) override {
+    step();
+    return inner_.restore_version(remote_path, version_id);
+  }
 
  private:
   void step() {

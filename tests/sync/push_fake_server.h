@@ -48,7 +48,15 @@ class FakePushServer : public PushServer {
   std::atomic<int> chunks_in_flight{0};
   std::atomic<int> max_chunks_in_flight{0};
 
-  void put_file(const std::string& path, std::string_view content) { files[path] = to_bytes(content); }
+  // Every version each path held, oldest first (a restore adds one too).
+  std::map<std::string, std::vector<Bytes>> history;
+  std::vector<std::pair<std::string, std::string>> restores;
+
+  void put_file(const std::string& path, std::string_view content) { store(path, to_bytes(content)); }
+  void store(const std::string& path, Bytes content) {
+    history[path].push_back(content);
+    files[path] = std::move(content);
+  }
   std::optional<std::string> file_text(const std::string& path) {
     std::lock_guard l(mu);
     auto it = files.find(path);
@@ -110,7 +118,7 @@ class FakePushServer : public PushServer {
       }
       assembled[f["path"].get<std::string>()] = std::move(content);
     }
-    for (auto& [p, c] : assembled) files[p] = std::move(c);
+    for (auto& [p, c] : assembled) store(p, std::move(c));
     return {};
   }
 
@@ -127,7 +135,7 @@ class FakePushServer : public PushServer {
     }
     std::lock_guard l(mu);
     streamed.push_back(remote_path);
-    files[remote_path] = std::move(content);
+    store(remote_path, std::move(content));
     return {};
   }
 
@@ -181,6 +189,23 @@ class FakePushServer : public PushServer {
     out.root_hash = "fake-head";
     for (const auto& [path, bytes] : files) out.changes.files_added.push_back({path, to_hex(blake3(bytes)), bytes.size(), {}, {}});
     return out;
+  }
+  ClientResult<std::vector<ServerFileVersion>> version_history(const std::string& remote_path) override {
+    std::lock_guard l(mu);
+    std::vector<ServerFileVersion> out;
+    for (const Bytes& v : history[remote_path]) out.push_back({to_hex(blake3(v)), to_hex(blake3(v)), 0});
+    return out;
+  }
+  ClientResult<void> restore_version(const std::string& remote_path, const std::string& version_id) override {
+    std::lock_guard l(mu);
+    restores.emplace_back(remote_path, version_id);
+    for (const Bytes& v : history[remote_path]) {
+      if (to_hex(blake3(v)) == version_id) {
+        store(remote_path, Bytes(v));
+        return {};
+      }
+    }
+    return ClientError::server("remote returned HTTP 404 Not Found for restore_file");
   }
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "test_server/curl_util.h"
@@ -60,6 +61,18 @@ TEST_F(FaultsTest, DelayHoldsTheAnswer) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(server_.request("GET", "/system/health").status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+TEST_F(FaultsTest, HeldRequestHasNoEffectUntilReleased) {
+  server_.add_fault({{"method", "PUT"}, {"path", "/files/a.txt"}, {"hold", true}, {"times", 1}});
+  std::thread writer([&] { EXPECT_EQ(server_.authed("PUT", "/files/a.txt", "held").status, 201); });
+  server_.wait_held();
+  // Another write lands while the first one waits; the held one wins after.
+  EXPECT_EQ(server_.authed("PUT", "/files/a.txt", "meanwhile").status, 201);
+  EXPECT_EQ(server_.authed("GET", "/files/a.txt").body, "meanwhile");
+  server_.release_holds();
+  writer.join();
+  EXPECT_EQ(server_.authed("GET", "/files/a.txt").body, "held");
 }
 
 TEST_F(FaultsTest, CutBodyEndsTheConnectionShort) {

@@ -198,7 +198,7 @@ class TestServer {
   // --- Control ------------------------------------------------------------
   // Adds a fault rule (README.md: method, path, exact, times, delay_ms,
   // status, body, headers, redirect, location, cut_body, stream,
-  // close_after_frames, drop, unauthorized_next, endless, drip_ms; stream:
+  // close_after_frames, drop, unauthorized_next, endless, drip_ms, hold; stream:
   // stall, close, mute); returns its id.
   uint64_t add_fault(const nlohmann::json& rule) const {
     return control("POST", "/_control/faults", rule.dump())["ids"][0].get<uint64_t>();
@@ -229,6 +229,11 @@ class TestServer {
   }
   // Ends every event stream open now (within 200 ms).
   void close_event_streams() const { control("POST", "/_control/events/close"); }
+  // A request caught by a {"hold": true} rule waits before it has any
+  // effect: wait_held() returns once one does (throws after 30 s), and
+  // release_holds() lets every held one go on.
+  void wait_held() const { control("POST", "/_control/holds/wait"); }
+  void release_holds() const { control("POST", "/_control/holds/release"); }
   // Writes `frame` as it is to every open event stream.
   void publish_raw_frame(std::string_view frame) const {
     control("POST", "/_control/events", nlohmann::json{{"raw", frame}}.dump());

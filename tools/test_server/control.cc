@@ -30,7 +30,7 @@ std::optional<FaultRule> fault_rule_from_json(const Json& j, std::string& error)
   }
   FaultRule r;
   std::optional<std::string> method, path, body, redirect, location, stream;
-  std::optional<bool> exact, cut, drop, endless;
+  std::optional<bool> exact, cut, drop, endless, hold;
   std::optional<uint64_t> times, delay, close_after, unauthorized_next, drip;
   std::optional<int> status;
   if (!read_opt(j, "method", method, error) || !read_opt(j, "path", path, error) ||
@@ -42,7 +42,7 @@ std::optional<FaultRule> fault_rule_from_json(const Json& j, std::string& error)
       !read_opt(j, "close_after_frames", close_after, error) ||
       !read_opt(j, "unauthorized_next", unauthorized_next, error) ||
       !read_opt(j, "status", status, error) || !read_opt(j, "endless", endless, error) ||
-      !read_opt(j, "drip_ms", drip, error)) {
+      !read_opt(j, "drip_ms", drip, error) || !read_opt(j, "hold", hold, error)) {
     return std::nullopt;
   }
   r.method = method.value_or("");
@@ -61,6 +61,7 @@ std::optional<FaultRule> fault_rule_from_json(const Json& j, std::string& error)
   r.drop = drop.value_or(false);
   r.endless = endless.value_or(false);
   r.drip_ms = drip.value_or(0);
+  r.hold = hold.value_or(false);
   if (unauthorized_next) {
     r.status = 401;
     if (!r.body) r.body = R"({"error":"unauthorized"})";
@@ -102,7 +103,7 @@ Json fault_rule_to_json(const FaultRule& r) {
   Json j = {{"id", r.id},        {"method", r.method},     {"path", r.path},
             {"exact", r.exact},  {"delay_ms", r.delay_ms}, {"cut_body", r.cut_body},
             {"drop", r.drop},    {"headers", r.headers},   {"endless", r.endless},
-            {"drip_ms", r.drip_ms}};
+            {"drip_ms", r.drip_ms}, {"hold", r.hold}};
   if (r.times) j["times"] = *r.times;
   if (r.status) j["status"] = *r.status;
   if (r.body) j["body"] = *r.body;
@@ -194,6 +195,26 @@ Json Control::requests_json() {
 void Control::clear_requests() {
   std::lock_guard lock(mu_);
   log_.clear();
+}
+
+void Control::hold() {
+  std::unique_lock lock(mu_);
+  const uint64_t seen = releases_;
+  ++held_;
+  holds_changed_.notify_all();
+  holds_changed_.wait(lock, [&] { return releases_ != seen; });
+  --held_;
+}
+
+bool Control::wait_held(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return holds_changed_.wait_for(lock, limit, [&] { return held_ > 0; });
+}
+
+void Control::release() {
+  std::lock_guard lock(mu_);
+  ++releases_;
+  holds_changed_.notify_all();
 }
 
 void Control::count(std::string_view name, uint64_t by) {

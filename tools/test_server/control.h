@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -53,6 +55,9 @@ struct FaultRule {
   bool endless = false;
   // Send the answer one byte every drip_ms.
   uint64_t drip_ms = 0;
+  // Keep the request waiting, before it has any effect, until the holds
+  // are released (POST /_control/holds/release).
+  bool hold = false;
 };
 
 // Parses a rule from its JSON form; the error text on failure.
@@ -84,6 +89,13 @@ class Control {
   Json requests_json();
   void clear_requests();
 
+  // Blocks the calling request until release(); counts it as held meanwhile.
+  void hold();
+  // Waits until at least one request is held; false after `limit`.
+  bool wait_held(std::chrono::milliseconds limit);
+  // Lets every held request go on.
+  void release();
+
   void count(std::string_view name, uint64_t by = 1);
   // Takes one off a counter used as a gauge (never below 0).
   void uncount(std::string_view name);
@@ -98,6 +110,9 @@ class Control {
   uint64_t next_seq_ = 1;
   std::vector<LoggedRequest> log_;
   std::map<std::string, uint64_t, std::less<>> counters_;
+  std::condition_variable holds_changed_;
+  uint64_t held_ = 0;          // requests waiting now
+  uint64_t releases_ = 0;      // release() calls so far
 };
 
 }  // namespace fenndb::test_server

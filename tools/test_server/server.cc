@@ -365,6 +365,7 @@ Reply Server::Impl::handle(tcp::socket& sock, Request& req) {
 
   std::optional<FaultRule> rule = control.take(req.method_string(), target->path);
   Reply reply;
+  if (rule && rule->hold) control.hold();
   if (rule && rule->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delay_ms));
   if (rule && rule->drop) {
     reply.written = true;
@@ -1134,6 +1135,14 @@ Reply Server::Impl::control_route(Request& req, const Target& t) {
       return error_reply(400, "rule ids are numbers");
     }
     if (!control.remove_rule(id)) return error_reply(404, "no such rule");
+    return json_reply(http::status::ok, Json{{"ok", true}});
+  }
+  if (p == "/holds/wait" && m == http::verb::post) {
+    const bool held = control.wait_held(std::chrono::seconds(30));
+    return json_reply(held ? http::status::ok : http::status::request_timeout, Json{{"held", held}});
+  }
+  if (p == "/holds/release" && m == http::verb::post) {
+    control.release();
     return json_reply(http::status::ok, Json{{"ok", true}});
   }
   if (p == "/requests" && m == http::verb::get) {
