@@ -31,11 +31,11 @@ while (($#)); do
 done
 case "$size" in
   full)   big_mib=1024; many=10000; push_big_n=20; push_big_mib=50; tree=100000
-          clients=1000; rate=1000; fan_s=5; wrk_s=5 ;;
+          clients=1000; rate=340; fan_s=5; wrk_s=5 ;;
   medium) big_mib=256; many=2000; push_big_n=5; push_big_mib=50; tree=20000
-          clients=200; rate=200; fan_s=3; wrk_s=3 ;;
-  small)  big_mib=32; many=300; push_big_n=4; push_big_mib=8; tree=2000
-          clients=20; rate=50; fan_s=1; wrk_s=1 ;;
+          clients=200; rate=70; fan_s=3; wrk_s=3 ;;
+  small)  big_mib=16; many=200; push_big_n=2; push_big_mib=8; tree=1000
+          clients=20; rate=20; fan_s=1; wrk_s=1 ;;
   *) echo "bench-sync: unknown size $size" >&2; exit 2 ;;
 esac
 
@@ -177,6 +177,11 @@ download_tree() {  # DIR REMOTE OUT
 same_tree() { diff -rq "$1" "$2" >/dev/null || die "$2 differs from $1"; }
 
 want() { [[ ",$rows," == *",$1,"* ]]; }
+section_start=$SECONDS
+section() {
+  echo "bench-sync: $1 took $((SECONDS - section_start)) s" >&2
+  section_start=$SECONDS
+}
 
 # --- pull: one big file, many small files ---------------------------------------
 pull_row() {  # ROW SEED
@@ -206,10 +211,12 @@ if want pull-big; then
   head -c "$((big_mib << 20))" /dev/urandom >"$tmp/seed-big/big.bin"
   pull_row "pull ${big_mib} MiB file" "$tmp/seed-big"
   rm -rf "$tmp/seed-big"
+  section pull-big
 fi
 if want pull-many; then
   make_files "$tmp/seed-many" "$many" 4096
   pull_row "pull ${many} x 4 KiB" "$tmp/seed-many"
+  section pull-many
 fi
 
 # --- push: many small files, a few large ones -----------------------------------
@@ -229,6 +236,7 @@ push_row() {  # ROW SEED
 if want push-many; then
   [[ -d $tmp/seed-many ]] || make_files "$tmp/seed-many" "$many" 4096
   push_row "push ${many} x 4 KiB" "$tmp/seed-many"
+  section push-many
 fi
 rm -rf "$tmp/seed-many"
 if want push-big; then
@@ -238,6 +246,7 @@ if want push-big; then
   done
   push_row "push ${push_big_n} x ${push_big_mib} MiB" "$tmp/seed-pushbig"
   rm -rf "$tmp/seed-pushbig"
+  section push-big
 fi
 
 # --- a large tree: lite rescans, then edits both ways through the runner --------
@@ -291,9 +300,11 @@ if want rescan || want edit || want server-write; then
   fi
   drop_relationship "$tree_id"; drop_remote /tree
   rm -rf "$tree_dir"
+  section "the ${tree}-file tree rows"
 fi
 
 # --- /events fan-out: passes of small relationships publish the events ----------
+# (each pass publishes about three: `rate` is in passes per second)
 if want events; then
   ids=()
   for i in 1 2 3 4; do ids+=("$(relationship "ev-$i" "$tmp/data/ev-$i" "/ev-$i" push-only)"); done
@@ -303,6 +314,7 @@ if want events; then
     record note "/events, $clients clients" "round $r: $out"
   done
   for id in "${ids[@]}"; do drop_relationship "$id"; done
+  section events
 fi
 
 # --- GET /api/v1/status beside nginx serving a static file of its size ----------
@@ -343,6 +355,7 @@ EOF
         "$(python3 -c "print(1 / $ours_rps)")" "$(python3 -c "print(1 / $peer_rps)")"
     done
   done
+  section status
 fi
 
 echo "bench-sync: size $size, $rounds rounds; $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -184,7 +184,7 @@ def fanout(a):
             stop.set()
             for t in threads:
                 t.join()
-            end = time.monotonic() + 1.0  # the events still on their way
+            end = time.monotonic() + 0.5  # the events still on their way
         if now >= end and stop.is_set():
             break
         for key, _ in sel.select(timeout=max(0.0, min(0.1, end - now))):
