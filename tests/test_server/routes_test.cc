@@ -321,6 +321,22 @@ TEST_F(RoutesTest, SyncChunksAnswersBase64OfHeldChunks) {
   EXPECT_EQ(parsed->chunks[0].hash, chunk_name(a));
   EXPECT_EQ(parsed->chunks[0].data, "QQ==");
   EXPECT_EQ(parsed->chunks[1].data, "AP8Qeno=");
+
+  // A chunk of every byte value, longer than any encoding buffer and of a
+  // length that leaves padding: decodes to itself.
+  std::string large(100001, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  ASSERT_EQ(put_chunk(large).status, 201);
+  HttpReply big = server_.authed("POST", "/sync/chunks",
+                                 json{{"hashes", {chunk_name(a), chunk_name(large)}}}.dump());
+  ASSERT_EQ(big.status, 200) << big.body.substr(0, 200);
+  auto both = records::chunks_response_from_json(big.body);
+  ASSERT_TRUE(both.ok());
+  ASSERT_EQ(both->chunks.size(), 2u);
+  EXPECT_EQ(both->chunks[1].hash, chunk_name(large));
+  auto decoded = decode_base64_strict(both->chunks[1].data);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(std::string(decoded->begin(), decoded->end()) == large);
 }
 
 }  // namespace
