@@ -220,32 +220,35 @@ if want pull-many; then
 fi
 
 # --- push: many small files, a few large ones -----------------------------------
-push_row() {  # ROW SEED
-  local row=$1 seed=$2 r id local_dir
+# Each round pushes new bytes: chunks the server already holds from an
+# earlier round would not be sent again.
+push_row() {  # ROW MAKE: MAKE DIR fills DIR with new files
+  local row=$1 make=$2 r id local_dir
   for ((r = 1; r <= rounds; r++)); do
     local_dir=$tmp/data/push-$r
     id=$(relationship "push-$r" "$local_dir" "/push-$r" push-only)
-    cp -a "$seed/." "$local_dir/"
+    "$make" "$local_dir"
     timed_ours "$row" "$r" trigger "$id"
-    timed rsync -a "$seed/" "$tmp/rsync-$r/"
+    timed rsync -a "$local_dir/" "$tmp/rsync-$r/"
     record time "$row" rsync "$r" "$ours_s" "$peer_s"
     drop_relationship "$id"; drop_remote "/push-$r"
     rm -rf "$local_dir" "$tmp/rsync-$r"
   done
 }
+rm -rf "$tmp/seed-many"
 if want push-many; then
-  [[ -d $tmp/seed-many ]] || make_files "$tmp/seed-many" "$many" 4096
-  push_row "push ${many} x 4 KiB" "$tmp/seed-many"
+  many_files() { make_files "$1" "$many" 4096; }
+  push_row "push ${many} x 4 KiB" many_files
   section push-many
 fi
-rm -rf "$tmp/seed-many"
 if want push-big; then
-  mkdir -p "$tmp/seed-pushbig"
-  for ((i = 0; i < push_big_n; i++)); do
-    head -c "$((push_big_mib << 20))" /dev/urandom >"$tmp/seed-pushbig/f$i.bin"
-  done
-  push_row "push ${push_big_n} x ${push_big_mib} MiB" "$tmp/seed-pushbig"
-  rm -rf "$tmp/seed-pushbig"
+  big_files() {
+    local i
+    for ((i = 0; i < push_big_n; i++)); do
+      head -c "$((push_big_mib << 20))" /dev/urandom >"$1/f$i.bin"
+    done
+  }
+  push_row "push ${push_big_n} x ${push_big_mib} MiB" big_files
   section push-big
 fi
 
