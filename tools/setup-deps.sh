@@ -30,6 +30,8 @@ test_packages=(
   rsync  # reference tool of the push benchmark
   # HTTP load generator of the remote and local API benchmarks
   wrk
+  # the peers of tools/bench-sync.sh: a plain HTTP client and a static file server
+  curl nginx
   chromium  # the browser of the web interface tests
   # the desktop tests: a virtual X display, a private session bus, xwininfo
   xvfb xauth dbus x11-utils
@@ -80,5 +82,17 @@ fi
 echo "setup-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Packages with a daemon (nginx) are installed without starting it: the
+# benchmarks start their own on a free loopback port.
+policy=/usr/sbin/policy-rc.d
+own_policy=false
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  own_policy=true
+fi
+status=0
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+if $own_policy; then "${sudo[@]}" rm -f "$policy"; fi
+((status == 0)) || exit "$status"
 install_web_test_packages

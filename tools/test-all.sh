@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test, then builds the benchmarks in Release
-# and runs each once at a small size so they cannot rot, and last starts the
+# and runs each once at a small size so they cannot rot (with the sync
+# benchmark of the executables beside their peers), and last starts the
 # client and stops it through its command line.
 #
 # One Release tree (build/release) serves both the benchmarks and the README's
@@ -48,6 +49,8 @@ FENNDB_CLIENT_BIN="$PWD/build/release/src/app/fenndb-client" ctest --test-dir bu
   -R '^(HostileServer|Answers/HostileAnswers)(/[0-9]+)?$' --output-on-failure -j "$test_jobs"
 phase "hostile tests, Release client"
 FENNDB_BENCH_SMALL=1 build/release/bench/fenndb_bench --benchmark_min_time=0.001
+# The executables against their peers (rsync, curl, nginx), at the small size.
+FENNDB_JOBS=$jobs tools/bench-sync.sh --size small
 phase "benchmarks"
 
 # The executable as users start it: the sanitizer build on a free port, then

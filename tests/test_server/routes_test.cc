@@ -152,15 +152,26 @@ TEST_F(RoutesTest, CommitAssemblesFilesAndRefusesWhatItCannotVerify) {
   json wrong_hash = good;
   wrong_hash["path"] = "/docs/hash.txt";
   wrong_hash["content_hash"] = content_hash("something else");
+  // Two files of one commit that cannot both stand: one would lie under the
+  // other, or in the way of the folder the other makes.
+  json under_file = good;
+  under_file["path"] = "/docs/a.txt/under";
+  json folder_path = good;
+  folder_path["path"] = "/docs";
   const Case cases[] = {{"unknown chunk", missing, 400},
                         {"size mismatch", wrong_size, 400},
-                        {"hash mismatch", wrong_hash, 400}};
+                        {"hash mismatch", wrong_hash, 400},
+                        {"file under a file of the commit", under_file, 409},
+                        {"file at a folder of the commit", folder_path, 409}};
   for (const Case& c : cases) {
-    // A bad file fails the whole commit: the good one beside it is not written.
-    json body = {{"files", {good, c.file}}};
-    HttpReply r = server_.authed("POST", "/blobs/commit", body.dump());
-    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    EXPECT_EQ(server_.authed("GET", "/files/docs/a.txt").status, 404) << c.what;
+    for (bool good_first : {true, false}) {
+      // A bad file fails the whole commit: the good one beside it is not written.
+      json body = {{"files", good_first ? json{good, c.file} : json{c.file, good}}};
+      HttpReply r = server_.authed("POST", "/blobs/commit", body.dump());
+      EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+      EXPECT_EQ(server_.authed("GET", "/files/docs/a.txt").status, 404) << c.what;
+      EXPECT_EQ(server_.authed("GET", "/files/docs").status, 404) << c.what;
+    }
   }
   HttpReply missing_reply = server_.authed("POST", "/blobs/commit", json{{"files", {missing}}}.dump());
   EXPECT_NE(missing_reply.body.find(chunk_name("never uploaded")), std::string::npos);
@@ -321,6 +332,22 @@ TEST_F(RoutesTest, SyncChunksAnswersBase64OfHeldChunks) {
   EXPECT_EQ(parsed->chunks[0].hash, chunk_name(a));
   EXPECT_EQ(parsed->chunks[0].data, "QQ==");
   EXPECT_EQ(parsed->chunks[1].data, "AP8Qeno=");
+
+  // A chunk of every byte value, longer than any encoding buffer and of a
+  // length that leaves padding: decodes to itself.
+  std::string large(100001, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  ASSERT_EQ(put_chunk(large).status, 201);
+  HttpReply big = server_.authed("POST", "/sync/chunks",
+                                 json{{"hashes", {chunk_name(a), chunk_name(large)}}}.dump());
+  ASSERT_EQ(big.status, 200) << big.body.substr(0, 200);
+  auto both = records::chunks_response_from_json(big.body);
+  ASSERT_TRUE(both.ok());
+  ASSERT_EQ(both->chunks.size(), 2u);
+  EXPECT_EQ(both->chunks[1].hash, chunk_name(large));
+  auto decoded = decode_base64_strict(both->chunks[1].data);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(std::string(decoded->begin(), decoded->end()) == large);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 namespace fenndb::test_server {
 namespace {
 
-constexpr size_t kLoggedBodyBytes = 64 * 1024;
 constexpr size_t kMaxLoggedRequests = 100000;
 
 template <class T>
@@ -160,7 +159,7 @@ uint64_t Control::log_request(LoggedRequest r) {
   std::lock_guard lock(mu_);
   r.seq = next_seq_++;
   if (r.body.size() > kLoggedBodyBytes) r.body.resize(kLoggedBodyBytes);
-  if (log_.size() >= kMaxLoggedRequests) log_.erase(log_.begin());
+  if (log_.size() >= kMaxLoggedRequests) log_.pop_front();
   log_.push_back(std::move(r));
   return log_.back().seq;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +65,9 @@ struct FaultRule {
 std::optional<FaultRule> fault_rule_from_json(const Json& j, std::string& error);
 Json fault_rule_to_json(const FaultRule& r);
 
+// How much of a request's body the log keeps.
+inline constexpr size_t kLoggedBodyBytes = 64 * 1024;
+
 struct LoggedRequest {
   uint64_t seq = 0;
   std::string method;
@@ -108,7 +112,7 @@ class Control {
   uint64_t next_rule_ = 1;
   std::vector<FaultRule> rules_;
   uint64_t next_seq_ = 1;
-  std::vector<LoggedRequest> log_;
+  std::deque<LoggedRequest> log_;  // the oldest leaves from the front
   std::map<std::string, uint64_t, std::less<>> counters_;
   std::condition_variable holds_changed_;
   uint64_t held_ = 0;          // requests waiting now

@@ -1,6 +1,7 @@
 // fenndb-test-server: a small FennDB server for end-to-end tests, storing
 // its files in the project's own engine. See README.md beside this file.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,11 @@ namespace e = fenndb::engine;
 using boost::asio::ip::tcp;
 
 int main(int argc, char** argv) {
+  // Chunk-sized buffers (request bodies, chunk reads, answers) come and go
+  // with every request: kept in the heap, they are not mapped, faulted in
+  // zeroed by the kernel and unmapped each time.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   CLI::App app{"fenndb-test-server: a FennDB server for tests"};
   std::string data_dir;
   std::string api_key = "test-api-key";

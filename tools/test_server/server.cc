@@ -43,13 +43,16 @@ auto logger() {
   return l;
 }
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+// Appends the Base64 form of `data`: encoded a block at a time through a
+// small buffer, so the answer is never zero-filled first.
+void append_base64(std::string& out, ByteView data) {
+  constexpr size_t kBlock = 3 * 4096;
+  unsigned char encoded[4 * (kBlock / 3) + 1];
+  for (size_t at = 0; at < data.size(); at += kBlock) {
+    const size_t n = std::min(kBlock, data.size() - at);
+    const int m = EVP_EncodeBlock(encoded, data.data() + at, static_cast<int>(n));
+    out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(m));
+  }
 }
 
 // A parsed request target: the decoded path and the query parameters.
@@ -150,8 +153,6 @@ std::string random_hex(size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", static_cast<unsigned>(rng() & 0xff));
   return out;
 }
-
-Json entry_json(const records::RemoteEntry& r) { return Json::parse(records::to_json(r)); }
 
 // Whether the client has closed its end (or reset it): a stream that sends
 // nothing for a while sees it here, not at its next keepalive.
@@ -358,7 +359,8 @@ Reply Server::Impl::handle(tcp::socket& sock, Request& req) {
   logged.method = std::string(req.method_string());
   logged.target = raw_target;
   for (const auto& f : req) logged.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  logged.body = req.body();
+  // Only what the log keeps is copied.
+  logged.body = std::string_view(req.body()).substr(0, kLoggedBodyBytes);
   logged.body_size = req.body().size();
   const uint64_t seq = control.log_request(std::move(logged));
   control.count("requests");
@@ -512,19 +514,34 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
     if (!body || !body->is_object() || !body->contains("hashes") || !(*body)["hashes"].is_array()) {
       return error_reply(400, "expected {\"hashes\": [...]}");
     }
-    records::ChunksResponse out;
+    // Written by hand: the names are hex and Base64 never needs escaping,
+    // so the chunk bytes are not looked at again after their encoding.
+    std::vector<std::pair<const std::string*, Bytes>> found;
+    size_t size = 16;
     for (const Json& h : (*body)["hashes"]) {
       if (!h.is_string()) return error_reply(400, "hashes are texts");
-      auto data = store.read_chunk(h.get<std::string>());
+      const std::string& hex = h.get_ref<const std::string&>();
+      auto data = store.read_chunk(hex);
       if (!data.ok()) return error_reply(data.error());
       if (!*data) continue;
-      out.chunks.push_back({h.get<std::string>(),
-                            base64(std::string_view(reinterpret_cast<const char*>((*data)->data()),
-                                                    (*data)->size()))});
+      size += hex.size() + 4 * ((*data)->size() + 2) / 3 + 24;
+      found.emplace_back(&hex, std::move(**data));
     }
+    std::string text;
+    text.reserve(size);
+    text += "{\"chunks\":[";
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (i > 0) text += ',';
+      text += "{\"hash\":\"";
+      text += *found[i].first;
+      text += "\",\"data\":\"";
+      append_base64(text, found[i].second);
+      text += "\"}";
+    }
+    text += "]}";
     control.count("sync_chunk_requests");
-    control.count("chunks_served", out.chunks.size());
-    return json_text_reply(http::status::ok, records::to_json(out));
+    control.count("chunks_served", found.size());
+    return json_text_reply(http::status::ok, std::move(text));
   }
   if (p == "/system/events" && m == http::verb::get) return events(sock, t, rule);
   if (p == "/system/info" && m == http::verb::get) {

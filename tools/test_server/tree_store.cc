@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "engine/binary_utils.h"
@@ -17,6 +18,7 @@
 #include "engine/file_header.h"
 #include "engine/file_read.h"
 #include "engine/file_store.h"
+#include "engine/log_entry.h"
 #include "engine/path_utils.h"
 #include "engine/recursive_listing.h"
 #include "engine/snapshot_ops.h"
@@ -99,6 +101,13 @@ e::EngineResult<e::SymlinkRecord> symlink_by_key(e::StorageEngine& engine, ByteV
   std::optional<e::StoredEntry> entry = FENNDB_TRY(engine.get_entry_including_deleted(key));
   if (!entry) return e::EngineError::not_found("symlink record " + to_hex(key));
   return e::decode_symlink_record(entry->value, entry->header.entry_version);
+}
+
+// A chunk's data without checking it against its name again.
+e::EngineResult<std::optional<Bytes>> stored_chunk(e::StorageEngine& engine, ByteView key) {
+  std::optional<e::StoredEntry> entry = FENNDB_TRY(engine.get_entry(key));
+  if (!entry) return std::nullopt;
+  return std::optional<Bytes>(FENNDB_TRY(e::chunk_data_from_entry(key, entry->header, entry->value)));
 }
 
 constexpr uint8_t kFileType = static_cast<uint8_t>(e::EntryType::FileRecord);
@@ -205,6 +214,74 @@ e::EntryEventRecord link_event_record(std::string path, const Bytes& key, size_t
   return r;
 }
 
+// What the earlier files of one commit make of the tree: the directories
+// are written only at its end, so a file in the way of a directory (or one
+// under a file) of the same commit is refused here, as a climb per file
+// would have refused it.
+class BatchShape {
+ public:
+  e::EngineResult<void> check(const std::string& path) {
+    if (dirs_.contains(path)) {
+      return e::EngineError::already_exists(fmt::format("A directory exists at path: {}", path));
+    }
+    for (auto up = e::parent_path(path); up && *up != "/"; up = e::parent_path(*up)) {
+      if (files_.contains(*up)) {
+        return e::EngineError::already_exists(fmt::format("Parent path is a file: {}", *up));
+      }
+    }
+    files_.insert(path);
+    for (auto up = e::parent_path(path); up && *up != "/" && dirs_.insert(*up).second;
+         up = e::parent_path(*up)) {
+    }
+    return {};
+  }
+
+ private:
+  std::set<std::string> files_;
+  std::set<std::string> dirs_;
+};
+
+// Directories deepest first, the root last: each is rewritten only after
+// every touched directory below it handed it its new entry.
+struct DeepestFirst {
+  bool operator()(const std::string& a, const std::string& b) const {
+    const auto depth = [](const std::string& p) -> long {
+      return p == "/" ? 0 : std::ranges::count(p, '/');
+    };
+    const auto da = depth(a), db = depth(b);
+    return da != db ? da > db : a < b;
+  }
+};
+
+// Every directory the files touch rewritten once, then the head: a commit
+// of n files into one folder costs one rewrite of it, not n.
+e::EngineResult<void> update_directories(e::StorageEngine& engine,
+                                         const std::vector<e::FileUpsert>& files) {
+  std::map<std::string, std::vector<e::ChildEntry>, DeepestFirst> dirs;
+  for (const e::FileUpsert& f : files) dirs[e::parent_path(f.path).value_or("/")].push_back(f.child);
+  std::vector<e::BatchEntry> batch;
+  std::optional<Bytes> head;
+  while (!dirs.empty()) {
+    auto node = dirs.extract(dirs.begin());
+    const std::string& dir = node.key();
+    e::DirectoryUpdate update =
+        FENNDB_TRY(e::put_children(engine, dir, std::move(node.mapped()), batch));
+    if (dir == "/") {
+      head = std::move(update.content_key);
+    } else if (e::linked_in_parent(dir)) {
+      dirs[e::parent_path(dir).value_or("/")].push_back(
+          e::directory_child_entry(e::file_name(dir).value_or(""), std::move(update.content_key),
+                                   update.content.size(), e::unix_millis_now()));
+    }
+  }
+  if (head) {
+    FENNDB_TRY(engine.flush_batch_and_update_head(std::move(batch), *head));
+  } else if (!batch.empty()) {
+    FENNDB_TRY(engine.flush_batch(std::move(batch)));
+  }
+  return {};
+}
+
 }  // namespace
 
 HttpError http_error_of(const e::EngineError& err) {
@@ -273,13 +350,16 @@ struct TreeStore::Writer {
     }
     auto work = [&]() -> e::EngineResult<std::vector<e::FileUpsert>> {
       std::vector<e::FileUpsert> done;
+      std::set<std::string, std::less<>> cleared;
+      BatchShape shape;
       for (e::FileWrite& w : writes) {
-        FENNDB_TRY(e::check_file_target(engine, w.path));
+        FENNDB_TRY(shape.check(w.path));
+        FENNDB_TRY(e::check_file_target(engine, w.path, &cleared));
         e::FileUpsert up = FENNDB_TRY(e::upsert_file_record(engine, std::move(w)));
-        FENNDB_TRY(e::update_parent_directories(engine, up.path, up.child));
         e::count_file_store(*engine.counters(), up);
         done.push_back(std::move(up));
       }
+      FENNDB_TRY(update_directories(engine, done));
       return done;
     };
     e::TransactionGuard tx = TS_TRY(engine.begin_transaction());
@@ -312,7 +392,9 @@ HttpResult<std::vector<e::FileRecord>> TreeStore::commit(const std::vector<Commi
     std::optional<Bytes> first;
     for (const std::string& hex : f.chunks) {
       Bytes key = FENNDB_TRY(parse_hash(hex));
-      std::optional<Bytes> data = TS_TRY(engine_->read_chunk_verified(key));
+      // Every chunk was checked against its name when it was stored: only
+      // the content hash needs its bytes here.
+      std::optional<Bytes> data = TS_TRY(stored_chunk(*engine_, key));
       if (!data) {
         missing.push_back(hex);
         continue;
