@@ -90,6 +90,8 @@ if [[ ! -e $policy ]]; then
   printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
   "${sudo[@]}" chmod 755 "$policy"
   own_policy=true
+  # An interrupted install must not leave every later service start refused.
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT INT TERM
 fi
 status=0
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
