@@ -101,6 +101,26 @@ class SelfKillingServer final : public PushServer {
   std::atomic<int> steps_{0};
 };
 
+// The connection and relationship both crash tests push through.
+records::RemoteConnection connection_to(const fenndb::testing::TestServer& server) {
+  records::RemoteConnection conn;
+  conn.id = "c";
+  conn.url = server.base_url();
+  conn.auth_type = records::AuthType::kApiKey;
+  conn.api_key = server.api_key();
+  return conn;
+}
+
+records::SyncRelationship relationship_at(const fs::path& root) {
+  records::SyncRelationship rel;
+  rel.id = "r";
+  rel.name = "crash";
+  rel.remote_connection_id = "c";
+  rel.remote_path = "/docs";
+  rel.local_path = root.string();
+  return rel;
+}
+
 TEST(PushCrashTest, KilledPassLeavesOnlyTrueRecords) {
   fenndb::testing::TestServer server;
   fenndb::test::TempDir dir;
@@ -108,17 +128,8 @@ TEST(PushCrashTest, KilledPassLeavesOnlyTrueRecords) {
   for (int i = 0; i < 300; ++i) {
     test::write_file(root / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), test::pattern(3000 + i, i));
   }
-  records::RemoteConnection conn;
-  conn.id = "c";
-  conn.url = server.base_url();
-  conn.auth_type = records::AuthType::kApiKey;
-  conn.api_key = server.api_key();
-  records::SyncRelationship rel;
-  rel.id = "r";
-  rel.name = "crash";
-  rel.remote_connection_id = "c";
-  rel.remote_path = "/docs";
-  rel.local_path = root.string();
+  const records::RemoteConnection conn = connection_to(server);
+  records::SyncRelationship rel = relationship_at(root);
   fs::path db_path = dir.path() / "state.fenndb";
   auto pass = [&](int kill_at) -> client::ClientResult<PushResult> {
     auto db = client::open_state_db(db_path);
@@ -179,17 +190,8 @@ TEST(PushCrashTest, KilledAmongRemoteDeletionsLosesNoFileAndTheNextPassSettlesTh
   fs::path root = dir.path() / "local";
   auto file = [&](int i) { return root / ("d" + std::to_string(i % 5)) / ("f" + std::to_string(i)); };
   for (int i = 0; i < 60; ++i) test::write_file(file(i), test::pattern(500 + i, i));
-  records::RemoteConnection conn;
-  conn.id = "c";
-  conn.url = server.base_url();
-  conn.auth_type = records::AuthType::kApiKey;
-  conn.api_key = server.api_key();
-  records::SyncRelationship rel;
-  rel.id = "r";
-  rel.name = "crash";
-  rel.remote_connection_id = "c";
-  rel.remote_path = "/docs";
-  rel.local_path = root.string();
+  const records::RemoteConnection conn = connection_to(server);
+  records::SyncRelationship rel = relationship_at(root);
   rel.delete_propagation.local_to_remote = true;
   fs::path db_path = dir.path() / "state.fenndb";
   auto pass = [&](int kill_at) -> client::ClientResult<PushResult> {
