@@ -204,18 +204,6 @@ EngineResult<std::vector<FileUpsert>> store_files(StorageEngine& engine,
   return stored;
 }
 
-// Directories deepest first, the root last: a directory is rewritten only
-// after every touched directory below it has handed it its new entry.
-struct DeepestFirst {
-  bool operator()(const std::string& a, const std::string& b) const {
-    const auto depth = [](const std::string& p) -> long {
-      return p == "/" ? 0 : std::ranges::count(p, '/');
-    };
-    const auto da = depth(a), db = depth(b);
-    return da != db ? da > db : a < b;
-  }
-};
-
 // Phase 2: every touched directory rewritten once, then the head.
 EngineResult<void> update_directories(StorageEngine& engine, const std::vector<FileUpsert>& files) {
   std::map<std::string, std::vector<ChildEntry>, DeepestFirst> dirs;

@@ -3,6 +3,7 @@
 // All functions are pure and accept any text.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,18 @@ bool is_index_excluded_path(std::string_view path);
 
 // `text` without the Unicode White_Space characters at both ends.
 std::string_view trim_unicode_space(std::string_view text);
+
+// Orders normalised folder paths deepest first, the root last, so that a
+// folder is rewritten only after every touched folder below it has handed it
+// its new entry.
+struct DeepestFirst {
+  bool operator()(const std::string& a, const std::string& b) const {
+    const auto depth = [](const std::string& p) -> long {
+      return p == "/" ? 0 : std::ranges::count(p, '/');
+    };
+    const auto da = depth(a), db = depth(b);
+    return da != db ? da > db : a < b;
+  }
+};
 
 }  // namespace fenndb::engine

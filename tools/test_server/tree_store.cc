@@ -241,23 +241,11 @@ class BatchShape {
   std::set<std::string> dirs_;
 };
 
-// Directories deepest first, the root last: each is rewritten only after
-// every touched directory below it handed it its new entry.
-struct DeepestFirst {
-  bool operator()(const std::string& a, const std::string& b) const {
-    const auto depth = [](const std::string& p) -> long {
-      return p == "/" ? 0 : std::ranges::count(p, '/');
-    };
-    const auto da = depth(a), db = depth(b);
-    return da != db ? da > db : a < b;
-  }
-};
-
 // Every directory the files touch rewritten once, then the head: a commit
 // of n files into one folder costs one rewrite of it, not n.
 e::EngineResult<void> update_directories(e::StorageEngine& engine,
                                          const std::vector<e::FileUpsert>& files) {
-  std::map<std::string, std::vector<e::ChildEntry>, DeepestFirst> dirs;
+  std::map<std::string, std::vector<e::ChildEntry>, e::DeepestFirst> dirs;
   for (const e::FileUpsert& f : files) dirs[e::parent_path(f.path).value_or("/")].push_back(f.child);
   std::vector<e::BatchEntry> batch;
   std::optional<Bytes> head;
