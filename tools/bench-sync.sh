@@ -270,8 +270,12 @@ if want rescan || want edit || want server-write; then
     done
   fi
   if want edit || want server-write; then
-    # The runner on: a folder watcher and the server's event stream.
-    api_post "/sync/$tree_id/start"
+    # The runner on: a folder watcher and the server's event stream. One
+    # that is on already (the client may have started it again since the
+    # stop) serves as well.
+    code=$(curl -s -o "$tmp/post.out" -w '%{http_code}' -X POST "$api/api/v1/sync/$tree_id/start") ||
+      die "POST start failed"
+    [[ $code == 2* ]] || grep -q "already running" "$tmp/post.out" || die "POST start: $code $(cat "$tmp/post.out")"
     # Its first pass first: a change it makes into its own must not be timed.
     trigger_out=$(cli sync trigger "$tree_id" 2>&1 || true)
     until ! grep -q already <<<"$trigger_out"; do
