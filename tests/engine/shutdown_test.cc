@@ -167,6 +167,7 @@ TEST_F(ShutdownTest, TheOptionsWaitAndSpillSettingsWinOverTheEnvironment) {
   auto made = StorageEngine::create(db(), options);
   ASSERT_TRUE(made.ok()) << error_of(made);
   std::shared_ptr<StorageEngine> engine = *made;
+  engine->TEST_wait_for_counter_measurement();  // as create() does: the tick below must not skip its beat
 
   hold_one_read_open(*engine);
   log::TEST_Capture logs;
