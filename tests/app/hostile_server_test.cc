@@ -213,7 +213,9 @@ class HostileServer : public ::testing::Test {
     stop_polling_ = true;
     if (poller_.joinable()) poller_.join();
     EXPECT_EQ(status_failures_, 0);
-    EXPECT_LT(slowest_status_ms_, 1000);
+    // The 1 s holds for the client as users run it (the Release run of these
+    // tests); a sanitizer-built one is several times slower on a busy machine.
+    EXPECT_LT(slowest_status_ms_, asan_ ? 3000 : 1000);
     if (!instance_ || port_ == 0) return;
     EXPECT_FALSE(instance_->exited()) << instance_->err();
     EXPECT_LT(threads(), kThreadLimit);
