@@ -21,7 +21,7 @@
 #include "bench_util.h"
 #include "client/state_db.h"
 #include "sync/chunk_codec.h"
-#include "sync/pull_remote.h"
+#include "sync/pull/pull_remote.h"
 
 namespace fenndb::bench {
 namespace {

@@ -20,9 +20,9 @@
 #include "client/state_db.h"
 #include "remote/jwt_cache.h"
 #include "remote/remote_client.h"
-#include "sync/push_remote.h"
-#include "sync/push_scan.h"
-#include "sync/push_state_db.h"
+#include "sync/push/push_remote.h"
+#include "sync/push/push_scan.h"
+#include "sync/push/push_state_db.h"
 
 namespace fenndb::bench {
 namespace {

@@ -54,11 +54,16 @@ function(fenndb_layer name)
 endfunction()
 
 # fenndb_test_suite(<layer> DEPS <targets...>)
-# One GoogleTest executable per tests/ directory, made of every *_test.cc in it.
+# One GoogleTest executable per tests/ directory, made of every *_test.cc in it
+# (and, with RECURSE, in its subdirectories).
 function(fenndb_test_suite layer)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc
-                                   ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cc)
+  cmake_parse_arguments(T "RECURSE" "" "DEPS" ${ARGN})
+  set(glob GLOB)
+  if(T_RECURSE)
+    set(glob GLOB_RECURSE)
+  endif()
+  file(${glob} srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cc)
   if(NOT srcs)
     return()
   endif()

@@ -30,7 +30,7 @@
 #include "remote/health.h"
 #include "remote/http_client.h"
 #include "remote/jwt_cache.h"
-#include "sync/runner.h"
+#include "sync/runner/runner.h"
 #include "update/update_state.h"
 
 namespace fenndb::api {

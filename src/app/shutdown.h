@@ -20,7 +20,7 @@
 
 #include "app/shutdown_signal.h"
 #include "client/state_db.h"
-#include "sync/runner.h"
+#include "sync/runner/runner.h"
 
 namespace fenndb::app {
 

@@ -34,7 +34,7 @@
 #include "client/state_db.h"
 #include "remote/health.h"
 #include "remote/jwt_cache.h"
-#include "sync/runner.h"
+#include "sync/runner/runner.h"
 
 namespace fenndb::app {
 

@@ -30,7 +30,7 @@
 #include "client/client_error.h"
 #include "client/state_db.h"
 #include "records/activity_records.h"
-#include "sync/push_progress.h"
+#include "sync/push/push_progress.h"
 
 namespace fenndb::sync {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/io_error.h"
-#include "sync/push_paths.h"
+#include "sync/push/push_paths.h"
 
 namespace fenndb::sync {
 namespace {

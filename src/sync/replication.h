@@ -18,9 +18,9 @@
 
 #include "client/client_error.h"
 #include "records/config_records.h"
-#include "sync/pull.h"
-#include "sync/push_format.h"
-#include "sync/push_scan.h"
+#include "sync/pull/pull.h"
+#include "sync/push/push_format.h"
+#include "sync/push/push_scan.h"
 
 namespace fenndb::sync {
 

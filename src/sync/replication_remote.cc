@@ -2,8 +2,8 @@
 
 #include "engine/kv_read_view.h"
 #include "platform/memory_hint.h"
-#include "sync/pull_remote.h"
-#include "sync/push_entry.h"
+#include "sync/pull/pull_remote.h"
+#include "sync/push/push_entry.h"
 
 namespace fenndb::sync {
 

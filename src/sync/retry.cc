@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.h"
-#include "sync/push_driver.h"
+#include "sync/push/push_driver.h"
 
 namespace fenndb::sync {
 

@@ -40,7 +40,7 @@ bool is_unicode_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_unicode_space(std::string_view s) {
   size_t begin = s.size(), end = 0, len = 0;
   for (size_t i = 0; i < s.size(); i += len) {
     if (is_unicode_space(decode_at(s, i, len))) continue;
@@ -64,10 +64,10 @@ bool matches_filter(std::string_view name, const std::optional<std::string>& fil
   std::string_view rest = *filter;
   while (true) {
     const size_t comma = rest.find(',');
-    std::string_view piece = trim(rest.substr(0, comma));
+    std::string_view piece = trim_unicode_space(rest.substr(0, comma));
     if (!piece.empty()) {
       if (piece.front() == '!') {
-        if (glob_match(trim(piece.substr(1)), name)) return false;
+        if (glob_match(trim_unicode_space(piece.substr(1)), name)) return false;
       } else {
         any_inclusion = true;
         if (!included && glob_match(piece, name)) included = true;

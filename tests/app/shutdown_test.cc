@@ -4,7 +4,7 @@
 
 #include "platform/log.h"
 #include "sync/retry.h"
-#include "sync/runner_fixture.h"
+#include "sync/runner/runner_fixture.h"
 
 namespace fenndb::app {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/log.h"
 #include "remote/url.h"
 #include "sync/retry.h"
-#include "sync/runner_fixture.h"
+#include "sync/runner/runner_fixture.h"
 #include "test_util/temp_dir.h"
 #include "test_util/test_server.h"
 

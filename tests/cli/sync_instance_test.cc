@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "instance_fixture.h"
-#include "sync/runner.h"
+#include "sync/runner/runner.h"
 #include "test_util/test_server.h"
 
 namespace fenndb::cli {

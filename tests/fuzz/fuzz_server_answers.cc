@@ -11,7 +11,7 @@
 #include "platform/base64.h"
 #include "records/server_records.h"
 #include "remote/remote_client.h"
-#include "sync/event_paths.h"
+#include "sync/runner/event_paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fenndb;

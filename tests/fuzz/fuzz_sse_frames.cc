@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/event_paths.h"
+#include "sync/runner/event_paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fenndb;

@@ -10,9 +10,9 @@
 
 #include "client/checkpoints.h"
 #include "client/file_metadata.h"
-#include "runner_fixture.h"
+#include "sync/runner/runner_fixture.h"
 #include "sync/replication_remote.h"
-#include "sync/runner.h"
+#include "sync/runner/runner.h"
 
 namespace fenndb::sync {
 namespace {

@@ -17,7 +17,7 @@
 #include "client/event_bus.h"
 #include "remote/connections.h"
 #include "remote/remote_client.h"
-#include "sync/event_paths.h"
+#include "sync/runner/event_paths.h"
 #include "sync/relationships.h"
 
 namespace fenndb::api::routes {

@@ -10,7 +10,7 @@
 #include "app/serve.h"
 #include "platform/log.h"
 #include <boost/asio/ip/tcp.hpp>
-#include "sync/runner_fixture.h"
+#include "sync/runner/runner_fixture.h"
 
 namespace fenndb::app::desktop {
 namespace {

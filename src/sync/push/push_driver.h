@@ -1,0 +1,93 @@
+// The batched push driver: sends one PushBatch through push_batch and
+// decides what a failure means.
+//
+//   transient (server unavailable)     -> deferred: the same error ends the pass
+//   401 / 429 / expired token          -> aborted with a Server error
+//   anything else                      -> each file again alone; a file that
+//                                         fails alone is counted and skipped
+//                                         (a 403 one is recorded as synced so
+//                                         later passes leave it alone)
+//
+// Right before each commit the server's changes are asked for (when the
+// pass has them): a file whose server copy is a version neither recorded
+// nor local is not committed; the local version moves aside under a
+// conflict name, and the next pull brings the server's into place. After
+// the commit, a server version written inside that window and replaced by
+// it is found in the path's history (one request per committed file, five
+// at a time) and put back the same way (push_replaced_versions.h).
+//
+// Files that reached the server get a synced FileSyncMeta in the pass's map
+// and completion list, which is written in one state batch per call.
+//
+// Thread safety: runs on the pass's thread; the tally is the pass's own.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/client_error.h"
+#include "records/state_records.h"
+#include "sync/push/push_batch.h"
+#include "sync/push/push_server.h"
+#include "sync/push/push_server_versions.h"
+
+namespace fenndb::sync {
+
+bool is_transient_error(const client::ClientError& e);
+bool is_unrecoverable_remote_error(const client::ClientError& e);
+
+// What a pass lends the driver: its counters, failure texts, records by
+// remote path and the completion list waiting for one write.
+struct PushTally {
+  uint64_t files_pushed = 0;
+  uint64_t files_skipped = 0;
+  uint64_t files_failed = 0;
+  uint64_t files_deleted = 0;
+  uint64_t total_bytes = 0;
+  std::vector<std::string> errors;
+  std::map<std::string, records::FileSyncMeta> metas;
+  std::vector<records::FileSyncMeta> completion;
+};
+
+// Files a pass put on the server, waiting to be noted for the next pull.
+// The note is one document holding every file pushed since the pull's
+// checkpoint, so it is written when the waiting files are as many as those
+// already noted (at least kNoteAtLeast): its bytes grow with the pass, not
+// with the pass times its batches.
+struct PushedNotes {
+  static constexpr size_t kNoteAtLeast = 256;
+  std::vector<records::PushedFile> waiting;
+  size_t noted = 0;  // by this pass
+};
+
+// The services of one pass. REQUIRES: all outlive the pass.
+struct PushContext {
+  std::string relationship_id;
+  const PushReporter* reporter = nullptr;
+  PushServer* server = nullptr;
+  PushState* state = nullptr;
+  records::BlobConfig config;
+  // The server's changes since the checkpoint; null when not compared.
+  ServerVersions* changes = nullptr;
+  // Null: each note is written at once.
+  PushedNotes* notes = nullptr;
+};
+
+records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file);
+
+// Notes files this pass put on the server for the next pull; a failure is
+// logged, the push goes on.
+void note_pushed(const PushContext& ctx, const std::vector<records::PushedFile>& files);
+// Writes the notes still waiting; the pass calls it once it ends, however
+// it ends.
+void flush_pushed_notes(const PushContext& ctx);
+
+// Writes the list once (the last record of each path), leaving it empty.
+client::ClientResult<void> flush_completion_batch(PushState& state, const std::string& rel_id,
+                                                  std::vector<records::FileSyncMeta>& completion);
+
+client::ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint64_t total, PushBatch& batch,
+                                        PushTally& tally);
+
+}  // namespace fenndb::sync

@@ -1,0 +1,685 @@
+#include "sync/push/push_scan.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "platform/io_error.h"
+#include "platform/log.h"
+#include "records/utf8.h"
+#include "sync/folder_walk.h"
+#include "sync/path_warnings.h"
+#include "sync/push/push_driver.h"
+#include "sync/push/push_paths.h"
+#include "sync/push/push_pool.h"
+#include "sync/pull/pull_temp.h"
+#include "sync/push/push_progress.h"
+#include "sync/push/push_symlink.h"
+#include "sync/sync_paths.h"
+#include "sync/push/upload_prepare.h"
+
+namespace fenndb::sync {
+namespace {
+
+using client::ClientError;
+using client::ClientResult;
+using records::FileSyncMeta;
+using records::SyncStatus;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+
+struct QueuedFile {
+  fs::path local_path;
+  std::string remote_path;
+  std::optional<std::string> content_type;
+  std::optional<FileSyncMeta> recorded;
+  std::optional<std::string> migration_source;
+  std::optional<std::string> legacy_path;
+  int64_t modified_ms = 0;
+};
+
+struct HashedFile {
+  QueuedFile file;
+  Result<FileDigest, std::string> digest;
+};
+
+int64_t stat_mtime_ms(const struct stat& st) {
+  int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return st.st_mtim.tv_sec < 0 ? unix_now_ms() : ms;
+}
+
+bool all_utf8(const std::vector<std::string>& parts) {
+  for (const auto& p : parts)
+    if (records::to_utf8_lossy(p) != p) return false;
+  return true;
+}
+
+// Starts `items` on `pool` in order, keeping it full, and hands each result
+// to `on_result` as it finishes. With `beat`, waits no longer than the
+// heartbeat interval for a result and calls `beat` on each that passes.
+template <class In, class Out, class Beat, class OnResult>
+ClientResult<void> drain_pool(BoundedPool<In, Out>& pool, std::vector<In>& items, const Beat* beat,
+                              OnResult on_result) {
+  size_t next = 0;
+  auto deadline = Clock::now() + kHeartbeatInterval;
+  while (next < items.size() || pool.in_flight() > 0) {
+    while (next < items.size() && pool.has_free_slot()) pool.start(std::move(items[next++]));
+    std::optional<Out> done;
+    if (beat) {
+      done = pool.next_until(deadline);
+      if (!done) {
+        (*beat)();
+        deadline = Clock::now() + kHeartbeatInterval;
+        continue;
+      }
+    } else {
+      done = pool.next();
+    }
+    FENNDB_TRY(on_result(std::move(*done)));
+  }
+  return {};
+}
+
+class PushPass {
+ public:
+  PushPass(PushServer& server, PushState& state, const records::SyncRelationship& rel,
+           const std::vector<records::SyncRelationship>& all, const PushReporter* reporter, ScanMode mode,
+           const std::atomic<bool>* stop, const ChangedPaths* changed)
+      : rel_(rel),
+        all_(all),
+        mode_(mode),
+        reporter_(reporter),
+        stop_(stop),
+        changed_(mode == ScanMode::kLite ? changed : nullptr),
+        warnings_(rel.id) {
+    ctx_.relationship_id = rel.id;
+    ctx_.reporter = reporter;
+    ctx_.server = &server;
+    ctx_.state = &state;
+    ctx_.notes = &notes_;
+  }
+
+  void flush_notes() { flush_pushed_notes(ctx_); }
+
+  ClientResult<PushResult> run() {
+    ctx_.config = FENNDB_TRY(ctx_.server->blob_config());
+    if (auto bad = check_chunk_size(ctx_.config)) return *bad;
+    for (auto& m : FENNDB_TRY(ctx_.state->load_file_metas(rel_.id))) {
+      std::string key = m.path;
+      t_.metas.insert_or_assign(std::move(key), std::move(m));
+    }
+    struct stat st;
+    if (::stat(rel_.local_path.c_str(), &st) != 0) {
+      // With records, an absent folder is one moved away or not mounted,
+      // not a folder whose files were all deleted.
+      if (!t_.metas.empty()) return ClientError::configuration("local folder " + rel_.local_path + " is missing");
+      return ClientError::configuration("local path does not exist: " + rel_.local_path);
+    }
+    const records::SyncRootIdentity root{rel_.id, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    const auto last_root = ctx_.state->get_root_identity(rel_.id);
+    const bool root_replaced = last_root && *last_root != root;
+    // Only a relationship that also pulls has server versions to keep.
+    if (rel_.direction == records::SyncDirection::kBidirectional) {
+      std::optional<std::string> since;
+      if (auto checkpoint = ctx_.state->get_checkpoint(rel_.id)) since = checkpoint->remote_root_hash;
+      changes_.emplace(std::move(since));
+      ctx_.changes = &*changes_;
+    }
+    migration_ = ctx_.state->get_path_migration(rel_.id);
+    if (migration_) {
+      push_log()->info("push {} scan for '{}': applying path migration local {} -> {}, remote {} -> {}", label(),
+                     rel_.name, migration_->old_local_path, migration_->new_local_path,
+                     migration_->old_remote_path, migration_->new_remote_path);
+    }
+    nested_local_ = collect_nested_local_roots(rel_, all_);
+    std::optional<std::vector<fs::path>> scoped;
+    if (changed_ && !migration_ && !root_replaced) scoped = changed_entries();
+    std::vector<fs::path> entries;
+    if (scoped) {
+      entries = std::move(*scoped);
+      found_ = entries.size();
+      push_log()->info("push {} scan for '{}': looking at {} changed entries under {}", label(), rel_.name, found_,
+                       rel_.local_path);
+    } else {
+      scope_.reset();
+      entries = FENNDB_TRY(walk());
+      found_ = entries.size();
+      push_log()->info("push {} scan for '{}': found {} local entries under {}", label(), rel_.name, found_,
+                       rel_.local_path);
+    }
+    if (reporter_) {
+      log_push_activity(*reporter_, "progress",
+                        std::string(label()) + " scanning " + format_count(found_) + " local " +
+                            (found_ == 1 ? "entry" : "entries") + " in " + rel_.local_path,
+                        0, 0, 0, 0.0);
+    }
+    auto last_beat = Clock::now();
+    for (const auto& entry : entries) {
+      ++inspected_;
+      if (heartbeat_due(last_beat, Clock::now())) {
+        heartbeat(scan_phase1_inspect_text(mode_, inspected_, found_, queue_.size(), elapsed()), 0.0);
+        last_beat = Clock::now();
+      }
+      FENNDB_TRY(check_stop());
+      FENNDB_TRY(inspect(entry));
+    }
+    FENNDB_TRY(queued_phase());
+    FENNDB_TRY(check_stop());
+    FENNDB_TRY(symlink_phase());
+    FENNDB_TRY(check_stop());
+    if (migration_ && t_.errors.empty()) FENNDB_TRY(drop_stale_migration_meta());
+    if (root_replaced) {
+      FENNDB_TRY(forget_files_of_old_root());
+    } else if (rel_.delete_propagation.local_to_remote) {
+      FENNDB_TRY(deletion_phase());
+    }
+    if (migration_ && t_.errors.empty()) FENNDB_TRY(ctx_.state->clear_path_migration(rel_.id));
+    if (last_root != root) FENNDB_TRY(ctx_.state->set_root_identity(root));
+    warnings_.pass_completed();
+    return PushResult{t_.files_pushed, t_.files_skipped, t_.files_failed, t_.files_deleted,
+                      t_.total_bytes,  elapsed(),        std::move(t_.errors)};
+  }
+
+ private:
+  std::string_view label() const { return scan_mode_label(mode_); }
+  // Between entries, batches and deletions; never inside a file's upload.
+  ClientResult<void> check_stop() const {
+    if (stop_ && stop_->load()) return ClientError::server("sync stopped");
+    return {};
+  }
+  uint64_t elapsed() const { return elapsed_ms(start_); }
+  void heartbeat(std::string text, double percent) {
+    log_scan_heartbeat(rel_.name, reporter_, std::move(text), elapsed(), percent);
+  }
+  void fail(std::string text) {
+    push_log()->warn("{}", text);
+    t_.errors.push_back(std::move(text));
+    ++t_.files_failed;
+  }
+  // A failure of the local file itself: it comes back on every pass until
+  // the file changes, so its line is logged once; the count and the error
+  // list keep it every time.
+  void fail_local(const fs::path& entry, std::string text) {
+    if (warnings_.first_time(entry.native(), text)) push_log()->warn("{}", text);
+    t_.errors.push_back(std::move(text));
+    ++t_.files_failed;
+  }
+  PushProgressCounts counts() const {
+    return {processed_, found_, t_.files_pushed, t_.files_skipped, t_.files_failed, t_.files_deleted,
+            t_.total_bytes, elapsed()};
+  }
+
+  // One entry settled in phase 1 or 2.
+  ClientResult<void> progress_step() {
+    ++processed_;
+    if (processed_ % kPushProgressEvery != 0) return {};
+    FENNDB_TRY(push_batched(ctx_, processed_, found_, batch_, t_));
+    log_push_progress(rel_.name, reporter_, counts(), pace_);
+    return {};
+  }
+
+  ClientResult<std::vector<fs::path>> walk() {
+    std::atomic<uint64_t> found{0};
+    if (!reporter_) return walk_local_tree(rel_.local_path, nested_local_, found);
+    auto task = std::async(std::launch::async,
+                           [&] { return walk_local_tree(rel_.local_path, nested_local_, found); });
+    auto deadline = Clock::now() + kHeartbeatInterval;
+    while (task.wait_until(deadline) != std::future_status::ready) {
+      heartbeat(scan_phase1_discovery_text(mode_, rel_.local_path, found.load(), elapsed()), 0.0);
+      deadline = Clock::now() + kHeartbeatInterval;
+    }
+    return task.get();
+  }
+
+  // The entries below the changed paths, or none when only a whole walk
+  // can tell what changed. Sets the remote paths whose records may be
+  // deletions (scope_).
+  std::optional<std::vector<fs::path>> changed_entries() {
+    const fs::path root(rel_.local_path);
+    std::set<std::string> folders_seen;
+    std::set<fs::path> seen;
+    std::vector<fs::path> out;
+    scope_.emplace();
+    for (const auto& path : *changed_) {
+      auto relative = local_relative_components(path.native(), rel_.local_path, kNativePathStyle);
+      if (!relative) continue;
+      if (relative->empty()) return std::nullopt;
+      bool nested = false;
+      for (const auto& n : nested_local_) nested = nested || local_path_starts_with(path.native(), n.native(), kNativePathStyle);
+      if (nested) continue;
+      // A folder above it renamed or removed since the event: its new place
+      // is known only to a walk.
+      fs::path folder = root;
+      for (size_t i = 0; i + 1 < relative->size(); ++i) {
+        folder /= (*relative)[i];
+        if (!folders_seen.insert(folder.native()).second) continue;
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+      }
+      const fs::path entry = folder / relative->back();
+      if (all_utf8(*relative)) scope_->push_back(join_remote_path(*relative, rel_.remote_path));
+      struct stat st;
+      if (::lstat(entry.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // gone: its records are deletion candidates
+        return std::nullopt;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (seen.insert(entry).second) out.push_back(entry);
+        continue;
+      }
+      std::atomic<uint64_t> found{0};
+      auto below = walk_local_tree(entry, nested_local_, found);
+      if (!below) return std::nullopt;
+      for (auto& e : *below)
+        if (seen.insert(e).second) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  ClientResult<void> inspect(const fs::path& entry) {
+    auto relative = local_relative_components(entry.native(), rel_.local_path, kNativePathStyle);
+    if (!relative || relative->empty()) return progress_step();
+    std::string remote = join_remote_path(*relative, rel_.remote_path);
+    // Present before anything is read: an entry that cannot be inspected, a
+    // filtered file or an odd file type never loses its server copy.
+    local_remote_paths_.insert(remote);
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) != 0) {
+      fail_local(entry, "failed to read metadata for " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
+      return progress_step();
+    }
+    if (S_ISLNK(st.st_mode)) return inspect_symlink(entry, remote, st);
+    if (S_ISDIR(st.st_mode)) return progress_step();
+    if (!all_utf8(*relative)) {
+      // No remote path can name it.
+      ++t_.files_skipped;
+      const std::string shown = records::to_utf8_lossy(entry.native());
+      if (warnings_.first_time(entry.native(), shown)) push_log()->warn("skipped a name that is not UTF-8: {}", shown);
+      return progress_step();
+    }
+    const std::string name = relative->back();
+    if (!S_ISREG(st.st_mode) || is_pull_temp_name(name) || !matches_filter(name, rel_.filter)) {
+      // Only regular files are read; a pull's temporary file is never pushed.
+      ++t_.files_skipped;
+      return progress_step();
+    }
+    // A regular file's own metadata is what a read through links gives, so
+    // the lstat above already holds its modification time. A time before
+    // 1970 is negative and as valid as any other.
+    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    auto it = t_.metas.find(remote);
+    const FileSyncMeta* recorded = it == t_.metas.end() ? nullptr : &it->second;
+    if (mode_ == ScanMode::kLite && recorded && recorded->sync_status == SyncStatus::kSynced &&
+        static_cast<uint64_t>(st.st_size) == recorded->size && mtime == recorded->modified_at) {
+      ++t_.files_skipped;
+      return progress_step();
+    }
+    QueuedFile q;
+    q.local_path = entry;
+    q.remote_path = std::move(remote);
+    q.content_type = content_type_for_path(entry.native());
+    if (recorded) q.recorded = *recorded;
+    if (migration_) q.migration_source = remote_path_for_local(entry.native(), *migration_, kNativePathStyle);
+    q.legacy_path = legacy_remote_path(*relative, rel_.remote_path, kNativePathStyle);
+    q.modified_ms = mtime;
+    queue_.push_back(std::move(q));
+    return {};
+  }
+
+  ClientResult<void> inspect_symlink(const fs::path& entry, const std::string& remote, const struct stat& st) {
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
+      if (n < 0) {
+        fail_local(entry, "failed to read symlink " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
+        return progress_step();
+      }
+      // A full buffer may hold a cut target (the link changed since lstat).
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    target = records::to_utf8_lossy(target);
+    std::string hash = symlink_link_hash(remote, target);
+    auto it = t_.metas.find(remote);
+    if (mode_ == ScanMode::kLite && it != t_.metas.end() && it->second.sync_status == SyncStatus::kSynced &&
+        it->second.content_hash == hash) {
+      ++t_.files_skipped;
+      return progress_step();
+    }
+    symlinks_.push_back(QueuedSymlink{remote, std::move(target), std::move(hash), stat_mtime_ms(st)});
+    return {};
+  }
+
+  ClientResult<void> queued_phase() {
+    uint64_t w = worker_count(queue_.size());
+    if (w >= 2) {
+      push_log()->info("push {} scan for '{}': preparing {} files with {} workers", label(), rel_.name, queue_.size(),
+                     w);
+    }
+    if (!queue_.empty()) {
+      BoundedPool<QueuedFile, HashedFile> pool(w, [](QueuedFile q) {
+        auto digest = hash_local_file(q.local_path);
+        return HashedFile{std::move(q), std::move(digest)};
+      });
+      auto beat = [this] {
+        heartbeat(scan_phase2_text(mode_, queued_done_, queue_.size(), found_, elapsed()),
+                  percent_of(processed_, found_));
+      };
+      FENNDB_TRY(drain_pool(pool, queue_, reporter_ ? &beat : nullptr,
+                            [this](HashedFile h) { return decide(std::move(h)); }));
+    }
+    FENNDB_TRY(check_stop());
+    FENNDB_TRY(push_batched(ctx_, processed_, found_, batch_, t_));
+    return flush_completion_batch(*ctx_.state, rel_.id, t_.completion);
+  }
+
+  ClientResult<void> settle_queued() {
+    ++queued_done_;
+    return progress_step();
+  }
+
+  ClientResult<void> decide(HashedFile h) {
+    FENNDB_TRY(check_stop());
+    if (!h.digest) {
+      fail_local(h.file.local_path, h.digest.error());
+      return settle_queued();
+    }
+    const QueuedFile& q = h.file;
+    const FileDigest& d = *h.digest;
+    if (q.recorded && q.recorded->content_hash == d.content_hash) {
+      if (!(q.recorded->sync_status == SyncStatus::kSynced && q.recorded->size == d.size &&
+            q.recorded->modified_at == q.modified_ms)) {
+        FileSyncMeta fresh{q.remote_path, d.content_hash, d.size, q.modified_ms, SyncStatus::kSynced, unix_now_ms()};
+        t_.metas.insert_or_assign(q.remote_path, fresh);
+        t_.completion.push_back(std::move(fresh));
+      }
+      ++t_.files_skipped;
+      return settle_queued();
+    }
+    if (!q.recorded && (q.migration_source || q.legacy_path)) {
+      bool finished = FENNDB_TRY(old_path_decision(q, d));
+      if (finished) return settle_queued();
+    }
+    return batch_step(q, d);
+  }
+
+  ClientResult<void> batch_step(const QueuedFile& q, const FileDigest& d) {
+    PreparedFile f{q.local_path, q.remote_path, d.content_hash, q.content_type, d.size, q.modified_ms};
+    if (!batch_.files.empty() && batch_would_overflow(batch_, f, ctx_.config)) {
+      FENNDB_TRY(push_batched(ctx_, processed_, found_, batch_, t_));
+    }
+    batch_add_file(batch_, std::move(f), ctx_.config);
+    if (batch_is_full(batch_)) FENNDB_TRY(push_batched(ctx_, processed_, found_, batch_, t_));
+    return settle_queued();
+  }
+
+  // Record a file moved (or found) at its new remote path.
+  ClientResult<void> record_moved(const QueuedFile& q, const FileDigest& d, const std::string& old_path) {
+    FENNDB_TRY(ctx_.state->delete_file_meta(rel_.id, old_path));
+    FileSyncMeta moved{q.remote_path, d.content_hash, d.size, q.modified_ms, SyncStatus::kSynced, unix_now_ms()};
+    FENNDB_TRY(ctx_.state->save_file_metas(rel_.id, {moved}));
+    note_pushed(ctx_, {{q.remote_path, d.content_hash}});
+    t_.metas.erase(old_path);
+    t_.metas.insert_or_assign(q.remote_path, std::move(moved));
+    return {};
+  }
+
+  bool record_matches(const std::optional<std::string>& path, const QueuedFile& q, const FileDigest& d) const {
+    if (!path || *path == q.remote_path) return false;
+    auto it = t_.metas.find(*path);
+    return it != t_.metas.end() && it->second.content_hash == d.content_hash;
+  }
+
+  // True when the file is finished without an upload.
+  ClientResult<bool> old_path_decision(const QueuedFile& q, const FileDigest& d) {
+    if (record_matches(q.legacy_path, q, d)) {
+      const std::string& legacy = *q.legacy_path;
+      auto there = ctx_.server->query_hashes(rel_.remote_path, legacy, d.content_hash);
+      if (!there) {
+        push_log()->warn("failed to verify legacy remote path {} before moving to {}; uploading {} normally instead: {}",
+                       legacy, q.remote_path, q.remote_path, there.error().display());
+      } else if (!*there) {
+        push_log()->debug("legacy remote path {} no longer matches recorded hash; uploading {} instead", legacy,
+                        q.remote_path);
+      } else if (auto moved = ctx_.server->rename_remote_path(legacy, q.remote_path); !moved) {
+        push_log()->warn("failed to normalize legacy remote path {} to {}; uploading {} normally instead: {}", legacy,
+                       q.remote_path, q.remote_path, moved.error().display());
+      } else {
+        FENNDB_TRY(record_moved(q, d, legacy));
+        ++t_.files_pushed;
+        push_log()->info("normalized legacy remote path separators: {} -> {}", legacy, q.remote_path);
+        return true;
+      }
+    }
+    if (!q.migration_source) return false;
+    const std::string& source = *q.migration_source;
+    if (record_matches(q.migration_source, q, d)) {
+      auto there = ctx_.server->query_hashes(migration_->old_remote_path, source, d.content_hash);
+      if (!there) {
+        push_log()->warn("failed to verify migration source {} before moving to {}; uploading {} normally instead: {}",
+                       source, q.remote_path, q.remote_path, there.error().display());
+      } else if (!*there) {
+        push_log()->debug("migration old path {} no longer matches recorded hash; uploading {} instead", source,
+                        q.remote_path);
+      } else if (auto moved = ctx_.server->rename_remote_path(source, q.remote_path); !moved) {
+        fail("failed to migrate remote " + source + " to " + q.remote_path + ": " + moved.error().display());
+        return true;
+      } else {
+        FENNDB_TRY(record_moved(q, d, source));
+        ++t_.files_pushed;
+        push_log()->info("migrated remote path: {} -> {}", source, q.remote_path);
+        return true;
+      }
+    }
+    auto present = ctx_.server->query_hashes(migration_->new_remote_path, q.remote_path, d.content_hash);
+    if (!present) {
+      push_log()->warn("failed to verify migration target {} before skipping commit; uploading normally instead: {}",
+                     q.remote_path, present.error().display());
+      return false;
+    }
+    if (!*present) return false;
+    if (t_.metas.contains(source)) {
+      FENNDB_TRY(ctx_.state->delete_file_meta(rel_.id, source));
+      t_.metas.erase(source);
+    }
+    FileSyncMeta moved{q.remote_path, d.content_hash, d.size, q.modified_ms, SyncStatus::kSynced, unix_now_ms()};
+    FENNDB_TRY(ctx_.state->save_file_metas(rel_.id, {moved}));
+    t_.metas.insert_or_assign(q.remote_path, std::move(moved));
+    ++t_.files_skipped;
+    push_log()->info("migration target already has expected content: {}", q.remote_path);
+    return true;
+  }
+
+  ClientResult<void> symlink_phase() {
+    uint64_t n = symlinks_.size();
+    uint64_t w = worker_count(n);
+    if (w >= 2) {
+      push_log()->info("push {} scan for '{}': syncing {} symlinks with {} workers after regular files", label(),
+                     rel_.name, n, w);
+    }
+    std::vector<FileSyncMeta> completion;
+    if (n > 0) {
+      bool full = mode_ == ScanMode::kFull;
+      PushServer* server = ctx_.server;
+      BoundedPool<QueuedSymlink, SymlinkResult> pool(
+          w, [server, full](QueuedSymlink s) { return push_symlink(*server, std::move(s), full); });
+      auto beat = [this, n] {
+        heartbeat(scan_phase3_text(mode_, symlinks_done_, n, queue_.size(), elapsed()),
+                  percent_of(processed_, found_));
+      };
+      FENNDB_TRY(drain_pool(pool, symlinks_, reporter_ ? &beat : nullptr, [&](SymlinkResult done) {
+        return symlink_outcome(std::move(done), completion);
+      }));
+    }
+    FENNDB_TRY(flush_completion_batch(*ctx_.state, rel_.id, completion));
+    log_push_progress(rel_.name, reporter_, counts(), pace_);
+    return {};
+  }
+
+  ClientResult<void> symlink_outcome(SymlinkResult done, std::vector<FileSyncMeta>& completion) {
+    ++symlinks_done_;
+    ++processed_;
+    const QueuedSymlink& s = done.item;
+    if (done.outcome == SymlinkOutcome::kFailed) {
+      fail("failed to push symlink " + s.remote_path + ": " + done.error->display());
+    } else {
+      FileSyncMeta m = synced_file_meta(s);
+      t_.metas.insert_or_assign(m.path, m);
+      completion.push_back(std::move(m));
+      if (done.outcome == SymlinkOutcome::kPushed) {
+        ++t_.files_pushed;
+        push_log()->debug("pushed symlink: {} -> {}", s.remote_path, s.target);
+      } else {
+        ++t_.files_skipped;
+        push_log()->debug("remote symlink already current: {} -> {}", s.remote_path, s.target);
+      }
+    }
+    if (processed_ % kPushProgressEvery == 0) log_push_progress(rel_.name, reporter_, counts(), pace_);
+    return {};
+  }
+
+  ClientResult<void> drop_stale_migration_meta() {
+    std::vector<std::string> stale;
+    for (const auto& [path, m] : t_.metas) {
+      if (is_same_or_under(path, migration_->old_remote_path) && !local_remote_paths_.contains(path)) {
+        stale.push_back(path);
+      }
+    }
+    for (const auto& path : stale)
+      push_log()->info("dropped stale migration metadata for {} without deleting remote file", path);
+    return forget_records(stale);
+  }
+
+  // Whether a record's file still exists locally or belongs to someone else:
+  // then its server copy must stay.
+  bool spared_from_deletion(const std::string& path, const std::vector<std::string>& nested_roots) const {
+    if (local_remote_paths_.contains(path)) return true;
+    if (migration_ && is_same_or_under(path, migration_->old_remote_path)) return true;
+    if (within_any(path, nested_roots)) return true;
+    auto place = remote_to_local_path(path, rel_.remote_path, rel_.local_path);
+    if (!place) return false;
+    for (const auto& nested : nested_local_) {
+      if (local_path_starts_with(place->local.native(), nested.native(), kNativePathStyle)) return true;
+    }
+    // Last look at the disk: an entry that appeared after the walk is kept.
+    struct stat st;
+    return ::lstat(place->local.c_str(), &st) == 0;
+  }
+
+  // Another folder stands at the root: what it lacks was not deleted by the
+  // user. Its records go, so no later pass reads them as deletions; the
+  // server keeps those files.
+  ClientResult<void> forget_files_of_old_root() {
+    push_log()->warn("local folder {} of '{}' is not the folder of its last push: no remote deletions",
+                   rel_.local_path, rel_.name);
+    std::vector<std::string> nested_roots = collect_nested_roots(rel_, all_);
+    std::vector<std::string> gone;
+    for (const auto& [path, m] : t_.metas) {
+      if (!spared_from_deletion(path, nested_roots)) gone.push_back(path);
+    }
+    return forget_records(gone);
+  }
+
+  ClientResult<void> deletion_phase() {
+    std::vector<std::string> nested_roots = collect_nested_roots(rel_, all_);
+    std::vector<std::string> candidates;
+    auto consider = [&](const std::string& path) {
+      if (!spared_from_deletion(path, nested_roots)) candidates.push_back(path);
+    };
+    if (scope_) {
+      // Only the records at or below a changed path; the map is ordered, so
+      // those below one path lie right after it.
+      std::set<std::string> taken;
+      for (const auto& s : *scope_) {
+        for (auto it = t_.metas.lower_bound(s); it != t_.metas.end() && it->first.starts_with(s); ++it) {
+          if (is_same_or_under(it->first, s) && taken.insert(it->first).second) consider(it->first);
+        }
+      }
+    } else {
+      for (const auto& [path, m] : t_.metas) consider(path);
+    }
+    if (candidates.empty()) return {};
+    if (changes_) FENNDB_TRY(changes_->refresh(*ctx_.server));
+    std::vector<std::string> deleted;
+    for (const auto& path : candidates) {
+      if (auto stopped = check_stop(); !stopped) {
+        FENNDB_TRY(forget_records(deleted));
+        return stopped;
+      }
+      if (changes_ && changes_->holds_other_version(path, t_.metas.at(path).content_hash, "")) {
+        // A newer server version wins over the local delete; the next pull
+        // brings it back.
+        push_log()->info("kept remote {}: changed on the server since its last sync", path);
+        continue;
+      }
+      auto answer = ctx_.server->delete_file(path);
+      std::optional<ClientError> err;
+      if (!answer) {
+        err = ClientError::server("failed to delete remote " + path + ": " + answer.error());
+      } else if ((answer->status < 200 || answer->status > 299) && answer->status != 404) {
+        // A 404 means the server copy is already gone: the record can go too.
+        err = ClientError::server("remote returned HTTP " + status_with_reason(answer->status) + " for DELETE " + path);
+      }
+      if (err) {
+        fail("failed to delete remote " + path + ": " + err->display());
+        continue;
+      }
+      deleted.push_back(path);
+      ++t_.files_deleted;
+      push_log()->debug("deleted remote file: {}", path);
+    }
+    return forget_records(deleted);
+  }
+
+  // Removes the records of `paths`, each bucket written once.
+  ClientResult<void> forget_records(const std::vector<std::string>& paths) {
+    FENNDB_TRY(ctx_.state->delete_file_metas(rel_.id, paths));
+    for (const auto& path : paths) t_.metas.erase(path);
+    return {};
+  }
+
+  const records::SyncRelationship& rel_;
+  const std::vector<records::SyncRelationship>& all_;
+  const ScanMode mode_;
+  const PushReporter* reporter_;
+  const std::atomic<bool>* stop_;
+  const ChangedPaths* changed_;
+  // With changed paths: the remote paths at or below which records may be
+  // deletions. None after a whole walk.
+  std::optional<std::vector<std::string>> scope_;
+  const Clock::time_point start_ = Clock::now();
+  PushedNotes notes_;
+  PushContext ctx_;
+  PushTally t_;
+  PushBatch batch_;
+  std::optional<records::SyncPathMigration> migration_;
+  std::optional<ServerVersions> changes_;
+  PathWarnings warnings_;
+  ProgressPace pace_;
+  std::vector<fs::path> nested_local_;
+  std::set<std::string> local_remote_paths_;
+  std::vector<QueuedFile> queue_;
+  std::vector<QueuedSymlink> symlinks_;
+  uint64_t found_ = 0, inspected_ = 0, queued_done_ = 0, symlinks_done_ = 0, processed_ = 0;
+};
+
+}  // namespace
+
+ClientResult<PushResult> push_scan(PushServer& server, PushState& state, const records::SyncRelationship& rel,
+                                   const std::vector<records::SyncRelationship>& all, const PushReporter* reporter,
+                                   ScanMode mode, const std::atomic<bool>* stop, const ChangedPaths* changed) {
+  PushPass pass(server, state, rel, all, reporter, mode, stop, changed);
+  auto result = pass.run();
+  pass.flush_notes();
+  return result;
+}
+
+}  // namespace fenndb::sync

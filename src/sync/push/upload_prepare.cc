@@ -1,0 +1,251 @@
+#include "sync/push/upload_prepare.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+#include "platform/blake3.h"
+#include "platform/io_error.h"
+
+namespace fenndb::sync {
+namespace {
+
+std::atomic<size_t> g_test_read_limit{0};
+
+// The most one read may ask for: all of `want`, unless a test says less.
+size_t read_size(size_t want) {
+  const size_t limit = g_test_read_limit.load(std::memory_order_relaxed);
+  return limit == 0 ? want : std::min(want, limit);
+}
+
+// An open regular file, read without following a final symlink and without
+// blocking on a FIFO or device.
+class ReadOnlyFile {
+ public:
+  static Result<ReadOnlyFile, IoError> open(const std::filesystem::path& path) {
+    return ReadOnlyFile(FENNDB_TRY(open_regular_file(path)));
+  }
+  ReadOnlyFile(ReadOnlyFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Up to buf.size() bytes at the current position; 0 at the end.
+  Result<size_t, IoError> read(std::span<uint8_t> buf) {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), read_size(buf.size()));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return IoError::from_errno(errno);
+    }
+  }
+  // Reads until `buf` is full or the file ends: a network or FUSE file
+  // system may hand out less per read, and chunks must be cut at the same
+  // places whatever the file system.
+  Result<size_t, IoError> fill(std::span<uint8_t> buf) {
+    size_t done = 0;
+    while (done < buf.size()) {
+      const size_t n = FENNDB_TRY(read(buf.subspan(done)));
+      if (n == 0) break;
+      done += n;
+    }
+    return done;
+  }
+  Result<void, IoError> read_exact_at(uint64_t offset, std::span<uint8_t> buf) {
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n =
+          ::pread(fd_, buf.data() + done, read_size(buf.size() - done), static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return IoError::from_errno(errno);
+      if (n == 0) return IoError::unexpected_eof();
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+std::string open_error(const std::filesystem::path& p, const IoError& e) {
+  return "failed to open " + quoted_path(p) + ": " + e.message;
+}
+std::string read_error(const std::filesystem::path& p, const IoError& e) {
+  return "failed to read " + quoted_path(p) + ": " + e.message;
+}
+
+uint64_t effective_chunk_size(const records::BlobConfig& config) {
+  return config.chunk_size == 0 ? 1 : config.chunk_size;
+}
+
+// One planning worker over a slice of files.
+struct PartialPlan {
+  std::vector<std::pair<size_t, BlobCommitFile>> files;
+  std::vector<std::string> hashes;
+  std::map<std::string, ChunkSource> sources;
+};
+
+Result<PartialPlan, std::string> plan_slice(const std::vector<PreparedFile>& files, size_t begin, size_t end,
+                                            const records::BlobConfig& config) {
+  PartialPlan part;
+  for (size_t i = begin; i < end; ++i) {
+    PreparedUpload up = FENNDB_TRY(prepare_upload_file(files[i], config));
+    for (auto& src : up.sources) {
+      if (part.sources.contains(src.hash)) continue;
+      part.hashes.push_back(src.hash);
+      std::string key = src.hash;
+      part.sources.emplace(std::move(key), std::move(src));
+    }
+    part.files.emplace_back(i, std::move(up.commit));
+  }
+  return part;
+}
+
+BatchPlan merge_prepared_files(std::vector<PartialPlan> parts) {
+  BatchPlan plan;
+  for (auto& part : parts) {
+    for (auto& [index, commit] : part.files) plan.files.push_back(std::move(commit));
+  }
+  for (auto& part : parts) {
+    for (const auto& h : part.hashes) {
+      if (plan.sources.contains(h)) continue;
+      plan.chunk_hashes.push_back(h);
+      plan.sources.emplace(h, std::move(part.sources.at(h)));
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+uint64_t worker_count(uint64_t n) {
+  if (n == 0) return 0;
+  uint64_t cpus = std::thread::hardware_concurrency();
+  if (cpus == 0) cpus = 4;
+  return std::max<uint64_t>(1, std::min({n, cpus, uint64_t{4}}));
+}
+
+Result<int, IoError> open_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return IoError::from_errno(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return IoError::from_errno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return IoError::other("not a regular file");
+  }
+  return fd;
+}
+
+Result<FileDigest, std::string> hash_local_file(const std::filesystem::path& path) {
+  auto file = ReadOnlyFile::open(path);
+  if (!file) return open_error(path, file.error());
+  Blake3 hasher;
+  Bytes buf(1 << 20);
+  uint64_t size = 0;
+  for (;;) {
+    auto n = file->read(buf);
+    if (!n) return read_error(path, n.error());
+    if (*n == 0) break;
+    hasher.update(ByteView(buf.data(), *n));
+    size = saturating_add(size, *n);
+  }
+  return FileDigest{to_hex(hasher.finalize()), size};
+}
+
+Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file, const records::BlobConfig& config) {
+  if (auto err = check_chunk_size(config)) return err->message();
+  auto f = ReadOnlyFile::open(file.local_path);
+  if (!f) return open_error(file.local_path, f.error());
+  Bytes buf(effective_chunk_size(config));
+  Blake3 whole;
+  PreparedUpload up;
+  uint64_t offset = 0;
+  for (;;) {
+    auto n = f->fill(buf);
+    if (!n) return read_error(file.local_path, n.error());
+    if (*n == 0) break;
+    ByteView chunk(buf.data(), *n);
+    std::string hash = chunk_hash_hex(config.chunk_hash_prefix, chunk);
+    whole.update(chunk);
+    up.commit.chunks.push_back(hash);
+    up.sources.push_back(ChunkSource{std::move(hash), file.local_path, offset, *n});
+    offset = saturating_add(offset, *n);
+  }
+  std::string content_hash = to_hex(whole.finalize());
+  if (offset != file.size || content_hash != file.content_hash) {
+    return "file changed while preparing upload for " + quoted_path(file.local_path) + ": expected size/hash " +
+           std::to_string(file.size) + ":" + file.content_hash + ", got " + std::to_string(offset) + ":" +
+           content_hash;
+  }
+  up.commit.path = file.remote_path;
+  up.commit.content_hash = file.content_hash;
+  up.commit.size = offset;
+  up.commit.content_type = file.content_type;
+  return up;
+}
+
+Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFile>& files,
+                                                   const records::BlobConfig& config) {
+  size_t n = files.size();
+  size_t w = worker_count(n);
+  if (w <= 1) {
+    PartialPlan part = FENNDB_TRY(plan_slice(files, 0, n, config));
+    std::vector<PartialPlan> parts;
+    parts.push_back(std::move(part));
+    return merge_prepared_files(std::move(parts));
+  }
+  size_t per = (n + w - 1) / w;
+  size_t slices = (n + per - 1) / per;
+  std::vector<Result<PartialPlan, std::string>> results(slices);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t s = 0; s < slices; ++s) {
+      threads.emplace_back([&, s] { results[s] = plan_slice(files, s * per, std::min(n, (s + 1) * per), config); });
+    }
+  }  // joins every worker, also when one failed
+  std::vector<PartialPlan> parts;
+  for (auto& r : results) {
+    if (!r) return r.error();
+    parts.push_back(std::move(*r));
+  }
+  return merge_prepared_files(std::move(parts));
+}
+
+client::ClientResult<Bytes> read_chunk_checked(const ChunkSource& source, std::string_view prefix) {
+  if (source.length > kMaxChunkSize) {
+    return client::ClientError::io("chunk of " + std::to_string(source.length) + " bytes is too large to read");
+  }
+  auto f = ReadOnlyFile::open(source.local_path);
+  if (!f) return client::ClientError::io(f.error());
+  Bytes bytes(source.length);
+  if (auto r = f->read_exact_at(source.offset, bytes); !r) return client::ClientError::io(r.error());
+  std::string got = chunk_hash_hex(prefix, bytes);
+  if (got != source.hash) {
+    return client::ClientError::io("file changed while reading chunk " + quoted_path(source.local_path) +
+                                   " at offset " + std::to_string(source.offset) + ": expected " + source.hash +
+                                   ", got " + got);
+  }
+  return bytes;
+}
+
+std::optional<client::ClientError> check_chunk_size(const records::BlobConfig& config) {
+  if (config.chunk_size <= kMaxChunkSize) return std::nullopt;
+  return client::ClientError::upstream_protocol("blob_config: chunk_size " + std::to_string(config.chunk_size) +
+                                                " is above the largest supported chunk size of " +
+                                                std::to_string(kMaxChunkSize) + " bytes");
+}
+
+void TEST_set_upload_read_limit(size_t bytes) { g_test_read_limit.store(bytes, std::memory_order_relaxed); }
+
+}  // namespace fenndb::sync

@@ -1,0 +1,117 @@
+#include "sync/push/push_paths.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/blake3.h"
+#include "platform/bytes.h"
+
+namespace fenndb::sync {
+namespace {
+
+using records::SyncPathMigration;
+
+std::vector<std::string> rel(std::string_view text, PathStyle style) {
+  return split_local_path(text, style).components;
+}
+
+TEST(PushPathsTest, JoinAndLegacyRemotePaths) {
+  struct Case {
+    PathStyle style;
+    std::string relative, root, joined;
+    std::optional<std::string> legacy;
+  };
+  const Case cases[] = {
+      {PathStyle::kWindows, "a\\b.txt", "/docs/", "/docs/a/b.txt", "/docs/a\\b.txt"},
+      {PathStyle::kWindows, "a\\b\\c.txt", "/docs///", "/docs/a/b/c.txt", "/docs/a\\b\\c.txt"},
+      {PathStyle::kWindows, "sub\\a.txt", "/", "/sub/a.txt", "/sub\\a.txt"},
+      {PathStyle::kWindows, "x.txt", "/docs", "/docs/x.txt", std::nullopt},
+      {PathStyle::kWindows, "a\\..\\b", "/docs", "/docs/a/../b", "/docs/a\\..\\b"},
+      {PathStyle::kWindows, ".\\a", "/docs", "/docs/a", std::nullopt},
+      {PathStyle::kPosix, "a", "", "/a", std::nullopt},
+      {PathStyle::kPosix, "sub/x.txt", "/docs", "/docs/sub/x.txt", std::nullopt},
+      // On Linux a backslash is part of the name, so no legacy form exists.
+      {PathStyle::kPosix, "we\\ird.txt", "/docs", "/docs/we\\ird.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parts = rel(c.relative, c.style);
+    EXPECT_EQ(join_remote_path(parts, c.root), c.joined) << c.relative;
+    EXPECT_EQ(legacy_remote_path(parts, c.root, c.style), c.legacy) << c.relative;
+  }
+  EXPECT_EQ(join_remote_path({}, "/docs/"), "/docs/");
+}
+
+TEST(PushPathsTest, LocalPrefixComparesWholeComponents) {
+  struct Case {
+    PathStyle style;
+    std::string path, root;
+    bool under;
+  };
+  const Case cases[] = {
+      {PathStyle::kWindows, "C:\\data\\sub\\f.txt", "C:\\data\\sub", true},
+      {PathStyle::kWindows, "C:\\data\\subway\\f.txt", "C:\\data\\sub", false},
+      {PathStyle::kWindows, "c:/data//sub/./f.txt", "C:\\data\\sub", true},
+      {PathStyle::kWindows, "C:\\data\\Sub\\f.txt", "C:\\data\\sub", false},  // only the drive folds case
+      {PathStyle::kWindows, "D:\\data\\sub", "C:\\data\\sub", false},
+      {PathStyle::kWindows, "C:\\data\\ab", "C:\\data\\a", false},
+      {PathStyle::kPosix, "/data/sub/f", "/data/sub/", true},
+      {PathStyle::kPosix, "/data/sub\\f", "/data/sub\\", false},
+      {PathStyle::kPosix, "data/sub", "/data", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_path_starts_with(c.path, c.root, c.style), c.under) << c.path;
+}
+
+TEST(PushPathsTest, RemotePathBeforeMigration) {
+  SyncPathMigration m{"r1", "/docs", "/new", "C:\\sync\\docs", "C:\\sync2", 0};
+  struct Case {
+    std::string local;
+    std::optional<std::string> remote;
+  };
+  const Case cases[] = {
+      {"C:\\sync\\docs\\a\\b.txt", "/docs/a/b.txt"},
+      {"C:\\sync2\\docs\\a.txt", "/docs/a.txt"},
+      {"C:\\sync2\\other\\a.txt", std::nullopt},
+      {"D:\\x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(remote_path_for_local(c.local, m, PathStyle::kWindows), c.remote) << c.local;
+  }
+}
+
+TEST(PushPathsTest, SameOrUnder) {
+  struct Case {
+    std::string path, root;
+    bool under;
+  };
+  const Case cases[] = {{"/docs", "/docs/", true}, {"/docs/a", "/docs", true},  {"/docs2/a", "/docs", false},
+                        {"/a", "/", true},         {"", "/", true},            {"a", "/", false},
+                        {"/docs/", "/docs", true}, {"/documents", "/docs", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_same_or_under(c.path, c.root), c.under) << c.path << " " << c.root;
+}
+
+TEST(PushPathsTest, PercentEncodingKeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode_path("/a b/c#d?e%f"), "/a%20b/c%23d%3Fe%25f");
+  EXPECT_EQ(percent_encode_path("/ok-._~/Z9"), "/ok-._~/Z9");
+  EXPECT_EQ(percent_encode_path("/\xC3\xA9"), "/%C3%A9");
+}
+
+TEST(PushPathsTest, LinkHashNormalisesTargets) {
+  struct Case {
+    std::string target, normalized;
+  };
+  const Case cases[] = {
+      {"docs/a.txt", "/docs/a.txt"}, {"/docs/./a.txt", "/docs/a.txt"}, {"docs//b/../a.txt/", "/docs/a.txt"},
+      {"", "/"}, {"/", "/"}, {".", "/"}, {"..", "/"}, {"a/../..", "/"}, {"../shared/x", "/shared/x"},
+      {std::string("a\0/b", 4), "/a/b"}, {" \t\u3000docs/a/b\n", "/docs/a/b"}, {"a\\b", "/a\\b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_link_target(c.target), c.normalized) << c.target;
+
+  EXPECT_EQ(symlink_link_hash("/l", "docs//a/./b/"), symlink_link_hash("/l", "/x/../docs/a/b"));
+  EXPECT_NE(symlink_link_hash("/l", "a/b"), symlink_link_hash("/m", "a/b"));
+  EXPECT_NE(symlink_link_hash("/l", "a\\b"), symlink_link_hash("/l", "a/b"));
+  // Known vector: the bytes are the prefix, the path, one zero byte and the target.
+  std::string bytes = std::string("symlinkid:/l") + std::string(1, '\0') + "/a/b";
+  EXPECT_EQ(symlink_link_hash("/l", "a/b"), to_hex(blake3(as_bytes(bytes))));
+}
+
+}  // namespace
+}  // namespace fenndb::sync

@@ -1,0 +1,152 @@
+#include "sync/push/upload_prepare.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "push_test_files.h"
+#include "test_util/temp_dir.h"
+
+namespace fenndb::sync {
+namespace {
+
+using test::hash_of;
+using test::pattern;
+using test::prepared;
+
+records::BlobConfig config(uint64_t chunk_size) { return {"blake3", chunk_size, "fenn:"}; }
+
+TEST(UploadPrepareTest, WorkerCountAndChunkHash) {
+  EXPECT_EQ(worker_count(0), 0u);
+  EXPECT_EQ(worker_count(1), 1u);
+  EXPECT_LE(worker_count(1000), 4u);
+  EXPECT_GE(worker_count(1000), 1u);
+  std::string data = "abc";
+  EXPECT_EQ(chunk_hash_hex("p:", as_bytes(data)), hash_of("p:abc"));
+}
+
+TEST(UploadPrepareTest, HashesWholeFilesAndRefusesNonRegularOnes) {
+  fenndb::test::TempDir dir;
+  std::string big = pattern(3 * 1048576 + 7, 1);
+  test::write_file(dir.path() / "big", big);
+  auto d = hash_local_file(dir.path() / "big");
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->content_hash, hash_of(big));
+  EXPECT_EQ(d->size, big.size());
+
+  auto missing = hash_local_file(dir.path() / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("failed to open \"", 0), 0u) << missing.error();
+  // A FIFO with no writer would block a plain open; it is refused at once.
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  auto fifo = hash_local_file(dir.path() / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().find("not a regular file"), std::string::npos);
+}
+
+TEST(UploadPrepareTest, PlanChunksDedupesAndKeepsInputOrder) {
+  fenndb::test::TempDir dir;
+  std::string a = std::string(8, 'x') + std::string(8, 'y');  // two chunks of 8
+  std::string b = std::string(8, 'y') + "tail";              // shares chunk "yyyyyyyy"
+  std::vector<PreparedFile> files;
+  files.push_back(prepared(dir.path() / "a", "/a", a));
+  files.push_back(prepared(dir.path() / "b", "/b", b));
+  files.push_back(prepared(dir.path() / "empty", "/empty", ""));
+  for (int i = 0; i < 6; ++i) files.push_back(prepared(dir.path() / std::to_string(i), "/" + std::to_string(i), a));
+  auto plan = prepare_batch_files(files, config(8));
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->files.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(plan->files[i].path, files[i].remote_path);
+  std::string hx = chunk_hash_hex("fenn:", as_bytes(std::string(8, 'x')));
+  std::string hy = chunk_hash_hex("fenn:", as_bytes(std::string(8, 'y')));
+  std::string ht = chunk_hash_hex("fenn:", as_bytes(std::string("tail")));
+  EXPECT_EQ(plan->files[0].chunks, (std::vector<std::string>{hx, hy}));
+  EXPECT_EQ(plan->files[1].chunks, (std::vector<std::string>{hy, ht}));
+  EXPECT_TRUE(plan->files[2].chunks.empty());
+  EXPECT_EQ(plan->files[2].content_hash, hash_of(""));
+  EXPECT_EQ(plan->chunk_hashes, (std::vector<std::string>{hx, hy, ht}));
+  EXPECT_EQ(plan->sources.at(hy).local_path, dir.path() / "a");  // first appearance wins
+  EXPECT_EQ(plan->sources.at(hy).offset, 8u);
+  EXPECT_EQ(plan->sources.at(ht).length, 4u);
+
+  // Chunk size 0 counts as 1: one chunk per byte.
+  std::vector<PreparedFile> one{files[1]};
+  auto bytes = prepare_batch_files(one, config(0));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->files[0].chunks.size(), b.size());
+  EXPECT_TRUE(prepare_batch_files({}, config(8))->files.empty());
+}
+
+// A file system that hands out less than asked per read (network, FUSE)
+// cuts the same chunks as one that reads whole: the same names, places and
+// sharing between files, so dedup and reuse hold.
+TEST(UploadPrepareTest, ShortReadsCutTheSameChunksAsWholeReads) {
+  struct ReadLimit {
+    explicit ReadLimit(size_t bytes) { TEST_set_upload_read_limit(bytes); }
+    ~ReadLimit() { TEST_set_upload_read_limit(0); }
+  };
+  fenndb::test::TempDir dir;
+  const std::string shared = pattern(3000, 5);
+  std::vector<PreparedFile> files;
+  files.push_back(prepared(dir.path() / "a", "/a", shared + pattern(2500, 6)));
+  files.push_back(prepared(dir.path() / "b", "/b", shared + "tail"));
+  files.push_back(prepared(dir.path() / "c", "/c", pattern(1000, 7) + shared));
+  const auto whole = prepare_batch_files(files, config(1000));
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->files[0].chunks[0], whole->files[1].chunks[0]);  // shared chunks, once
+  for (const size_t limit : {size_t{1}, size_t{7}, size_t{999}, size_t{1001}}) {
+    SCOPED_TRACE(limit);
+    ReadLimit short_reads(limit);
+    const auto plan = prepare_batch_files(files, config(1000));
+    ASSERT_TRUE(plan) << plan.error();
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(plan->files[i].chunks, whole->files[i].chunks) << i;
+    EXPECT_EQ(plan->chunk_hashes, whole->chunk_hashes);
+    EXPECT_EQ(plan->sources, whole->sources);
+    const ChunkSource& src = plan->sources.at(plan->chunk_hashes.back());
+    EXPECT_TRUE(read_chunk_checked(src, "fenn:").ok());
+  }
+}
+
+TEST(UploadPrepareTest, ChangedFilesFailThePlanAndTheChunkRead) {
+  fenndb::test::TempDir dir;
+  std::vector<PreparedFile> files;
+  for (int i = 0; i < 8; ++i) files.push_back(prepared(dir.path() / std::to_string(i), "/f", "content"));
+  test::write_file(dir.path() / "5", "content grew");
+  test::write_file(dir.path() / "7", "CONTENT");
+  auto plan = prepare_batch_files(files, config(4));
+  ASSERT_FALSE(plan);
+  // The earlier slice's failure is reported, with the scan's size as expected.
+  EXPECT_NE(plan.error().find("file changed while preparing upload for \"" + (dir.path() / "5").string() +
+                              "\": expected size/hash 7:" + hash_of("content") + ", got 12:"),
+            std::string::npos)
+      << plan.error();
+
+  std::vector<PreparedFile> good(files.begin(), files.begin() + 2);
+  auto ok = prepare_batch_files(good, config(4));
+  ASSERT_TRUE(ok);
+  ChunkSource src = ok->sources.at(ok->chunk_hashes[1]);  // "ent" at offset 4
+  EXPECT_EQ(as_text(*read_chunk_checked(src, "fenn:")), "ent");
+  test::write_file(src.local_path, "conten");
+  auto shorter = read_chunk_checked(src, "fenn:");
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().display(), "io error: failed to fill whole buffer");
+  test::write_file(src.local_path, "contEXT");
+  auto other = read_chunk_checked(src, "fenn:");
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message().find("file changed while reading chunk"), std::string::npos);
+  EXPECT_NE(other.error().message().find("at offset 4: expected " + src.hash), std::string::npos);
+}
+
+TEST(UploadPrepareTest, OversizedChunkSizeIsRefusedBeforeAllocation) {
+  fenndb::test::TempDir dir;
+  std::vector<PreparedFile> files{prepared(dir.path() / "a", "/a", "x")};
+  auto huge = config(uint64_t{1} << 62);
+  ASSERT_TRUE(check_chunk_size(huge).has_value());
+  EXPECT_FALSE(check_chunk_size(config(kMaxChunkSize)).has_value());
+  auto plan = prepare_batch_files(files, huge);
+  ASSERT_FALSE(plan);
+  EXPECT_NE(plan.error().find("chunk_size"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fenndb::sync
