@@ -43,9 +43,37 @@ void Pass::note(const std::string& path, std::string message) {
   result.errors.push_back(std::move(message));
 }
 
-const records::FileSyncMeta* Pass::record_of(const std::string& remote_path) const {
-  auto it = records.find(remote_path);
-  return it == records.end() ? nullptr : &it->second;
+const records::FileSyncMeta* Pass::record_of(const std::string& remote_path) {
+  if (auto it = records.find(remote_path); it != records.end()) return &it->second;
+  if (!look_up_each || without_record.contains(remote_path)) return nullptr;
+  auto found = state.get_file_meta(rel.id, remote_path);
+  if (!found) {
+    // As when no record can be read at all: a differing local file is kept
+    // as a conflict copy.
+    logger()->warn("failed to read the file record of {} for '{}': {}", remote_path, rel.name,
+                   found.error().display());
+    return nullptr;
+  }
+  if (!found->has_value()) {
+    without_record.insert(remote_path);
+    return nullptr;
+  }
+  return &records.insert_or_assign(remote_path, std::move(**found)).first->second;
+}
+
+bool Pass::record_known(const std::string& remote_path) {
+  if (record_of(remote_path) != nullptr) return true;
+  return look_up_each ? without_record.contains(remote_path) : records_loaded;
+}
+
+void Pass::remember(const records::FileSyncMeta& meta) {
+  records.insert_or_assign(meta.path, meta);
+  without_record.erase(meta.path);
+}
+
+void Pass::forget_record(const std::string& remote_path) {
+  records.erase(remote_path);
+  without_record.insert(remote_path);
 }
 
 ParentAndName split_relative(std::string_view relative) {
@@ -179,6 +207,15 @@ client::ClientResult<void> refuse_missing_root(PullState& state, const records::
   return client::ClientError::configuration(fmt::format("local folder {} is missing", rel.local_path));
 }
 
+// Past this many paths named by a pass, one read of all records costs less
+// than a lookup for each.
+constexpr size_t kLookUpEachAtMost = 256;
+
+size_t named_count(const records::RemoteSyncChanges& c) {
+  return c.files_added.size() + c.files_modified.size() + c.files_deleted.size() + c.symlinks_added.size() +
+         c.symlinks_modified.size() + c.symlinks_deleted.size();
+}
+
 void load_records(Pass& pass) {
   auto metas = pass.state.load_file_metas(pass.rel.id);
   if (!metas) {
@@ -213,7 +250,7 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
   Dir root = FENNDB_TRY(open_local_folder(relationship.local_path));
 
   PullResult result;
-  Pass pass{server, state, relationship, options, root, result, {}, {}, false, {}, {}, {}, {}, {}, {}, {}, false, {}};
+  Pass pass{server, state, relationship, options, root, result, {}, {}, false, {}, {}, {}, {}, {}, {}, {}, false, {}, nullptr, false, {}};
   PathWarnings warnings("pull:" + relationship.id);
   pass.warnings = &warnings;
   std::optional<std::string> since;
@@ -223,7 +260,13 @@ client::ClientResult<PullResult> pull_relationship(PullServer& server, PullState
 
   pass.nested_roots = collect_nested_roots(relationship, all);
   open_ledger(pass);
-  load_records(pass);
+  // A diff from no checkpoint is settled against every record.
+  if (since && !refused && named_count(diff.changes) + pass.ledger.pushed.size() <= kLookUpEachAtMost) {
+    pass.look_up_each = true;
+    pass.records_loaded = true;
+  } else {
+    load_records(pass);
+  }
   check_pushed(pass, diff.changes, !since || refused, refused);
   // Deletions first: a folder the server replaced by a file is emptied
   // before the file is written in its place.

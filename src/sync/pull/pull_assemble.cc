@@ -595,7 +595,7 @@ class Assembler {
                    Pass::Retry::kYes);
     }
     for (size_t i = 0; i < placed.size(); ++i) {
-      pass_.records[metas[i].path] = metas[i];
+      pass_.remember(metas[i]);
       pass_.placed.push_back({metas[i].path, metas[i].content_hash});
       count_pulled(*placed[i]);
     }

@@ -56,7 +56,8 @@ bool same_link(const Dir& dir, const std::string& name, const std::string& remot
 // A path without a stored record needs no write: the server's echo of this
 // client's own deletions is a pass that changes nothing.
 void forget(Pass& pass, const std::string& remote) {
-  if (pass.records.erase(remote) > 0 || !pass.records_loaded) pass.forgotten.push_back(remote);
+  if (pass.record_of(remote) != nullptr || !pass.record_known(remote)) pass.forgotten.push_back(remote);
+  pass.forget_record(remote);
   pass.settle(remote);
 }
 

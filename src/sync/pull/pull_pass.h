@@ -35,7 +35,10 @@ struct Pass {
   Dir& root;  // the relationship's local folder
   PullResult& result;
   std::vector<std::string> nested_roots;
-  std::map<std::string, records::FileSyncMeta> records;  // by server path
+  // The records of the last sync, by server path: all of them, or, when
+  // `look_up_each`, those looked up so far (a pass that names few paths
+  // reads only theirs).
+  std::map<std::string, records::FileSyncMeta> records;
   bool hold_checkpoint = false;
   // The ledger as the pass found it, and the failures of paths (by server
   // path) as this pass leaves them.
@@ -58,6 +61,8 @@ struct Pass {
   // Each path's warning reaches the log once until its text changes; the
   // counts and the error list still hold it on every pass.
   PathWarnings* warnings = nullptr;
+  bool look_up_each = false;
+  std::set<std::string> without_record;  // looked up and absent
 
   // A change failed: warn, list, count. kNo: trying again cannot help (a
   // refused path). kYes: a later try may pass, so the checkpoint is held
@@ -80,7 +85,12 @@ struct Pass {
   // The same for one path, warned once until its text changes.
   void note(const std::string& path, std::string message);
 
-  const records::FileSyncMeta* record_of(const std::string& remote_path) const;
+  // Null when the path has no record, or none could be read.
+  const records::FileSyncMeta* record_of(const std::string& remote_path);
+  // False when the records could not be read, so a path may have one.
+  bool record_known(const std::string& remote_path);
+  void remember(const records::FileSyncMeta& meta);
+  void forget_record(const std::string& remote_path);
 };
 
 // A selected added or modified file and where it goes.

@@ -69,6 +69,14 @@ class PullState {
   // Every record of the relationship, in no particular order.
   virtual client::ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(
       const std::string& relationship_id) = 0;
+  // The record of one path; none when there is none. Stores that can read
+  // one record without the others do.
+  virtual client::ClientResult<std::optional<records::FileSyncMeta>> get_file_meta(
+      const std::string& relationship_id, const std::string& path) {
+    for (auto& m : FENNDB_TRY(load_file_metas(relationship_id)))
+      if (m.path == path) return std::optional<records::FileSyncMeta>(std::move(m));
+    return std::optional<records::FileSyncMeta>();
+  }
   // Stores the records under their paths, replacing older ones, all or
   // none.
   virtual client::ClientResult<void> save_file_metas(const std::string& relationship_id,

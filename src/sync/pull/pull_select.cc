@@ -13,7 +13,7 @@ namespace {
 // The server holds what was last synced here: nothing to write. This is how
 // the client's own pushes come back in the next diff, and a file the user
 // deleted or moved since then stays deleted or moved (the push sends that).
-bool current_by_record(const Pass& pass, const records::RemoteSyncFileEntry& e) {
+bool current_by_record(Pass& pass, const records::RemoteSyncFileEntry& e) {
   const auto* rec = pass.record_of(e.path);
   return rec != nullptr && rec->sync_status == records::SyncStatus::kSynced && !e.hash.empty() &&
          same_hash(rec->content_hash, e.hash);

@@ -26,6 +26,11 @@ client::ClientResult<std::vector<records::FileSyncMeta>> StateDbPullState::load_
   return client::load_file_metas(db_, relationship_id);
 }
 
+client::ClientResult<std::optional<records::FileSyncMeta>> StateDbPullState::get_file_meta(
+    const std::string& relationship_id, const std::string& path) {
+  return client::get_file_meta(db_, relationship_id, path);
+}
+
 client::ClientResult<void> StateDbPullState::save_file_metas(const std::string& relationship_id,
                                                              const std::vector<records::FileSyncMeta>& metas) {
   return client::save_file_metas(db_, relationship_id, metas);

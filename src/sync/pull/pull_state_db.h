@@ -20,6 +20,8 @@ class StateDbPullState final : public PullState {
   client::ClientResult<void> set_pull_ledger(const records::PullLedger& ledger) override;
   client::ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(
       const std::string& relationship_id) override;
+  client::ClientResult<std::optional<records::FileSyncMeta>> get_file_meta(const std::string& relationship_id,
+                                                                           const std::string& path) override;
   client::ClientResult<void> save_file_metas(const std::string& relationship_id,
                                              const std::vector<records::FileSyncMeta>& metas) override;
   client::ClientResult<void> delete_file_meta(const std::string& relationship_id,
