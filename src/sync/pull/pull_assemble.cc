@@ -309,6 +309,7 @@ class Assembler {
     pos_ = 0;
     need_ = p.first_need;
     written_ = 0;
+    written_back_ = 0;
     hasher_ = Blake3();
     return true;
   }
@@ -347,8 +348,16 @@ class Assembler {
       if (!wr) return fail_io(p, wr.error());
       hasher_.update(data);
       written_ += data.size();
+      if (written_ - written_back_ >= kWritebackBytes) start_writeback();
     }
     return true;
+  }
+
+  // The device starts on the bytes while the rest is fetched and written,
+  // so the flush before the rename has little left to wait for.
+  void start_writeback() {
+    tmp_->start_writeback(written_back_, written_ - written_back_);
+    written_back_ = written_;
   }
 
   // A file whose bytes all check out waits, closed under its temporary
@@ -364,6 +373,7 @@ class Assembler {
       fail(p, client::ClientError::server(fmt::format("content hash {} does not match the server's {}", hash, e.hash)));
       return;
     }
+    if (written_ > written_back_) start_writeback();
     tmp_.reset();
     local_.reset();
     open_ = false;
@@ -443,6 +453,7 @@ class Assembler {
   static constexpr size_t kFlushFiles = 1000;
 
   static constexpr size_t kSyncThreads = 8;
+  static constexpr uint64_t kWritebackBytes = 8ull << 20;
 
   std::vector<Result<void, IoError>> barrier(const std::vector<std::string>& paths) const {
     if (pass_.options.hooks.TEST_barrier) {
@@ -643,6 +654,7 @@ class Assembler {
   size_t pos_ = 0;
   size_t need_ = 0;
   uint64_t written_ = 0;
+  uint64_t written_back_ = 0;  // handed to start_writeback up to here
   std::vector<Staged> staged_;  // whole, verified, not yet in place
   std::unordered_set<std::string> staged_targets_;
 };
