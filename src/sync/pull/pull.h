@@ -112,6 +112,10 @@ struct PullOptions {
   // Chunk bytes asked for in one request, besides the count limit.
   uint64_t request_max_bytes = 16ull << 20;
   size_t request_max_hashes = 2000;
+  // The next window is fetched while the one before is written (each in
+  // half the budget). Off: one window after the other, for tests whose
+  // hooks act between the writing of one window and the fetch of the next.
+  bool fetch_ahead = true;
   // The largest chunk_size accepted from a server; a larger one ends the
   // pass before anything is fetched.
   uint64_t max_chunk_size = 64ull << 20;

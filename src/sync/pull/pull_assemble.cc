@@ -17,8 +17,12 @@
 // A failed request ends fetching: every file not yet in place is skipped,
 // and a temporary file in progress is removed.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -195,15 +199,29 @@ std::optional<std::string> fetch_request(Pass& pass, const BlobConfig& config,
 
 // Fetches the Needs from `begin` on, as many as the budget allows; sets
 // `end` past the last one taken.
+// Fetching ahead, two windows are held at once (one written, one fetched),
+// each in half the budget; and one window serves so many files at most, so
+// that the writing of many small files starts before all are fetched.
+constexpr size_t kAheadWindowFiles = 512;
+
 std::optional<std::string> fetch_window(Pass& pass, const BlobConfig& config, const std::vector<Plan>& plans,
                                         const std::vector<Need>& needs, size_t begin, size_t& end,
                                         Window& w) {
   const PullOptions& o = pass.options;
+  const uint64_t budget = o.fetch_ahead ? std::max<uint64_t>(o.fetch_budget_bytes / 2, 1) : o.fetch_budget_bytes;
+  const size_t most_files = o.fetch_ahead ? kAheadWindowFiles : SIZE_MAX;
+  size_t files = 0;
+  uint32_t last_plan = UINT32_MAX;
   std::vector<std::string> order;
   std::unordered_map<std::string, uint64_t> estimate;
   std::unordered_map<std::string, uint64_t> bound;  // the largest size of a file that needs it
   uint64_t total = 0;
   for (end = begin; end < needs.size(); ++end) {
+    if (needs[end].plan != last_plan) {
+      if (files == most_files) break;
+      last_plan = needs[end].plan;
+      ++files;
+    }
     const auto& e = *plans[needs[end].plan].file->entry;
     const std::string& h = e.chunk_hashes[needs[end].pos];
     const uint64_t est = chunk_estimate(e, needs[end].pos, config.chunk_size);
@@ -213,13 +231,14 @@ std::optional<std::string> fetch_window(Pass& pass, const BlobConfig& config, co
       continue;
     }
     bound[h] = e.size;
-    if (!order.empty() && total + est > o.fetch_budget_bytes) break;
+    if (!order.empty() && total + est > budget) break;
     order.push_back(h);
     estimate.emplace(h, est);
     total += est;
   }
   size_t i = 0;
   while (i < order.size()) {
+    if (o.stop && o.stop->load()) return std::string("sync stopped");
     std::vector<std::string> batch;
     std::unordered_map<std::string, uint64_t> batch_bound;
     uint64_t bytes = 0;
@@ -659,27 +678,128 @@ class Assembler {
   std::unordered_set<std::string> staged_targets_;
 };
 
+// One fetched window: its chunks, the Need index past its last, or the
+// failure that ends fetching.
+struct Fetched {
+  Window window;
+  size_t end = 0;
+  std::optional<std::string> error;
+};
+
+Fetched fetch_from(Pass& pass, const BlobConfig& config, const std::vector<Plan>& plans,
+                   const std::vector<Need>& needs, size_t begin) {
+  Fetched f;
+  f.end = needs.size();
+  if (begin < needs.size()) f.error = fetch_window(pass, config, plans, needs, begin, f.end, f.window);
+  return f;
+}
+
+// Fetches the window after the one being written, on a thread of its own,
+// so that the network and the decoding of one overlap the hashing and the
+// writing of the other. Window k+1 starts where the assembler stood when it
+// took window k: a known point, so what is asked of the server never
+// depends on how fast either side runs. (Sequentially it starts where the
+// assembler stands after window k; a file that failed in window k is
+// passed over from window k+2 on.)
+class FetchAhead {
+ public:
+  FetchAhead(Pass& pass, const BlobConfig& config, const std::vector<Plan>& plans, const std::vector<Need>& needs)
+      : pass_(pass), config_(config), plans_(plans), needs_(needs), thread_([this] { run(); }) {}
+  FetchAhead(const FetchAhead&) = delete;
+  FetchAhead& operator=(const FetchAhead&) = delete;
+  // Waits for a request in flight: the server object is not shared.
+  ~FetchAhead() {
+    {
+      std::lock_guard g(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // The next window. `next_need`: the first Need the assembler has not
+  // consumed; the first call starts there.
+  Fetched take(size_t next_need) {
+    std::unique_lock g(mu_);
+    if (!started_) {
+      started_ = true;
+      ask(next_need, g);
+    } else if (!more_) {
+      Fetched none;
+      none.end = needs_.size();
+      return none;
+    }
+    cv_.wait(g, [&] { return ready_.has_value(); });
+    Fetched f = std::move(*ready_);
+    ready_.reset();
+    more_ = !f.error && f.end < needs_.size();
+    if (more_) ask(std::max(f.end, next_need), g);
+    return f;
+  }
+
+ private:
+  void ask(size_t begin, std::unique_lock<std::mutex>&) {
+    begin_ = begin;
+    asked_ = true;
+    cv_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return quit_ || asked_; });
+      if (quit_) return;
+      asked_ = false;
+      const size_t begin = begin_;
+      g.unlock();
+      Fetched f;
+      try {
+        f = fetch_from(pass_, config_, plans_, needs_, begin);
+      } catch (const std::exception& e) {
+        f.error = "sync_chunks failed: " + std::string(e.what());
+      }
+      g.lock();
+      ready_ = std::move(f);
+      cv_.notify_all();
+    }
+  }
+
+  Pass& pass_;
+  const BlobConfig& config_;
+  const std::vector<Plan>& plans_;
+  const std::vector<Need>& needs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  bool started_ = false;
+  bool more_ = true;  // a window was asked for that take has not given yet
+  bool asked_ = false;
+  size_t begin_ = 0;
+  std::optional<Fetched> ready_;
+  std::thread thread_;  // last: starts once the rest is set
+};
+
 }  // namespace
 
 void pull_files(Pass& pass, const BlobConfig& config, const std::vector<SelectedFile>& files) {
   std::vector<Need> needs;
   std::vector<Plan> plans = plan_files(pass, config, files, needs);
   Assembler assembler(pass, config, plans);
-  Window window;
+  std::optional<FetchAhead> ahead;
+  if (pass.options.fetch_ahead && !needs.empty()) ahead.emplace(pass, config, plans, needs);
   size_t begin = 0;
   while (!assembler.done()) {
     if (pass.options.stop && pass.options.stop->load()) return assembler.skip_rest("sync stopped");
-    begin = std::max(begin, assembler.next_need(needs.size()));
-    window.clear();
-    size_t end = needs.size();
-    if (begin < needs.size()) {
-      if (auto err = fetch_window(pass, config, plans, needs, begin, end, window)) {
-        assembler.skip_rest(*err);
-        return;
-      }
+    Fetched f;
+    if (ahead) {
+      f = ahead->take(assembler.next_need(needs.size()));
+    } else {
+      begin = std::max(begin, assembler.next_need(needs.size()));
+      f = fetch_from(pass, config, plans, needs, begin);
     }
-    assembler.advance(window, end);
-    begin = end;
+    if (f.error) return assembler.skip_rest(*f.error);
+    assembler.advance(f.window, f.end);
+    begin = f.end;
   }
 }
 

@@ -3,7 +3,9 @@
 // database to these, and tests hand in small fakes.
 //
 // Every call blocks; the pass runs on a blocking thread. Implementations
-// need not be thread-safe: one pass uses one of each at a time.
+// need not be thread-safe: one pass uses one of each at a time (the chunk
+// requests come from a thread of the pass's own, never beside another call
+// of the same object).
 #pragma once
 
 #include <cstdint>

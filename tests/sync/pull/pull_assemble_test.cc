@@ -75,6 +75,60 @@ TEST_F(PullAssemble, FileLargerThanTheBudgetIsWrittenAcrossWindows) {
   EXPECT_THAT(names_starting("big"), ElementsAre("big"));  // no temporary file left
 }
 
+// The next window is fetched while one is written. A file that fails
+// partway is passed over from the window after the one in flight on, in
+// both ways of fetching: what is asked of the server is the same whatever
+// the speed of either side.
+TEST_F(PullAssemble, AFileThatFailsPartwayIsNoLongerFetched) {
+  struct FailsSecondWrite final : File {
+    std::unique_ptr<File> base;
+    int writes = 0;
+    Result<size_t, IoError> read_at(uint64_t o, std::span<uint8_t> b) override { return base->read_at(o, b); }
+    Result<void, IoError> write_at(uint64_t o, ByteView d) override {
+      if (++writes == 2) return IoError::from_errno(EIO);
+      return base->write_at(o, d);
+    }
+    Result<void, IoError> sync() override { return base->sync(); }
+    Result<uint64_t, IoError> size() override { return base->size(); }
+    Result<void, IoError> set_size(uint64_t s) override { return base->set_size(s); }
+  };
+  std::string big;
+  for (int i = 0; i < 10; ++i) big += numbered(static_cast<size_t>(i), 4);
+  struct Case {
+    bool ahead;
+    uint64_t budget;  // one 4-byte chunk per window either way
+    size_t requests;  // the big file's first chunks, then the small file's
+  };
+  for (const Case c : {Case{true, 8, 4}, Case{false, 4, 3}}) {
+    SCOPED_TRACE(c.ahead ? "ahead" : "one after the other");
+    server.chunk_requests.clear();
+    state.metas.clear();
+    options.fetch_ahead = c.ahead;
+    options.fetch_budget_bytes = c.budget;
+    bool first = true;
+    options.hooks.TEST_wrap_temp_file = [&](std::unique_ptr<File> f) -> std::unique_ptr<File> {
+      if (!first) return f;
+      first = false;
+      auto w = std::make_unique<FailsSecondWrite>();
+      w->base = std::move(f);
+      return w;
+    };
+    const auto b = server.publish("/docs/big", big);
+    const auto z = server.publish("/docs/z", "zz");
+    server.diff.changes.files_added = {b, z};
+    const auto r = run_ok();
+    EXPECT_EQ(r.files_pulled, 1u);
+    EXPECT_EQ(r.files_failed, 1u);
+    EXPECT_EQ(read_file(local("z")), "zz");
+    EXPECT_THAT(names_starting("big"), IsEmpty());
+    ASSERT_THAT(server.chunk_requests, SizeIs(c.requests));
+    for (size_t i = 0; i + 1 < c.requests; ++i)
+      EXPECT_THAT(server.chunk_requests[i], ElementsAre(b.chunk_hashes[i]));
+    EXPECT_THAT(server.chunk_requests.back(), ElementsAre(z.chunk_hashes[0]));
+    std::filesystem::remove(local("z"));
+  }
+}
+
 TEST_F(PullAssemble, LocalChunksAreReusedAbcdefghToAbcdXXXX) {
   write_file(local("f.txt"), "abcdefgh");
   state.metas["/docs/f.txt"] = meta_for("/docs/f.txt", "abcdefgh");

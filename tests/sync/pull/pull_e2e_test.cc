@@ -349,6 +349,7 @@ TEST_F(PullE2E, AServerDeletionAfterAPassThatKeptItsCheckpointReachesTheFolder) 
       // the checkpoint.
       put(root + "z.txt", "zeta");
       options.fetch_budget_bytes = 1;
+      options.fetch_ahead = false;  // the fault must come between the two windows
       bool faulted = false;
       options.hooks.TEST_wrap_temp_file = [&](std::unique_ptr<File> f) {
         if (!faulted) server.add_fault({{"path", "/sync/chunks"}, {"status", 500}, {"times", 1}});
