@@ -521,7 +521,7 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
     for (const Json& h : (*body)["hashes"]) {
       if (!h.is_string()) return error_reply(400, "hashes are texts");
       const std::string& hex = h.get_ref<const std::string&>();
-      auto data = store.read_chunk(hex);
+      auto data = store.read_chunk_for_pull(hex);
       if (!data.ok()) return error_reply(data.error());
       if (!*data) continue;
       size += hex.size() + 4 * ((*data)->size() + 2) / 3 + 24;

@@ -324,6 +324,16 @@ HttpResult<std::optional<Bytes>> TreeStore::read_chunk(std::string_view hex) {
   return lift(engine_->read_chunk_verified(key));
 }
 
+HttpResult<std::optional<Bytes>> TreeStore::read_chunk_for_pull(std::string_view hex) {
+  Bytes key = FENNDB_TRY(parse_hash(hex));
+  std::optional<e::StoredEntry> entry = TS_TRY(engine_->get_entry(key));
+  if (!entry) return std::optional<Bytes>();
+  if (entry->header.entry_type == static_cast<uint8_t>(e::EntryType::Chunk) &&
+      entry->header.compression == e::kCompressionNone)
+    return std::optional<Bytes>(std::move(entry->value));
+  return std::optional<Bytes>(TS_TRY(e::chunk_data_from_entry(key, entry->header, entry->value)));
+}
+
 HttpResult<std::string> TreeStore::head_hex() { return to_hex(TS_TRY(engine_->head_hash())); }
 
 // Several files written in one transaction, one event for all of them.

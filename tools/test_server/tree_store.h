@@ -98,6 +98,10 @@ class TreeStore {
   // 413 for more than `max_size` bytes.
   HttpResult<bool> put_chunk(std::string_view hex, std::string_view data, size_t max_size);
   HttpResult<std::optional<Bytes>> read_chunk(std::string_view hex);
+  // The same for the chunk answer of a pull, without the engine's own check
+  // of the entry (the client checks each chunk against its name) and
+  // without a copy of an uncompressed value.
+  HttpResult<std::optional<Bytes>> read_chunk_for_pull(std::string_view hex);
 
   // Assembles every file from stored chunks in one transaction. 400 (and
   // nothing written) when a chunk is missing, a size or content hash does
