@@ -319,11 +319,6 @@ HttpResult<bool> TreeStore::put_chunk(std::string_view hex, std::string_view dat
   return true;
 }
 
-HttpResult<std::optional<Bytes>> TreeStore::read_chunk(std::string_view hex) {
-  Bytes key = FENNDB_TRY(parse_hash(hex));
-  return lift(engine_->read_chunk_verified(key));
-}
-
 HttpResult<std::optional<Bytes>> TreeStore::read_chunk_for_pull(std::string_view hex) {
   Bytes key = FENNDB_TRY(parse_hash(hex));
   std::optional<e::StoredEntry> entry = TS_TRY(engine_->get_entry(key));

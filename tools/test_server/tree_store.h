@@ -97,10 +97,9 @@ class TreeStore {
   // it was new. 400 for a name that is not 64 hex digits or does not match;
   // 413 for more than `max_size` bytes.
   HttpResult<bool> put_chunk(std::string_view hex, std::string_view data, size_t max_size);
-  HttpResult<std::optional<Bytes>> read_chunk(std::string_view hex);
-  // The same for the chunk answer of a pull, without the engine's own check
-  // of the entry (the client checks each chunk against its name) and
-  // without a copy of an uncompressed value.
+  // The bytes of a chunk for the chunk answer of a pull, without the
+  // engine's own check of the entry (the client checks each chunk against
+  // its name) and without a copy of an uncompressed value.
   HttpResult<std::optional<Bytes>> read_chunk_for_pull(std::string_view hex);
 
   // Assembles every file from stored chunks in one transaction. 400 (and
