@@ -196,7 +196,7 @@ Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file
 }
 
 Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFile>& files,
-                                                   const records::BlobConfig& config) {
+                                                   const records::BlobConfig& config, WorkerThreads* workers) {
   size_t n = files.size();
   size_t w = worker_count(n);
   if (w <= 1) {
@@ -208,7 +208,14 @@ Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFil
   size_t per = (n + w - 1) / w;
   size_t slices = (n + per - 1) / per;
   std::vector<Result<PartialPlan, std::string>> results(slices);
-  {
+  if (workers != nullptr) {
+    BoundedPool<size_t, size_t> pool(slices, [&](size_t s) {
+      results[s] = plan_slice(files, s * per, std::min(n, (s + 1) * per), config);
+      return s;
+    }, workers);
+    for (size_t s = 0; s < slices; ++s) pool.start(s);
+    for (size_t s = 0; s < slices; ++s) pool.next();
+  } else {
     std::vector<std::jthread> threads;
     for (size_t s = 0; s < slices; ++s) {
       threads.emplace_back([&, s] { results[s] = plan_slice(files, s * per, std::min(n, (s + 1) * per), config); });
