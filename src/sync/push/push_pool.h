@@ -156,18 +156,22 @@ class BoundedPool {
     return out;
   }
 
+  // Runs the next item with `lock` released in between. REQUIRES: `lock`
+  // holds mu_, todo_ is not empty.
+  void run_next(std::unique_lock<std::mutex>& lock) {
+    In item = std::move(todo_.front());
+    todo_.pop_front();
+    lock.unlock();
+    Out out = fn_(std::move(item));
+    lock.lock();
+    done_.push_back(std::move(out));
+    done_cv_.notify_one();
+  }
+
   // One item on a borrowed thread.
   void run_one() {
     std::unique_lock lock(mu_);
-    if (!stop_) {
-      In item = std::move(todo_.front());
-      todo_.pop_front();
-      lock.unlock();
-      Out out = fn_(std::move(item));
-      lock.lock();
-      done_.push_back(std::move(out));
-      done_cv_.notify_one();
-    }
+    if (!stop_) run_next(lock);
     if (--running_ == 0) idle_cv_.notify_all();
   }
 
@@ -176,13 +180,7 @@ class BoundedPool {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stop_ || !todo_.empty(); });
       if (stop_) return;
-      In item = std::move(todo_.front());
-      todo_.pop_front();
-      lock.unlock();
-      Out out = fn_(std::move(item));
-      lock.lock();
-      done_.push_back(std::move(out));
-      done_cv_.notify_one();
+      run_next(lock);
     }
   }
 
