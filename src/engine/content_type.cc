@@ -1,9 +1,8 @@
 #include "engine/content_type.h"
 
-#include <magic.h>
-
 #include <algorithm>
-#include <mutex>
+#include <array>
+#include <cstring>
 
 #include "engine/binary_utils.h"
 
@@ -13,43 +12,69 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-// libmagic by signature only: its text, encoding, JSON and CSV guesses would
-// take over the decision that the text check below makes.
-constexpr int kMagicFlags = MAGIC_MIME_TYPE | MAGIC_NO_CHECK_TEXT | MAGIC_NO_CHECK_ENCODING |
-                            MAGIC_NO_CHECK_JSON | MAGIC_NO_CHECK_CSV;
-
-class Detector {
- public:
-  Detector() {
-    cookie_ = magic_open(kMagicFlags);
-    if (cookie_ && magic_load(cookie_, nullptr) != 0) {
-      magic_close(cookie_);
-      cookie_ = nullptr;
-    }
-    if (cookie_) magic_getparam(cookie_, MAGIC_PARAM_BYTES_MAX, &bytes_max_);
-  }
-  ~Detector() {
-    if (cookie_) magic_close(cookie_);
-  }
-
-  std::optional<std::string> sniff(ByteView data) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!cookie_) return std::nullopt;
-    // libmagic reads no further than bytes_max of a file; a buffer gets the same.
-    const char* type = magic_buffer(cookie_, data.data(), std::min(data.size(), bytes_max_));
-    if (!type) return std::nullopt;
-    return std::string(type);
-  }
-
- private:
-  std::mutex mu_;
-  magic_t cookie_ = nullptr;  // guarded by mu_ after construction
-  size_t bytes_max_ = 1 << 20;
+// The signature catalogue: the formats people store most, by their leading
+// bytes, with the media type names libmagic gives them. Looked up in a
+// table instead of asking libmagic: its full catalogue costs about half a
+// millisecond a call whatever the data (it walks every one of its thousands
+// of tests), which made type detection most of a server's work for small
+// files. What no signature claims is sent through the text check.
+struct Signature {
+  size_t offset;
+  std::string_view bytes;
+  std::string_view type;
 };
 
-Detector& detector() {
-  static Detector d;
-  return d;
+using namespace std::string_view_literals;
+
+constexpr std::array kSignatures = {
+    Signature{0, "\x89PNG\r\n\x1a\n"sv, "image/png"sv},
+    Signature{0, "\xff\xd8\xff"sv, "image/jpeg"sv},
+    Signature{0, "GIF87a"sv, "image/gif"sv},
+    Signature{0, "GIF89a"sv, "image/gif"sv},
+    Signature{0, "II*\0"sv, "image/tiff"sv},
+    Signature{0, "MM\0*"sv, "image/tiff"sv},
+    Signature{0, "%PDF-"sv, "application/pdf"sv},
+    Signature{0, "%!PS"sv, "application/postscript"sv},
+    Signature{0, "{\\rtf"sv, "text/rtf"sv},
+    Signature{0, "\x1f\x8b"sv, "application/gzip"sv},
+    Signature{0, "BZh"sv, "application/x-bzip2"sv},
+    Signature{0, "\xfd" "7zXZ\0"sv, "application/x-xz"sv},
+    Signature{0, "\x28\xb5\x2f\xfd"sv, "application/zstd"sv},
+    Signature{0, "7z\xbc\xaf\x27\x1c"sv, "application/x-7z-compressed"sv},
+    Signature{0, "Rar!\x1a\x07"sv, "application/x-rar"sv},
+    Signature{0, "fLaC"sv, "audio/flac"sv},
+    Signature{0, "\0asm"sv, "application/wasm"sv},
+    Signature{0, "wOFF"sv, "font/woff"sv},
+    Signature{0, "wOF2"sv, "font/woff2"sv},
+    Signature{0, "SQLite format 3\0"sv, "application/vnd.sqlite3"sv},
+};
+
+bool has_at(ByteView data, size_t offset, std::string_view bytes) {
+  return data.size() >= offset + bytes.size() && std::memcmp(data.data() + offset, bytes.data(), bytes.size()) == 0;
+}
+
+// RIFF and ISO media files name their kind a few bytes in.
+std::optional<std::string_view> container_type(ByteView data) {
+  if (has_at(data, 0, "RIFF")) {
+    if (has_at(data, 8, "WEBP")) return "image/webp";
+    if (has_at(data, 8, "WAVE")) return "audio/x-wav";
+    if (has_at(data, 8, "AVI ")) return "video/x-msvideo";
+    return std::nullopt;
+  }
+  if (has_at(data, 4, "ftyp")) {
+    if (has_at(data, 8, "qt  ")) return "video/quicktime";
+    if (has_at(data, 8, "M4A ")) return "audio/x-m4a";
+    for (std::string_view brand : {"isom"sv, "iso2"sv, "mp41"sv, "mp42"sv, "avc1"sv}) {
+      if (has_at(data, 8, brand)) return "video/mp4";
+    }
+    return std::nullopt;
+  }
+  if (has_at(data, 0, "\x1a\x45\xdf\xa3")) {
+    const ByteView head = data.first(std::min<size_t>(data.size(), 64));
+    const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+    return text.find("webm") != std::string_view::npos ? "video/webm" : "video/x-matroska";
+  }
+  return std::nullopt;
 }
 
 bool is_text_byte(uint8_t b) { return b >= 0x20 || b == '\t' || b == '\n' || b == '\r'; }
@@ -72,7 +97,14 @@ std::string resolve_detected_type(std::optional<std::string_view> detected, Byte
   return std::string(type);
 }
 
-std::optional<std::string> sniff_media_type(ByteView data) { return detector().sniff(data); }
+std::optional<std::string> sniff_media_type(ByteView data) {
+  if (data.empty()) return std::string("application/x-empty");
+  for (const Signature& sig : kSignatures) {
+    if (has_at(data, sig.offset, sig.bytes)) return std::string(sig.type);
+  }
+  if (auto type = container_type(data)) return std::string(*type);
+  return std::string(kOctetStream);
+}
 
 std::string detect_content_type(ByteView data, std::optional<std::string_view> given) {
   if (given && !given->empty() && *given != kOctetStream) return std::string(*given);

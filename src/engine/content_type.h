@@ -1,10 +1,9 @@
 // Content type of a stored file: the caller's type when it gives a useful
-// one, else a sniffed one. Sniffing asks libmagic for the type by file
-// signature (its own text heuristics are off) and sends the generic answers
-// through a UTF-8 text check.
+// one, else a sniffed one. Sniffing looks the leading bytes up in a table of
+// common file signatures and sends the generic answers through a UTF-8 text
+// check.
 //
-// Thread safety: safe from any thread; the libmagic handle is shared behind a
-// mutex and loaded on first use.
+// Thread safety: pure functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +23,8 @@ constexpr size_t kTextSniffLimit = 8192;
 // counts as "application/octet-stream".
 std::string detect_content_type(ByteView data, std::optional<std::string_view> given);
 
-// What libmagic says of `data` by signature, or none when it cannot answer.
+// The media type of `data` by its signature: "application/x-empty" when
+// empty, "application/octet-stream" when no signature matches.
 std::optional<std::string> sniff_media_type(ByteView data);
 
 // The answer for `data` once the detector said `detected` (none: it failed):

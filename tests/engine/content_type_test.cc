@@ -5,6 +5,8 @@
 namespace fenndb::engine {
 namespace {
 
+using namespace std::string_view_literals;
+
 const Bytes kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D',
                     'R',  0,   0,   0,   1,    0,    0,    0,    1, 8, 2, 0,  0,   0};
 
@@ -49,6 +51,16 @@ TEST(ContentType, SniffedTypes) {
       {"not UTF-8", to_bytes("caf\xE9"), "application/octet-stream"},
       {"html is text here", to_bytes("<html><body>x</body></html>\n"), "text/plain"},
       {"png signature", kPng, "image/png"},
+      {"jpeg", to_bytes("\xFF\xD8\xFF\xE0\x00\x10JFIF"), "image/jpeg"},
+      {"gzip", {0x1F, 0x8B, 0x08, 0x00}, "application/gzip"},
+      {"pdf", to_bytes("%PDF-1.7\n"), "application/pdf"},
+      {"mp4", to_bytes(std::string_view("\x00\x00\x00\x20" "ftypisom\x00\x00\x02\x00", 16)), "video/mp4"},
+      {"quicktime", to_bytes(std::string_view("\x00\x00\x00\x14" "ftypqt  ", 12)), "video/quicktime"},
+      {"webp", to_bytes("RIFF\x24\x00\x00\x00WEBPVP8 "sv), "image/webp"},
+      {"riff of another kind", to_bytes("RIFF\x24\x00\x00\x00ABCD"sv), "application/octet-stream"},
+      {"webm", to_bytes("\x1A\x45\xDF\xA3\x9F\x42\x82\x84webm"), "video/webm"},
+      {"signature cut short", {0x89, 'P', 'N'}, "application/octet-stream"},
+      {"postscript is not plain text", to_bytes("%!PS-Adobe-3.0\n"), "application/postscript"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(detect_content_type(c.data, std::nullopt), c.expected) << c.what;

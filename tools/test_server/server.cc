@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <atomic>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -164,6 +165,31 @@ bool peer_closed(tcp::socket& sock) {
   return ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// The body of a request whose head has been read. A body of known length
+// goes straight from the socket into the request's string, in reads as
+// large as it is: through the parser it would be copied once more from the
+// read buffer, a few kilobytes at a time. Chunked bodies go through the
+// parser. False when the connection failed.
+bool read_body(tcp::socket& sock, boost::beast::flat_buffer& buf, http::request_parser<http::string_body>& parser,
+               Request& req) {
+  boost::system::error_code ec;
+  const boost::optional<uint64_t> length = parser.content_length();
+  if (parser.is_done() || !length || parser.chunked()) {
+    http::read(sock, buf, parser, ec);
+    if (ec) return false;
+    req = parser.release();
+    return true;
+  }
+  req = std::move(parser.get());
+  std::string& body = req.body();
+  body.resize(static_cast<size_t>(*length));
+  const size_t buffered = std::min(buf.size(), body.size());
+  net::buffer_copy(net::buffer(body.data(), buffered), buf.data());
+  buf.consume(buffered);
+  net::read(sock, net::buffer(body.data() + buffered, body.size() - buffered), ec);
+  return !ec;
+}
+
 bool write_all(tcp::socket& sock, std::string_view data) {
   boost::system::error_code ec;
   net::write(sock, net::buffer(data.data(), data.size()), ec);
@@ -272,9 +298,8 @@ void Server::Impl::session(tcp::socket sock) {
         boost::beast::iequals(expect->value(), "100-continue")) {
       if (!write_all(sock, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
-    http::read(sock, buf, parser, ec);
-    if (ec) break;
-    Request req = parser.release();
+    Request req;
+    if (!read_body(sock, buf, parser, req)) break;
     Reply reply;
     try {
       reply = handle(sock, req);

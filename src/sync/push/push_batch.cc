@@ -51,7 +51,8 @@ ClientResult<records::BlobCheckResponse> blob_check_all(PushServer& server, cons
 ClientResult<ChunkUploadTally> upload_chunk_batch(const std::vector<std::string>& needed,
                                                   const std::map<std::string, ChunkSource>& sources,
                                                   PushServer& server, const std::string& prefix,
-                                                  const std::function<void(const ChunkUploadTally&)>& on_milestone) {
+                                                  const std::function<void(const ChunkUploadTally&)>& on_milestone,
+                                                  WorkerThreads* workers) {
   std::set<std::string> wanted(needed.begin(), needed.end());
   ChunkUploadTally tally;
   tally.needed = wanted.size();
@@ -65,7 +66,7 @@ ClientResult<ChunkUploadTally> upload_chunk_batch(const std::vector<std::string>
   if (selected.empty()) return tally;
   BoundedPool<const ChunkSource*, ChunkOutcome> pool(
       std::min(kChunkUploadsInFlight, selected.size()),
-      [&server, &prefix](const ChunkSource* src) { return upload_one_chunk(server, prefix, *src); });
+      [&server, &prefix](const ChunkSource* src) { return upload_one_chunk(server, prefix, *src); }, workers);
   size_t next = 0;
   while (next < selected.size() || pool.in_flight() > 0) {
     while (next < selected.size() && pool.has_free_slot()) pool.start(selected[next++]);
@@ -172,7 +173,7 @@ ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server, const 
 
 ClientResult<PushBatchStats> push_batch(PushServer& server, const records::BlobConfig& config,
                                         const std::vector<PreparedFile>& files, const BatchProgress& progress,
-                                        const CommitGuard& guard) {
+                                        const CommitGuard& guard, WorkerThreads* workers) {
   if (files.empty()) return PushBatchStats{};
   auto start = Clock::now();
   uint64_t file_bytes = 0;
@@ -184,7 +185,7 @@ ClientResult<PushBatchStats> push_batch(PushServer& server, const records::BlobC
                    estimate, kSafeCommitBodyLimit, kServerCommitBodyLimit);
     return push_batch_direct_upload(server, files, progress, estimate, guard);
   }
-  auto planned = prepare_batch_files(files, config);
+  auto planned = prepare_batch_files(files, config, workers);
   if (!planned) return ClientError::io(planned.error());
   BatchPlan plan = std::move(*planned);
   uint64_t body_size = commit_body_bytes(plan.files);
@@ -218,7 +219,7 @@ ClientResult<PushBatchStats> push_batch(PushServer& server, const records::BlobC
                       chunk_upload_percent(progress.position, progress.total, t.uploaded_chunks, t.needed));
   };
   ChunkUploadTally tally =
-      FENNDB_TRY(upload_chunk_batch(needed, plan.sources, server, config.chunk_hash_prefix, milestone));
+      FENNDB_TRY(upload_chunk_batch(needed, plan.sources, server, config.chunk_hash_prefix, milestone, workers));
   stats.upload_ms = ms_since(upload_start);
   stats.uploaded_chunks = tally.uploaded_chunks;
   stats.uploaded_bytes = tally.planned_bytes;

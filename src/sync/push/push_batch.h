@@ -11,8 +11,8 @@
 // Nothing here writes sync metadata or classifies errors: the driver
 // (push_driver.h) does. Every failure ends the batch with its ClientError.
 //
-// Thread safety: one call runs on the caller's thread (its chunk uploads on
-// up to five threads of its own).
+// Thread safety: one call runs on the caller's thread (its planning and chunk
+// uploads on the pass's WorkerThreads when given, else on threads of its own).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "client/client_error.h"
 #include "sync/push/push_batch_plan.h"
 #include "sync/push/push_format.h"
+#include "sync/push/push_pool.h"
 #include "sync/push/push_progress.h"
 #include "sync/push/push_server.h"
 #include "sync/push/upload_prepare.h"
@@ -65,7 +66,7 @@ struct ChunkUploadTally {
 client::ClientResult<ChunkUploadTally> upload_chunk_batch(
     const std::vector<std::string>& needed, const std::map<std::string, ChunkSource>& sources,
     PushServer& server, const std::string& prefix,
-    const std::function<void(const ChunkUploadTally&)>& on_milestone = {});
+    const std::function<void(const ChunkUploadTally&)>& on_milestone = {}, WorkerThreads* workers = nullptr);
 
 client::ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server,
                                                               const std::vector<PreparedFile>& files,
@@ -75,6 +76,7 @@ client::ClientResult<PushBatchStats> push_batch_direct_upload(PushServer& server
 
 client::ClientResult<PushBatchStats> push_batch(PushServer& server, const records::BlobConfig& config,
                                                 const std::vector<PreparedFile>& files,
-                                                const BatchProgress& progress, const CommitGuard& guard = {});
+                                                const BatchProgress& progress, const CommitGuard& guard = {},
+                                                WorkerThreads* workers = nullptr);
 
 }  // namespace fenndb::sync

@@ -19,6 +19,8 @@ using Kind = client::ClientError::Kind;
 
 constexpr size_t kHistoryChecksInFlight = 5;
 
+WorkerThreads* pass_workers(const PushContext& ctx) { return ctx.workers ? ctx.workers->get() : nullptr; }
+
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -249,7 +251,7 @@ std::set<std::string> put_back_replaced(const PushContext& ctx, const std::vecto
     using Outcome = std::pair<size_t, ClientResult<std::vector<ServerFileVersion>>>;
     BoundedPool<size_t, Outcome> pool(std::min(kHistoryChecksInFlight, committed.size()), [&](size_t i) {
       return Outcome(i, ctx.server->version_history(committed[i].remote_path));
-    });
+    }, pass_workers(ctx));
     size_t next = 0;
     while (next < committed.size() || pool.in_flight() > 0) {
       while (next < committed.size() && pool.has_free_slot()) pool.start(next++);
@@ -279,7 +281,7 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
   std::vector<PreparedFile> files = take_batch_files(batch);
   BatchProgress progress{ctx.reporter, position, total};
   const CommitGuard guard = commit_guard(ctx, tally);
-  auto whole = push_batch(*ctx.server, ctx.config, files, progress, guard);
+  auto whole = push_batch(*ctx.server, ctx.config, files, progress, guard, pass_workers(ctx));
   if (whole) {
     std::vector<const PreparedFile*> all;
     for (const auto& f : files) all.push_back(&f);
@@ -319,7 +321,7 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
   }
   std::vector<const PreparedFile*> pushed;
   for (const auto& f : files) {
-    auto one = push_batch(*ctx.server, ctx.config, {f}, progress, guard);
+    auto one = push_batch(*ctx.server, ctx.config, {f}, progress, guard, pass_workers(ctx));
     if (one) {
       const std::vector<const PreparedFile*> sent_file = settle_held_back({&f}, one->held_back, tally);
       if (!put_back_replaced(ctx, sent_file, *one, tally).empty()) continue;

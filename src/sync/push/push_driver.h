@@ -55,6 +55,8 @@ struct PushTally {
 // checkpoint, so it is written when the waiting files are as many as those
 // already noted (at least kNoteAtLeast): its bytes grow with the pass, not
 // with the pass times its batches.
+inline constexpr size_t kPassWorkerThreads = 5;
+
 struct PushedNotes {
   static constexpr size_t kNoteAtLeast = 256;
   std::vector<records::PushedFile> waiting;
@@ -72,6 +74,10 @@ struct PushContext {
   ServerVersions* changes = nullptr;
   // Null: each note is written at once.
   PushedNotes* notes = nullptr;
+  // The pass's threads for planning, chunk uploads and history checks
+  // (the stages of a batch run one after the other, so the widest of them
+  // sets the count); null: each batch starts its own.
+  LazyWorkers* workers = nullptr;
 };
 
 records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file);

@@ -5,6 +5,9 @@
 // heartbeats between results. Nothing starts unless the caller starts it, so
 // while the caller is busy with a result no further work begins.
 //
+// A pool either owns its threads or borrows a pass's WorkerThreads, so that
+// a pass of many batches starts its threads once instead of per batch.
+//
 // Thread safety: start/next/in_flight are for one caller thread; `fn` runs on
 // pool threads and must be safe to run concurrently with itself.
 #pragma once
@@ -20,6 +23,69 @@
 
 namespace fenndb::sync {
 
+// Threads kept for a whole push pass; jobs run in the order they are posted.
+// Thread safety: post() from any thread.
+class WorkerThreads {
+ public:
+  // REQUIRES: count >= 1.
+  explicit WorkerThreads(size_t count) {
+    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerThreads() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  size_t size() const { return threads_.size(); }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (stop_ && jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stop_ = false;                        // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// A pass's WorkerThreads, started when first asked for: a pass that
+// uploads nothing starts none. Thread safety: one thread.
+class LazyWorkers {
+ public:
+  explicit LazyWorkers(size_t count) : count_(count) {}
+  WorkerThreads* get() {
+    if (!threads_) threads_.emplace(count_);
+    return &*threads_;
+  }
+
+ private:
+  size_t count_;
+  std::optional<WorkerThreads> threads_;
+};
+
 template <class In, class Out>
 class BoundedPool {
  public:
@@ -28,11 +94,22 @@ class BoundedPool {
     for (size_t i = 0; i < limit; ++i) threads_.emplace_back([this] { run(); });
     limit_ = limit;
   }
-  ~BoundedPool() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+  // On borrowed threads (null: threads of its own). REQUIRES: limit >= 1,
+  // `workers` outlives the pool.
+  BoundedPool(size_t limit, std::function<Out(In)> fn, WorkerThreads* workers) : fn_(std::move(fn)) {
+    limit_ = limit;
+    workers_ = workers;
+    if (workers_ == nullptr) {
+      for (size_t i = 0; i < limit; ++i) threads_.emplace_back([this] { run(); });
     }
+  }
+  ~BoundedPool() {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    // Borrowed threads may still hold this pool's items: a started item
+    // runs to its end, one not yet started is dropped.
+    idle_cv_.wait(lock, [this] { return running_ == 0; });
+    lock.unlock();
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
@@ -47,8 +124,13 @@ class BoundedPool {
     {
       std::lock_guard lock(mu_);
       todo_.push_back(std::move(item));
+      if (workers_ != nullptr) ++running_;
     }
     ++in_flight_;
+    if (workers_ != nullptr) {
+      workers_->post([this] { run_one(); });
+      return;
+    }
     cv_.notify_all();
   }
 
@@ -74,18 +156,31 @@ class BoundedPool {
     return out;
   }
 
+  // Runs the next item with `lock` released in between. REQUIRES: `lock`
+  // holds mu_, todo_ is not empty.
+  void run_next(std::unique_lock<std::mutex>& lock) {
+    In item = std::move(todo_.front());
+    todo_.pop_front();
+    lock.unlock();
+    Out out = fn_(std::move(item));
+    lock.lock();
+    done_.push_back(std::move(out));
+    done_cv_.notify_one();
+  }
+
+  // One item on a borrowed thread.
+  void run_one() {
+    std::unique_lock lock(mu_);
+    if (!stop_) run_next(lock);
+    if (--running_ == 0) idle_cv_.notify_all();
+  }
+
   void run() {
     for (;;) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stop_ || !todo_.empty(); });
       if (stop_) return;
-      In item = std::move(todo_.front());
-      todo_.pop_front();
-      lock.unlock();
-      Out out = fn_(std::move(item));
-      lock.lock();
-      done_.push_back(std::move(out));
-      done_cv_.notify_one();
+      run_next(lock);
     }
   }
 
@@ -95,6 +190,9 @@ class BoundedPool {
   std::mutex mu_;
   std::condition_variable cv_;       // todo_ or stop_ changed
   std::condition_variable done_cv_;  // done_ grew
+  std::condition_variable idle_cv_;  // running_ reached 0
+  WorkerThreads* workers_ = nullptr;
+  size_t running_ = 0;               // guarded by mu_: posted to workers_, not yet ended
   std::deque<In> todo_;              // guarded by mu_
   std::deque<Out> done_;             // guarded by mu_
   bool stop_ = false;                // guarded by mu_

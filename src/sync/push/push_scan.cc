@@ -102,6 +102,7 @@ class PushPass {
     ctx_.server = &server;
     ctx_.state = &state;
     ctx_.notes = &notes_;
+    ctx_.workers = &workers_;
   }
 
   void flush_notes() { flush_pushed_notes(ctx_); }
@@ -659,6 +660,7 @@ class PushPass {
   PushedNotes notes_;
   PushContext ctx_;
   PushTally t_;
+  LazyWorkers workers_{kPassWorkerThreads};
   PushBatch batch_;
   std::optional<records::SyncPathMigration> migration_;
   std::optional<ServerVersions> changes_;

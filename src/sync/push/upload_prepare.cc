@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "platform/blake3.h"
@@ -15,6 +16,8 @@
 
 namespace fenndb::sync {
 namespace {
+
+constexpr uint64_t kHashReadSize = 1 << 20;
 
 std::atomic<size_t> g_test_read_limit{0};
 
@@ -34,6 +37,11 @@ class ReadOnlyFile {
   ReadOnlyFile(ReadOnlyFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   ~ReadOnlyFile() {
     if (fd_ >= 0) ::close(fd_);
+  }
+  // The size the file has now; 0 when it cannot be told.
+  uint64_t size_now() const {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
   // Up to buf.size() bytes at the current position; 0 at the end.
   Result<size_t, IoError> read(std::span<uint8_t> buf) {
@@ -151,13 +159,16 @@ Result<FileDigest, std::string> hash_local_file(const std::filesystem::path& pat
   auto file = ReadOnlyFile::open(path);
   if (!file) return open_error(path, file.error());
   Blake3 hasher;
-  Bytes buf(1 << 20);
+  // Read to the end whatever the size says; the size only spares a small
+  // file a large buffer (most files of a tree are small).
+  const size_t cap = static_cast<size_t>(std::clamp<uint64_t>(file->size_now() + 1, 4096, kHashReadSize));
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
   uint64_t size = 0;
   for (;;) {
-    auto n = file->read(buf);
+    auto n = file->read(std::span<uint8_t>(buf.get(), cap));
     if (!n) return read_error(path, n.error());
     if (*n == 0) break;
-    hasher.update(ByteView(buf.data(), *n));
+    hasher.update(ByteView(buf.get(), *n));
     size = saturating_add(size, *n);
   }
   return FileDigest{to_hex(hasher.finalize()), size};
@@ -167,15 +178,17 @@ Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file
   if (auto err = check_chunk_size(config)) return err->message();
   auto f = ReadOnlyFile::open(file.local_path);
   if (!f) return open_error(file.local_path, f.error());
-  Bytes buf(effective_chunk_size(config));
+  // Not zeroed: a small file touches only the pages it fills.
+  const size_t chunk_size = static_cast<size_t>(effective_chunk_size(config));
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
   Blake3 whole;
   PreparedUpload up;
   uint64_t offset = 0;
   for (;;) {
-    auto n = f->fill(buf);
+    auto n = f->fill(std::span<uint8_t>(buf.get(), chunk_size));
     if (!n) return read_error(file.local_path, n.error());
     if (*n == 0) break;
-    ByteView chunk(buf.data(), *n);
+    ByteView chunk(buf.get(), *n);
     std::string hash = chunk_hash_hex(config.chunk_hash_prefix, chunk);
     whole.update(chunk);
     up.commit.chunks.push_back(hash);
@@ -196,7 +209,7 @@ Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file
 }
 
 Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFile>& files,
-                                                   const records::BlobConfig& config) {
+                                                   const records::BlobConfig& config, WorkerThreads* workers) {
   size_t n = files.size();
   size_t w = worker_count(n);
   if (w <= 1) {
@@ -208,7 +221,14 @@ Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFil
   size_t per = (n + w - 1) / w;
   size_t slices = (n + per - 1) / per;
   std::vector<Result<PartialPlan, std::string>> results(slices);
-  {
+  if (workers != nullptr) {
+    BoundedPool<size_t, size_t> pool(slices, [&](size_t s) {
+      results[s] = plan_slice(files, s * per, std::min(n, (s + 1) * per), config);
+      return s;
+    }, workers);
+    for (size_t s = 0; s < slices; ++s) pool.start(s);
+    for (size_t s = 0; s < slices; ++s) pool.next();
+  } else {
     std::vector<std::jthread> threads;
     for (size_t s = 0; s < slices; ++s) {
       threads.emplace_back([&, s] { results[s] = plan_slice(files, s * per, std::min(n, (s + 1) * per), config); });

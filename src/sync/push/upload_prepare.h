@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sync/push/push_pool.h"
 #include "client/client_error.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
@@ -79,9 +80,11 @@ struct PreparedUpload {
   std::vector<ChunkSource> sources;  // in file order
 };
 Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file, const records::BlobConfig& config);
-// The first failing file in input order decides the error.
+// The first failing file in input order decides the error. The slices run on
+// `workers` when given (a pass's threads), else on threads of their own.
 Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFile>& files,
-                                                   const records::BlobConfig& config);
+                                                   const records::BlobConfig& config,
+                                                   WorkerThreads* workers = nullptr);
 
 // Io errors: the system's, "failed to fill whole buffer" for a file that
 // became shorter, "file changed while reading chunk {} at offset {}:

@@ -74,6 +74,29 @@ TEST_F(PushBatchTest, FirstFailingChunkEndsTheBatchBeforeTheCommit) {
   EXPECT_LT(server.chunk_uploads, 40);  // chunks not started are never sent
 }
 
+// A pass's threads carry batch after batch, also past a batch that ended at
+// a failed chunk with uploads still in flight.
+TEST_F(PushBatchTest, PassThreadsOutliveAFailedBatch) {
+  server.config.chunk_size = 8;
+  WorkerThreads workers(kPassWorkerThreads);
+  server.fail_chunk = [](int nth) -> std::optional<ClientError> {
+    if (nth == 3) return ClientError::upstream_server(500, "engine failed for /blobs/chunks/x: boom");
+    return std::nullopt;
+  };
+  auto failed = push_batch(server, server.config, make_files(1, 8 * 40), {}, {}, &workers);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(server.commit_bodies.empty());
+  server.fail_chunk = nullptr;
+  for (unsigned round = 0; round < 3; ++round) {
+    const unsigned seed = 10 + round * 3;
+    auto files = make_files(3, 8 * 20, seed);
+    auto r = push_batch(server, server.config, files, {}, {}, &workers);
+    ASSERT_TRUE(r) << r.error().display();
+    for (unsigned i = 0; i < files.size(); ++i) EXPECT_EQ(server.file_text(files[i].remote_path), pattern(8 * 20, seed + i));
+  }
+  EXPECT_LE(server.max_chunks_in_flight.load(), 5);
+}
+
 TEST_F(PushBatchTest, EmptyFilesCommitWithoutACheck) {
   auto r = push_batch(server, server.config, make_files(2, 0), {});
   ASSERT_TRUE(r);

@@ -105,6 +105,13 @@ TEST(UploadPrepareTest, ShortReadsCutTheSameChunksAsWholeReads) {
     const ChunkSource& src = plan->sources.at(plan->chunk_hashes.back());
     EXPECT_TRUE(read_chunk_checked(src, "fenn:").ok());
   }
+  // On a pass's threads the plan is the same.
+  WorkerThreads workers(2);
+  const auto borrowed = prepare_batch_files(files, config(1000), &workers);
+  ASSERT_TRUE(borrowed) << borrowed.error();
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(borrowed->files[i].chunks, whole->files[i].chunks) << i;
+  EXPECT_EQ(borrowed->chunk_hashes, whole->chunk_hashes);
+  EXPECT_EQ(borrowed->sources, whole->sources);
 }
 
 TEST(UploadPrepareTest, ChangedFilesFailThePlanAndTheChunkRead) {
