@@ -13,7 +13,6 @@ find_package(yaml-cpp REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(CURL REQUIRED)
 find_package(CLI11 REQUIRED)
-pkg_check_modules(LIBMAGIC REQUIRED IMPORTED_TARGET libmagic)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # libyaml: the YAML reader needs each scalar's style and tag, which its events give.
 pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)

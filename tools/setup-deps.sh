@@ -13,7 +13,7 @@ run_packages=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libcli11-dev
   libspdlog-dev libfmt-dev libzstd-dev zlib1g-dev libssl-dev uuid-dev
-  libcurl4-openssl-dev libmagic-dev libmagic-mgc librust-blake3-dev
+  libcurl4-openssl-dev librust-blake3-dev
   libicu-dev  # Unicode case mapping and classes of the field indexes
   # the desktop shell: window, web view, tray
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
