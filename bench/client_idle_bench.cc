@@ -9,6 +9,8 @@
 //                    of the executable and its libraries), idle_huge_mb
 //                    (anonymous memory in huge pages)
 //   peak_rss_mb      the most it held during it
+//   first_pass_s     how long the client took from its start to the end of
+//                    that pass
 //   idle_pass_bytes  what one pass that finds nothing to do appends to
 //                    state.fenndb (its activity record, ideally)
 //   bytes_per_edit   what 1,000 (small: 20) of the files rewritten in place
@@ -101,13 +103,17 @@ void BM_ClientIdleAfterLargePass(benchmark::State& state) {
   const int files = static_cast<int>(size(32000, 500));
   const int edits = static_cast<int>(size(1000, 20));
   for (auto _ : state) {
+    std::chrono::steady_clock::time_point filled;
     IdleClient c([&](const fs::path& root) {
       for (int i = 0; i < files; ++i) {
         const fs::path p = root / file_path(i);
         if (i % 100 == 0) fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << xorshift_bytes(i, 1024 + (i % 4) * 1024);
       }
+      filled = std::chrono::steady_clock::now();
     });
+    state.counters["first_pass_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count();
     trigger(c);
     record_rss(state, c.pid(), "idle");
     state.counters["peak_rss_mb"] = status_mb(c.pid(), "VmHWM");
