@@ -3,8 +3,14 @@
 //
 // BM_ClientIdleAfterLargePass: a folder of 32,000 files of 1-4 KiB
 // (FENNDB_BENCH_SMALL: 500), pushed by the first pass. Then:
-//   idle_rss_mb      resident memory once that pass is over (target: <= 80)
+//   idle_rss_mb      resident memory once that pass is over (target: <= 80),
+//                    and its parts (/proc/<pid>/smaps_rollup): idle_anon_mb
+//                    (heap and stacks), idle_file_mb (mapped code and data
+//                    of the executable and its libraries), idle_huge_mb
+//                    (anonymous memory in huge pages)
 //   peak_rss_mb      the most it held during it
+//   first_pass_s     how long the client took from its start to the end of
+//                    that pass
 //   idle_pass_bytes  what one pass that finds nothing to do appends to
 //                    state.fenndb (its activity record, ideally)
 //   bytes_per_edit   what 1,000 (small: 20) of the files rewritten in place
@@ -15,6 +21,8 @@
 //                    inside state.fenndb included
 //   written_per_delete  as written_per_edit, for 1,000 (small: 20) other
 //                    files deleted
+//   edited_rss_mb    resident memory once those are on the server, and its
+//                    parts (edited_anon_mb, edited_file_mb, edited_huge_mb)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -39,6 +47,32 @@ double status_mb(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
   }
   return 0;
+}
+
+// A line of /proc/<pid>/smaps_rollup in MiB ("Anonymous", "AnonHugePages");
+// "File" is what is resident and not anonymous.
+double rollup_mb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  double rss = 0;
+  double anon = 0;
+  while (std::getline(in, line)) {
+    const auto value = [&](const std::string& f) {
+      return line.rfind(f + ":", 0) == 0 ? std::stod(line.substr(f.size() + 1)) / 1024.0 : -1.0;
+    };
+    if (double v = value(field); v >= 0) return v;
+    if (double v = value("Rss"); v >= 0) rss = v;
+    if (double v = value("Anonymous"); v >= 0) anon = v;
+  }
+  return field == "File" ? rss - anon : 0;
+}
+
+// Resident memory now and its parts, as counters named `prefix`_...
+void record_rss(benchmark::State& state, pid_t pid, const std::string& prefix) {
+  state.counters[prefix + "_rss_mb"] = status_mb(pid, "VmRSS");
+  state.counters[prefix + "_anon_mb"] = rollup_mb(pid, "Anonymous");
+  state.counters[prefix + "_file_mb"] = rollup_mb(pid, "File");
+  state.counters[prefix + "_huge_mb"] = rollup_mb(pid, "AnonHugePages");
 }
 
 // Bytes the process has had written to storage so far.
@@ -69,15 +103,19 @@ void BM_ClientIdleAfterLargePass(benchmark::State& state) {
   const int files = static_cast<int>(size(32000, 500));
   const int edits = static_cast<int>(size(1000, 20));
   for (auto _ : state) {
+    std::chrono::steady_clock::time_point filled;
     IdleClient c([&](const fs::path& root) {
       for (int i = 0; i < files; ++i) {
         const fs::path p = root / file_path(i);
         if (i % 100 == 0) fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << xorshift_bytes(i, 1024 + (i % 4) * 1024);
       }
+      filled = std::chrono::steady_clock::now();
     });
+    state.counters["first_pass_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count();
     trigger(c);
-    state.counters["idle_rss_mb"] = status_mb(c.pid(), "VmRSS");
+    record_rss(state, c.pid(), "idle");
     state.counters["peak_rss_mb"] = status_mb(c.pid(), "VmHWM");
 
     const fs::path db = c.data() / "own" / "state.fenndb";
@@ -121,7 +159,7 @@ void BM_ClientIdleAfterLargePass(benchmark::State& state) {
     const double written_deletes = written_bytes(c.pid()) - written_before_deletes;
     state.counters["written_per_delete"] =
         (written_deletes > idle_written ? written_deletes - idle_written : 0) / static_cast<double>(edits);
-    state.counters["idle_rss_after_edits_mb"] = status_mb(c.pid(), "VmRSS");
+    record_rss(state, c.pid(), "edited");
   }
 }
 BENCHMARK(BM_ClientIdleAfterLargePass)->Iterations(1)->Unit(benchmark::kSecond);

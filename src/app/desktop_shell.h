@@ -14,13 +14,22 @@
 //              sequence only when none has.
 //
 // no_desktop_shell(): the shell of a build without GTK; open() fails with
-// "this build has no desktop".
+// "this build has no desktop". unusable_desktop_shell(reason): one whose
+// open() fails with `reason`.
+//
+// module_desktop_shell(image): the GTK shell, built as a module that the
+// executable carries (`image`) and loads only here, so that a headless run
+// never maps GTK, WebKitGTK or AppIndicator. The module exports
+// kDesktopModuleEntry, which makes a shell (owned by the caller). When it
+// cannot be loaded, open() fails with "cannot load fenndb-desktop: {why}".
 //
 // Thread safety: every member is called once, on the main thread.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,5 +64,11 @@ class DesktopShell {
 };
 
 std::unique_ptr<DesktopShell> no_desktop_shell();
+std::unique_ptr<DesktopShell> unusable_desktop_shell(std::string reason);
+
+inline constexpr const char* kDesktopModuleName = "fenndb-desktop";
+inline constexpr const char* kDesktopModuleEntry = "fenndb_desktop_shell_new";
+using DesktopModuleEntry = DesktopShell* (*)();
+std::unique_ptr<DesktopShell> module_desktop_shell(std::span<const uint8_t> image);
 
 }  // namespace fenndb::app

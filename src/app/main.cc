@@ -1,5 +1,6 @@
 // fenndb-client: with `start` or no command, the client itself; with any
 // other command, the command line of a running instance.
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <variant>
@@ -9,7 +10,9 @@
 #include "cli/run.h"
 #include "update/relauncher.h"
 #ifdef FENNDB_HAVE_DESKTOP
-#include "app/desktop/gtk_shell.h"
+// The desktop shell's module, carried in the executable (module_image.S).
+extern "C" const uint8_t fenndb_desktop_module_begin[];
+extern "C" const uint8_t fenndb_desktop_module_end[];
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -21,6 +24,11 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libglib-2.0.so\n";
 }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+// The desktop libraries come in with the desktop module, after start: their
+// thread-local blocks are then dynamic, which the sanitizer's tracking of
+// them misreads on this glibc (the leak check at exit crashes on a block of
+// garbage bounds). Without the tracking those blocks are not scanned.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
 #endif
 
 int main(int argc, char** argv) {
@@ -37,7 +45,10 @@ int main(int argc, char** argv) {
   if (cli.command) start = std::get<fenndb::cli::StartCommand>(*cli.command);
   fenndb::app::ClientHooks hooks;
 #ifdef FENNDB_HAVE_DESKTOP
-  hooks.desktop = fenndb::app::gtk_desktop_shell;
+  hooks.desktop = [] {
+    return fenndb::app::module_desktop_shell(
+        std::span<const uint8_t>(fenndb_desktop_module_begin, fenndb_desktop_module_end));
+  };
 #endif
   return fenndb::app::run_client(fenndb::app::resolve_start_options(start), std::cerr, hooks);
 }

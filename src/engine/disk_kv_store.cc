@@ -155,6 +155,17 @@ std::unique_ptr<DiskKVStore> DiskKVStore::open_lazily(std::unique_ptr<DiskKVStor
   return s;
 }
 
+bool DiskKVStore::drop_page_images() {
+  if (!pages_current_ || !undo_.empty() || pending_expansion_ || needs_dirty_startup()) return false;
+  // A lazy open's pages are counted while its source still reads them as
+  // the open found them.
+  entry_count();
+  source_ = std::make_shared<KvPageSource>(file_, kv_block_offset_, bucket_count_, hash_len_, pages_->source());
+  pages_ = std::make_shared<const KvPageList>(bucket_count_, source_);
+  publish_read_view();
+  return true;
+}
+
 uint64_t DiskKVStore::entry_count() const {
   if (uncounted_pages_) {
     // As an eager open counts: the u16 of every page with the magic,

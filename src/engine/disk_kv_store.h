@@ -207,6 +207,13 @@ class DiskKVStore {
   // needs_dirty_startup() is set. Records the duration of every flush that
   // wrote pages in metrics::kKvFlushDurationSeconds.
   EngineResult<void> flush();
+  // For a moment of rest: lets go of the images of every page, each read
+  // again from the file when next used, as after a lazy open (the file
+  // holds them as they are: pages_current_). Older views keep theirs while
+  // they live. Not done, and false returned, when the pages in memory may
+  // differ from the file's or are about to change whole: inside a
+  // transaction, with a pending expansion, or after damage was seen.
+  bool drop_page_images();
   // The file was synced through another handle (the commit's sync): the
   // pages written before it are durable.
   void note_file_synced() { pages_unsynced_ = false; }

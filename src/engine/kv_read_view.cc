@@ -440,7 +440,8 @@ bool for_each_record(const KvReadView& view, const std::function<void(const KvRe
 // --- Page source ---------------------------------------------------------------
 
 KvPageSource::KvPageSource(std::shared_ptr<File> file, uint64_t block_offset,
-                           uint64_t bucket_count, size_t hash_len)
+                           uint64_t bucket_count, size_t hash_len,
+                           const std::shared_ptr<KvPageSource>& older)
     : file_(std::move(file)),
       block_offset_(block_offset),
       bucket_count_(bucket_count),
@@ -448,6 +449,10 @@ KvPageSource::KvPageSource(std::shared_ptr<File> file, uint64_t block_offset,
       page_size_(kv_page_size(hash_len)),
       cells_(new std::atomic<const KvPageImage*>[bucket_count]) {
   for (uint64_t b = 0; b < bucket_count; ++b) cells_[b].store(nullptr, std::memory_order_relaxed);
+  if (!older) return;
+  older_.push_back(older);
+  for (const auto& o : older->older_)
+    if (!o.expired()) older_.push_back(o);
 }
 
 KvPageSource::~KvPageSource() {
@@ -469,6 +474,10 @@ const KvPageImage* KvPageSource::keep(uint64_t bucket, KvPageImage* image) {
           "KV bucket page failed its check when first read — the index is rebuilt at the next "
           "open bucket={} error={}",
           bucket, verdict.ok() ? std::string() : verdict.error().to_string());
+    }
+    // The page as it is now is what the older sources would read too.
+    for (const auto& o : older_) {
+      if (auto older = o.lock(); older && bucket < older->bucket_count()) older->offer(bucket, image->bytes);
     }
     return image;
   }

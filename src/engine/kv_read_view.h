@@ -129,12 +129,17 @@ inline void prefetch_page_image(const KvPageImage& image) {
 // growth of the block), it hands the bytes it read from there to offer(),
 // so that a view that never read the page still sees its old content.
 //
+// A source may take over from an `older` one whose pages the store lets go
+// of (drop_page_images): views that still use the older source must go on
+// seeing what it would have read, so every page this one keeps (read, or
+// offered before a write) is offered to the older one too, while it lives.
+//
 // Thread safety: load() and offer() may run on any threads at once; the
 // file is only read (pread), never written, through this object.
 class KvPageSource {
  public:
   KvPageSource(std::shared_ptr<File> file, uint64_t block_offset, uint64_t bucket_count,
-               size_t hash_len);
+               size_t hash_len, const std::shared_ptr<KvPageSource>& older = nullptr);
   ~KvPageSource();
   KvPageSource(const KvPageSource&) = delete;
   KvPageSource& operator=(const KvPageSource&) = delete;
@@ -167,6 +172,8 @@ class KvPageSource {
   const uint64_t bucket_count_;
   const size_t hash_len_;
   const size_t page_size_;
+  // `older` and the sources it offered to, as long as they live.
+  std::vector<std::weak_ptr<KvPageSource>> older_;  // constant after construction
   std::unique_ptr<std::atomic<const KvPageImage*>[]> cells_;  // owned, set once
   std::atomic<bool> damaged_{false};
 };

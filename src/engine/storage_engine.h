@@ -338,6 +338,12 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   DirContentCache& dir_content_cache() { return dir_content_cache_; }
   // Decoded directory B-tree nodes by node hash and log offset (bounded).
   BTreeNodeCache& btree_node_cache() { return btree_node_cache_; }
+  // For a moment of rest after a large piece of work: the key index lets go
+  // of its page images, each read again from the file when next used
+  // (engine_memory.cc). Nothing is written; skipped while a transaction, a
+  // growth of the index or a latched failure leaves the pages in memory
+  // possibly unlike the file's. Whether they went.
+  bool drop_key_index_pages();
 
   // --- Batches, transactions and the head ------------------------------------
 

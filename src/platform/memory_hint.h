@@ -23,6 +23,13 @@ void prefer_large_pages(void* p, size_t bytes);
 // worked hard stays large while idle. For a moment of rest; a hint too.
 void return_free_memory();
 
+// For a long-running process, before it starts threads: glibc gives each
+// new thread an arena of its own, up to eight per core, and each arena of a
+// pass's worker threads keeps pages pinned by the few of its objects that
+// live on, which no trim returns. `arenas` bounds them. Left alone when the
+// environment chose (MALLOC_ARENA_MAX, or arena_max in GLIBC_TUNABLES).
+void limit_allocator_arenas(int arenas);
+
 // v with room for n elements, which the caller fills (most of) soon: the
 // new room is mapped in one call.
 template <class T>

@@ -16,6 +16,7 @@ class PassUnderWay {
     p_.db_.document_cache().clear();
     p_.db_.engine().dir_content_cache().clear();
     p_.db_.engine().btree_node_cache().clear();
+    p_.db_.engine().drop_key_index_pages();
     engine::release_free_page_images();
     return_free_memory();
   }

@@ -265,6 +265,21 @@ TEST_F(Headless, DesktopModeWithoutADisplayExits101AndLeavesARunningInstanceAlon
   EXPECT_EQ(running.wait(20s), 0);
 }
 
+// The desktop libraries are large even unused: a headless run never maps
+// them.
+TEST_F(Headless, AHeadlessRunMapsNoDesktopLibrary) {
+  ClientProcess client(home.path(), "a", args(0));
+  auto port = client.listening_port();
+  ASSERT_TRUE(port) << client.out() << client.err();
+  const std::string maps = testing::slurp("/proc/" + std::to_string(client.pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "appindicator"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(20s), 0) << client.out() << client.err();
+}
+
 TEST_F(Headless, StatusWithoutAnInstanceLogsNothingAndTakesNoLock) {
   ClientProcess status(home.path(), "status", {"--host", "http://127.0.0.1:1", "status"});
   EXPECT_EQ(status.wait(20s), 1);

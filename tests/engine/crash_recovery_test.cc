@@ -415,6 +415,11 @@ struct Scenario {
 
 class CrashStepTest : public CrashRecoveryTest {
  protected:
+  // Power cuts at each change of the first transaction that empties the
+  // hot buffer into the pages, and of the next; with `drop_pages` the key
+  // index lets go of its page images after the open and each transaction.
+  void cut_around_a_page_flush(bool drop_pages);
+
   std::filesystem::path tmpl() const { return dir_.path() / "template.fenndb"; }
 
   // The transaction whose commit leaves the block on disk past stage 0
@@ -640,7 +645,7 @@ TEST_F(CrashStepTest, PowerCutsAroundTheRebuildMarkOfADamagedPage) {
 // with the log and the hot tail before the header names a hot tail without
 // their records. The power goes off at each change of that transaction and
 // the next one, with what was not synced all lost or some pages kept.
-TEST_F(CrashStepTest, PowerCutsAroundATransactionThatFlushesThePages) {
+void CrashStepTest::cut_around_a_page_flush(bool drop_pages) {
   // The first transaction that empties the hot buffer into the pages
   // without growing the block.
   uint64_t flusher = 0;
@@ -670,10 +675,12 @@ TEST_F(CrashStepTest, PowerCutsAroundATransactionThatFlushesThePages) {
       auto e = StorageEngine::open(db(), powered(pc));
       EXPECT_TRUE(e.ok()) << error_of(e);
       if (!e.ok()) return std::pair<uint64_t, uint64_t>{last, 0};
+      if (drop_pages) EXPECT_TRUE((*e)->drop_key_index_pages());
       pc->arm(cut_at);
       for (uint64_t n = flusher; n <= flusher + 1; ++n) {
         if (!run_transaction(**e, n).ok()) break;
         last = n;
+        if (drop_pages) (*e)->drop_key_index_pages();
       }
     }
     return std::pair<uint64_t, uint64_t>{last, pc->ops};
@@ -696,8 +703,15 @@ TEST_F(CrashStepTest, PowerCutsAroundATransactionThatFlushesThePages) {
     }
   }
   EXPECT_GE(cuts, 30);
-  fenndb::test::report_crash_count("power-cuts step transaction with a page flush", cuts);
+  fenndb::test::report_crash_count(drop_pages ? "power-cuts step page flush over pages read again"
+                                              : "power-cuts step transaction with a page flush",
+                                   cuts);
 }
+
+TEST_F(CrashStepTest, PowerCutsAroundATransactionThatFlushesThePages) { cut_around_a_page_flush(false); }
+// The same when the key index let go of its pages before each transaction:
+// the flush merges into pages read again from the file.
+TEST_F(CrashStepTest, PowerCutsAroundAPageFlushOverPagesReadAgain) { cut_around_a_page_flush(true); }
 
 // The shutdown moves the hot buffer into pages that already hold records.
 // A page that straddles two disk pages is torn when the power goes off

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "engine/kv_pages.h"
@@ -550,6 +551,61 @@ TEST_F(LazyKvStoreTest, ABlockRewrittenOverUnreadPagesKeepsOldViewsAndItsOwnCoun
   EXPECT_FALSE(kv_lookup(*store->read_view(), a).has_value());
   EXPECT_EQ(kv_lookup(*store->read_view(), spread_key(3)), kv(spread_key(3), kLogAt + 40));
   store->clear_hot_buffer();
+}
+
+// At rest the store lets go of its page images and reads each again when
+// next used. A view from before that never read a page goes on seeing it
+// as it was, when a flush after a later drop writes over it.
+TEST_F(LazyKvStoreTest, DroppedPagesAreReadAgainAndOlderViewsKeepTheirs) {
+  const Bytes old_key = key_in_bucket(4, 45, 1), new_key = key_in_bucket(4, 45, 2);
+  const Bytes other = key_in_bucket(9, 45, 1);
+  write_page(4, {kv(old_key, kLogAt)});
+  write_page(9, {kv(other, kLogAt + 10)});
+  auto store = open_lazily();
+  ASSERT_TRUE(store->drop_page_images());
+  auto dropped = store->read_view();
+  for (size_t b = 0; b < 45; ++b) EXPECT_EQ(dropped->pages->loaded(b), nullptr) << b;
+  EXPECT_EQ(kv_lookup(*dropped, other), kv(other, kLogAt + 10));  // read again
+  EXPECT_EQ(store->entry_count(), 2u);
+
+  ASSERT_TRUE(store->drop_page_images());  // page 4 never read by `dropped`
+  ASSERT_TRUE(store->insert(kv(new_key, kLogAt + 100)).ok());
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(decode_page(page_on_disk(4), 32)->size(), 2u);
+  EXPECT_EQ(kv_lookup(*dropped, old_key), kv(old_key, kLogAt));
+  EXPECT_FALSE(kv_lookup(*dropped, new_key).has_value());
+  EXPECT_EQ(kv_lookup(*store->read_view(), new_key), kv(new_key, kLogAt + 100));
+
+  // Dropped again, the pages come back from the file as the flush left them.
+  ASSERT_TRUE(store->drop_page_images());
+  EXPECT_EQ(kv_lookup(*store->read_view(), new_key), kv(new_key, kLogAt + 100));
+  EXPECT_EQ(kv_lookup(*store->read_view(), old_key), kv(old_key, kLogAt));
+}
+
+// The images stay while the pages in memory may be unlike the file's or
+// are about to change whole.
+TEST_F(LazyKvStoreTest, PagesStayWhileTheyMayDifferFromTheFile) {
+  const Bytes key = key_in_bucket(4, 45, 1);
+  struct Case {
+    const char* name;
+    std::function<void(DiskKVStore&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"in a transaction", [](DiskKVStore& s) { s.push_undo_frame(); }},
+      {"with a pending expansion", [](DiskKVStore& s) { ASSERT_TRUE(s.resize().ok()); }},
+      {"after damage was seen",
+       [&](DiskKVStore& s) { EXPECT_FALSE(kv_find(*s.read_view(), key, false).ok()); }},
+      {"with the block's pages not written yet", [](DiskKVStore& s) { s.set_stage(1); }},
+  };
+  for (const Case& c : cases) {
+    write_page(4, {kv(key, kLogAt)});
+    if (std::string(c.name) == "after damage was seen") file_->data[kBlockAt + 4 * 1450 + 20] ^= 0xFF;
+    log::TEST_Capture cap;
+    auto store = open_lazily();
+    c.setup(*store);
+    EXPECT_FALSE(store->drop_page_images()) << c.name;
+    store->clear_hot_buffer();
+  }
 }
 
 // A flush copies the chunks of the page list it changes, not the whole list:

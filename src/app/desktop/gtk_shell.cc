@@ -115,3 +115,8 @@ class GtkDesktopShell final : public DesktopShell {
 std::unique_ptr<DesktopShell> gtk_desktop_shell() { return std::make_unique<GtkDesktopShell>(); }
 
 }  // namespace fenndb::app
+
+// What the executable calls once it has loaded the shell's module.
+extern "C" __attribute__((visibility("default"))) fenndb::app::DesktopShell* fenndb_desktop_shell_new() {
+  return fenndb::app::gtk_desktop_shell().release();
+}

@@ -21,3 +21,7 @@ namespace fenndb::app {
 std::unique_ptr<DesktopShell> gtk_desktop_shell();
 
 }  // namespace fenndb::app
+
+// The module's entry (kDesktopModuleEntry): gtk_desktop_shell(), released
+// to the caller.
+extern "C" fenndb::app::DesktopShell* fenndb_desktop_shell_new();
