@@ -353,6 +353,16 @@ EngineResult<void> StorageEngine::adopt_compacted_file() {
     kv->clear_hot_buffer();
     return compaction_error("a page of the new file fails its check");
   }
+  // The old file's free regions must never be handed out in the new one.
+  std::optional<PoisonSharedMutex::WriteGuard> void_lock;
+  {
+    auto taken = voids_.lock.lock_write();
+    if (!taken.ok()) {
+      kv->clear_hot_buffer();
+      return std::move(taken).error();
+    }
+    void_lock.emplace(std::move(*taken));
+  }
 
   // Nothing fails from here on. The old store must write nothing more: its
   // file is no longer the database.
@@ -363,12 +373,17 @@ EngineResult<void> StorageEngine::adopt_compacted_file() {
   persisted_hot_tail_offset_ = h.hot_tail_offset;
   requested_expansion_.reset();
   file_generation_.fetch_add(1);
-  if (auto lock = voids_.lock.lock_write(); lock.ok()) voids_.map.replace_voids(voids);
+  voids_.map.replace_voids(voids);
+  const uint64_t void_bytes = voids_.map.total_void_bytes();
+  const uint64_t void_count = voids_.map.count();
+  void_lock.reset();
   // Both caches name places in the old log.
   dir_content_cache_.clear();
   btree_node_cache_.clear();
   auto c = counters_.get();
   c->set(Counter::kDeadBytes, 0);
+  c->set(Counter::kVoidBytes, void_bytes);
+  c->set(Counter::kVoidCount, void_count);
   c->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
   {
     std::lock_guard lock(counter_mu_);
@@ -385,6 +400,7 @@ EngineResult<StorageEngine::CompactionRun> StorageEngine::compact_if_due() {
   std::optional<DeadMeasure> measured;
   {
     std::lock_guard lock(counter_mu_);
+    if (log < compaction_retry_from_) return run;
     measured = dead_measured_;
   }
   // The cheap bound first (as at shutdown); the exact live set once the
@@ -414,9 +430,23 @@ EngineResult<StorageEngine::CompactionRun> StorageEngine::compact_if_due() {
     auto lock = FENNDB_TRY(writer_mu_.lock_read());
     end_before = writer_.writer_offset();
   }
-  const Bytes digest = FENNDB_TRY(index_digest());
   const uint64_t log_now = log_bytes();
-  LiveSet live = FENNDB_TRY(mark_live_entries(*this));
+  auto retry_later = [&] {
+    std::lock_guard lock(counter_mu_);
+    compaction_retry_from_ = log_now + log_now / 16 + 1;
+  };
+  auto digest_or = index_digest();
+  if (!digest_or.ok()) {
+    retry_later();
+    return std::move(digest_or).error();
+  }
+  const Bytes digest = std::move(*digest_or);
+  auto live_or = mark_live_entries(*this);
+  if (!live_or.ok()) {
+    retry_later();
+    return std::move(live_or).error();
+  }
+  LiveSet live = std::move(*live_or);
   const uint64_t dead = log_now - std::min(log_now, live.live_bytes);
   counters_.get()->set(Counter::kDeadBytes, dead);
   {
@@ -432,6 +462,7 @@ EngineResult<StorageEngine::CompactionRun> StorageEngine::compact_if_due() {
   remove_compaction_leftovers(path_);
   if (auto r = write_compacted(tmp, live); !r.ok()) {
     remove_compaction_leftovers(path_);
+    retry_later();
     return std::move(r).error();
   }
 
@@ -443,14 +474,18 @@ EngineResult<StorageEngine::CompactionRun> StorageEngine::compact_if_due() {
     auto kv_lock = FENNDB_TRY(kv_mu_.lock());
     auto give_up = [&](EngineError e) -> EngineResult<CompactionRun> {
       remove_compaction_leftovers(path_);
+      retry_later();
       return e;
     };
     if (latch_.reason()) return give_up(read_only_error(*latch_.reason()));
     // A write outside the head lock since the live set was taken is not in
     // the copy.
-    if (writer_.writer_offset() != end_before || FENNDB_TRY(index_digest()) != digest) {
+    auto now = index_digest();
+    if (!now.ok()) return give_up(std::move(now).error());
+    if (writer_.writer_offset() != end_before || *now != digest) {
       engine_log()->info("Compaction given up: the database was written during the copy");
       remove_compaction_leftovers(path_);
+      retry_later();
       return run;
     }
     std::error_code ec;

@@ -400,7 +400,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // file), and the writer lock only for the swap. A write outside the head
   // lock during the copy (a bare store_entry) makes it give up, leaving the
   // old file. The measurement behind the policy is redone only once the
-  // log has grown by a sixteenth since the last one. Errors: ShuttingDown;
+  // log has grown by a sixteenth since the last one, and so is a try after
+  // one that failed or gave up. Errors: ShuttingDown;
   // InvalidInput when called with the head lock held on this thread; the
   // copy's errors (the old file stays, whole). A failure after the new
   // file took the name latches the engine: the new file is whole and the
@@ -715,6 +716,9 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // Compactions done while open: bumped under the writer lock and the
   // key-index mutex when the engine moves to the new file.
   std::atomic<uint64_t> file_generation_{0};
+  // After an online compaction that failed or gave up: the log bytes below
+  // which the next one does not try again.
+  uint64_t compaction_retry_from_ = 0;  // guarded by counter_mu_
   std::thread counter_thread_;  // the measurement after open; joined at the drop
   std::atomic<bool> counter_stop_{false};
   std::mutex counter_mu_;                      // guards measuring_
