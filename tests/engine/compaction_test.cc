@@ -266,7 +266,10 @@ TEST_F(CompactionTest, RunsOnlyPastBothThresholds) {
       {{true, uint64_t{1} << 30, 1}, false},  // not enough dead bytes
       {{false, 1, 1}, false},
   };
-  for (const bool online : {false, true}) {
+  // At shutdown, by a call while open, by the timer tick.
+  enum class When { kShutdown, kCall, kTick };
+  for (const When when : {When::kShutdown, When::kCall, When::kTick}) {
+    const bool online = when != When::kShutdown;
     for (const Case& c : cases) {
       std::filesystem::remove(db());
       std::filesystem::copy_file(templ(), db());
@@ -275,7 +278,14 @@ TEST_F(CompactionTest, RunsOnlyPastBothThresholds) {
       o.compaction = c.policy;
       auto e = StorageEngine::open(db(), o);
       ASSERT_TRUE(e.ok()) << error_of(e);
-      if (online) {
+      if (when == When::kTick) {
+        (*e)->TEST_wait_for_counter_measurement();
+        (*e)->run_timer_tick();
+        EXPECT_EQ(std::filesystem::file_size(db()) < before / 2, c.compacts)
+            << c.policy.min_dead_percent << " tick";
+        expect_state(**e);
+      }
+      if (when == When::kCall) {
         auto run = (*e)->compact_if_due();
         ASSERT_TRUE(run.ok()) << error_of(run);
         EXPECT_EQ(run->compacted, c.compacts) << c.policy.min_dead_percent;
