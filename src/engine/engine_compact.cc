@@ -408,9 +408,19 @@ EngineResult<StorageEngine::CompactionRun> StorageEngine::compact_if_due() {
   const uint64_t grown = measured ? log - std::min(log, measured->log) : log;
   const uint64_t bound = measured ? measured->dead + grown : log;
   if (!passes(compaction_, std::min(bound, log), log)) return run;
-  if (measured && !passes(compaction_, measured->dead, measured->log) &&
-      grown < std::max<uint64_t>(1, measured->log / 16)) {
-    return run;
+  if (!measured || !passes(compaction_, measured->dead, measured->log)) {
+    if (measured && grown < std::max<uint64_t>(1, measured->log / 16)) return run;
+    // Measured first without the head lock, as the counters do, so that
+    // writers wait only when it is due: entries written meanwhile count as
+    // dead here, never the other way.
+    measure_dead_bytes(&counter_stop_);
+    std::lock_guard lock(counter_mu_);
+    // Not measured (a damaged entry, the engine closing): not again soon.
+    if (!dead_measured_ || dead_measured_->log < log) {
+      compaction_retry_from_ = log + log / 16 + 1;
+      return run;
+    }
+    if (!passes(compaction_, dead_measured_->dead, dead_measured_->log)) return run;
   }
 
   const auto began = std::chrono::steady_clock::now();

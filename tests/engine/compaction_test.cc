@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -144,6 +145,28 @@ class CompactionTest : public RecoveryTest {
     const bool renamed = inode_of(db()) != inode_of(old_name());
     expect_opens_whole(db(), extra);
     if (renamed) expect_opens_whole(old_name(), old_extra.value_or(extra));
+  }
+
+  // Runs `body` killed at every `stride`-th of its `steps` (each pass from
+  // another first step; odd passes tear the write), then `check` with what
+  // it acknowledged; `kills` counts the runs killed.
+  template <class Body>
+  void kill_at_steps(Body& body, test::KillSwitch& sw, uint64_t steps, uint64_t stride,
+                     int passes, long long& kills,
+                     const std::function<void(const std::vector<uint64_t>&)>& check) {
+    for (int pass = 0; pass < passes; ++pass) {
+      const bool torn = pass % 2 == 1;
+      for (uint64_t n = 1 + (pass / 2) % stride; n <= steps; n += stride) {
+        fresh_copy();
+        sw.arm(n, torn);
+        auto run = test::run_child(body, std::nullopt);
+        ASSERT_TRUE(run.killed || run.exit_status == 0) << n << " " << run.exit_status;
+        kills += run.killed ? 1 : 0;
+        SCOPED_TRACE("killed at step " + std::to_string(n) + (torn ? " (torn)" : ""));
+        check(run.acks);
+        if (HasFatalFailure()) return;
+      }
+    }
   }
 
   // Every handle of either file, and the folder syncs, count as steps of
@@ -353,21 +376,9 @@ TEST_F(CompactionTest, CrashStepsLeaveOneWholeFile) {
                            static_cast<long long>(steps));
   const bool long_mode = test::crash_long_mode();
   const uint64_t stride = long_mode ? 1 : std::max<uint64_t>(1, steps / 12);
-  const int passes = long_mode ? 24 : 1;
   long long kills = 0;
-  for (int pass = 0; pass < passes; ++pass) {
-    const bool torn = pass % 2 == 1;
-    for (uint64_t n = 1 + (pass / 2) % stride; n <= steps; n += stride) {
-      fresh_copy();
-      sw->arm(n, torn);
-      auto run = test::run_child(body, std::nullopt);
-      ASSERT_TRUE(run.killed || run.exit_status == 0) << n;
-      kills += run.killed ? 1 : 0;
-      SCOPED_TRACE("killed at step " + std::to_string(n) + (torn ? " (torn)" : ""));
-      expect_after_crash(0);
-      if (HasFatalFailure()) return;
-    }
-  }
+  kill_at_steps(body, *sw, steps, stride, long_mode ? 24 : 1, kills,
+                [&](const std::vector<uint64_t>&) { expect_after_crash(0); });
   test::report_crash_count("kills CompactionTest.CrashStepsLeaveOneWholeFile", kills);
 }
 
@@ -620,21 +631,11 @@ TEST_F(CompactionTest, OnlineCrashStepsLoseNoAcknowledgedFile) {
                            static_cast<long long>(steps));
   const bool long_mode = test::crash_long_mode();
   const uint64_t stride = long_mode ? 1 : std::max<uint64_t>(1, steps / 10);
-  const int passes = long_mode ? 4 : 1;
   long long kills = 0;
-  for (int pass = 0; pass < passes; ++pass) {
-    const bool torn = pass % 2 == 1;
-    for (uint64_t n = 1 + (pass / 2) % stride; n <= steps; n += stride) {
-      fresh_copy();
-      sw->arm(n, torn);
-      auto run = test::run_child(body, std::nullopt);
-      ASSERT_TRUE(run.killed || run.exit_status == 0) << n << " " << run.exit_status;
-      kills += run.killed ? 1 : 0;
-      SCOPED_TRACE("killed at step " + std::to_string(n) + (torn ? " (torn)" : ""));
-      expect_after_crash(acked_files(run.acks), acked_files(run.acks, true));
-      if (HasFatalFailure()) return;
-    }
-  }
+  kill_at_steps(body, *sw, steps, stride, long_mode ? 4 : 1, kills,
+                [&](const std::vector<uint64_t>& acks) {
+                  expect_after_crash(acked_files(acks), acked_files(acks, true));
+                });
   test::report_crash_count("kills CompactionTest.OnlineCrashStepsLoseNoAcknowledgedFile", kills);
 }
 
