@@ -387,12 +387,16 @@ EngineResult<void> StorageEngine::adopt_compacted_file() {
   c->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
   {
     std::lock_guard lock(counter_mu_);
-    dead_measured_ = DeadMeasure{0, writer_.writer_offset() - std::min(writer_.writer_offset(), wal_start)};
+    dead_measured_ =
+        DeadMeasure{0, writer_.writer_offset() - std::min(writer_.writer_offset(), wal_start)};
+    compaction_retry_from_ = 0;
   }
   return {};
 }
 
 EngineResult<StorageEngine::CompactionRun> StorageEngine::compact_if_due() {
+  // Dropped last: a release of the engine meanwhile runs after the guard.
+  const std::shared_ptr<StorageEngine> self = keep_alive();
   auto guard = FENNDB_TRY(ops_.enter("compact_if_due"));
   CompactionRun run;
   if (!compaction_.enabled || latch_.reason()) return run;
