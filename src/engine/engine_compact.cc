@@ -1,5 +1,5 @@
-// Compaction at shutdown: the live entries are copied into a new file beside
-// the database, which then replaces it.
+// Compaction, at shutdown or while open: the live entries are copied into a
+// new file beside the database, which then replaces it.
 //
 //   due? the dead bytes the counters measured, plus what was appended since,
 //     pass both thresholds -> the live set (live_set.h), exact now that no
@@ -18,6 +18,15 @@
 // removes); after it, the new one, which is whole and synced. The new file
 // uses no format feature the old one did not: it is laid down and indexed
 // by the same code that recovers any file.
+//
+// While open (compact_if_due) the old file is not shut down: the head lock
+// is held from the live set to the end, so no tree write or transaction
+// comes between, and the copy reads the old log through the engine. At the
+// end, under the writer lock and the key-index mutex, a digest of the index
+// and the end of the log must be as they were (else it gives up), the
+// rename and the folder sync follow, and the engine's writer, key index,
+// voids and caches are opened anew on the file now under the name. From the
+// rename on nothing is written to the old file: a failure there latches.
 #include <fmt/format.h>
 
 #include <algorithm>
