@@ -1,9 +1,12 @@
 // The state database under churn, through the client's own per-file
 // metadata code (save_file_metas): N records of one relationship, then R
 // rounds of E edits (records saved again with a new hash and size), in
-// batches of 1,000. Three stores in one run:
+// batches of 1,000. Four stores in one run:
 //   kept       the state database never reopened, with compaction off (how
 //              the log grows without it)
+//   online     the state database never reopened, compacting while open:
+//              compact_if_due after each batch, as the engine's timer tick
+//              calls it every 100 ms
 //   restarted  the state database closed and opened again after every tenth
 //              round, so that the shutdown's compaction runs when it is due
 //   sqlite     one table keyed by (relationship, path), WAL, synchronous=FULL
@@ -11,7 +14,9 @@
 // the first pass; for the restarted one also its size just before the
 // restart. Counters: the last sizes and ratios, the largest ratio, the
 // bytes each store wrote per edit (the growth of the state database's log is
-// what it appended; SQLite's its growth), the slowest reopen and shutdown,
+// what it appended, plus the copies for the online one; SQLite's its
+// growth), the online compactions (count, slowest, and the longest the
+// tree's writers and every access waited), the slowest reopen and shutdown,
 // the dead bytes each restart's shutdown measured, the indexed
 // entries by type, and the time and result of one compaction forced at the
 // end.
@@ -107,11 +112,35 @@ class SqliteChurn {
   sqlite3_stmt* insert_ = nullptr;
 };
 
-void save_all(const StateDb& db, const std::vector<FileSyncMeta>& metas) {
+// What the online store's compactions did, and what it appended.
+struct OnlineCompactions {
+  uint64_t count = 0;
+  uint64_t written = 0;         // the copies' bytes
+  uint64_t appended = 0;        // the saves' growth of the file
+  double slowest_s = 0;         // the tree's writers wait that long
+  double slowest_swap_s = 0;    // every read and write waits that long
+  double total_s = 0;
+};
+
+// Saves `metas` in batches; with `online`, each batch is followed by the
+// compaction the timer tick would run.
+void save_all(const StateDb& db, const std::filesystem::path& path,
+              const std::vector<FileSyncMeta>& metas, OnlineCompactions* online = nullptr) {
   for (size_t i = 0; i < metas.size(); i += kChurnBatch) {
     const size_t n = std::min(kChurnBatch, metas.size() - i);
+    const uint64_t before = file_bytes(path);
     check(client::save_file_metas(db, kChurnRel, std::span(metas).subspan(i, n)).ok(),
           "save_file_metas");
+    if (online == nullptr) continue;
+    online->appended += file_bytes(path) - std::min(before, file_bytes(path));
+    auto run = db.engine().compact_if_due();
+    check(run.ok(), "compact_if_due");
+    if (!run->compacted) continue;
+    ++online->count;
+    online->written += run->file_bytes_after;
+    online->slowest_s = std::max(online->slowest_s, run->seconds);
+    online->slowest_swap_s = std::max(online->slowest_swap_s, run->swap_seconds);
+    online->total_s += run->seconds;
   }
 }
 
@@ -128,32 +157,40 @@ void BM_StateDbChurnVsSqlite(benchmark::State& state) {
   double kept_per_edit = 0, restarted_per_edit = 0, sqlite_per_edit = 0;
   double last_kept = 0, last_restarted = 0, last_sqlite = 0, dead_mb = 0;
   double forced_s = 0, forced_mb = 0;
+  double worst_online = 0, last_online = 0, online_per_edit = 0, online_appended_per_edit = 0;
+  OnlineCompactions compactions;
   for (auto _ : state) {
     TempDir tmp;
     const auto kept_path = tmp.dir / "kept.fenndb";
+    const auto online_path = tmp.dir / "online.fenndb";
     const auto restarted_path = tmp.dir / "restarted.fenndb";
     // The kept file never compacts: how the log grows without it.
     engine::EngineOptions never;
     never.compaction.enabled = false;
     auto kept_open = client::open_state_db(kept_path, never);
     auto restarted_open = client::open_state_db(restarted_path);
-    check(kept_open.ok() && restarted_open.ok(), "open_state_db");
+    auto online_open = client::open_state_db(online_path);
+    check(kept_open.ok() && restarted_open.ok() && online_open.ok(), "open_state_db");
     std::optional<StateDb> kept(std::move(*kept_open));
+    std::optional<StateDb> online(std::move(*online_open));
     std::optional<StateDb> restarted(std::move(*restarted_open));
     SqliteChurn sqlite(tmp.dir / "state.sqlite");
 
     const auto started = Clock::now();
-    save_all(*kept, first);
-    save_all(*restarted, first);
+    save_all(*kept, kept_path, first);
+    save_all(*online, online_path, first, &compactions);
+    save_all(*restarted, restarted_path, first);
     sqlite.save(first);
     const double base_kept = static_cast<double>(file_bytes(kept_path));
+    const double base_online = static_cast<double>(file_bytes(online_path));
     const double base_restarted = static_cast<double>(file_bytes(restarted_path));
     const double base_sqlite = static_cast<double>(sqlite.bytes());
     std::printf("state churn: %zu files, %zu rounds of %zu edits\n", files, rounds, edits);
-    std::printf("  round  kept_MB (x)      restarted_MB (x)  sqlite_MB (x)\n");
-    std::printf("  %5d  %7.2f (1.00)   %7.2f (1.00)    %7.2f (1.00)\n", 0, base_kept / 1e6,
-                base_restarted / 1e6, base_sqlite / 1e6);
+    std::printf("  round  kept_MB (x)      online_MB (x)    restarted_MB (x)  sqlite_MB (x)\n");
+    std::printf("  %5d  %7.2f (1.00)   %7.2f (1.00)   %7.2f (1.00)    %7.2f (1.00)\n", 0,
+                base_kept / 1e6, base_online / 1e6, base_restarted / 1e6, base_sqlite / 1e6);
     uint64_t kept_appended = 0, restarted_appended = 0;
+    compactions = OnlineCompactions{};  // the churn's, not the first pass's
     for (size_t r = 1; r <= rounds; ++r) {
       std::vector<FileSyncMeta> batch;
       for (size_t k = 0; k < edits; ++k) {
@@ -161,8 +198,9 @@ void BM_StateDbChurnVsSqlite(benchmark::State& state) {
         batch.push_back(churn_meta(i, r));
       }
       const uint64_t k0 = file_bytes(kept_path), r0 = file_bytes(restarted_path);
-      save_all(*kept, batch);
-      save_all(*restarted, batch);
+      save_all(*kept, kept_path, batch);
+      save_all(*online, online_path, batch, &compactions);
+      save_all(*restarted, restarted_path, batch);
       sqlite.save(batch);
       kept_appended += file_bytes(kept_path) - std::min(k0, file_bytes(kept_path));
       restarted_appended += file_bytes(restarted_path) - std::min(r0, file_bytes(restarted_path));
@@ -183,14 +221,17 @@ void BM_StateDbChurnVsSqlite(benchmark::State& state) {
       check(again.ok(), "reopen");
       restarted.emplace(std::move(*again));
       last_kept = static_cast<double>(file_bytes(kept_path));
+      last_online = static_cast<double>(file_bytes(online_path));
+      worst_online = std::max(worst_online, last_online / base_online);
       last_restarted = static_cast<double>(file_bytes(restarted_path));
       last_sqlite = static_cast<double>(sqlite.bytes());
       worst_kept = std::max(worst_kept, last_kept / base_kept);
       worst_restarted = std::max(worst_restarted, last_restarted / base_restarted);
       worst_sqlite = std::max(worst_sqlite, last_sqlite / base_sqlite);
-      std::printf("  %5zu  %7.2f (%4.2f)   %7.2f (%4.2f)    %7.2f (%4.2f)   before the restart "
-                  "%.2f MB (%4.2f), dead %.2f MB\n",
-                  r, last_kept / 1e6, last_kept / base_kept, last_restarted / 1e6,
+      std::printf("  %5zu  %7.2f (%4.2f)   %7.2f (%4.2f)   %7.2f (%4.2f)    %7.2f (%4.2f)   "
+                  "before the restart %.2f MB (%4.2f), dead %.2f MB\n",
+                  r, last_kept / 1e6, last_kept / base_kept, last_online / 1e6,
+                  last_online / base_online, last_restarted / 1e6,
                   last_restarted / base_restarted, last_sqlite / 1e6, last_sqlite / base_sqlite,
                   peak / 1e6, peak / base_restarted, dead_mb);
     }
@@ -206,6 +247,15 @@ void BM_StateDbChurnVsSqlite(benchmark::State& state) {
     }
     const double total_edits = static_cast<double>(rounds * edits);
     kept_per_edit = static_cast<double>(kept_appended) / total_edits;
+    online_appended_per_edit = static_cast<double>(compactions.appended) / total_edits;
+    online_per_edit =
+        static_cast<double>(compactions.appended + compactions.written) / total_edits;
+    std::printf("  online: %llu compactions during the churn, slowest %.3f s (the tree's "
+                "writers waited), longest swap %.4f s (every access waited), %.3f s in all\n",
+                static_cast<unsigned long long>(compactions.count), compactions.slowest_s,
+                compactions.slowest_swap_s, compactions.total_s);
+    check(client::shutdown_state_db(*online).ok(), "shutdown online");
+    online.reset();
     restarted_per_edit = static_cast<double>(restarted_appended) / total_edits;
     sqlite_per_edit = (last_sqlite - base_sqlite) / total_edits;
     check(client::shutdown_state_db(*kept).ok() && client::shutdown_state_db(*restarted).ok(),
@@ -231,6 +281,13 @@ void BM_StateDbChurnVsSqlite(benchmark::State& state) {
   state.counters["restarted_MB"] = last_restarted / 1e6;
   state.counters["sqlite_MB"] = last_sqlite / 1e6;
   state.counters["kept_max_x"] = worst_kept;
+  state.counters["online_MB"] = last_online / 1e6;
+  state.counters["online_max_x"] = worst_online;
+  state.counters["online_B_per_edit"] = online_per_edit;
+  state.counters["online_appended_B_per_edit"] = online_appended_per_edit;
+  state.counters["online_compactions"] = static_cast<double>(compactions.count);
+  state.counters["online_compaction_max_s"] = compactions.slowest_s;
+  state.counters["online_swap_max_s"] = compactions.slowest_swap_s;
   state.counters["restarted_max_x"] = worst_restarted;
   state.counters["restarted_before_restart_max_x"] = worst_peak;
   state.counters["sqlite_max_x"] = worst_sqlite;

@@ -1,5 +1,5 @@
-// Compaction at shutdown: the live entries are copied into a new file beside
-// the database, which then replaces it.
+// Compaction, at shutdown or while open: the live entries are copied into a
+// new file beside the database, which then replaces it.
 //
 //   due? the dead bytes the counters measured, plus what was appended since,
 //     pass both thresholds -> the live set (live_set.h), exact now that no
@@ -18,19 +18,31 @@
 // removes); after it, the new one, which is whole and synced. The new file
 // uses no format feature the old one did not: it is laid down and indexed
 // by the same code that recovers any file.
+//
+// While open (compact_if_due) the old file is not shut down: the head lock
+// is held from the live set to the end, so no tree write or transaction
+// comes between, and the copy reads the old log through the engine. At the
+// end, under the writer lock and the key-index mutex, a digest of the index
+// and the end of the log must be as they were (else it gives up), the
+// rename and the folder sync follow, and the engine's writer, key index,
+// voids and caches are opened anew on the file now under the name. From the
+// rename on nothing is written to the old file: a failure there latches.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <system_error>
 
 #include "engine/engine_logs.h"
+#include "engine/hot_tail.h"
 #include "engine/kv_read_view.h"
 #include "engine/kv_stages.h"
 #include "engine/live_set.h"
 #include "engine/log_entry.h"
 #include "engine/log_region.h"
 #include "engine/storage_engine.h"
+#include "platform/blake3.h"
 #include "platform/log.h"
 
 namespace fenndb::engine {
@@ -102,8 +114,11 @@ uint64_t StorageEngine::log_bytes() {
 }
 
 void StorageEngine::measure_dead_bytes(const std::atomic<bool>* stop) {
+  const uint64_t generation = file_generation_.load();
   const uint64_t log = log_bytes();
   auto live = mark_live_entries(*this, stop);
+  // A compaction meanwhile measured the new file itself.
+  if (file_generation_.load() != generation) return;
   if (!live.ok()) {
     // The counters' own tree walk warns of the damage a file may carry.
     if (live.error().kind() != EngineError::Kind::ShuttingDown) {
@@ -279,6 +294,253 @@ bool passes(const CompactionPolicy& p, uint64_t dead, uint64_t log) {
 }
 
 }  // namespace
+
+EngineResult<Bytes> StorageEngine::index_digest() {
+  // Order-free (a page flush moves records between the hot buffer and the
+  // pages): the sum of each record's own hash, lane by lane.
+  std::array<uint64_t, 4> sum{};
+  uint64_t count = 0;
+  auto view = read_view_->load();
+  const bool whole = for_each_record(*view, [&](const KvRecordRef& r) {
+    if ((r.type_flags & kKvTypeMask) == kv_type_code(EntryType::Void)) return;
+    uint8_t fixed[13];
+    for (int i = 0; i < 8; ++i) fixed[i] = static_cast<uint8_t>(r.offset >> (8 * i));
+    for (int i = 0; i < 4; ++i) fixed[8 + i] = static_cast<uint8_t>(r.length >> (8 * i));
+    fixed[12] = r.type_flags;
+    Blake3 h;
+    h.update(r.key).update(ByteView(fixed, sizeof fixed));
+    const Hash32 d = h.finalize();
+    for (size_t lane = 0; lane < sum.size(); ++lane) {
+      uint64_t v = 0;
+      for (int i = 0; i < 8; ++i) v |= uint64_t{d[lane * 8 + i]} << (8 * i);
+      sum[lane] += v;
+    }
+    ++count;
+  });
+  if (!whole) return compaction_error("a key index page failed its check");
+  Bytes out;
+  for (uint64_t v : sum) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(count >> (8 * i)));
+  return out;
+}
+
+EngineResult<void> StorageEngine::adopt_compacted_file() {
+  auto file =
+      FENNDB_TRY(open_handle(opener_, path_, {.read = true, .write = true}, EngineFile::kWriter));
+  auto read_file = FENNDB_TRY(open_handle(opener_, path_, {.read = true}, EngineFile::kWriterRead));
+  AppendWriter writer =
+      FENNDB_TRY(AppendWriter::open_on(path_, std::move(file), std::move(read_file)));
+  const FileHeader h = writer.header();
+  if (h.expansion_in_progress || h.resize_target > h.kv_block_stage) {
+    return compaction_error("the new file was not shut down clean");
+  }
+  writer.set_writer_offset(h.hot_tail_offset);
+  const size_t len = hash_len();
+  const uint64_t wal_start = wal_start_of(h.kv_block_offset, h.kv_block_length);
+  std::optional<HotTail> tail;
+  {
+    auto tail_file = FENNDB_TRY(open_handle(opener_, path_, {.read = true}, EngineFile::kHotTail));
+    tail = read_hot_tail(*tail_file, h.hot_tail_offset, len);
+    if (!tail || !hot_tail_proven(*tail_file, h.hot_tail_offset, *tail, len, wal_start)) {
+      return compaction_error("the new file's hot tail does not read back");
+    }
+  }
+  std::vector<Void> voids;
+  for (const Void& v : tail->voids) {
+    if (in_log_region(v.offset, v.size, wal_start, h.hot_tail_offset)) voids.push_back(v);
+  }
+  auto kv_file =
+      FENNDB_TRY(open_handle(opener_, path_, {.read = true, .write = true}, EngineFile::kKeyIndex));
+  auto kv = FENNDB_TRY(DiskKVStore::open(
+      std::move(kv_file),
+      KvStoreLayout{h.hash_algorithm, h.kv_block_offset, h.hot_tail_offset, h.kv_block_stage,
+                    /*lazy_pages=*/true},
+      std::move(*tail), h.kv_block_version));
+  if (kv->needs_dirty_startup()) {
+    kv->clear_hot_buffer();
+    return compaction_error("a page of the new file fails its check");
+  }
+  // The old file's free regions must never be handed out in the new one.
+  std::optional<PoisonSharedMutex::WriteGuard> void_lock;
+  {
+    auto taken = voids_.lock.lock_write();
+    if (!taken.ok()) {
+      kv->clear_hot_buffer();
+      return std::move(taken).error();
+    }
+    void_lock.emplace(std::move(*taken));
+  }
+
+  // Nothing fails from here on. The old store must write nothing more: its
+  // file is no longer the database.
+  kv_->clear_hot_buffer();
+  kv_ = std::move(kv);
+  kv_->adopt_read_view_cell(read_view_);
+  writer_ = std::move(writer);
+  persisted_hot_tail_offset_ = h.hot_tail_offset;
+  requested_expansion_.reset();
+  file_generation_.fetch_add(1);
+  voids_.map.replace_voids(voids);
+  const uint64_t void_bytes = voids_.map.total_void_bytes();
+  const uint64_t void_count = voids_.map.count();
+  void_lock.reset();
+  // Both caches name places in the old log.
+  dir_content_cache_.clear();
+  btree_node_cache_.clear();
+  auto c = counters_.get();
+  c->set(Counter::kDeadBytes, 0);
+  c->set(Counter::kVoidBytes, void_bytes);
+  c->set(Counter::kVoidCount, void_count);
+  c->set(Counter::kHotBufferEntries, kv_->hot_buffer().size());
+  {
+    std::lock_guard lock(counter_mu_);
+    dead_measured_ =
+        DeadMeasure{0, writer_.writer_offset() - std::min(writer_.writer_offset(), wal_start)};
+    compaction_retry_from_ = 0;
+  }
+  return {};
+}
+
+EngineResult<StorageEngine::CompactionRun> StorageEngine::compact_if_due() {
+  // Dropped last: a release of the engine meanwhile runs after the guard.
+  const std::shared_ptr<StorageEngine> self = keep_alive();
+  auto guard = FENNDB_TRY(ops_.enter("compact_if_due"));
+  CompactionRun run;
+  if (!compaction_.enabled || latch_.reason()) return run;
+  const uint64_t log = log_bytes();
+  std::optional<DeadMeasure> measured;
+  {
+    std::lock_guard lock(counter_mu_);
+    if (log < compaction_retry_from_) return run;
+    measured = dead_measured_;
+  }
+  // The cheap bound first (as at shutdown); the exact live set once the
+  // log has grown enough since it was last taken to be worth its walk.
+  const uint64_t grown = measured ? log - std::min(log, measured->log) : log;
+  const uint64_t bound = measured ? measured->dead + grown : log;
+  if (!passes(compaction_, std::min(bound, log), log)) return run;
+  if (!measured || !passes(compaction_, measured->dead, measured->log)) {
+    if (measured && grown < std::max<uint64_t>(1, measured->log / 16)) return run;
+    // Measured first without the head lock, as the counters do, so that
+    // writers wait only when it is due: entries written meanwhile count as
+    // dead here, never the other way.
+    measure_dead_bytes(&counter_stop_);
+    std::lock_guard lock(counter_mu_);
+    // Not measured (a damaged entry, the engine closing): not again soon.
+    if (!dead_measured_ || dead_measured_->log < log) {
+      compaction_retry_from_ = log + log / 16 + 1;
+      return run;
+    }
+    if (!passes(compaction_, dead_measured_->dead, dead_measured_->log)) return run;
+  }
+
+  const auto began = std::chrono::steady_clock::now();
+  // No change of the tree and no transaction until the swap: the live set
+  // stays exact and the copy stays whole.
+  HeadGuard head = FENNDB_TRY(lock_head());
+  if (!head.holding()) {
+    return EngineError::invalid_input("compaction from inside a write of the tree");
+  }
+  {
+    auto lock = FENNDB_TRY(kv_mu_.lock());
+    // A growth spread over commits plans on the current layout.
+    if (transaction_depth_ != 0 || deferred_growth_ || staged_growth_) return run;
+  }
+  uint64_t end_before = 0;
+  {
+    auto lock = FENNDB_TRY(writer_mu_.lock_read());
+    end_before = writer_.writer_offset();
+  }
+  const uint64_t log_now = log_bytes();
+  auto retry_later = [&] {
+    std::lock_guard lock(counter_mu_);
+    compaction_retry_from_ = log_now + log_now / 16 + 1;
+  };
+  auto digest_or = index_digest();
+  if (!digest_or.ok()) {
+    retry_later();
+    return std::move(digest_or).error();
+  }
+  const Bytes digest = std::move(*digest_or);
+  auto live_or = mark_live_entries(*this);
+  if (!live_or.ok()) {
+    retry_later();
+    return std::move(live_or).error();
+  }
+  LiveSet live = std::move(*live_or);
+  const uint64_t dead = log_now - std::min(log_now, live.live_bytes);
+  counters_.get()->set(Counter::kDeadBytes, dead);
+  {
+    std::lock_guard lock(counter_mu_);
+    dead_measured_ = DeadMeasure{dead, log_now};
+  }
+  run.log_bytes_before = log_now;
+  run.dead_bytes = dead;
+  if (!passes(compaction_, dead, log_now)) return run;
+
+  engine_log()->info("Compacting the open database log_bytes={} dead_bytes={}", log_now, dead);
+  const std::filesystem::path tmp = compaction_path_for(path_);
+  remove_compaction_leftovers(path_);
+  if (auto r = write_compacted(tmp, live); !r.ok()) {
+    remove_compaction_leftovers(path_);
+    retry_later();
+    return std::move(r).error();
+  }
+
+  // The swap: every read and write waits from here.
+  const auto swap_began = std::chrono::steady_clock::now();
+  std::optional<EngineError> latched;
+  {
+    auto writer_lock = FENNDB_TRY(writer_mu_.lock_write());
+    auto kv_lock = FENNDB_TRY(kv_mu_.lock());
+    auto give_up = [&](EngineError e) -> EngineResult<CompactionRun> {
+      remove_compaction_leftovers(path_);
+      retry_later();
+      return e;
+    };
+    if (latch_.reason()) return give_up(read_only_error(*latch_.reason()));
+    // A write outside the head lock since the live set was taken is not in
+    // the copy.
+    auto now = index_digest();
+    if (!now.ok()) return give_up(std::move(now).error());
+    if (writer_.writer_offset() != end_before || *now != digest) {
+      engine_log()->info("Compaction given up: the database was written during the copy");
+      remove_compaction_leftovers(path_);
+      retry_later();
+      return run;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path_, ec);
+    if (ec) return give_up(compaction_error(fmt::format("rename: {}", ec.message())));
+    // From the rename on the old file is no longer the database: nothing
+    // may be written to it. The new one is whole and synced, so a failure
+    // now only stops the writes; the next open finds the new file.
+    auto moved = sync_folder_for_compaction(sync_folder_, path_);
+    if (moved.ok()) moved = adopt_compacted_file();
+    if (!moved.ok()) {
+      latch_.latch(fmt::format("Compaction: {}", moved.error().to_string()));
+      latched = std::move(moved).error();
+    }
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  if (latched) {
+    engine_log()->error("Compaction failed after the new file took the name: {}",
+                        latched->to_string());
+    return std::move(*latched);
+  }
+  std::error_code ec;
+  run.compacted = true;
+  run.file_bytes_after = std::filesystem::file_size(path_, ec);
+  run.seconds = std::chrono::duration<double>(ended - began).count();
+  run.swap_seconds = std::chrono::duration<double>(ended - swap_began).count();
+  engine_log()->info(
+      "Compaction complete log_bytes_before={} file_bytes_after={} seconds={:.3f} "
+      "swap_seconds={:.3f}",
+      log_now, ec ? 0 : run.file_bytes_after, run.seconds, run.swap_seconds);
+  return run;
+}
 
 void StorageEngine::compact_at_shutdown() {
   if (!compaction_.enabled || latch_.reason()) return;

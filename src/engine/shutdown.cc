@@ -231,7 +231,20 @@ std::optional<std::string> StorageEngine::run_shutdown_flush() {
 }
 
 void StorageEngine::run_timer_tick() {
+  flush_on_tick();
+  if (compaction_.enabled && !latch_.reason()) {
+    if (auto r = compact_if_due(); !r.ok() && r.error().kind() != EngineError::Kind::ShuttingDown) {
+      engine_log()->warn("Compaction failed, the database stays as it was: {}",
+                         r.error().to_string());
+    }
+  }
+}
+
+void StorageEngine::flush_on_tick() {
   if (latch_.reason()) return;
+  // A compaction between the steps below moves the engine to another file:
+  // what a step found then names the old one.
+  const uint64_t generation = file_generation_.load();
 
   EngineResult<void> synced;
   int64_t durable_through = 0;  // every entry up to this timestamp is synced
@@ -262,7 +275,7 @@ void StorageEngine::run_timer_tick() {
   bool pages_damaged = false;
   {
     auto lock = kv_mu_.lock();
-    if (!lock.ok()) return;
+    if (!lock.ok() || file_generation_.load() != generation) return;
     if (kv_->unsaved_hot_entry_count() > 0) tail = kv_->flush_hot_buffer();
     // An open transaction writes the header at its end.
     if (tail.ok() && transaction_depth_ == 0) {
@@ -280,7 +293,7 @@ void StorageEngine::run_timer_tick() {
   EngineResult<void> header;
   {
     auto lock = writer_mu_.try_lock_write();
-    if (!lock.ok() || latch_.reason()) return;
+    if (!lock.ok() || latch_.reason() || file_generation_.load() != generation) return;
     FileHeader h = writer_.header();
     h.hot_tail_offset = values->first;
     h.entry_count = values->second;

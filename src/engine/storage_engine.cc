@@ -297,9 +297,13 @@ EngineResult<std::optional<StorageEngine::EntryPlace>> StorageEngine::live_entry
   std::optional<PoisonSharedMutex::ReadGuard> lock;
   std::optional<KvPlace> record = FENNDB_TRY(place_under_writer_lock(key, false, lock));
   if (!record) return std::nullopt;
+  return EntryPlace{record->offset, record->length, place_log_start()};
+}
+
+uint64_t StorageEngine::place_log_start() const {
   const FileHeader& h = writer_.header();
-  return EntryPlace{record->offset, record->length,
-                    wal_start_of(h.kv_block_offset, h.kv_block_length)};
+  return wal_start_of(h.kv_block_offset, h.kv_block_length) +
+         (file_generation_.load() << 48);
 }
 
 // --- Places of entries just stored ---------------------------------------------
@@ -307,8 +311,7 @@ EngineResult<std::optional<StorageEngine::EntryPlace>> StorageEngine::live_entry
 std::optional<uint64_t> StorageEngine::log_start() {
   auto lock = writer_mu_.lock_read();
   if (!lock.ok()) return std::nullopt;
-  const FileHeader& h = writer_.header();
-  return wal_start_of(h.kv_block_offset, h.kv_block_length);
+  return place_log_start();
 }
 
 }  // namespace fenndb::engine

@@ -100,11 +100,12 @@ enum class EngineFile : uint8_t {
 using EngineFileOpener = std::function<Result<std::unique_ptr<File>, IoError>(
     const std::filesystem::path&, const OpenOptions&, EngineFile)>;
 
-// When a shutdown rewrites the database into a new file with only its live
-// entries (compaction): once the dead bytes of the log (those no read can
-// reach any more: superseded and deleted versions, released entries,
-// fillers, gaps) reach both `min_dead_bytes` and `min_dead_percent` of the
-// log.
+// When the database is rewritten into a new file with only its live
+// entries (compaction), at shutdown or while it is open (compact_if_due,
+// which the timer tick calls): once the dead bytes of the log (those no
+// read can reach any more: superseded and deleted versions, released
+// entries, fillers, gaps) reach both `min_dead_bytes` and
+// `min_dead_percent` of the log.
 struct LiveSet;  // live_set.h
 
 struct CompactionPolicy {
@@ -136,7 +137,7 @@ struct EngineOptions {
   // The most log bytes an emergency spill copies (0: no limit), in place of
   // FENNDB_EMERGENCY_WAL_SPILL_MAX_BYTES. Empty: that variable (4 GiB unset).
   std::optional<uint64_t> emergency_wal_spill_max_bytes;
-  // When shutdown compacts the file (see CompactionPolicy).
+  // When the file is compacted (see CompactionPolicy).
   CompactionPolicy compaction;
 };
 
@@ -383,7 +384,35 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // One beat of the periodic flush: when recent index changes are unsaved
   // and the locks are free, syncs the log, writes the hot tail and (outside
   // a transaction) the header. Never fails; failures latch the engine.
+  // Then compact_if_due (a failure there is a warning, the old file stays).
   void run_timer_tick();
+
+  // --- Compaction while open ----------------------------------------------------
+
+  // What one call of compact_if_due did.
+  struct CompactionRun {
+    bool compacted = false;
+    uint64_t log_bytes_before = 0;
+    uint64_t dead_bytes = 0;
+    uint64_t file_bytes_after = 0;
+    double seconds = 0;       // the whole run, live set included: the tree's writers
+                              // wait that long (the head lock is held)
+    double swap_seconds = 0;  // every read and write waits that long
+  };
+  // Rewrites the database into a new file with only its live entries when
+  // the policy finds enough dead bytes, and goes on on that file: the same
+  // engine, its handles, index and caches moved over. Holds the head lock
+  // throughout (tree writes and transactions wait; reads go on in the old
+  // file), and the writer lock only for the swap. A write outside the head
+  // lock during the copy (a bare store_entry) makes it give up, leaving the
+  // old file. The measurement behind the policy is redone only once the
+  // log has grown by a sixteenth since the last one, and so is a try after
+  // one that failed or gave up. Errors: ShuttingDown;
+  // InvalidInput when called with the head lock held on this thread; the
+  // copy's errors (the old file stays, whole). A failure after the new
+  // file took the name latches the engine: the new file is whole and the
+  // next open uses it.
+  EngineResult<CompactionRun> compact_if_due();
 
   // --- State -------------------------------------------------------------------
 
@@ -440,10 +469,13 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
 
   // --- Places of entries just stored ---------------------------------------------
 
-  // Where the log starts now (none while it cannot be read). An entry
-  // store_entries put at offset O is at EntryPlace{O, entry_length(..),
-  // start} for as long as the start read before and after it stays the
-  // same: only an expansion moves the log, and it always moves the start.
+  // Where the log starts now (none while it cannot be read), with the
+  // number of compactions since the open in its top 16 bits: a compaction
+  // moves every entry, and a place from before one must never equal one
+  // after. An entry store_entries put at offset O is at EntryPlace{O,
+  // entry_length(..), start} for as long as the start read before and
+  // after it stays the same: only an expansion or a compaction moves the
+  // log, and each changes the start.
   std::optional<uint64_t> log_start();
   uint32_t entry_length(size_t key_size, size_t value_size) const {
     return static_cast<uint32_t>(key_size + value_size + entry_header_length(hash_algorithm_));
@@ -508,6 +540,15 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   // Writes the live entries into `to`: rebuilt, checked, shut down, synced.
   EngineResult<void> write_compacted(const std::filesystem::path& to, const LiveSet& live);
   static void remove_compaction_leftovers(const std::filesystem::path& path);
+  // A digest of every index record of the published view (voids aside):
+  // the same records, the same digest, wherever they lie in the index.
+  EngineResult<Bytes> index_digest();
+  // The online swap's last step: the engine's writer, key index, voids and
+  // caches on the file now at path_. REQUIRES: writer lock (exclusive) and
+  // key-index mutex held.
+  EngineResult<void> adopt_compacted_file();
+  // The log start as places carry it (log_start()). REQUIRES: writer lock.
+  uint64_t place_log_start() const;
 
   // Opens a handle through the options' opener.
   static EngineResult<std::unique_ptr<File>> open_handle(const EngineFileOpener& opener,
@@ -654,6 +695,8 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   void record_shutdown_failure(std::optional<std::string>& first, std::string_view label,
                                std::string_view text);
   std::optional<std::string> run_shutdown_flush();
+  // The tick's flush (run_timer_tick without the compaction).
+  void flush_on_tick();
 
   // Constant after construction.
   const std::filesystem::path path_;
@@ -676,6 +719,12 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
     uint64_t log = 0;
   };
   std::optional<DeadMeasure> dead_measured_;  // guarded by counter_mu_
+  // Compactions done while open: bumped under the writer lock and the
+  // key-index mutex when the engine moves to the new file.
+  std::atomic<uint64_t> file_generation_{0};
+  // After an online compaction that failed or gave up: the log bytes below
+  // which the next one does not try again.
+  uint64_t compaction_retry_from_ = 0;  // guarded by counter_mu_
   std::thread counter_thread_;  // the measurement after open; joined at the drop
   std::atomic<bool> counter_stop_{false};
   std::mutex counter_mu_;                      // guards measuring_

@@ -304,6 +304,41 @@ TEST_F(FileMetadataTest, ConcurrentFirstSavesKeepEveryRecord) {
   }
 }
 
+// The state database compacted while the client runs: a copy of the handle
+// taken before goes on, and the merged buckets kept between saves are not
+// taken for the records the compaction moved.
+TEST_F(FileMetadataTest, SavesAndReadsGoOnAcrossACompactionWhileOpen) {
+  engine::EngineOptions eager;
+  eager.compaction = engine::CompactionPolicy{true, 1, 50};
+  auto opened = open_state_db(dir() / "churned.fenndb", eager);
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  const StateDb db = std::move(*opened);
+  const StateDb copy = db;
+  std::vector<FileSyncMeta> metas;
+  for (uint64_t i = 0; i < 40; ++i) metas.push_back(meta("dir/f" + std::to_string(i) + ".txt", 1));
+  for (uint64_t round = 1; round <= 8; ++round) {
+    for (FileSyncMeta& m : metas) m = meta(m.path, round);
+    ASSERT_TRUE(save_file_metas(db, kRel, metas).ok());
+  }
+  auto run = db.engine().compact_if_due();
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  ASSERT_TRUE(run->compacted);
+  // One record changed, through the copy: the others come from the bucket
+  // the last save kept.
+  const FileSyncMeta changed = meta(metas[3].path, 99);
+  ASSERT_TRUE(save_file_metas(copy, kRel, std::span(&changed, 1)).ok());
+  metas[3] = changed;
+  auto loaded = load_file_metas(db, kRel);
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->size(), metas.size());
+  for (const FileSyncMeta& m : metas) {
+    auto got = get_file_meta(copy, kRel, m.path);
+    ASSERT_TRUE(got.ok() && got->has_value()) << m.path;
+    EXPECT_EQ(meta_json(**got), meta_json(m)) << m.path;
+  }
+  ASSERT_TRUE(shutdown_state_db(db).ok());
+}
+
 TEST_F(FileMetadataTest, IdsThatCannotBeKeysAreRefused) {
   const std::string nul_id("a\0b", 3);
   for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),

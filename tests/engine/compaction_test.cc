@@ -1,15 +1,20 @@
-// Compaction at shutdown: a churned file tree (files stored again and again,
-// some deleted, a snapshot of an early version) shrinks to its live entries,
-// and a kill or a power cut at any step leaves one whole database under the
-// name, old or new, with every acknowledged file.
+// Compaction, at shutdown and while the engine is open: a churned file tree
+// (files stored again and again, some deleted, a snapshot of an early
+// version) shrinks to its live entries, and a kill or a power cut at any
+// step leaves one whole database under the name, old or new, with every
+// acknowledged file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "engine/engine_delete.h"
+#include "engine/entry_keys.h"
 #include "engine/file_read.h"
 #include "engine/file_store.h"
 #include "engine/live_set.h"
@@ -134,11 +139,34 @@ class CompactionTest : public RecoveryTest {
   std::filesystem::path old_name() const { return dir_.path() / "old.fenndb"; }
 
   // After a crash: the name holds a whole database; when the rename had
-  // happened, so does the old file it replaced.
-  void expect_after_crash(uint64_t extra) {
+  // happened, so does the old file it replaced, with the `old_extra` files
+  // written before the compaction (by default all of them).
+  void expect_after_crash(uint64_t extra, std::optional<uint64_t> old_extra = std::nullopt) {
     const bool renamed = inode_of(db()) != inode_of(old_name());
     expect_opens_whole(db(), extra);
-    if (renamed) expect_opens_whole(old_name(), extra);
+    if (renamed) expect_opens_whole(old_name(), old_extra.value_or(extra));
+  }
+
+  // Runs `body` killed at every `stride`-th of its `steps` (each pass from
+  // another first step; odd passes tear the write), then `check` with what
+  // it acknowledged; `kills` counts the runs killed.
+  template <class Body>
+  void kill_at_steps(Body& body, test::KillSwitch& sw, uint64_t steps, uint64_t stride,
+                     int passes, long long& kills,
+                     const std::function<void(const std::vector<uint64_t>&)>& check) {
+    for (int pass = 0; pass < passes; ++pass) {
+      const bool torn = pass % 2 == 1;
+      for (uint64_t n = 1 + (pass / 2) % stride; n <= steps; n += stride) {
+        fresh_copy();
+        sw.arm(n, torn);
+        auto run = test::run_child(body, std::nullopt);
+        ASSERT_TRUE(run.killed || run.exit_status == 0) << n << " " << run.exit_status;
+        kills += run.killed ? 1 : 0;
+        SCOPED_TRACE("killed at step " + std::to_string(n) + (torn ? " (torn)" : ""));
+        check(run.acks);
+        if (HasFatalFailure()) return;
+      }
+    }
   }
 
   // Every handle of either file, and the folder syncs, count as steps of
@@ -156,6 +184,57 @@ class CompactionTest : public RecoveryTest {
       return sync_directory(dir);
     };
     return o;
+  }
+
+  // A writer thread stores the extra files 0..n-1, acknowledging each,
+  // while this thread compacts the open engine (an ack of `began` and of
+  // `ended` around it, each with the microseconds since `t0` added).
+  static constexpr uint64_t kBegan = uint64_t{1} << 40;
+  static constexpr uint64_t kEnded = uint64_t{2} << 40;
+  static constexpr uint64_t kSteps = uint64_t{3} << 40;
+  static int compact_while_writing(StorageEngine& e, uint64_t n, test::AckWriter& acks,
+                                   std::chrono::steady_clock::time_point t0) {
+    auto us = [&] {
+      return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - t0)
+                                       .count());
+    };
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+      for (uint64_t k = 0; k < n; ++k) {
+        if (!store_file(e, RequestContext::system(), extra_path(k), value_of(k, 200),
+                        "text/plain")
+                 .ok()) {
+          failed = true;
+          return;
+        }
+        acks.ack(k);
+      }
+    });
+    acks.ack(kBegan + us());
+    auto run = e.compact_if_due();
+    acks.ack(kEnded + us());
+    writer.join();
+    if (!run.ok() || !run->compacted) return 4;
+    return failed ? 5 : 0;
+  }
+  // The files acknowledged, in order, without the marks; with `before`,
+  // only those acknowledged before the compaction began.
+  static uint64_t acked_files(const std::vector<uint64_t>& acks, bool before = false) {
+    uint64_t n = 0;
+    for (uint64_t a : acks) {
+      if (before && a >= kBegan && a < kEnded) break;
+      if (a >= kBegan) continue;
+      EXPECT_EQ(a, n);
+      ++n;
+    }
+    return n;
+  }
+  static std::optional<uint64_t> mark(const std::vector<uint64_t>& acks, uint64_t kind) {
+    for (uint64_t a : acks) {
+      if (a >= kind && a < kind + kBegan) return a - kind;
+    }
+    return std::nullopt;
   }
 
   Bytes head_;
@@ -210,18 +289,41 @@ TEST_F(CompactionTest, RunsOnlyPastBothThresholds) {
       {{true, uint64_t{1} << 30, 1}, false},  // not enough dead bytes
       {{false, 1, 1}, false},
   };
-  for (const Case& c : cases) {
-    std::filesystem::remove(db());
-    std::filesystem::copy_file(templ(), db());
-    const uint64_t before = std::filesystem::file_size(db());
-    EngineOptions o;
-    o.compaction = c.policy;
-    auto e = StorageEngine::open(db(), o);
-    ASSERT_TRUE(e.ok()) << error_of(e);
-    ASSERT_TRUE((*e)->shutdown().ok());
-    e->reset();
-    EXPECT_EQ(std::filesystem::file_size(db()) < before / 2, c.compacts) << c.policy.min_dead_percent;
-    expect_opens_whole(db());
+  // At shutdown, by a call while open, by the timer tick.
+  enum class When { kShutdown, kCall, kTick };
+  for (const When when : {When::kShutdown, When::kCall, When::kTick}) {
+    const bool online = when != When::kShutdown;
+    for (const Case& c : cases) {
+      std::filesystem::remove(db());
+      std::filesystem::copy_file(templ(), db());
+      const uint64_t before = std::filesystem::file_size(db());
+      EngineOptions o;
+      o.compaction = c.policy;
+      auto e = StorageEngine::open(db(), o);
+      ASSERT_TRUE(e.ok()) << error_of(e);
+      if (when == When::kTick) {
+        (*e)->TEST_wait_for_counter_measurement();
+        (*e)->run_timer_tick();
+        EXPECT_EQ(std::filesystem::file_size(db()) < before / 2, c.compacts)
+            << c.policy.min_dead_percent << " tick";
+        expect_state(**e);
+      }
+      if (when == When::kCall) {
+        auto run = (*e)->compact_if_due();
+        ASSERT_TRUE(run.ok()) << error_of(run);
+        EXPECT_EQ(run->compacted, c.compacts) << c.policy.min_dead_percent;
+        expect_state(**e);
+        // A second call finds nothing to do.
+        auto again = (*e)->compact_if_due();
+        ASSERT_TRUE(again.ok()) << error_of(again);
+        EXPECT_FALSE(again->compacted);
+      }
+      ASSERT_TRUE((*e)->shutdown().ok());
+      e->reset();
+      EXPECT_EQ(std::filesystem::file_size(db()) < before / 2, c.compacts)
+          << c.policy.min_dead_percent << (online ? " online" : "");
+      expect_opens_whole(db());
+    }
   }
 }
 
@@ -274,21 +376,9 @@ TEST_F(CompactionTest, CrashStepsLeaveOneWholeFile) {
                            static_cast<long long>(steps));
   const bool long_mode = test::crash_long_mode();
   const uint64_t stride = long_mode ? 1 : std::max<uint64_t>(1, steps / 12);
-  const int passes = long_mode ? 24 : 1;
   long long kills = 0;
-  for (int pass = 0; pass < passes; ++pass) {
-    const bool torn = pass % 2 == 1;
-    for (uint64_t n = 1 + (pass / 2) % stride; n <= steps; n += stride) {
-      fresh_copy();
-      sw->arm(n, torn);
-      auto run = test::run_child(body, std::nullopt);
-      ASSERT_TRUE(run.killed || run.exit_status == 0) << n;
-      kills += run.killed ? 1 : 0;
-      SCOPED_TRACE("killed at step " + std::to_string(n) + (torn ? " (torn)" : ""));
-      expect_after_crash(0);
-      if (HasFatalFailure()) return;
-    }
-  }
+  kill_at_steps(body, *sw, steps, stride, long_mode ? 24 : 1, kills,
+                [&](const std::vector<uint64_t>&) { expect_after_crash(0); });
   test::report_crash_count("kills CompactionTest.CrashStepsLeaveOneWholeFile", kills);
 }
 
@@ -406,6 +496,279 @@ TEST_F(CompactionTest, PowerCutsDuringTheCopyKeepTheOldFile) {
     }
   }
   test::report_crash_count("power-cuts CompactionTest.PowerCutsDuringTheCopyKeepTheOldFile", cuts);
+}
+
+// While open: readers and a writer keep going on other threads; the engine
+// goes on on the new file, with the same answers, places that never equal
+// the old ones, and a clean file at the next open.
+TEST_F(CompactionTest, OnlineKeepsTheEngineAndItsAnswersWhileOthersRun) {
+  make_churned(db());
+  head_known_ = false;
+  const uint64_t before = std::filesystem::file_size(db());
+  EngineOptions o;
+  o.compaction = eager();
+  auto opened = StorageEngine::open(db(), o);
+  ASSERT_TRUE(opened.ok()) << error_of(opened);
+  std::shared_ptr<StorageEngine> e = *opened;
+  e->TEST_wait_for_counter_measurement();
+  auto key = file_key(file_path(0), e->hash_algorithm());
+  ASSERT_TRUE(key.ok());
+  auto place_before = e->live_entry_place(*key);
+  ASSERT_TRUE(place_before.ok() && place_before->has_value());
+
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> wrong{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (uint64_t i = 0; i < kFiles; i += 7) {
+        auto read = read_file_to_bytes(*e, file_path(i));
+        if (deleted_file(i) ? read.ok() : !read.ok() || *read != content(i, kRounds - 1)) ++wrong;
+      }
+    }
+  });
+  constexpr uint64_t kExtra = 12;
+  std::vector<uint64_t> acks;
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    test::AckWriter w(fds[1]);
+    EXPECT_EQ(compact_while_writing(*e, kExtra, w, std::chrono::steady_clock::now()), 0);
+    ::close(fds[1]);
+    uint64_t v = 0;
+    while (::read(fds[0], &v, sizeof v) == sizeof v) acks.push_back(v);
+    ::close(fds[0]);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(acked_files(acks), kExtra);
+  EXPECT_LT(std::filesystem::file_size(db()), before / 2) << before;
+  EXPECT_FALSE(std::filesystem::exists(StorageEngine::compaction_path_for(db())));
+  expect_state(*e, kExtra);
+  auto place_after = e->live_entry_place(*key);
+  ASSERT_TRUE(place_after.ok() && place_after->has_value());
+  EXPECT_NE(**place_before, **place_after);
+  // Writes go on on the new file.
+  ASSERT_TRUE(store_file(*e, RequestContext::system(), extra_path(kExtra),
+                         value_of(kExtra, 200), "text/plain")
+                  .ok());
+  ASSERT_TRUE(e->shutdown().ok());
+  e.reset();
+  opened->reset();
+
+  EngineOptions plain;
+  plain.compaction.enabled = false;
+  log::TEST_Capture logs;
+  auto again = StorageEngine::open(db(), plain);
+  ASSERT_TRUE(again.ok()) << error_of(again);
+  for (const auto& r : logs.records()) EXPECT_LT(r.level, spdlog::level::warn) << r.message;
+  expect_state(**again, kExtra + 1);
+}
+
+// A write outside the head lock during the copy is not in it: the engine
+// stays on the old file and loses nothing.
+TEST_F(CompactionTest, OnlineGivesUpWhenWrittenDuringTheCopy) {
+  make_churned(db());
+  const uint64_t inode = inode_of(db());
+  EngineOptions o;
+  o.compaction = eager();
+  std::shared_ptr<StorageEngine>* self = nullptr;
+  std::atomic<bool> wrote{false};
+  const Bytes stray = value_of(77, 300);
+  Bytes stray_key(32, 0x5a);
+  // The check's open of the copy (no engine lock held but the head lock)
+  // stores a bare entry first.
+  o.open_file = [&](const std::filesystem::path& p, const OpenOptions& opts,
+                    EngineFile) -> Result<std::unique_ptr<File>, IoError> {
+    if (p.extension() == ".compact" && !opts.create_new && self && !wrote.exchange(true)) {
+      std::thread([&] {
+        (void)(*self)->store_entry(EntryType::Chunk, stray_key, stray);
+      }).join();
+    }
+    auto f = FENNDB_TRY(PosixFile::open(p, opts));
+    return std::unique_ptr<File>(std::move(f));
+  };
+  auto e = StorageEngine::open(db(), o);
+  ASSERT_TRUE(e.ok()) << error_of(e);
+  self = &*e;
+  auto run = (*e)->compact_if_due();
+  ASSERT_TRUE(run.ok()) << error_of(run);
+  EXPECT_TRUE(wrote.load());
+  EXPECT_FALSE(run->compacted);
+  EXPECT_EQ(inode_of(db()), inode);
+  EXPECT_FALSE(std::filesystem::exists(StorageEngine::compaction_path_for(db())));
+  auto got = (*e)->get_entry(stray_key);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->value, stray);
+  expect_state(**e);
+  self = nullptr;
+  ASSERT_TRUE((*e)->shutdown().ok());
+}
+
+// SIGKILL at every step of a run that compacts while a writer thread
+// stores and acknowledges files (every write, sync and set_size of either
+// file and the folder syncs; whole writes and torn ones).
+TEST_F(CompactionTest, OnlineCrashStepsLoseNoAcknowledgedFile) {
+  make_churned(templ());
+  head_known_ = false;
+  constexpr uint64_t kExtra = 6;
+  auto sw = std::make_shared<test::KillSwitch>();
+  auto body = [&](test::AckWriter& acks) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto e = StorageEngine::open(db(), killing(sw));
+    if (!e.ok()) return 1;
+    const int r = compact_while_writing(**e, kExtra, acks, t0);
+    acks.ack(kSteps + sw->ops);
+    return r;
+  };
+  fresh_copy();
+  sw->arm(0, false);
+  auto counted = test::run_child(body, std::nullopt);
+  ASSERT_EQ(counted.exit_status, 0);
+  const uint64_t steps = mark(counted.acks, kSteps).value_or(0);
+  ASSERT_GT(steps, 10u);
+  test::report_crash_count("steps CompactionTest.OnlineCrashStepsLoseNoAcknowledgedFile",
+                           static_cast<long long>(steps));
+  const bool long_mode = test::crash_long_mode();
+  const uint64_t stride = long_mode ? 1 : std::max<uint64_t>(1, steps / 10);
+  long long kills = 0;
+  kill_at_steps(body, *sw, steps, stride, long_mode ? 4 : 1, kills,
+                [&](const std::vector<uint64_t>& acks) {
+                  expect_after_crash(acked_files(acks), acked_files(acks, true));
+                });
+  test::report_crash_count("kills CompactionTest.OnlineCrashStepsLoseNoAcknowledgedFile", kills);
+}
+
+// SIGKILL at random moments of a run that compacts while a writer thread
+// stores files: every acknowledged file survives, in the old file or the
+// new one. The long mode aims its kills inside the compaction until 5,000
+// have landed there.
+TEST_F(CompactionTest, OnlineRandomKillsLoseNoAcknowledgedFile) {
+  make_churned(templ());
+  head_known_ = false;
+  constexpr uint64_t kExtra = 8;
+  auto body = [&](test::AckWriter& acks) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EngineOptions o;
+    o.compaction = eager();
+    auto e = StorageEngine::open(db(), o);
+    if (!e.ok()) return 1;
+    return compact_while_writing(**e, kExtra, acks, t0);
+  };
+  fresh_copy();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto full = test::run_child(body, std::nullopt);
+  const uint64_t span = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
+  ASSERT_EQ(full.exit_status, 0);
+  ASSERT_EQ(acked_files(full.acks), kExtra);
+  const uint64_t began = std::min(span, mark(full.acks, kBegan).value_or(0));
+  const uint64_t ended = std::min(span, std::max(began, mark(full.acks, kEnded).value_or(span)));
+  std::mt19937_64 rng(test::crash_seed(4405));
+  const bool long_mode = test::crash_long_mode();
+  long long kills = 0, inside = 0;
+  for (int i = 0; long_mode ? inside < 5000 && i < 20000 : i < 8; ++i) {
+    fresh_copy();
+    const uint64_t from = long_mode ? began : 0;
+    const uint64_t to = long_mode ? ended : span;
+    const auto at = std::chrono::microseconds(from + rng() % (to - from + 1));
+    auto run = test::run_child(body, at);
+    kills += run.killed ? 1 : 0;
+    inside += run.killed && mark(run.acks, kBegan) && !mark(run.acks, kEnded) ? 1 : 0;
+    SCOPED_TRACE("killed after " + std::to_string(at.count()) + " us");
+    expect_after_crash(acked_files(run.acks), acked_files(run.acks, true));
+    if (HasFatalFailure()) return;
+  }
+  test::report_crash_count("kills CompactionTest.OnlineRandomKillsLoseNoAcknowledgedFile", kills);
+  test::report_crash_count(
+      "kills-inside-the-compaction CompactionTest.OnlineRandomKillsLoseNoAcknowledgedFile", inside);
+}
+
+// Power cuts keeping a random subset of the unsynced pages: at each change
+// of the copy (the engine goes on on the old file), and at each change of
+// the new file after the swap while files are stored on it (every file
+// whose store returned is there).
+TEST_F(CompactionTest, OnlinePowerCutsKeepEveryAcknowledgedFile) {
+  make_churned(templ());
+  constexpr uint64_t kExtra = 6;
+  // `wrap` decides, at each open of a handle for writing, whether it goes
+  // through the cut.
+  auto options = [&](std::shared_ptr<test::PowerCut> pc,
+                     std::function<bool(const std::filesystem::path&)> wrap) {
+    EngineOptions o;
+    o.compaction = eager();
+    o.open_file = [pc, wrap](const std::filesystem::path& p, const OpenOptions& opts,
+                             EngineFile) -> Result<std::unique_ptr<File>, IoError> {
+      auto f = FENNDB_TRY(PosixFile::open(p, opts));
+      if (!opts.write || !wrap(p)) return std::unique_ptr<File>(std::move(f));
+      return std::unique_ptr<File>(new test::PowerCutFile(std::move(f), pc));
+    };
+    return o;
+  };
+  const bool long_mode = test::crash_long_mode();
+  long long cuts = 0;
+  for (const bool after_swap : {false, true}) {
+    auto pc = std::make_shared<test::PowerCut>(after_swap ? db()
+                                                          : StorageEngine::compaction_path_for(db()));
+    bool swapping = false;  // set once the compaction begins: the new file's handles
+    auto wrap = [&](const std::filesystem::path& p) {
+      return after_swap ? swapping && p == db() : p == pc->path;
+    };
+    // Returns the files stored after the compaction whose store returned.
+    auto run_once = [&]() -> uint64_t {
+      swapping = false;
+      auto e = StorageEngine::open(db(), options(pc, wrap));
+      EXPECT_TRUE(e.ok()) << error_of(e);
+      if (!e.ok()) return 0;
+      (*e)->TEST_wait_for_counter_measurement();
+      swapping = true;
+      auto run = (*e)->compact_if_due();
+      EXPECT_EQ(run.ok() && run->compacted, !pc->cut || after_swap);
+      uint64_t stored = 0;
+      for (uint64_t k = 0; k < kExtra; ++k) {
+        if (!store_file(**e, RequestContext::system(), extra_path(k), value_of(k, 200),
+                        "text/plain")
+                 .ok())
+          break;
+        ++stored;
+      }
+      e->reset();  // its shutdown fails once the power is off
+      return stored;
+    };
+    fresh_copy();
+    pc->arm(0);
+    ASSERT_EQ(run_once(), kExtra);
+    const uint64_t changes = pc->ops;
+    ASSERT_GT(changes, 3u);
+    test::report_crash_count(std::string("changes CompactionTest.OnlinePowerCuts") +
+                                 (after_swap ? "AfterTheSwap" : "DuringTheCopy"),
+                             static_cast<long long>(changes));
+    const int seeds = long_mode ? 8 : 1;
+    const uint64_t stride = long_mode ? 1 : std::max<uint64_t>(1, changes / 6);
+    for (int s = 0; s < seeds; ++s) {
+      for (uint64_t n = 1 + static_cast<uint64_t>(s) % stride; n <= changes; n += stride) {
+        fresh_copy();
+        pc->arm(n);
+        pc->keep_pages(test::crash_seed(2) * 1000 + static_cast<uint64_t>(s) * 97 + n);
+        const uint64_t stored = run_once();
+        // The last changes of the shutdown vary from run to run.
+        if (!pc->cut && n + 8 > changes) continue;
+        ASSERT_TRUE(pc->cut) << n;
+        ++cuts;
+        if (!after_swap) {
+          EXPECT_EQ(inode_of(db()), inode_of(old_name())) << "renamed after a cut at " << n;
+        }
+        SCOPED_TRACE(std::string("power cut at change ") + std::to_string(n) +
+                     (after_swap ? " after the swap" : " of the copy"));
+        head_known_ = false;
+        expect_after_crash(stored, 0);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  test::report_crash_count("power-cuts CompactionTest.OnlinePowerCutsKeepEveryAcknowledgedFile",
+                           cuts);
 }
 
 }  // namespace
