@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "api/peer_owner.h"
 #include "api/rejections.h"
 #include "platform/log.h"
+#include "platform/open_files.h"
 
 namespace fenndb::api {
 
@@ -36,6 +38,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Descriptors kept for everything but the connections: the database, the
+// watchers, the HTTP client's sockets, logs.
+constexpr size_t kReservedDescriptors = 256;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("fenndb_client_lib::server"); }
 
@@ -327,6 +332,14 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
 }
 
 client::ClientResult<std::unique_ptr<ApiServer>> ApiServer::start(Router router, ServerOptions options) {
+  // Past the descriptor limit every accept would fail at once, again and
+  // again; the cap keeps connections below it.
+  const size_t files = raise_open_file_limit(options.max_connections + kReservedDescriptors);
+  if (files != 0 && files < options.max_connections + kReservedDescriptors) {
+    const size_t fits = files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
+    logger()->warn("the open file limit ({}) leaves room for {} local API connections", files, fits);
+    options.max_connections = std::max<size_t>(1, fits);
+  }
   auto impl = std::make_unique<Impl>(std::move(router), std::move(options));
   const ServerOptions& o = impl->options;
   const std::string listen =

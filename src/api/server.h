@@ -50,7 +50,10 @@ struct ServerOptions {
   // Request::waiting: server requests, stops, dialogs.
   size_t waiting_threads = 16;
   std::chrono::milliseconds head_timeout = std::chrono::seconds(60);
-  size_t max_connections = 256;
+  // Room for a thousand event streams beside the UI's requests. The soft
+  // limit on open files is raised to fit; where it cannot be, the cap is
+  // lowered to what fits (with a warning).
+  size_t max_connections = 2048;
 };
 
 class ApiServer {
