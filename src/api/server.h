@@ -15,7 +15,8 @@
 // `max_connections` connections are open at once; further ones are closed
 // as they are accepted.
 // Requests of one connection are served one after another; connections are
-// served concurrently on `io_threads` threads, and handlers hand blocking
+// served concurrently on `io_threads` threads (each connection on one of
+// them, for its whole life), and handlers hand blocking
 // work to a pool of `blocking_threads` (Request::blocking) and work that
 // waits on a server to a pool of `waiting_threads` (Request::waiting).
 //
