@@ -109,9 +109,9 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   mutable std::mutex mu_;
   mutable std::condition_variable unsubscribed_;  // signalled when a subscription goes
   std::vector<SharedEventRef> ring_;  // guarded by mu_; slot = seq % capacity_
-  uint64_t next_seq_ = 0;       // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
-  size_t subscribers_ = 0;      // guarded by mu_
+  uint64_t next_seq_ = 0;             // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+  size_t subscribers_ = 0;            // guarded by mu_
   // Wakers of subscribers waiting for the next event; guarded by mu_.
   std::vector<std::pair<const EventSubscription*, std::function<void()>>> wakers_;
 };
