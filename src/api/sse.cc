@@ -109,6 +109,7 @@ asio::awaitable<void> relay(std::shared_ptr<client::EventSubscription> sub,
       buffers.emplace_back(kKeepAlive.data(), kKeepAlive.size());
     if (!buffers.empty()) {
       auto [ec, n] = co_await asio::async_write(stream, buffers, kStreamTuple);
+      batch.clear();  // written: an idle stream keeps nothing alive
       if (ec) co_return;
       deadline = asio::steady_timer::clock_type::now() + keepalive;
       continue;
