@@ -31,11 +31,11 @@ while (($#)); do
 done
 case "$size" in
   full)   big_mib=1024; many=10000; push_big_n=20; push_big_mib=50; tree=100000
-          clients=1000; rate=340; fan_s=5; wrk_s=5 ;;
+          clients=1000; rate=1000; fan_s=5; wrk_s=5 ;;
   medium) big_mib=256; many=2000; push_big_n=5; push_big_mib=50; tree=20000
-          clients=200; rate=70; fan_s=3; wrk_s=3 ;;
+          clients=200; rate=1000; fan_s=3; wrk_s=3 ;;
   small)  big_mib=16; many=200; push_big_n=2; push_big_mib=8; tree=1000
-          clients=20; rate=20; fan_s=1; wrk_s=1 ;;
+          clients=20; rate=200; fan_s=1; wrk_s=1 ;;
   *) echo "bench-sync: unknown size $size" >&2; exit 2 ;;
 esac
 
@@ -310,17 +310,27 @@ if want rescan || want edit || want server-write; then
   section "the ${tree}-file tree rows"
 fi
 
-# --- /events fan-out: passes of small relationships publish the events ----------
-# (each pass publishes about three: `rate` is in passes per second)
+# --- /events fan-out: a client of its own publishes `rate` events a second ------
+# (its test-only event load, through the runner's publishing routine), read
+# by `clients` streams of fenndb-event-load
 if want events; then
-  ids=()
-  for i in 1 2 3 4; do ids+=("$(relationship "ev-$i" "$tmp/data/ev-$i" "/ev-$i" push-only)"); done
+  load_bin=${FENNDB_EVENT_LOAD_BIN:-$repo/build/release/tools/event_load/fenndb-event-load}
+  if [[ ! -x $load_bin ]]; then
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNDB_BUILD_TESTS=OFF \
+      -DFENNDB_BUILD_BENCH=ON >/dev/null
+    cmake --build build/release -j "${FENNDB_JOBS:-2}" --target fenndb-event-load
+  fi
+  mkdir -p "$tmp/events"
+  FENNDB_TEST_EVENTS_PER_SECOND=$rate start_listening events-client \
+    'fenndb-client listening on 127\.0\.0\.1:([0-9]+)' "$client_bin" start --headless --port 0 \
+    --config "$tmp/events/config.yaml" --database "$tmp/events/state.fenndb"
+  events_pid=$started_pid
   for ((r = 1; r <= rounds; r++)); do
-    out=$("${helper[@]}" fanout --api "$api" --ids "$(IFS=,; echo "${ids[*]}")" --clients "$clients" \
-      --rate "$rate" --seconds "$fan_s" --pid "$client_pid") || die "events row"
-    record note "/events, $clients clients" "round $r: $out"
+    out=$("$load_bin" --port "$started_line" --clients "$clients" --seconds "$fan_s" --pid "$events_pid") ||
+      die "events row"
+    record note "/events, $clients clients, $rate events/s" "round $r: $out"
   done
-  for id in "${ids[@]}"; do drop_relationship "$id"; done
+  kill "$events_pid"; wait "$events_pid" 2>/dev/null || true
   section events
 fi
 

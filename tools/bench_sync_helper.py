@@ -5,8 +5,6 @@
                     reports the path
   server-to-folder  time from a PUT on the server until the file lands in the
                     local folder (inotify)
-  fanout            N clients on the client's /api/v1/events while passes
-                    publish events: delivery latency and client CPU per delivery
   table             the ratio table from the script's result lines
 
 Python standard library only.
@@ -17,12 +15,10 @@ import http.client
 import os
 import re
 import select
-import selectors
 import socket
 import statistics
 import struct
 import sys
-import threading
 import time
 import urllib.parse
 
@@ -57,12 +53,6 @@ def open_stream(url, path, headers=None):
     if b" 200 " not in status + b" ":
         fail(f"stream {path}: {status.decode(errors='replace')}")
     return s, rest
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def edit_to_server(a):
@@ -138,87 +128,6 @@ def server_to_folder(a):
     print(f"{time.monotonic() - t0:.6f}")
 
 
-TS = re.compile(rb'"timestamp":(\d+)')
-
-
-def fanout(a):
-    """Clients read with one epoll loop; generator threads trigger passes
-    of small relationships, each of which publishes its activity event."""
-    sel = selectors.DefaultSelector()
-    socks = []
-    for _ in range(a.clients):
-        s, rest = open_stream(a.api, "/api/v1/events")
-        s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ, [rest])
-        socks.append(s)
-    latencies = []
-    deliveries = 0
-    stop = threading.Event()
-    triggered = [0]
-    ids = a.ids.split(",")
-    host, port = host_port(a.api)
-    interval = len(ids) / a.rate if a.rate > 0 else 0
-
-    def generate(rel):
-        conn = http.client.HTTPConnection(host, port)
-        nxt = time.monotonic()
-        while not stop.is_set():
-            conn.request("POST", f"/api/v1/sync/{rel}/trigger", body=b"{}",
-                         headers={"Content-Type": "application/json"})
-            conn.getresponse().read()
-            triggered[0] += 1
-            nxt += interval
-            pause = nxt - time.monotonic()
-            if pause > 0:
-                stop.wait(pause)
-
-    cpu0 = cpu_seconds(a.pid) if a.pid else 0.0
-    t0 = time.monotonic()
-    threads = [threading.Thread(target=generate, args=(i,), daemon=True) for i in ids]
-    for t in threads:
-        t.start()
-    end = t0 + a.seconds
-    while True:
-        now = time.monotonic()
-        if now >= end and not stop.is_set():
-            stop.set()
-            for t in threads:
-                t.join()
-            end = time.monotonic() + 0.5  # the events still on their way
-        if now >= end and stop.is_set():
-            break
-        for key, _ in sel.select(timeout=max(0.0, min(0.1, end - now))):
-            try:
-                got = key.fileobj.recv(1 << 16)
-            except BlockingIOError:
-                continue
-            if not got:
-                sel.unregister(key.fileobj)
-                continue
-            recv_ms = time.time() * 1000.0
-            buf = key.data[0] + got
-            cut = buf.rfind(b"\n\n")
-            if cut < 0:
-                key.data[0] = buf
-                continue
-            key.data[0] = buf[cut + 2:]
-            for m in TS.finditer(buf, 0, cut):
-                deliveries += 1
-                latencies.append(recv_ms - int(m.group(1)))
-    wall = time.monotonic() - t0
-    cpu = (cpu_seconds(a.pid) - cpu0) if a.pid else 0.0
-    for s in socks:
-        s.close()
-    if not latencies:
-        fail("no event was delivered")
-    latencies.sort()
-    p = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]
-    events = deliveries / a.clients
-    print(f"p50_ms={p(0.50):.1f} p99_ms={p(0.99):.1f} events_per_s={events / a.seconds:.1f} "
-          f"deliveries={deliveries} us_per_delivery={cpu * 1e6 / deliveries:.2f} "
-          f"triggers={triggered[0]} wall_s={wall:.2f}")
-
-
 # Result lines (tab-separated), written by the script:
 #   time  ROW  PEER  ROUND  OURS_S  PEER_S
 #   share ROW  ROUND SERVER_CPU_S  WALL_S
@@ -280,18 +189,10 @@ def main():
     s.add_argument("--local", required=True)
     s.add_argument("--size", type=int, default=4096)
     s.add_argument("--timeout", type=float, default=60)
-    f = sub.add_parser("fanout")
-    f.add_argument("--api", required=True)
-    f.add_argument("--ids", required=True)
-    f.add_argument("--clients", type=int, required=True)
-    f.add_argument("--rate", type=float, required=True)
-    f.add_argument("--seconds", type=float, required=True)
-    f.add_argument("--pid", type=int, default=0)
     t = sub.add_parser("table")
     t.add_argument("results")
     a = ap.parse_args()
-    {"edit-to-server": edit_to_server, "server-to-folder": server_to_folder, "fanout": fanout,
-     "table": table}[a.cmd](a)
+    {"edit-to-server": edit_to_server, "server-to-folder": server_to_folder, "table": table}[a.cmd](a)
 
 
 if __name__ == "__main__":

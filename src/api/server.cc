@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <thread>
 #include <vector>
@@ -12,8 +14,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +31,7 @@
 #include "api/peer_owner.h"
 #include "api/rejections.h"
 #include "platform/log.h"
+#include "platform/open_files.h"
 
 namespace fenndb::api {
 
@@ -36,6 +42,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Descriptors kept for everything but the connections: the database, the
+// watchers, the HTTP client's sockets, logs.
+constexpr size_t kReservedDescriptors = 256;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("fenndb_client_lib::server"); }
 
@@ -61,13 +70,68 @@ struct SessionHandle {
   // Between a request's head and its written answer; a graceful stop
   // leaves such a connection to finish.
   bool busy = false;
+  // The request whose handler runs now (0: none), and whether its peer
+  // watch was started.
+  uint64_t in_handler = 0;
+  bool watching = false;
 };
+
+namespace {
+
+// Bounds the wait for a request's head with one timer per connection that
+// moves on only when it fires, rather than a timer armed and cancelled
+// around every read (each cancel wakes another I/O thread). Strand only.
+struct HeadClock {
+  explicit HeadClock(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::optional<asio::steady_timer::time_point> waiting_since;  // a head is awaited
+  bool alive = true;                                           // the session goes on
+};
+
+asio::awaitable<void> watch_head(std::shared_ptr<HeadClock> clock, beast::tcp_stream& stream,
+                                 std::chrono::milliseconds limit) {
+  for (;;) {
+    // The session is gone with its stream once this turns false.
+    if (!clock->alive) co_return;
+    const auto now = asio::steady_timer::clock_type::now();
+    if (clock->waiting_since && now - *clock->waiting_since >= limit) {
+      beast::error_code ignored;
+      stream.socket().close(ignored);  // the pending read ends with an error
+      co_return;
+    }
+    clock->timer.expires_at((clock->waiting_since ? *clock->waiting_since : now) + limit);
+    (void)co_await clock->timer.async_wait(kTuple);
+  }
+}
+
+// Watches for the peer's end while the handler of request `seq` runs. Started
+// only once the handler has waited: one that answers at once costs no
+// registration and no cancel.
+void watch_peer_later(const std::shared_ptr<SessionHandle>& h, uint64_t seq,
+                      std::shared_ptr<std::atomic<bool>> gone) {
+  asio::post(h->stream->get_executor(), [h, seq, gone = std::move(gone)] {
+    if (!h->alive || h->in_handler != seq) return;
+    h->watching = true;
+    const int fd = h->stream->socket().native_handle();
+    h->stream->socket().async_wait(tcp::socket::wait_read, [gone, fd](const beast::error_code& wec) {
+      char byte;
+      if (!wec && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) gone->store(true);
+    });
+  });
+}
+
+}  // namespace
 
 struct ApiServer::Impl {
   ServerOptions options;
   asio::thread_pool blocking;
   asio::thread_pool waiting;
-  asio::io_context ioc;
+  // One context per I/O thread, each connection on one of them: the
+  // operations of a connection complete on the thread that started them,
+  // with no hand-over (a wake-up of another thread) between them.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  size_t next_context = 0;  // accept loop only
+  asio::io_context& ioc;    // the first: the listener's
   tcp::acceptor acceptor;
   Router router;
   std::optional<RequestGuard> guard;
@@ -84,10 +148,21 @@ struct ApiServer::Impl {
       : options(std::move(o)),
         blocking(options.blocking_threads == 0 ? 1 : options.blocking_threads),
         waiting(options.waiting_threads == 0 ? 1 : options.waiting_threads),
-        ioc(static_cast<int>(options.io_threads == 0 ? 1 : options.io_threads)),
+        contexts(make_contexts(options.io_threads == 0 ? 1 : options.io_threads)),
+        ioc(*contexts.front()),
         acceptor(ioc),
         router(std::move(r)) {}
 
+  static std::vector<std::unique_ptr<asio::io_context>> make_contexts(size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+  void stop_contexts() {
+    for (auto& c : contexts) c->stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
   asio::awaitable<void> accept_loop();
   static bool peer_is_own_user(const auto& socket) {
     beast::error_code ec;
@@ -140,7 +215,7 @@ void ApiServer::Impl::close_listener_and_sessions(bool busy_too) {
 asio::awaitable<void> ApiServer::Impl::accept_loop() {
   for (;;) {
     // Named: GCC 12 may destroy a temporary inside a co_await expression twice.
-    auto strand = asio::make_strand(ioc);
+    auto strand = asio::make_strand(*contexts[next_context++ % contexts.size()]);
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
@@ -204,14 +279,25 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
     }
   } deregister{this, handle};
   if (stopped || draining) co_return;
+  auto head_clock = std::make_shared<HeadClock>(stream.get_executor());
+  struct StopClock {
+    std::shared_ptr<HeadClock> c;
+    ~StopClock() {
+      c->alive = false;
+      c->timer.cancel();
+    }
+  } stop_clock{head_clock};
+  asio::co_spawn(stream.get_executor(), watch_head(head_clock, stream, options.head_timeout), asio::detached);
   beast::flat_buffer buffer;
+  uint64_t seq = 0;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser.body_limit(kBodyLimit);
 
-    stream.expires_after(options.head_timeout);
+    head_clock->waiting_since = asio::steady_timer::clock_type::now();
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    head_clock->waiting_since.reset();
     if (ec) {
       Response refusal;
       if (ec == http::error::header_limit) refusal = head_too_large();
@@ -219,11 +305,9 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
       else if (is_malformed(ec))
         refusal = text_response(http::status::bad_request, "Invalid request: " + ec.message());
       else break;  // closed, reset or timed out
-      stream.expires_never();
       co_await write(stream, refusal, http::verb::get, 11, false);
       break;
     }
-    stream.expires_never();
     handle->busy = true;
 
     const auto& head = parser.get();
@@ -280,11 +364,9 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
     // A pipelined next request also wakes the wait; only an end counts.
     auto gone = std::make_shared<std::atomic<bool>>(false);
     request.peer_gone = gone;
-    const int fd = stream.socket().native_handle();
-    stream.socket().async_wait(tcp::socket::wait_read, [gone, fd](const beast::error_code& wec) {
-      char byte;
-      if (!wec && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) gone->store(true);
-    });
+    handle->in_handler = ++seq;
+    handle->watching = false;
+    watch_peer_later(handle, seq, std::move(gone));
 
     Response response;
     try {
@@ -294,7 +376,8 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
                       cap_text(request.path), e.what());
       response = client_error_response(client::ClientError::server("internal error"));
     }
-    {
+    handle->in_handler = 0;
+    if (handle->watching) {
       beast::error_code ignored;
       stream.socket().cancel(ignored);  // ends the watch
     }
@@ -327,6 +410,14 @@ asio::awaitable<void> ApiServer::Impl::session(beast::tcp_stream stream) {
 }
 
 client::ClientResult<std::unique_ptr<ApiServer>> ApiServer::start(Router router, ServerOptions options) {
+  // Past the descriptor limit every accept would fail at once, again and
+  // again; the cap keeps connections below it.
+  const size_t files = raise_open_file_limit(options.max_connections + kReservedDescriptors);
+  if (files != 0 && files < options.max_connections + kReservedDescriptors) {
+    const size_t fits = files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
+    logger()->warn("the open file limit ({}) leaves room for {} local API connections", files, fits);
+    options.max_connections = std::max<size_t>(1, fits);
+  }
   auto impl = std::make_unique<Impl>(std::move(router), std::move(options));
   const ServerOptions& o = impl->options;
   const std::string listen =
@@ -371,8 +462,13 @@ client::ClientResult<std::unique_ptr<ApiServer>> ApiServer::start(Router router,
     logger()->warn("the owner of a local connection cannot be looked up here (no /proc/net/tcp): "
                    "local connections will be refused");
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
-  const size_t threads = impl->options.io_threads == 0 ? 1 : impl->options.io_threads;
-  for (size_t i = 0; i < threads; ++i) impl->threads.emplace_back([p = impl.get()] { p->ioc.run(); });
+  for (auto& c : impl->contexts) {
+    // A context that has no connection yet must not run out of work.
+    impl->threads.emplace_back([c = c.get()] {
+      auto work = asio::make_work_guard(*c);
+      c->run();
+    });
+  }
   return std::unique_ptr<ApiServer>(new ApiServer(std::move(impl)));
 }
 
@@ -408,9 +504,7 @@ bool ApiServer::graceful_stop(std::chrono::milliseconds grace) {
       logger()->warn("requests still running {} ms after the stop; leaving them behind", grace.count());
       impl_->stopped = true;
       impl_->halted = true;
-      impl_->ioc.stop();
-      for (auto& t : impl_->threads) t.join();
-      impl_->threads.clear();
+      impl_->stop_contexts();
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -431,9 +525,7 @@ void ApiServer::stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  impl_->ioc.stop();
-  for (auto& t : impl_->threads) t.join();
-  impl_->threads.clear();
+  impl_->stop_contexts();
   impl_->blocking.stop();
   impl_->blocking.join();
   impl_->waiting.stop();

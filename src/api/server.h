@@ -15,7 +15,8 @@
 // `max_connections` connections are open at once; further ones are closed
 // as they are accepted.
 // Requests of one connection are served one after another; connections are
-// served concurrently on `io_threads` threads, and handlers hand blocking
+// served concurrently on `io_threads` threads (each connection on one of
+// them, for its whole life), and handlers hand blocking
 // work to a pool of `blocking_threads` (Request::blocking) and work that
 // waits on a server to a pool of `waiting_threads` (Request::waiting).
 //
@@ -50,7 +51,10 @@ struct ServerOptions {
   // Request::waiting: server requests, stops, dialogs.
   size_t waiting_threads = 16;
   std::chrono::milliseconds head_timeout = std::chrono::seconds(60);
-  size_t max_connections = 256;
+  // Room for a thousand event streams beside the UI's requests. The soft
+  // limit on open files is raised to fit; where it cannot be, the cap is
+  // lowered to what fits (with a warning).
+  size_t max_connections = 2048;
 };
 
 class ApiServer {

@@ -1,6 +1,8 @@
 #include "api/sse.h"
 
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,8 +21,9 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr auto kStreamTuple = asio::as_tuple(asio::use_awaitable);
-// Events gathered into one write at most.
-constexpr size_t kBatchBytes = 64 * 1024;
+// What one gathered write carries at most.
+constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatchEvents = 256;
 
 // What the bus's waker and the peer watcher reach of a running stream. The
 // stream owns the timer; `alive` turns false (under `mu`) before it goes, so a
@@ -60,6 +63,23 @@ asio::awaitable<void> watch_peer(beast::tcp_stream& stream, std::shared_ptr<Wake
   }
 }
 
+// Takes what is waiting, as references to the bus's frames; an empty batch
+// means nothing was.
+void take_batch(client::EventSubscription& sub, std::vector<client::SharedEventRef>& batch,
+                std::vector<asio::const_buffer>& buffers) {
+  batch.clear();
+  buffers.clear();
+  size_t bytes = 0;
+  while (bytes < kBatchBytes && batch.size() < kBatchEvents) {
+    const size_t before = batch.size();
+    if (sub.take(batch, kBatchEvents - before) == 0) break;
+    for (size_t i = before; i < batch.size(); ++i) {
+      buffers.emplace_back(batch[i]->frame.data(), batch[i]->frame.size());
+      bytes += batch[i]->frame.size();
+    }
+  }
+}
+
 asio::awaitable<void> relay(std::shared_ptr<client::EventSubscription> sub,
                             std::chrono::milliseconds keepalive, beast::tcp_stream& stream) {
   auto executor = co_await asio::this_coro::executor;
@@ -77,20 +97,19 @@ asio::awaitable<void> relay(std::shared_ptr<client::EventSubscription> sub,
 
   asio::co_spawn(executor, watch_peer(stream, target), asio::detached);
 
+  static constexpr std::string_view kKeepAlive = ":\n\n";
   auto deadline = asio::steady_timer::clock_type::now() + keepalive;
-  std::string out;
+  // Held only while written: a stream that ends mid-write lets go of them.
+  std::vector<client::SharedEventRef> batch;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
     if (target->peer_gone) co_return;
-    out.clear();
-    while (out.size() < kBatchBytes) {
-      auto e = sub->try_next();
-      if (!e) break;
-      append_sse_event(out, *e);
-    }
-    const auto now = asio::steady_timer::clock_type::now();
-    if (out.empty() && now >= deadline) out = ":\n\n";
-    if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kStreamTuple);
+    take_batch(*sub, batch, buffers);
+    if (buffers.empty() && asio::steady_timer::clock_type::now() >= deadline)
+      buffers.emplace_back(kKeepAlive.data(), kKeepAlive.size());
+    if (!buffers.empty()) {
+      auto [ec, n] = co_await asio::async_write(stream, buffers, kStreamTuple);
+      batch.clear();  // written: an idle stream keeps nothing alive
       if (ec) co_return;
       deadline = asio::steady_timer::clock_type::now() + keepalive;
       continue;
@@ -104,27 +123,10 @@ asio::awaitable<void> relay(std::shared_ptr<client::EventSubscription> sub,
   }
 }
 
-void append_data_lines(std::string& out, std::string_view data) {
-  size_t start = 0;
-  for (;;) {
-    const size_t end = data.find_first_of("\r\n", start);
-    out += "data: ";
-    out += data.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    out += '\n';
-    if (end == std::string_view::npos) return;
-    start = end + 1;
-    if (data[end] == '\r' && start < data.size() && data[start] == '\n') ++start;
-  }
-}
-
 }  // namespace
 
 void append_sse_event(std::string& out, const client::AppEvent& event) {
-  out += "event: ";
-  out += event.event;
-  out += '\n';
-  append_data_lines(out, event.data);
-  out += '\n';
+  client::append_event_frame(out, event);
 }
 
 Response sse_response(std::unique_ptr<client::EventSubscription> subscription,

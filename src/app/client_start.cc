@@ -13,6 +13,7 @@
 #include "api/route_table.h"
 #include "api/static_files.h"
 #include "app/instance_lock.h"
+#include "app/event_load.h"
 #include "app/runtime.h"
 #include "app/serve.h"
 #include "app/shutdown.h"
@@ -122,6 +123,7 @@ int run_client(const StartOptions& options, std::ostream& err, const ClientHooks
   auto server_stop = std::make_shared<ShutdownLatch>();
   spawn_update_check(update, runtime.blocking(), mode_interrupt, api_request, server_stop);
   client::start_state_db_tasks(db, runtime.executor());
+  TEST_maybe_start_event_load(runtime.executor(), events);
 
   ServeInputs serve;
   serve.bind = options.bind;

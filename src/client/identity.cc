@@ -52,10 +52,22 @@ std::string new_uuid_v4() {
   return hex;
 }
 
+namespace {
+
+void remember(const StateDb& db, uint64_t generation, const records::ClientIdentity& identity) {
+  std::lock_guard lock(db.identity_cache_mutex());
+  db.identity_cache().emplace(generation, identity);
+}
+
+}  // namespace
+
 IdentityResult load_or_create_identity(const StateDb& db) {
   std::lock_guard guard(db.identity_mutex());
+  // Taken before the read: a write that ends after it makes the read stale.
+  const uint64_t generation = db.doc_generation();
   if (auto stored = get_json_doc_with<records::ClientIdentity>(db, kIdentityKey,
                                                                 records::client_identity_from_json)) {
+    remember(db, generation, *stored);
     return IdentityResult{std::move(*stored), true};
   }
   records::ClientIdentity identity{new_uuid_v4(), current_host_name()};
@@ -65,7 +77,16 @@ IdentityResult load_or_create_identity(const StateDb& db) {
     return IdentityResult{std::move(identity), false};
   }
   identity_log()->info("generated client identity: {} ({})", identity.id, identity.name);
+  // Our own store counted as a write: what it stored is what is there now.
+  remember(db, generation + 1, identity);
   return IdentityResult{std::move(identity), true};
+}
+
+std::optional<records::ClientIdentity> cached_identity(const StateDb& db) {
+  std::lock_guard lock(db.identity_cache_mutex());
+  const auto& cache = db.identity_cache();
+  if (!cache || cache->first != db.doc_generation()) return std::nullopt;
+  return cache->second;
 }
 
 }  // namespace fenndb::client

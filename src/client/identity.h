@@ -7,6 +7,7 @@
 // concurrent first calls return one id.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ struct IdentityResult {
 // Never fails. An unreadable or invalid document is replaced by a new
 // identity (logged as in read_doc / "corrupt JSON at {}: {}").
 IdentityResult load_or_create_identity(const StateDb& db);
+
+// What load_or_create_identity would return now, without touching the
+// engine: the identity it last read or stored, while no document write
+// (client/state_db.h) has ended since. None when that is not known.
+std::optional<records::ClientIdentity> cached_identity(const StateDb& db);
 
 // A version 4 UUID from the system's CSPRNG, in the 36-character lower-case
 // hyphenated form.

@@ -218,6 +218,7 @@ void warn_corrupt_doc(std::string_view key, std::string_view message) {
 ClientResult<void> store_doc(const StateDb& db, std::string_view key, std::string_view text) {
   auto stored =
       engine::store_file(db.engine(), engine::RequestContext::system(), key, as_bytes(text), kJsonType);
+  db.note_doc_write();
   if (!stored.ok()) {
     return ClientError::server(fmt::format("failed to store {} in state database: {}", key,
                                            stored.error().to_string()));
@@ -244,6 +245,7 @@ std::vector<std::string> list_state_dir(const StateDb& db, std::string_view dir_
 
 ClientResult<void> delete_doc(const StateDb& db, std::string_view key) {
   auto deleted = engine::delete_path(db.engine(), engine::RequestContext::system(), key);
+  db.note_doc_write();
   if (!deleted.ok()) {
     return ClientError::server(fmt::format("failed to delete {} from state database: {}", key,
                                            deleted.error().to_string()));
@@ -256,6 +258,7 @@ ClientResult<void> merge_json(const StateDb& db, std::string_view key, records::
   auto merged = engine::merge_patch_file(db.engine(), engine::RequestContext::system(), key,
                                          std::move(patch), static_cast<engine::MergePatchMode>(mode),
                                          depth, &db.document_cache());
+  db.note_doc_write();
   if (!merged.ok()) {
     return ClientError::server(
         fmt::format("failed to merge {} in state database: {}", key, merged.error().to_string()));
@@ -273,6 +276,7 @@ ClientResult<void> store_json_batch(const StateDb& db, std::vector<StateDocItem>
   }
   auto stored =
       engine::store_files_batch(db.engine(), engine::RequestContext::system(), std::move(files));
+  db.note_doc_write();
   if (!stored.ok()) {
     return ClientError::server(fmt::format("failed to store JSON batch in state database: {}",
                                            stored.error().to_string()));
@@ -292,6 +296,7 @@ ClientResult<void> merge_json_batch(const StateDb& db, std::vector<StatePatchIte
   auto merged =
       engine::merge_patch_files(db.engine(), engine::RequestContext::system(), std::move(patches),
                                 &db.document_cache());
+  db.note_doc_write();
   if (!merged.ok()) {
     return ClientError::server(fmt::format("failed to merge JSON batch in state database: {}",
                                            merged.error().to_string()));
@@ -300,7 +305,9 @@ ClientResult<void> merge_json_batch(const StateDb& db, std::vector<StatePatchIte
 }
 
 ClientResult<void> shutdown_state_db(const StateDb& db) {
-  if (auto done = db.engine().shutdown(); !done.ok()) {
+  auto done = db.engine().shutdown();
+  db.note_doc_write();  // nothing read before it is known to be there after
+  if (!done.ok()) {
     return ClientError::server(
         fmt::format("failed to shut down state database: {}", done.error().to_string()));
   }

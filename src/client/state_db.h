@@ -29,6 +29,7 @@
 // metadata.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,7 @@
 #include "engine/storage_engine.h"
 #include "records/json_form.h"
 #include "records/record.h"
+#include "records/state_records.h"
 
 namespace fenndb::client {
 
@@ -66,6 +68,18 @@ class StateDb {
 
   // Serialises identity creation (one id even under concurrent first calls).
   std::mutex& identity_mutex() const { return shared_->identity_mutex; }
+  // Counts the document writes (stores, merges, deletes) and the shutdown
+  // made through this handle's functions, each counted once it has ended:
+  // what was read at one count is still what the database holds while the
+  // count stays.
+  uint64_t doc_generation() const { return shared_->doc_generation.load(std::memory_order_acquire); }
+  void note_doc_write() const { shared_->doc_generation.fetch_add(1, std::memory_order_acq_rel); }
+  // The identity as last read or stored, with the generation it was read at
+  // (client/identity.h); guarded by identity_cache_mutex.
+  std::mutex& identity_cache_mutex() const { return shared_->identity_cache_mutex; }
+  std::optional<std::pair<uint64_t, records::ClientIdentity>>& identity_cache() const {
+    return shared_->identity_cache;
+  }
   // The mutex of one relationship's per-file metadata writers. Lives as
   // long as the database handle.
   std::mutex& relationship_lock(std::string_view relationship_id) const;
@@ -77,6 +91,9 @@ class StateDb {
   struct Shared {
     std::shared_ptr<engine::StorageEngine> engine;
     std::mutex identity_mutex;
+    std::atomic<uint64_t> doc_generation{0};
+    std::mutex identity_cache_mutex;
+    std::optional<std::pair<uint64_t, records::ClientIdentity>> identity_cache;  // guarded by identity_cache_mutex
     engine::JsonDocumentCache document_cache;
     std::mutex locks_mutex;
     std::unordered_map<std::string, std::unique_ptr<std::mutex>> relationship_locks;  // guarded by locks_mutex

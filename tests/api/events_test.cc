@@ -132,6 +132,43 @@ TEST(EventStream, AStalledReaderSlowsNeitherTheSenderNorAnotherStream) {
   EXPECT_EQ(first.substr(0, 30), expected.substr(0, 30));
 }
 
+// A reader that stops reading leaves its stream blocked in a write that
+// holds a few of the bus's frames; when it goes away mid-write, the stream
+// ends and lets go of them, so an abandoned stream keeps no event alive.
+TEST(EventStream, AStreamClosedMidWriteFreesTheEventsItHeld) {
+  auto state = test_state();
+  TestServer server(build_api_router(state));
+  auto stalled = std::make_unique<Connection>(server.port());
+  stalled->set_receive_buffer(4096);
+  stalled->send(raw_request("GET", "/api/v1/events", server.host()));
+  ASSERT_TRUE(stalled->read_head());
+  ASSERT_TRUE(wait_for_subscribers(*state.events, 1));
+  // The test's own subscription sees each event just sent, to watch it.
+  auto watch = state.events->subscribe();
+  std::vector<std::weak_ptr<const client::SharedEvent>> sent;
+  std::vector<client::SharedEventRef> taken;
+  const std::string pad(64 * 1024, 'p');
+  // Far more than the socket buffers hold, and than the ring keeps.
+  constexpr int kEvents = 600;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(state.events->send({"sync_activity", fmt::format(R"({{"n":{},"pad":"{}"}})", i, pad)}));
+    taken.clear();
+    ASSERT_EQ(watch->take(taken, 1), 1u);
+    sent.push_back(taken[0]);
+  }
+  taken.clear();
+  const auto held_outside_the_ring = [&] {
+    size_t n = 0;
+    for (int i = 0; i < kEvents - static_cast<int>(client::EventBus::kDefaultCapacity); ++i)
+      n += !sent[static_cast<size_t>(i)].expired();
+    return n;
+  };
+  EXPECT_GT(held_outside_the_ring(), 0u) << "the stalled stream holds what it is writing";
+  stalled.reset();  // unread bytes: the close resets the connection
+  ASSERT_TRUE(state.events->wait_for_subscribers_at_most(1, std::chrono::seconds(30)));
+  EXPECT_EQ(held_outside_the_ring(), 0u);
+}
+
 }  // namespace
 }  // namespace fenndb::api::test
 

@@ -111,6 +111,21 @@ TEST_F(StateRoutes, StatusKeysInOrderAndOneIdentity) {
   EXPECT_EQ(second["client_id"], j["client_id"]);
 }
 
+// The route reads the identity anew only after a document write; what a
+// write changed shows in the next answer.
+TEST_F(StateRoutes, StatusFollowsAChangedIdentity) {
+  auto id_of = [&] { return nlohmann::json::parse(server().call("GET", "/api/v1/status").body)["client_id"]; };
+  const auto first = id_of();
+  EXPECT_EQ(id_of(), first);
+  ASSERT_TRUE(client::store_doc(*state_.state_db, client::kIdentityKey, R"({"id":"other","name":"n"})"));
+  EXPECT_EQ(id_of(), "other");
+  ASSERT_TRUE(client::delete_doc(*state_.state_db, client::kIdentityKey));
+  const auto made = id_of();
+  EXPECT_NE(made, "other");
+  EXPECT_NE(made, first);
+  EXPECT_EQ(id_of(), made);
+}
+
 TEST_F(StateRoutes, UptimeCountsWholeSecondsRoundedDown) {
   using std::chrono::milliseconds;
   const auto t = std::chrono::steady_clock::now();

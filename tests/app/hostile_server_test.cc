@@ -37,8 +37,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/server.h"
 #include "api_call.h"
 #include "client_process.h"
+#include "platform/open_files.h"
 #include "remote/remote_client.h"
 #include "test_util/temp_dir.h"
 #include "test_util/test_server.h"
@@ -435,15 +437,18 @@ TEST_F(HostileServer, LocalProcessesHoldingTheApiLeaveStatusFree) {
   one_more_status();
   EXPECT_LT(threads(), kThreadLimit);
 
-  // Then 3,000 in all: those past the connection cap are closed unread at
-  // once, and the threads stay bounded. While the cap is full the status
-  // route waits for room like any other process, so the poller rests.
+  // Then 2,800 past the connection cap: those are closed unread at once,
+  // and the threads stay bounded. While the cap is full the status route
+  // waits for room like any other process, so the poller rests.
   polling_ = false;
+  const size_t cap = api::ServerOptions{}.max_connections;
+  const size_t room = cap - downloads.size();
+  raise_open_file_limit(room + 3400);
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
-  ASSERT_GT(files.rlim_cur, 1000u) << "too few file descriptors for this test";
-  // 3,000 downloads where the system allows this process that many sockets.
-  std::vector<Raw> more(std::min<size_t>(2800, files.rlim_cur - 600));
+  ASSERT_GT(files.rlim_cur, room + 1000) << "too few file descriptors for this test";
+  // Where the system allows this process that many sockets.
+  std::vector<Raw> more(std::min<size_t>(room + 2800, files.rlim_cur - 600));
   size_t opened = 0;
   for (auto& r : more) opened += r.open(port_) && r.send(get, 2s);
   EXPECT_GT(opened, more.size() * 3 / 4);
@@ -452,7 +457,7 @@ TEST_F(HostileServer, LocalProcessesHoldingTheApiLeaveStatusFree) {
   EXPECT_TRUE(eventually([&] {
     for (size_t i = 0; i < more.size(); ++i)
       if (!closed[i] && more[i].closed_by_peer(0ms)) closed[i] = true, ++refused;
-    return refused + 100 >= more.size();
+    return refused + room + 100 >= more.size();
   }, 10s)) << refused;
   EXPECT_LT(threads(), kThreadLimit);
 

@@ -63,6 +63,25 @@ TEST(EventBus, WakerFiresOnSendAndOnClose) {
   EXPECT_FALSE(bus->send(ev(3)));
 }
 
+// Fan-out shares one frame: each event is framed once, when sent, and every
+// subscriber takes a reference to the same bytes.
+TEST(EventBus, SubscribersTakeOneSharedFrameInOrder) {
+  auto bus = EventBus::create(4);
+  auto a = bus->subscribe();
+  auto b = bus->subscribe();
+  for (int i = 0; i < 6; ++i) bus->send({"sync_activity", "{\"n\":" + std::to_string(i) + "}"});
+  std::vector<SharedEventRef> got_a, got_b;
+  EXPECT_EQ(a->take(got_a, 3), 3u);  // fell behind by two: starts at the oldest held
+  EXPECT_EQ(a->take(got_a, 10), 1u);
+  EXPECT_EQ(b->take(got_b, 10), 4u);
+  ASSERT_EQ(got_a.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(got_a[i].get(), got_b[i].get());
+    EXPECT_EQ(got_a[i]->frame, "event: sync_activity\ndata: {\"n\":" + std::to_string(i + 2) + "}\n\n");
+  }
+  EXPECT_EQ(a->take(got_a, 10), 0u);
+}
+
 TEST(EventBus, DroppedSubscriptionUnregisters) {
   auto bus = EventBus::create();
   {

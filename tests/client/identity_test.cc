@@ -1,5 +1,6 @@
 #include "client/identity.h"
 
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -97,6 +98,42 @@ TEST_F(IdentityTest, ConcurrentFirstCallsAgreeOnOneId) {
   for (auto& t : threads) t.join();
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
   EXPECT_EQ(load_or_create_identity(db).identity.id, ids[0]);
+}
+
+// The identity kept beside the handle answers only while no document write
+// has ended since it was read: any store, merge or delete, and the shutdown,
+// sends the next caller to the database again.
+TEST_F(IdentityTest, TheKeptIdentityLastsUntilTheNextDocumentWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(const StateDb&)> write;
+  } cases[] = {
+      {"store of the identity",
+       [](const StateDb& db) {
+         ASSERT_TRUE(store_doc(db, kIdentityKey, R"({"id":"b","name":"m"})").ok());
+       }},
+      {"delete of the identity",
+       [](const StateDb& db) { ASSERT_TRUE(delete_doc(db, kIdentityKey).ok()); }},
+      {"store elsewhere",
+       [](const StateDb& db) { ASSERT_TRUE(store_doc(db, "/sync/state/x.json", "{}").ok()); }},
+      {"shutdown", [](const StateDb& db) { ASSERT_TRUE(shutdown_state_db(db).ok()); }},
+  };
+  for (const Case& c : cases) {
+    StateDb db = open_db();
+    EXPECT_FALSE(cached_identity(db)) << c.name;
+    const IdentityResult first = load_or_create_identity(db);
+    EXPECT_EQ(cached_identity(db), first.identity) << c.name;
+    EXPECT_EQ(cached_identity(db), first.identity) << c.name;
+    c.write(db);
+    EXPECT_FALSE(cached_identity(db)) << c.name;
+    const IdentityResult again = load_or_create_identity(db);
+    if (again.stored) {
+      EXPECT_EQ(cached_identity(db), again.identity) << c.name;
+    } else {
+      EXPECT_FALSE(cached_identity(db)) << c.name;
+    }
+    (void)shutdown_state_db(db);  // a second shutdown only repeats the first
+  }
 }
 
 TEST_F(IdentityTest, UnstorableIdentityIsReportedAsNotStored) {

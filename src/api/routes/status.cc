@@ -29,7 +29,10 @@ uint64_t uptime_seconds(std::chrono::steady_clock::time_point started, std::chro
 boost::asio::awaitable<Response> status_route(AppState state, Request& request) {
   const uint64_t uptime = uptime_seconds(state.started_at, std::chrono::steady_clock::now());
   std::optional<records::ClientIdentity> identity;
-  if (state.state_db) {
+  // Nothing written since the identity was last read: no engine call, and
+  // no hop to the blocking pool.
+  if (state.state_db) identity = client::cached_identity(*state.state_db);
+  if (state.state_db && !identity) {
     auto db = state.state_db;
     auto work = [db] { return client::load_or_create_identity(*db); };
     const client::IdentityResult r = co_await run_blocking(request.blocking, std::move(work));
