@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 
+// Beyond this many records to look up, reading them all costs less.
+constexpr size_t kMaxRecordLookups = 4096;
+
 struct QueuedFile {
   fs::path local_path;
   std::string remote_path;
@@ -109,12 +112,9 @@ class PushPass {
   ClientResult<PushResult> run() {
     ctx_.config = FENNDB_TRY(ctx_.server->blob_config());
     if (auto bad = check_chunk_size(ctx_.config)) return *bad;
-    for (auto& m : FENNDB_TRY(ctx_.state->load_file_metas(rel_.id))) {
-      std::string key = m.path;
-      t_.metas.insert_or_assign(std::move(key), std::move(m));
-    }
     struct stat st;
     if (::stat(rel_.local_path.c_str(), &st) != 0) {
+      FENNDB_TRY(load_all_records());
       // With records, an absent folder is one moved away or not mounted,
       // not a folder whose files were all deleted.
       if (!t_.metas.empty()) return ClientError::configuration("local folder " + rel_.local_path + " is missing");
@@ -142,11 +142,13 @@ class PushPass {
     std::vector<fs::path> entries;
     if (scoped) {
       entries = std::move(*scoped);
+      FENNDB_TRY(load_records_of(entries));
       found_ = entries.size();
       push_log()->info("push {} scan for '{}': looking at {} changed entries under {}", label(), rel_.name, found_,
                        rel_.local_path);
     } else {
       scope_.reset();
+      FENNDB_TRY(load_all_records());
       entries = FENNDB_TRY(walk());
       found_ = entries.size();
       push_log()->info("push {} scan for '{}': found {} local entries under {}", label(), rel_.name, found_,
@@ -236,6 +238,44 @@ class PushPass {
     return task.get();
   }
 
+  ClientResult<void> load_all_records() {
+    t_.metas.clear();
+    for (auto& m : FENNDB_TRY(ctx_.state->load_file_metas(rel_.id))) {
+      std::string key = m.path;
+      t_.metas.insert_or_assign(std::move(key), std::move(m));
+    }
+    return {};
+  }
+
+  // The records a pass over changed paths reads: those of the entries and
+  // their legacy paths, and of the gone paths. A gone path without a record
+  // of its own may have been a folder, and a changed folder's records below
+  // it are deletion candidates: then all records are read, as after a walk.
+  ClientResult<void> load_records_of(const std::vector<fs::path>& entries) {
+    const bool deletions = rel_.delete_propagation.local_to_remote;
+    if ((deletions && !scope_folders_.empty()) || entries.size() + scope_->size() > kMaxRecordLookups) {
+      return load_all_records();
+    }
+    std::vector<std::string> wanted = *scope_;
+    for (const auto& entry : entries) {
+      auto relative = local_relative_components(entry.native(), rel_.local_path, kNativePathStyle);
+      if (!relative || relative->empty() || !all_utf8(*relative)) continue;
+      wanted.push_back(join_remote_path(*relative, rel_.remote_path));
+      if (auto legacy = legacy_remote_path(*relative, rel_.remote_path, kNativePathStyle)) {
+        wanted.push_back(std::move(*legacy));
+      }
+    }
+    for (auto& m : FENNDB_TRY(ctx_.state->find_file_metas(rel_.id, wanted))) {
+      std::string key = m.path;
+      t_.metas.insert_or_assign(std::move(key), std::move(m));
+    }
+    if (!deletions) return {};
+    for (const auto& gone : scope_gone_) {
+      if (!t_.metas.contains(gone)) return load_all_records();
+    }
+    return {};
+  }
+
   // The entries below the changed paths, or none when only a whole walk
   // can tell what changed. Sets the remote paths whose records may be
   // deletions (scope_).
@@ -262,16 +302,23 @@ class PushPass {
         if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
       }
       const fs::path entry = folder / relative->back();
-      if (all_utf8(*relative)) scope_->push_back(join_remote_path(*relative, rel_.remote_path));
+      std::optional<std::string> remote;
+      if (all_utf8(*relative)) {
+        remote = join_remote_path(*relative, rel_.remote_path);
+        scope_->push_back(*remote);
+      }
       struct stat st;
       if (::lstat(entry.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;  // gone: its records are deletion candidates
-        return std::nullopt;
+        if (errno != ENOENT) return std::nullopt;
+        // Gone: its records are deletion candidates.
+        if (remote) scope_gone_.push_back(std::move(*remote));
+        continue;
       }
       if (!S_ISDIR(st.st_mode)) {
         if (seen.insert(entry).second) out.push_back(entry);
         continue;
       }
+      if (remote) scope_folders_.push_back(std::move(*remote));
       std::atomic<uint64_t> found{0};
       auto below = walk_local_tree(entry, nested_local_, found);
       if (!below) return std::nullopt;
@@ -655,6 +702,8 @@ class PushPass {
   // With changed paths: the remote paths at or below which records may be
   // deletions. None after a whole walk.
   std::optional<std::vector<std::string>> scope_;
+  std::vector<std::string> scope_gone_;     // changed paths that no longer exist
+  std::vector<std::string> scope_folders_;  // changed paths that are folders
   const Clock::time_point start_ = Clock::now();
   PushedNotes notes_;
   PushContext ctx_;
