@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -240,11 +242,25 @@ class PushPass {
 
   ClientResult<void> load_all_records() {
     t_.metas.clear();
-    for (auto& m : FENNDB_TRY(ctx_.state->load_file_metas(rel_.id))) {
-      std::string key = m.path;
-      t_.metas.insert_or_assign(std::move(key), std::move(m));
-    }
+    add_records(FENNDB_TRY(ctx_.state->load_file_metas(rel_.id)));
     return {};
+  }
+  // In path order, so that each goes in at the end of the map; a later
+  // record of a path replaces an earlier one.
+  void add_records(std::vector<FileSyncMeta> records) {
+    const bool fresh = t_.metas.empty();
+    std::stable_sort(records.begin(), records.end(),
+                     [](const FileSyncMeta& a, const FileSyncMeta& b) { return a.path < b.path; });
+    for (auto& m : records) {
+      std::string key = m.path;
+      if (!fresh) {
+        t_.metas.insert_or_assign(std::move(key), std::move(m));
+      } else if (!t_.metas.empty() && std::prev(t_.metas.end())->first == key) {
+        std::prev(t_.metas.end())->second = std::move(m);
+      } else {
+        t_.metas.emplace_hint(t_.metas.end(), std::move(key), std::move(m));
+      }
+    }
   }
 
   // The records a pass over changed paths reads: those of the entries and
@@ -265,10 +281,7 @@ class PushPass {
         wanted.push_back(std::move(*legacy));
       }
     }
-    for (auto& m : FENNDB_TRY(ctx_.state->find_file_metas(rel_.id, wanted))) {
-      std::string key = m.path;
-      t_.metas.insert_or_assign(std::move(key), std::move(m));
-    }
+    add_records(FENNDB_TRY(ctx_.state->find_file_metas(rel_.id, wanted)));
     if (!deletions) return {};
     for (const auto& gone : scope_gone_) {
       if (!t_.metas.contains(gone)) return load_all_records();
@@ -334,7 +347,8 @@ class PushPass {
     std::string remote = join_remote_path(*relative, rel_.remote_path);
     // Present before anything is read: an entry that cannot be inspected, a
     // filtered file or an odd file type never loses its server copy.
-    local_remote_paths_.insert(remote);
+    auto it = t_.metas.find(remote);
+    mark_seen(remote, it);
     struct stat st;
     if (::lstat(entry.c_str(), &st) != 0) {
       fail_local(entry, "failed to read metadata for " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
@@ -359,7 +373,6 @@ class PushPass {
     // the lstat above already holds its modification time. A time before
     // 1970 is negative and as valid as any other.
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    auto it = t_.metas.find(remote);
     const FileSyncMeta* recorded = it == t_.metas.end() ? nullptr : &it->second;
     if (mode_ == ScanMode::kLite && recorded && recorded->sync_status == SyncStatus::kSynced &&
         static_cast<uint64_t>(st.st_size) == recorded->size && mtime == recorded->modified_at) {
@@ -376,6 +389,22 @@ class PushPass {
     q.modified_ms = mtime;
     queue_.push_back(std::move(q));
     return {};
+  }
+
+  void mark_seen(const std::string& remote, std::map<std::string, FileSyncMeta>::const_iterator it) {
+    if (it == t_.metas.end()) {
+      seen_unrecorded_.insert(remote);
+    } else {
+      seen_records_.push_back(&it->second);
+      seen_sorted_ = false;
+    }
+  }
+  bool seen_locally(const std::string& path, const FileSyncMeta& m) {
+    if (!seen_sorted_) {
+      std::sort(seen_records_.begin(), seen_records_.end());
+      seen_sorted_ = true;
+    }
+    return std::binary_search(seen_records_.begin(), seen_records_.end(), &m) || seen_unrecorded_.contains(path);
   }
 
   ClientResult<void> inspect_symlink(const fs::path& entry, const std::string& remote, const struct stat& st) {
@@ -596,7 +625,7 @@ class PushPass {
   ClientResult<void> drop_stale_migration_meta() {
     std::vector<std::string> stale;
     for (const auto& [path, m] : t_.metas) {
-      if (is_same_or_under(path, migration_->old_remote_path) && !local_remote_paths_.contains(path)) {
+      if (is_same_or_under(path, migration_->old_remote_path) && !seen_locally(path, m)) {
         stale.push_back(path);
       }
     }
@@ -607,8 +636,9 @@ class PushPass {
 
   // Whether a record's file still exists locally or belongs to someone else:
   // then its server copy must stay.
-  bool spared_from_deletion(const std::string& path, const std::vector<std::string>& nested_roots) const {
-    if (local_remote_paths_.contains(path)) return true;
+  bool spared_from_deletion(const std::string& path, const FileSyncMeta& m,
+                            const std::vector<std::string>& nested_roots) {
+    if (seen_locally(path, m)) return true;
     if (migration_ && is_same_or_under(path, migration_->old_remote_path)) return true;
     if (within_any(path, nested_roots)) return true;
     auto place = remote_to_local_path(path, rel_.remote_path, rel_.local_path);
@@ -630,7 +660,7 @@ class PushPass {
     std::vector<std::string> nested_roots = collect_nested_roots(rel_, all_);
     std::vector<std::string> gone;
     for (const auto& [path, m] : t_.metas) {
-      if (!spared_from_deletion(path, nested_roots)) gone.push_back(path);
+      if (!spared_from_deletion(path, m, nested_roots)) gone.push_back(path);
     }
     return forget_records(gone);
   }
@@ -638,8 +668,8 @@ class PushPass {
   ClientResult<void> deletion_phase() {
     std::vector<std::string> nested_roots = collect_nested_roots(rel_, all_);
     std::vector<std::string> candidates;
-    auto consider = [&](const std::string& path) {
-      if (!spared_from_deletion(path, nested_roots)) candidates.push_back(path);
+    auto consider = [&](const std::string& path, const FileSyncMeta& m) {
+      if (!spared_from_deletion(path, m, nested_roots)) candidates.push_back(path);
     };
     if (scope_) {
       // Only the records at or below a changed path; the map is ordered, so
@@ -647,11 +677,11 @@ class PushPass {
       std::set<std::string> taken;
       for (const auto& s : *scope_) {
         for (auto it = t_.metas.lower_bound(s); it != t_.metas.end() && it->first.starts_with(s); ++it) {
-          if (is_same_or_under(it->first, s) && taken.insert(it->first).second) consider(it->first);
+          if (is_same_or_under(it->first, s) && taken.insert(it->first).second) consider(it->first, it->second);
         }
       }
     } else {
-      for (const auto& [path, m] : t_.metas) consider(path);
+      for (const auto& [path, m] : t_.metas) consider(path, m);
     }
     if (candidates.empty()) return {};
     if (changes_) FENNDB_TRY(changes_->refresh(*ctx_.server));
@@ -714,7 +744,12 @@ class PushPass {
   PathWarnings warnings_;
   ProgressPace pace_;
   std::vector<fs::path> nested_local_;
-  std::set<std::string> local_remote_paths_;
+  // The remote paths of the local entries this pass found: those that had a
+  // record by the record's place (a map node stays put while it lives; a
+  // place reused after an erase only spares a record), the others by path.
+  std::vector<const FileSyncMeta*> seen_records_;
+  bool seen_sorted_ = false;
+  std::set<std::string> seen_unrecorded_;
   std::vector<QueuedFile> queue_;
   std::vector<QueuedSymlink> symlinks_;
   uint64_t found_ = 0, inspected_ = 0, queued_done_ = 0, symlinks_done_ = 0, processed_ = 0;
