@@ -139,9 +139,9 @@ class PushPass {
                      migration_->old_remote_path, migration_->new_remote_path);
     }
     nested_local_ = collect_nested_local_roots(rel_, all_);
-    std::optional<std::vector<fs::path>> scoped;
+    std::optional<std::vector<std::string>> scoped;
     if (changed_ && !migration_ && !root_replaced) scoped = changed_entries();
-    std::vector<fs::path> entries;
+    std::vector<std::string> entries;
     if (scoped) {
       entries = std::move(*scoped);
       FENNDB_TRY(load_records_of(entries));
@@ -227,7 +227,7 @@ class PushPass {
     return {};
   }
 
-  ClientResult<std::vector<fs::path>> walk() {
+  ClientResult<std::vector<std::string>> walk() {
     std::atomic<uint64_t> found{0};
     if (!reporter_) return walk_local_tree(rel_.local_path, nested_local_, found);
     auto task = std::async(std::launch::async,
@@ -267,14 +267,14 @@ class PushPass {
   // their legacy paths, and of the gone paths. A gone path without a record
   // of its own may have been a folder, and a changed folder's records below
   // it are deletion candidates: then all records are read, as after a walk.
-  ClientResult<void> load_records_of(const std::vector<fs::path>& entries) {
+  ClientResult<void> load_records_of(const std::vector<std::string>& entries) {
     const bool deletions = rel_.delete_propagation.local_to_remote;
     if ((deletions && !scope_folders_.empty()) || entries.size() + scope_->size() > kMaxRecordLookups) {
       return load_all_records();
     }
     std::vector<std::string> wanted = *scope_;
     for (const auto& entry : entries) {
-      auto relative = local_relative_components(entry.native(), rel_.local_path, kNativePathStyle);
+      auto relative = local_relative_components(entry, rel_.local_path, kNativePathStyle);
       if (!relative || relative->empty() || !all_utf8(*relative)) continue;
       wanted.push_back(join_remote_path(*relative, rel_.remote_path));
       if (auto legacy = legacy_remote_path(*relative, rel_.remote_path, kNativePathStyle)) {
@@ -292,11 +292,11 @@ class PushPass {
   // The entries below the changed paths, or none when only a whole walk
   // can tell what changed. Sets the remote paths whose records may be
   // deletions (scope_).
-  std::optional<std::vector<fs::path>> changed_entries() {
+  std::optional<std::vector<std::string>> changed_entries() {
     const fs::path root(rel_.local_path);
     std::set<std::string> folders_seen;
-    std::set<fs::path> seen;
-    std::vector<fs::path> out;
+    std::set<std::string> seen;
+    std::vector<std::string> out;
     scope_.emplace();
     for (const auto& path : *changed_) {
       auto relative = local_relative_components(path.native(), rel_.local_path, kNativePathStyle);
@@ -328,7 +328,7 @@ class PushPass {
         continue;
       }
       if (!S_ISDIR(st.st_mode)) {
-        if (seen.insert(entry).second) out.push_back(entry);
+        if (seen.insert(entry.native()).second) out.push_back(entry.native());
         continue;
       }
       if (remote) scope_folders_.push_back(std::move(*remote));
@@ -341,8 +341,8 @@ class PushPass {
     return out;
   }
 
-  ClientResult<void> inspect(const fs::path& entry) {
-    auto relative = local_relative_components(entry.native(), rel_.local_path, kNativePathStyle);
+  ClientResult<void> inspect(const std::string& entry) {
+    auto relative = local_relative_components(entry, rel_.local_path, kNativePathStyle);
     if (!relative || relative->empty()) return progress_step();
     std::string remote = join_remote_path(*relative, rel_.remote_path);
     // Present before anything is read: an entry that cannot be inspected, a
@@ -359,8 +359,8 @@ class PushPass {
     if (!all_utf8(*relative)) {
       // No remote path can name it.
       ++t_.files_skipped;
-      const std::string shown = records::to_utf8_lossy(entry.native());
-      if (warnings_.first_time(entry.native(), shown)) push_log()->warn("skipped a name that is not UTF-8: {}", shown);
+      const std::string shown = records::to_utf8_lossy(entry);
+      if (warnings_.first_time(entry, shown)) push_log()->warn("skipped a name that is not UTF-8: {}", shown);
       return progress_step();
     }
     const std::string name = relative->back();
@@ -382,9 +382,9 @@ class PushPass {
     QueuedFile q;
     q.local_path = entry;
     q.remote_path = std::move(remote);
-    q.content_type = content_type_for_path(entry.native());
+    q.content_type = content_type_for_path(entry);
     if (recorded) q.recorded = *recorded;
-    if (migration_) q.migration_source = remote_path_for_local(entry.native(), *migration_, kNativePathStyle);
+    if (migration_) q.migration_source = remote_path_for_local(entry, *migration_, kNativePathStyle);
     q.legacy_path = legacy_remote_path(*relative, rel_.remote_path, kNativePathStyle);
     q.modified_ms = mtime;
     queue_.push_back(std::move(q));
@@ -407,7 +407,7 @@ class PushPass {
     return std::binary_search(seen_records_.begin(), seen_records_.end(), &m) || seen_unrecorded_.contains(path);
   }
 
-  ClientResult<void> inspect_symlink(const fs::path& entry, const std::string& remote, const struct stat& st) {
+  ClientResult<void> inspect_symlink(const std::string& entry, const std::string& remote, const struct stat& st) {
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
     for (;;) {
       ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
