@@ -260,6 +260,9 @@ if want rescan || want edit || want server-write; then
   trigger "$tree_id"  # the first push of the whole tree
   if want rescan; then
     row="lite rescan of ${tree} files"
+    # A first push longer than the command's wait goes on after it returns:
+    # a rescan timed then would only be refused as already running.
+    until ! grep -q already "$tmp/trigger.out"; do trigger "$tree_id"; done
     for ((r = 1; r <= rounds; r++)); do
       rss0=$(rss_kib "$client_pid")
       timed_ours "$row" "$r" trigger "$tree_id"
