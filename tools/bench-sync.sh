@@ -260,6 +260,12 @@ if want rescan || want edit || want server-write; then
   trigger "$tree_id"  # the first push of the whole tree
   if want rescan; then
     row="lite rescan of ${tree} files"
+    # The client's start-up task may have started the runner during the
+    # first push: off again, and one untimed rescan once no pass holds the
+    # relationship, so that no timed one is refused as already running.
+    curl -s -o /dev/null -X POST "$api/api/v1/sync/$tree_id/stop" || true
+    trigger "$tree_id"
+    until ! grep -q already "$tmp/trigger.out"; do trigger "$tree_id"; done
     for ((r = 1; r <= rounds; r++)); do
       rss0=$(rss_kib "$client_pid")
       timed_ours "$row" "$r" trigger "$tree_id"

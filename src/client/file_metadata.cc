@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "client/checkpoints.h"
 #include "client/state_keys.h"
@@ -98,6 +99,34 @@ ClientResult<std::optional<FileSyncMeta>> get_file_meta(const StateDb& db, std::
   }
   return get_json_doc_with<FileSyncMeta>(db, per_file_meta_key(id, hash),
                                          records::file_sync_meta_from_json);
+}
+
+ClientResult<std::vector<FileSyncMeta>> get_file_metas(const StateDb& db, std::string_view id,
+                                                       std::span<const std::string> paths) {
+  FENNDB_TRY(check_relationship_id(id));
+  std::vector<FileSyncMeta> out;
+  if (!FENNDB_TRY(bucketed(db, id))) {
+    for (const std::string& path : std::set<std::string>(paths.begin(), paths.end())) {
+      if (auto meta = FENNDB_TRY(get_file_meta(db, id, path))) out.push_back(std::move(*meta));
+    }
+    return out;
+  }
+  std::map<std::string, std::vector<std::string>> hashes_by_bucket;
+  for (const std::string& path : paths) {
+    std::string hash = path_hash_hex(path);
+    hashes_by_bucket[bucket_key_of(id, hash)].push_back(std::move(hash));
+  }
+  for (auto& [key, hashes] : hashes_by_bucket) {
+    std::optional<FileMetaBucket> bucket = read_bucket(db, key);
+    if (!bucket) continue;
+    for (const std::string& hash : hashes) {
+      auto it = bucket->items.find(hash);
+      if (it == bucket->items.end()) continue;
+      out.push_back(std::move(it->second));
+      bucket->items.erase(it);  // a path given twice is returned once
+    }
+  }
+  return out;
 }
 
 ClientResult<std::vector<FileSyncMeta>> load_file_metas(const StateDb& db, std::string_view id) {

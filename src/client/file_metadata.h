@@ -53,6 +53,11 @@ std::string_view bucket_of(std::string_view path_hash);
 ClientResult<std::optional<records::FileSyncMeta>> get_file_meta(const StateDb& db,
                                                                  std::string_view relationship_id,
                                                                  std::string_view path);
+// The records of those of `paths` that have one, each bucket read once; in
+// no particular order.
+ClientResult<std::vector<records::FileSyncMeta>> get_file_metas(const StateDb& db,
+                                                                std::string_view relationship_id,
+                                                                std::span<const std::string> paths);
 // Every record, in no particular order.
 ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(const StateDb& db,
                                                                  std::string_view relationship_id);

@@ -208,6 +208,12 @@ constexpr auto describe(std::type_identity<ClientIdentity>) {
 // Readers of whole document texts.
 Result<FileSyncMeta, ReadError> file_sync_meta_from_json(std::string_view text);
 Result<FileMetaBucket, ReadError> file_meta_bucket_from_json(std::string_view text);
+// The plain form that the writers produce only, read without the general
+// reader: an object with "$v" and "items", every record an object of its six
+// fields once each, strings without escapes, numbers as plain integers.
+// None for anything else (file_meta_bucket_from_json then reads it the
+// general way); what it reads equals what the general reader gives.
+std::optional<FileMetaBucket> plain_file_meta_bucket_from_json(std::string_view text);
 // The older one-document index: an object from path to record, no wrapper.
 Result<FileMetaMap, ReadError> files_index_from_json(std::string_view text);
 Result<SyncCheckpoint, ReadError> sync_checkpoint_from_json(std::string_view text);

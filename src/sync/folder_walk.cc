@@ -18,16 +18,15 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
-bool is_excluded(const std::filesystem::path& p, const std::vector<std::filesystem::path>& excluded) {
+bool is_excluded(const std::string& p, const std::vector<std::filesystem::path>& excluded) {
   for (const auto& ex : excluded) {
-    if (local_path_starts_with(p.native(), ex.native(), kNativePathStyle)) return true;
+    if (local_path_starts_with(p, ex.native(), kNativePathStyle)) return true;
   }
   return false;
 }
 
-client::ClientResult<void> walk_folder(const std::filesystem::path& folder,
-                                       const std::vector<std::filesystem::path>& excluded,
-                                       std::atomic<uint64_t>& found, std::vector<std::filesystem::path>& out) {
+client::ClientResult<void> walk_folder(const std::string& folder, const std::vector<std::filesystem::path>& excluded,
+                                       std::atomic<uint64_t>& found, std::vector<std::string>& out) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
   if (!dir) return ClientError::io(IoError::from_errno(errno));
   for (;;) {
@@ -39,7 +38,9 @@ client::ClientResult<void> walk_folder(const std::filesystem::path& folder,
     }
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    std::filesystem::path path = folder / e->d_name;
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       // Some file systems leave the type out of the listing.
@@ -58,11 +59,11 @@ client::ClientResult<void> walk_folder(const std::filesystem::path& folder,
 
 }  // namespace
 
-client::ClientResult<std::vector<std::filesystem::path>> walk_local_tree(
+client::ClientResult<std::vector<std::string>> walk_local_tree(
     const std::filesystem::path& root, const std::vector<std::filesystem::path>& excluded,
     std::atomic<uint64_t>& found) {
-  std::vector<std::filesystem::path> out;
-  FENNDB_TRY(walk_folder(root, excluded, found, out));
+  std::vector<std::string> out;
+  FENNDB_TRY(walk_folder(root.native(), excluded, found, out));
   return out;
 }
 

@@ -10,16 +10,18 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "client/client_error.h"
 
 namespace fenndb::sync {
 
-// Appends every entry below `root` to `out` and counts it in `found`.
+// Every entry below `root` (its native path text: a path object per entry
+// would hold its parsed components too) counted in `found`.
 // Fails with Io (the system's error) when any folder cannot be listed; the
 // whole walk fails then, nothing of it is used.
-client::ClientResult<std::vector<std::filesystem::path>> walk_local_tree(
+client::ClientResult<std::vector<std::string>> walk_local_tree(
     const std::filesystem::path& root, const std::vector<std::filesystem::path>& excluded,
     std::atomic<uint64_t>& found);
 

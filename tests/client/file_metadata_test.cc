@@ -131,6 +131,25 @@ TEST_F(FileMetadataTest, DeletingManyRemovesExactlyThoseInBothLayouts) {
   ASSERT_TRUE(delete_file_metas(db_, kRel, {}).ok());
 }
 
+TEST_F(FileMetadataTest, LookingUpSomePathsGivesTheirRecordsInBothLayouts) {
+  const std::vector<std::string> asked = {"a/1", "b/3", "a/1", "never/saved"};
+  for (const bool bucketed : {true, false}) {
+    SCOPED_TRACE(bucketed ? "bucketed" : "per-file");
+    ASSERT_TRUE(clear_relationship_state(db_, kRel).ok());
+    std::vector<FileSyncMeta> all = {meta("a/1"), meta("a/2"), meta("b/3", 7)};
+    if (bucketed) {
+      ASSERT_TRUE(save_file_metas(db_, kRel, all).ok());
+    } else {
+      for (const auto& m : all) ASSERT_TRUE(store_doc(db_, per_file_meta_key(kRel, path_hash_hex(m.path)), meta_json(m)).ok());
+    }
+    auto found = get_file_metas(db_, kRel, asked);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(sorted_paths(*found), (std::vector<std::string>{"a/1", "b/3"}));
+    for (const auto& m : *found) EXPECT_EQ(m, m.path == "a/1" ? all[0] : all[2]);
+    EXPECT_TRUE(get_file_metas(db_, kRel, {})->empty());
+  }
+}
+
 TEST_F(FileMetadataTest, BucketReadingRules) {
   ASSERT_TRUE(save_file_metas_checked(db_, kRel, meta("keep/me")).ok());
   const std::string hash = path_hash_hex("docs/readme.md");

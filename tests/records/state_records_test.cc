@@ -146,6 +146,60 @@ TEST(FileMetaBucket, WrittenAsAValueInSortedKeyOrder) {
   EXPECT_EQ(*back, bucket);
 }
 
+// The fast reader of the writers' plain form gives what the general reader
+// gives, and leaves every other form to it.
+TEST(FileMetaBucket, ThePlainFormReadsAsTheGeneralReaderReadsIt) {
+  FileMetaBucket bucket{1, {}};
+  const FileSyncMeta limits{"dir/ü n.txt", "77aa", UINT64_MAX, INT64_MIN, SyncStatus::kPendingPull, INT64_MAX};
+  bucket.items["k1"] = limits;
+  bucket.items["k2"] = {"p", "h", 0, -1, SyncStatus::kError, 0};
+  bucket.items["k3"] = {"", "", 7, 0, SyncStatus::kSynced, 9};
+  bucket.items["k4"] = {"a b/€", "00", 1, 1, SyncStatus::kPendingPush, -5};
+  const std::string item = std::string(kMeta);
+  struct Case {
+    std::string text;
+    bool plain;
+  } cases[] = {
+      {write_json_value(file_meta_bucket_to_value(bucket)), true},
+      {write_json_value(file_meta_bucket_to_value(bucket), JsonStyle::kPretty), true},
+      {to_json(bucket), true},
+      {to_json(bucket, JsonStyle::kPretty), true},
+      {" {\"items\" : {} ,\"$v\":0}\n", true},
+      // Left to the general reader.
+      {R"({"$v":1})", false},
+      {R"([1])", false},
+      {R"({"$v":1,"items":{},"note":"x"})", false},
+      {R"({"$v":1,"items":{"h":)" + meta_with_status(R"("error")") + ",\"h\":" + item + "}}", false},
+      {R"({"$v":1,"items":{"h":)" + meta_with_status(R"({"pending_pull":null})") + "}}", false},
+      {R"({"$v":1,"items":{"h":)" + meta_with_status(R"("Synced")") + "}}", false},
+      {R"({"$v":1,"items":{"h\u0041":)" + item + "}}", false},
+      {R"({"$v":1,"items":{"h":{"path":"a\"b","content_hash":"","size":1,"modified_at":0,"sync_status":"synced","last_synced_at":0}}})", false},
+      {R"({"$v":1,"items":{"h":{"path":"p","content_hash":"","size":1.0,"modified_at":0,"sync_status":"synced","last_synced_at":0}}})", false},
+      {R"({"$v":1,"items":{"h":{"path":"p","content_hash":"","size":1,"modified_at":-0,"sync_status":"synced","last_synced_at":0}}})", false},
+      {R"({"$v":1,"items":{"h":{"path":"p","content_hash":"","size":18446744073709551616,"modified_at":0,"sync_status":"synced","last_synced_at":0}}})", false},
+      {R"({"$v":1,"items":{"h":{"path":"p","content_hash":"","size":1,"modified_at":9223372036854775808,"sync_status":"synced","last_synced_at":0}}})", false},
+      {R"({"$v":1,"items":{"h":{"path":"p","content_hash":"","size":1,"modified_at":0,"sync_status":"synced"}}})", false},
+      {R"({"$v":1,"items":{"h":{"path":"p","path":"p","content_hash":"","size":1,"modified_at":0,"sync_status":"synced","last_synced_at":0}}})", false},
+      {"{\"$v\":1,\"items\":{\"h\":{\"path\":\"\xff\",\"content_hash\":\"\",\"size\":1,\"modified_at\":0,\"sync_status\":\"synced\",\"last_synced_at\":0}}}", false},
+      {R"({"$v":256,"items":{}})", false},
+      {R"({"$v":1,"items":{}} x)", false},
+      {R"({"$v":1,"items":{})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto plain = plain_file_meta_bucket_from_json(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    auto general = from_json<FileMetaBucket>(c.text);
+    if (plain) {
+      ASSERT_TRUE(general);
+      EXPECT_EQ(*plain, *general);
+    }
+    EXPECT_EQ(state_outcome<FileMetaBucket>(file_meta_bucket_from_json, c.text),
+              general ? "ok " + to_json(*general) : "err " + general.error().to_string());
+  }
+  EXPECT_EQ(*plain_file_meta_bucket_from_json(to_json(bucket)), bucket);
+}
+
 TEST(FilesIndex, TheOlderOneDocumentIndex) {
   const std::string item = std::string(kMeta);
   const Cases cases = {

@@ -98,6 +98,13 @@ LocalPathParts split_local_path(std::string_view path, PathStyle style) {
 std::optional<std::vector<std::string>> local_relative_components(std::string_view path,
                                                                   std::string_view root,
                                                                   PathStyle style) {
+  // The usual case, a path made of the root's own text and a separator:
+  // only the rest needs splitting. (Windows prefixes can make a path whose
+  // text begins with the root's lie elsewhere.)
+  if (style == PathStyle::kPosix && !root.empty() && path.size() > root.size() && path.starts_with(root) &&
+      (root.back() == '/' || path[root.size()] == '/')) {
+    return split_local_path(path.substr(root.size()), style).components;
+  }
   LocalPathParts p = split_local_path(path, style);
   LocalPathParts r = split_local_path(root, style);
   if (!prefix_equal(p.prefix, r.prefix) || p.rooted != r.rooted) return std::nullopt;

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -32,6 +34,9 @@ using records::SyncStatus;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+
+// Beyond this many records to look up, reading them all costs less.
+constexpr size_t kMaxRecordLookups = 4096;
 
 struct QueuedFile {
   fs::path local_path;
@@ -110,12 +115,9 @@ class PushPass {
   ClientResult<PushResult> run() {
     ctx_.config = FENNDB_TRY(ctx_.server->blob_config());
     if (auto bad = check_chunk_size(ctx_.config)) return *bad;
-    for (auto& m : FENNDB_TRY(ctx_.state->load_file_metas(rel_.id))) {
-      std::string key = m.path;
-      t_.metas.insert_or_assign(std::move(key), std::move(m));
-    }
     struct stat st;
     if (::stat(rel_.local_path.c_str(), &st) != 0) {
+      FENNDB_TRY(load_all_records());
       // With records, an absent folder is one moved away or not mounted,
       // not a folder whose files were all deleted.
       if (!t_.metas.empty()) return ClientError::configuration("local folder " + rel_.local_path + " is missing");
@@ -138,16 +140,18 @@ class PushPass {
                      migration_->old_remote_path, migration_->new_remote_path);
     }
     nested_local_ = collect_nested_local_roots(rel_, all_);
-    std::optional<std::vector<fs::path>> scoped;
+    std::optional<std::vector<std::string>> scoped;
     if (changed_ && !migration_ && !root_replaced) scoped = changed_entries();
-    std::vector<fs::path> entries;
+    std::vector<std::string> entries;
     if (scoped) {
       entries = std::move(*scoped);
+      FENNDB_TRY(load_records_of(entries));
       found_ = entries.size();
       push_log()->info("push {} scan for '{}': looking at {} changed entries under {}", label(), rel_.name, found_,
                        rel_.local_path);
     } else {
       scope_.reset();
+      FENNDB_TRY(load_all_records());
       entries = FENNDB_TRY(walk());
       found_ = entries.size();
       push_log()->info("push {} scan for '{}': found {} local entries under {}", label(), rel_.name, found_,
@@ -224,7 +228,7 @@ class PushPass {
     return {};
   }
 
-  ClientResult<std::vector<fs::path>> walk() {
+  ClientResult<std::vector<std::string>> walk() {
     std::atomic<uint64_t> found{0};
     if (!reporter_) return walk_local_tree(rel_.local_path, nested_local_, found);
     auto task = std::async(std::launch::async,
@@ -237,14 +241,63 @@ class PushPass {
     return task.get();
   }
 
+  ClientResult<void> load_all_records() {
+    t_.metas.clear();
+    add_records(FENNDB_TRY(ctx_.state->load_file_metas(rel_.id)));
+    return {};
+  }
+  // In path order, so that each goes in at the end of the map; a later
+  // record of a path replaces an earlier one.
+  void add_records(std::vector<FileSyncMeta> records) {
+    const bool fresh = t_.metas.empty();
+    std::stable_sort(records.begin(), records.end(),
+                     [](const FileSyncMeta& a, const FileSyncMeta& b) { return a.path < b.path; });
+    for (auto& m : records) {
+      std::string key = m.path;
+      if (!fresh) {
+        t_.metas.insert_or_assign(std::move(key), std::move(m));
+      } else if (!t_.metas.empty() && std::prev(t_.metas.end())->first == key) {
+        std::prev(t_.metas.end())->second = std::move(m);
+      } else {
+        t_.metas.emplace_hint(t_.metas.end(), std::move(key), std::move(m));
+      }
+    }
+  }
+
+  // The records a pass over changed paths reads: those of the entries and
+  // their legacy paths, and of the gone paths. A gone path without a record
+  // of its own may have been a folder, and a changed folder's records below
+  // it are deletion candidates: then all records are read, as after a walk.
+  ClientResult<void> load_records_of(const std::vector<std::string>& entries) {
+    const bool deletions = rel_.delete_propagation.local_to_remote;
+    if ((deletions && !scope_folders_.empty()) || entries.size() + scope_->size() > kMaxRecordLookups) {
+      return load_all_records();
+    }
+    std::vector<std::string> wanted = *scope_;
+    for (const auto& entry : entries) {
+      auto relative = local_relative_components(entry, rel_.local_path, kNativePathStyle);
+      if (!relative || relative->empty() || !all_utf8(*relative)) continue;
+      wanted.push_back(join_remote_path(*relative, rel_.remote_path));
+      if (auto legacy = legacy_remote_path(*relative, rel_.remote_path, kNativePathStyle)) {
+        wanted.push_back(std::move(*legacy));
+      }
+    }
+    add_records(FENNDB_TRY(ctx_.state->find_file_metas(rel_.id, wanted)));
+    if (!deletions) return {};
+    for (const auto& gone : scope_gone_) {
+      if (!t_.metas.contains(gone)) return load_all_records();
+    }
+    return {};
+  }
+
   // The entries below the changed paths, or none when only a whole walk
   // can tell what changed. Sets the remote paths whose records may be
   // deletions (scope_).
-  std::optional<std::vector<fs::path>> changed_entries() {
+  std::optional<std::vector<std::string>> changed_entries() {
     const fs::path root(rel_.local_path);
     std::set<std::string> folders_seen;
-    std::set<fs::path> seen;
-    std::vector<fs::path> out;
+    std::set<std::string> seen;
+    std::vector<std::string> out;
     scope_.emplace();
     for (const auto& path : *changed_) {
       auto relative = local_relative_components(path.native(), rel_.local_path, kNativePathStyle);
@@ -263,16 +316,23 @@ class PushPass {
         if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
       }
       const fs::path entry = folder / relative->back();
-      if (all_utf8(*relative)) scope_->push_back(join_remote_path(*relative, rel_.remote_path));
+      std::optional<std::string> remote;
+      if (all_utf8(*relative)) {
+        remote = join_remote_path(*relative, rel_.remote_path);
+        scope_->push_back(*remote);
+      }
       struct stat st;
       if (::lstat(entry.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;  // gone: its records are deletion candidates
-        return std::nullopt;
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        if (seen.insert(entry).second) out.push_back(entry);
+        if (errno != ENOENT) return std::nullopt;
+        // Gone: its records are deletion candidates.
+        if (remote) scope_gone_.push_back(std::move(*remote));
         continue;
       }
+      if (!S_ISDIR(st.st_mode)) {
+        if (seen.insert(entry.native()).second) out.push_back(entry.native());
+        continue;
+      }
+      if (remote) scope_folders_.push_back(std::move(*remote));
       std::atomic<uint64_t> found{0};
       auto below = walk_local_tree(entry, nested_local_, found);
       if (!below) return std::nullopt;
@@ -282,13 +342,14 @@ class PushPass {
     return out;
   }
 
-  ClientResult<void> inspect(const fs::path& entry) {
-    auto relative = local_relative_components(entry.native(), rel_.local_path, kNativePathStyle);
+  ClientResult<void> inspect(const std::string& entry) {
+    auto relative = local_relative_components(entry, rel_.local_path, kNativePathStyle);
     if (!relative || relative->empty()) return progress_step();
     std::string remote = join_remote_path(*relative, rel_.remote_path);
     // Present before anything is read: an entry that cannot be inspected, a
     // filtered file or an odd file type never loses its server copy.
-    local_remote_paths_.insert(remote);
+    auto it = t_.metas.find(remote);
+    mark_seen(remote, it);
     struct stat st;
     if (::lstat(entry.c_str(), &st) != 0) {
       fail_local(entry, "failed to read metadata for " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
@@ -299,8 +360,8 @@ class PushPass {
     if (!all_utf8(*relative)) {
       // No remote path can name it.
       ++t_.files_skipped;
-      const std::string shown = records::to_utf8_lossy(entry.native());
-      if (warnings_.first_time(entry.native(), shown)) push_log()->warn("skipped a name that is not UTF-8: {}", shown);
+      const std::string shown = records::to_utf8_lossy(entry);
+      if (warnings_.first_time(entry, shown)) push_log()->warn("skipped a name that is not UTF-8: {}", shown);
       return progress_step();
     }
     const std::string name = relative->back();
@@ -313,7 +374,6 @@ class PushPass {
     // the lstat above already holds its modification time. A time before
     // 1970 is negative and as valid as any other.
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    auto it = t_.metas.find(remote);
     const FileSyncMeta* recorded = it == t_.metas.end() ? nullptr : &it->second;
     if (mode_ == ScanMode::kLite && recorded && recorded->sync_status == SyncStatus::kSynced &&
         static_cast<uint64_t>(st.st_size) == recorded->size && mtime == recorded->modified_at) {
@@ -323,16 +383,32 @@ class PushPass {
     QueuedFile q;
     q.local_path = entry;
     q.remote_path = std::move(remote);
-    q.content_type = content_type_for_path(entry.native());
+    q.content_type = content_type_for_path(entry);
     if (recorded) q.recorded = *recorded;
-    if (migration_) q.migration_source = remote_path_for_local(entry.native(), *migration_, kNativePathStyle);
+    if (migration_) q.migration_source = remote_path_for_local(entry, *migration_, kNativePathStyle);
     q.legacy_path = legacy_remote_path(*relative, rel_.remote_path, kNativePathStyle);
     q.modified_ms = mtime;
     queue_.push_back(std::move(q));
     return {};
   }
 
-  ClientResult<void> inspect_symlink(const fs::path& entry, const std::string& remote, const struct stat& st) {
+  void mark_seen(const std::string& remote, std::map<std::string, FileSyncMeta>::const_iterator it) {
+    if (it == t_.metas.end()) {
+      seen_unrecorded_.insert(remote);
+    } else {
+      seen_records_.push_back(&it->second);
+      seen_sorted_ = false;
+    }
+  }
+  bool seen_locally(const std::string& path, const FileSyncMeta& m) {
+    if (!seen_sorted_) {
+      std::sort(seen_records_.begin(), seen_records_.end());
+      seen_sorted_ = true;
+    }
+    return std::binary_search(seen_records_.begin(), seen_records_.end(), &m) || seen_unrecorded_.contains(path);
+  }
+
+  ClientResult<void> inspect_symlink(const std::string& entry, const std::string& remote, const struct stat& st) {
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
     for (;;) {
       ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
@@ -550,7 +626,7 @@ class PushPass {
   ClientResult<void> drop_stale_migration_meta() {
     std::vector<std::string> stale;
     for (const auto& [path, m] : t_.metas) {
-      if (is_same_or_under(path, migration_->old_remote_path) && !local_remote_paths_.contains(path)) {
+      if (is_same_or_under(path, migration_->old_remote_path) && !seen_locally(path, m)) {
         stale.push_back(path);
       }
     }
@@ -561,8 +637,9 @@ class PushPass {
 
   // Whether a record's file still exists locally or belongs to someone else:
   // then its server copy must stay.
-  bool spared_from_deletion(const std::string& path, const std::vector<std::string>& nested_roots) const {
-    if (local_remote_paths_.contains(path)) return true;
+  bool spared_from_deletion(const std::string& path, const FileSyncMeta& m,
+                            const std::vector<std::string>& nested_roots) {
+    if (seen_locally(path, m)) return true;
     if (migration_ && is_same_or_under(path, migration_->old_remote_path)) return true;
     if (within_any(path, nested_roots)) return true;
     auto place = remote_to_local_path(path, rel_.remote_path, rel_.local_path);
@@ -584,7 +661,7 @@ class PushPass {
     std::vector<std::string> nested_roots = collect_nested_roots(rel_, all_);
     std::vector<std::string> gone;
     for (const auto& [path, m] : t_.metas) {
-      if (!spared_from_deletion(path, nested_roots)) gone.push_back(path);
+      if (!spared_from_deletion(path, m, nested_roots)) gone.push_back(path);
     }
     return forget_records(gone);
   }
@@ -592,8 +669,8 @@ class PushPass {
   ClientResult<void> deletion_phase() {
     std::vector<std::string> nested_roots = collect_nested_roots(rel_, all_);
     std::vector<std::string> candidates;
-    auto consider = [&](const std::string& path) {
-      if (!spared_from_deletion(path, nested_roots)) candidates.push_back(path);
+    auto consider = [&](const std::string& path, const FileSyncMeta& m) {
+      if (!spared_from_deletion(path, m, nested_roots)) candidates.push_back(path);
     };
     if (scope_) {
       // Only the records at or below a changed path; the map is ordered, so
@@ -601,11 +678,11 @@ class PushPass {
       std::set<std::string> taken;
       for (const auto& s : *scope_) {
         for (auto it = t_.metas.lower_bound(s); it != t_.metas.end() && it->first.starts_with(s); ++it) {
-          if (is_same_or_under(it->first, s) && taken.insert(it->first).second) consider(it->first);
+          if (is_same_or_under(it->first, s) && taken.insert(it->first).second) consider(it->first, it->second);
         }
       }
     } else {
-      for (const auto& [path, m] : t_.metas) consider(path);
+      for (const auto& [path, m] : t_.metas) consider(path, m);
     }
     if (candidates.empty()) return {};
     if (changes_) FENNDB_TRY(changes_->refresh(*ctx_.server));
@@ -656,6 +733,8 @@ class PushPass {
   // With changed paths: the remote paths at or below which records may be
   // deletions. None after a whole walk.
   std::optional<std::vector<std::string>> scope_;
+  std::vector<std::string> scope_gone_;     // changed paths that no longer exist
+  std::vector<std::string> scope_folders_;  // changed paths that are folders
   const Clock::time_point start_ = Clock::now();
   PushedNotes notes_;
   PushContext ctx_;
@@ -667,7 +746,12 @@ class PushPass {
   PathWarnings warnings_;
   ProgressPace pace_;
   std::vector<fs::path> nested_local_;
-  std::set<std::string> local_remote_paths_;
+  // The remote paths of the local entries this pass found: those that had a
+  // record by the record's place (a map node stays put while it lives; a
+  // place reused after an erase only spares a record), the others by path.
+  std::vector<const FileSyncMeta*> seen_records_;
+  bool seen_sorted_ = false;
+  std::set<std::string> seen_unrecorded_;
   std::vector<QueuedFile> queue_;
   std::vector<QueuedSymlink> symlinks_;
   uint64_t found_ = 0, inspected_ = 0, queued_done_ = 0, symlinks_done_ = 0, processed_ = 0;

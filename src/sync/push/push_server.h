@@ -3,6 +3,7 @@
 // Tests use small in-process fakes of them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,6 +84,15 @@ class PushState {
  public:
   virtual ~PushState() = default;
   virtual client::ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(const std::string& rel_id) = 0;
+  // The records of those of `paths` that have one, in no particular order.
+  virtual client::ClientResult<std::vector<records::FileSyncMeta>> find_file_metas(
+      const std::string& rel_id, const std::vector<std::string>& paths) {
+    auto all = FENNDB_TRY(load_file_metas(rel_id));
+    std::erase_if(all, [&](const records::FileSyncMeta& m) {
+      return std::find(paths.begin(), paths.end(), m.path) == paths.end();
+    });
+    return all;
+  }
   // One batch for the whole list; nothing for an empty one.
   virtual client::ClientResult<void> save_file_metas(const std::string& rel_id,
                                                      const std::vector<records::FileSyncMeta>& metas) = 0;

@@ -11,6 +11,11 @@ client::ClientResult<std::vector<records::FileSyncMeta>> StateDbPushState::load_
   return client::load_file_metas(db_, rel_id);
 }
 
+client::ClientResult<std::vector<records::FileSyncMeta>> StateDbPushState::find_file_metas(
+    const std::string& rel_id, const std::vector<std::string>& paths) {
+  return client::get_file_metas(db_, rel_id, paths);
+}
+
 client::ClientResult<void> StateDbPushState::save_file_metas(const std::string& rel_id,
                                                              const std::vector<records::FileSyncMeta>& metas) {
   return client::save_file_metas(db_, rel_id, metas);

@@ -14,6 +14,8 @@ class StateDbPushState final : public PushState {
   explicit StateDbPushState(client::StateDb db) : db_(std::move(db)) {}
 
   client::ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(const std::string& rel_id) override;
+  client::ClientResult<std::vector<records::FileSyncMeta>> find_file_metas(
+      const std::string& rel_id, const std::vector<std::string>& paths) override;
   client::ClientResult<void> save_file_metas(const std::string& rel_id,
                                              const std::vector<records::FileSyncMeta>& metas) override;
   client::ClientResult<void> delete_file_meta(const std::string& rel_id, const std::string& path) override;

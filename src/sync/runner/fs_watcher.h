@@ -5,8 +5,8 @@
 //   notifier thread --raw queue (1024)--> debounce thread --output (256)--> loop
 //
 // A change is sent once no new change has arrived for the quiet period
-// (100 ms in the runner), or once the oldest pending change has waited the
-// longest wait (500 ms), even while changes go on. Repeated changes of one
+// (kWatchQuiet in the runner), or once the oldest pending change has waited
+// the longest wait (kWatchMaxWait), even while changes go on. Repeated changes of one
 // path keep only the latest kind. Paths that are folders at that moment are
 // dropped (a symbolic link to a folder is not one). Lost notifications
 // (the kernel's queue overflowed) arrive as one kRescan event for the root.
@@ -37,6 +37,12 @@ struct WatchEvent {
 
 inline constexpr size_t kWatchRawCapacity = 1024;
 inline constexpr size_t kWatchOutputCapacity = 256;
+// The runner's periods. The writes of one save (truncate, write, close)
+// come within microseconds of each other, so a short quiet period still
+// merges them, and keeps the wait a small part of an edit's way to the
+// server; a burst longer than that is merged again by the loop.
+inline constexpr std::chrono::milliseconds kWatchQuiet{20};
+inline constexpr std::chrono::milliseconds kWatchMaxWait{500};
 
 // Errors: the notifier's (a missing root, inotify limits).
 Result<Receiver<WatchEvent>, IoError> start_watcher(const std::filesystem::path& root,

@@ -108,7 +108,7 @@ SyncRunner::SyncRunner(RunnerServices services) : shared_(std::make_shared<Share
   if (!services.clock) services.clock = steady_loop_clock();
   if (!services.start_watcher) {
     services.start_watcher = [](const std::filesystem::path& root) {
-      return start_watcher(root, std::chrono::milliseconds(100), std::chrono::milliseconds(500));
+      return start_watcher(root, kWatchQuiet, kWatchMaxWait);
     };
   }
   if (!services.spawn_listener) {

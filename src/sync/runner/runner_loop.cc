@@ -23,15 +23,16 @@ using records::RemoteConnection;
 using records::SyncRelationship;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kWatchQuiet{100};
-constexpr std::chrono::milliseconds kWatchMaxWait{500};
 constexpr uint64_t kFeedPeriodFloorSeconds = 3600;
-// A burst of changes is gathered until the feeds stay quiet this long (a
-// little more than the watcher's own quiet time, so one copy that the
-// watcher hands over in several flushes is still one pass), but no longer
-// than the limit, so that a folder that never settles is still synced.
+// A burst of changes is gathered until the feeds stay quiet this long, so
+// that one copy the watcher hands over in several flushes is still one
+// pass, but no longer than the limit, so that a folder that never settles
+// is still synced. A wake-up of a few paths (an edit, a save) starts its
+// pass at once: waiting there is only delay, and a copy that began with
+// them is gathered for the pass after.
 constexpr std::chrono::milliseconds kBurstSettle{150};
 constexpr std::chrono::milliseconds kBurstGatherLimit{2000};
+constexpr size_t kFewChanges = 8;
 // Beyond this many changed paths a whole walk costs less than stat'ing each.
 constexpr size_t kMaxChangedPaths = 50000;
 
@@ -144,6 +145,7 @@ class Loop {
     bool pull = false;
     bool push = false;
     bool whole_walk = false;  // lost notifications, or too many paths to stat
+    size_t taken = 0;         // items taken from both feeds
     std::set<std::filesystem::path> paths;
   };
 
@@ -174,6 +176,7 @@ class Loop {
         seen = in_.task->signal->generation;
       }
       take_waiting(b);
+      if (b.taken <= kFewChanges) return;
       const Clock::time_point now = clock().now();
       if (now >= limit) return;
       clock().wait(*in_.task->signal, seen, std::min(now + kBurstSettle, limit));
@@ -187,11 +190,15 @@ class Loop {
     while (local_) {
       auto ev = local_->channel().try_receive();
       if (!ev) break;
+      ++b.taken;
       accept_local(*ev, b);
     }
     // The pull asks the server for everything since its checkpoint, so the
     // items themselves are not needed.
-    while (server_ && server_->channel().try_receive()) b.pull = true;
+    while (server_ && server_->channel().try_receive()) {
+      ++b.taken;
+      b.pull = true;
+    }
   }
 
   void accept_local(WatchEvent& ev, Burst& b) {

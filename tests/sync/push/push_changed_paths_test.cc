@@ -60,6 +60,9 @@ TEST(PushChangedPathsTest, OnlyTheChangedPathsAreLookedAtUnlessAFolderAboveThemM
     std::vector<std::string> reported;  // below the root; "" the root
     bool whole_walk;
     std::vector<std::string> on_server, not_on_server;
+    // Every record read: after a walk, or when a changed path may have
+    // records below it (a folder, or a gone path that had none of its own).
+    bool whole_read = whole_walk;
   } cases[] = {
       {"an edit and a new file",
        [](const fs::path& r) {
@@ -72,11 +75,14 @@ TEST(PushChangedPathsTest, OnlyTheChangedPathsAreLookedAtUnlessAFolderAboveThemM
          fs::remove(r / "a.txt");
          fs::remove_all(r / "sub" / "deep");
        },
-       {"a.txt", "sub/deep"}, false, {"/docs/sub/c.txt"}, {"/docs/a.txt", "/docs/sub/deep/d.txt"}},
+       {"a.txt", "sub/deep"}, false, {"/docs/sub/c.txt"}, {"/docs/a.txt", "/docs/sub/deep/d.txt"}, true},
+      {"a removed file",
+       [](const fs::path& r) { fs::remove(r / "a.txt"); },
+       {"a.txt"}, false, {"/docs/sub/c.txt"}, {"/docs/a.txt"}},
       {"a folder renamed, its old and new names reported",
        [](const fs::path& r) { fs::rename(r / "sub", r / "moved"); },
        {"sub", "moved"}, false, {"/docs/moved/c.txt", "/docs/moved/deep/d.txt"},
-       {"/docs/sub/c.txt", "/docs/sub/deep/d.txt"}},
+       {"/docs/sub/c.txt", "/docs/sub/deep/d.txt"}, true},
       {"a file edited, then its folder renamed before the pass",
        [](const fs::path& r) {
          write_file(r / "sub" / "deep" / "d.txt", "d, edited");
@@ -103,7 +109,9 @@ TEST(PushChangedPathsTest, OnlyTheChangedPathsAreLookedAtUnlessAFolderAboveThemM
     ChangedPaths changed;
     for (const auto& p : c.reported) changed.push_back(p.empty() ? s.root : s.root / p);
     log::TEST_Capture logs;
+    s.state.whole_loads = 0;
     ASSERT_TRUE(s.push(&changed));
+    EXPECT_EQ(s.state.whole_loads, c.whole_read ? 1 : 0);
     EXPECT_EQ(logs.matching("local entries under").size(), c.whole_walk ? 1u : 0u);
     EXPECT_EQ(s.server.file_text("/docs/b.txt"), c.whole_walk ? "b, edited" : "b");
     EXPECT_EQ(logs.matching("changed entries under").size(), c.whole_walk ? 0u : 1u);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -215,11 +216,20 @@ class FakePushState : public PushState {
   std::map<std::string, records::FileSyncMeta> metas;  // one relationship is enough for tests
   std::optional<records::SyncPathMigration> migration;
   int save_calls = 0;
+  int whole_loads = 0;  // reads of every record
   std::function<std::optional<ClientError>()> fail_save;
 
   ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(const std::string&) override {
+    ++whole_loads;
     std::vector<records::FileSyncMeta> out;
     for (auto& [p, m] : metas) out.push_back(m);
+    return out;
+  }
+  ClientResult<std::vector<records::FileSyncMeta>> find_file_metas(const std::string&,
+                                                                    const std::vector<std::string>& paths) override {
+    std::vector<records::FileSyncMeta> out;
+    for (const auto& p : std::set<std::string>(paths.begin(), paths.end()))
+      if (auto it = metas.find(p); it != metas.end()) out.push_back(it->second);
     return out;
   }
   ClientResult<void> save_file_metas(const std::string&, const std::vector<records::FileSyncMeta>& list) override {

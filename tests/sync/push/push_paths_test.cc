@@ -1,5 +1,10 @@
 #include "sync/push/push_paths.h"
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/blake3.h"
@@ -58,6 +63,25 @@ TEST(PushPathsTest, LocalPrefixComparesWholeComponents) {
       {PathStyle::kPosix, "data/sub", "/data", false},
   };
   for (const auto& c : cases) EXPECT_EQ(local_path_starts_with(c.path, c.root, c.style), c.under) << c.path;
+}
+
+TEST(PushPathsTest, RelativeComponentsOfPathsBelowTheRootsText) {
+  using Parts = std::optional<std::vector<std::string>>;
+  const std::tuple<std::string, std::string, Parts> cases[] = {
+      {"/data/sub/a/./b//c", "/data/sub", Parts({"a", "b", "c"})},
+      {"/data/sub/x", "/data/sub/", Parts({"x"})},
+      {"/data/sub/", "/data/sub", Parts(std::vector<std::string>{})},
+      {"/data/sub/../x", "/data/sub", Parts({"..", "x"})},
+      {"/x", "/", Parts({"x"})},
+      {"a/x", "a", Parts({"x"})},
+      {"/data/./sub/x", "/data/sub", Parts({"x"})},
+      {"/data/sub/x", "/data/./sub", Parts({"x"})},
+      {"/data/subway/x", "/data/sub", std::nullopt},
+      {"data/sub/x", "/data/sub", std::nullopt},
+  };
+  for (const auto& [path, root, parts] : cases) {
+    EXPECT_EQ(local_relative_components(path, root, PathStyle::kPosix), parts) << path << " below " << root;
+  }
 }
 
 TEST(PushPathsTest, RemotePathBeforeMigration) {
