@@ -16,7 +16,7 @@
 #include "client/identity.h"
 #include "platform/log.h"
 #include "sync/activity_summary.h"
-#include "sync/push_progress.h"
+#include "sync/push/push_progress.h"
 
 namespace fenndb::app {
 

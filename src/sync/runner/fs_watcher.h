@@ -37,11 +37,9 @@ struct WatchEvent {
 
 inline constexpr size_t kWatchRawCapacity = 1024;
 inline constexpr size_t kWatchOutputCapacity = 256;
-// The runner's periods. The writes of one save (truncate, write, close)
-// come within microseconds of each other, so a short quiet period still
-// merges them, and keeps the wait a small part of an edit's way to the
-// server; a burst longer than that is merged again by the loop.
-inline constexpr std::chrono::milliseconds kWatchQuiet{20};
+// The runner's periods: a single change is sent about 100 ms after it
+// happened, and a burst at the latest once its oldest change is 500 ms old.
+inline constexpr std::chrono::milliseconds kWatchQuiet{100};
 inline constexpr std::chrono::milliseconds kWatchMaxWait{500};
 
 // Errors: the notifier's (a missing root, inotify limits).
