@@ -245,6 +245,7 @@ EngineResult<void> StorageEngine::write_compacted(const std::filesystem::path& t
   inner.open_file = opener_;
   inner.sync_folder = sync_folder_;
   inner.compaction.enabled = false;
+  inner.compacted_copy = true;
   inner.emergency_spill_dir = spill_dir_;
   auto opened = open(to, inner);
   if (!opened.ok()) return std::move(opened).error();

@@ -100,6 +100,7 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
     return open_handle(opener, path, {.read = true}, EngineFile::kScan);
   };
   DirtyCauses dirty;
+  dirty.expected = options.compacted_copy;
   if (writer.header().resize_target > writer.header().kv_block_stage) {
     dirty.expanded = finish_pending_expansion(writer, open_scan);
   }
@@ -132,7 +133,7 @@ EngineResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::file
     }
   }
   if (!tail) {
-    engine_log()->warn(
+    engine_log()->log(dirty.expected ? spdlog::level::debug : spdlog::level::warn,
         "Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup) hot_tail_offset={}",
         h.hot_tail_offset);
     dirty.hot_tail_missing = true;

@@ -318,11 +318,12 @@ EngineResult<void> StorageEngine::rebuild_kv(const OpenProgressObserver& observe
 EngineResult<void> StorageEngine::recover_dirty_index(const DirtyCauses& causes,
                                                       const OpenProgressObserver& observer) {
   if (causes.expanded) engine_log()->info("Rebuilding KV index after block expansion...");
+  const auto level = causes.expected ? spdlog::level::debug : spdlog::level::warn;
   if (causes.hot_tail_missing) {
-    engine_log()->warn("Dirty startup: rebuilding KV index from full WAL scan...");
+    engine_log()->log(level, "Dirty startup: rebuilding KV index from full WAL scan...");
   }
   if (causes.marked && !causes.expanded && !causes.placed) {
-    engine_log()->warn(
+    engine_log()->log(level,
         "KV index was being rewritten when the database was last open: rebuilding it from the "
         "log");
   }

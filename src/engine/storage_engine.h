@@ -139,6 +139,9 @@ struct EngineOptions {
   std::optional<uint64_t> emergency_wal_spill_max_bytes;
   // When the file is compacted (see CompactionPolicy).
   CompactionPolicy compaction;
+  // A compaction's own copy: it is written with no index on purpose, so the
+  // rebuild at its open is the plan, not damage, and is logged as such.
+  bool compacted_copy = false;
 };
 
 // One entry of a batch.
@@ -655,6 +658,7 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
     bool expanded = false;
     bool placed = false;  // the file had no valid KV block
     bool marked = false;  // the header's expansion_in_progress
+    bool expected = false;  // a compaction's copy, indexed from its log on purpose
     bool any() const { return hot_tail_missing || pages_failed || expanded || placed || marked; }
   };
   // The dirty startup: rebuild_kv, the counters again, recover_voids.

@@ -260,6 +260,8 @@ TEST_F(CompactionTest, ShutdownKeepsTheLiveEntriesAndTheFileOpensCleanAfter) {
     log::TEST_Capture logs;
     ASSERT_TRUE((*e)->shutdown().ok());
     EXPECT_EQ(logs.matching("Compaction complete").size(), 1u);
+    // Opening its own copy rebuilds the index by plan: nothing to warn of.
+    for (const auto& r : logs.records()) EXPECT_LT(r.level, spdlog::level::warn) << r.message;
   }
   EXPECT_LT(log_bytes(), before / 3) << before;
   EXPECT_FALSE(std::filesystem::exists(StorageEngine::compaction_path_for(db())));
