@@ -1,3 +1,6 @@
+// Encoding: a table of character pairs, twelve bits per lookup; with AVX2,
+// runs of 24 bytes through vector code first.
+//
 // Decoding: four table lookups per group of four characters, each table
 // holding the character's six bits already shifted into place and a bit
 // above the 24 data bits for a character outside the alphabet. The bad bits
@@ -10,6 +13,8 @@
 #include "platform/base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -70,6 +75,23 @@ bool decode_last(const unsigned char* p, uint8_t* out) {
   return true;
 }
 
+// Encoding: each twelve bits of input are two characters, looked up
+// together in one 8 KiB table.
+constexpr std::array<std::array<char, 2>, 4096> pair_table() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (size_t v = 0; v < t.size(); ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return t;
+}
+
+constexpr auto kPairs = pair_table();
+
+inline void put_pair(char* out, uint32_t twelve_bits) { std::memcpy(out, kPairs[twelve_bits].data(), 2); }
+
+inline uint64_t load_be64(uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+  return v;
+}
+
 #ifdef FENNDB_BASE64_AVX2
 // Decodes 32 characters at a time while at least 44 more come before the
 // last group (each store writes 32 bytes, 24 of them data). Returns false
@@ -108,6 +130,35 @@ __attribute__((target("avx2"))) bool decode_runs_avx2(const unsigned char*& p, c
   return true;
 }
 
+// Encodes 24 bytes into 32 characters at a time while 28 bytes remain (the
+// upper load reads four past the group). Each lane's shuffle gives every
+// group of three bytes a word "b a c b", from which a multiply-high and a
+// multiply-low move the four six-bit fields into their own bytes; the
+// fields then take the offset of their range of the alphabet.
+__attribute__((target("avx2"))) void encode_runs_avx2(const uint8_t*& p, const uint8_t* end, char*& out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5,
+                                          4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Offsets by class: 0 for 26..51, 1..10 for 52..61, 11 for "+", 12 for
+  // "/", 13 for 0..25.
+  const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0, 71, -4,
+                                           -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+  for (; end - p >= 28; p += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    const __m256i f02 =
+        _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+    const __m256i f13 =
+        _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
+    const __m256i fields = _mm256_or_si256(f02, f13);
+    const __m256i below_26 = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), fields);
+    const __m256i cls = _mm256_or_si256(_mm256_subs_epu8(fields, _mm256_set1_epi8(51)),
+                                        _mm256_and_si256(below_26, _mm256_set1_epi8(13)));
+    const __m256i text = _mm256_add_epi8(fields, _mm256_shuffle_epi8(offsets, cls));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
+  }
+}
+
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -116,21 +167,43 @@ bool have_avx2() {
 
 }  // namespace
 
+void encode_base64_to(ByteView data, char* out) {
+  const uint8_t* p = data.data();
+  const uint8_t* const end = p + data.size();
+#ifdef FENNDB_BASE64_AVX2
+  if (have_avx2()) encode_runs_avx2(p, end, out);
+#endif
+  // Six bytes per step from one eight-byte load, while eight remain.
+  for (; end - p >= 8; p += 6, out += 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    v = load_be64(v) >> 16;
+    put_pair(out, static_cast<uint32_t>(v >> 36));
+    put_pair(out + 2, static_cast<uint32_t>(v >> 24) & 0xFFF);
+    put_pair(out + 4, static_cast<uint32_t>(v >> 12) & 0xFFF);
+    put_pair(out + 6, static_cast<uint32_t>(v) & 0xFFF);
+  }
+  for (; end - p >= 3; p += 3, out += 4) {
+    const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    put_pair(out, v >> 12);
+    put_pair(out + 2, v & 0xFFF);
+  }
+  if (end - p == 1) {
+    const uint32_t v = uint32_t{p[0]} << 16;
+    put_pair(out, v >> 12);
+    out[2] = '=';
+    out[3] = '=';
+  } else if (end - p == 2) {
+    const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8);
+    put_pair(out, v >> 12);
+    out[2] = kAlphabet[(v >> 6) & 63];
+    out[3] = '=';
+  }
+}
+
 std::string encode_base64(ByteView data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i + 1 == data.size()) {
-    const uint32_t v = uint32_t{data[i]} << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == data.size()) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
+  std::string out(base64_encoded_size(data.size()), '\0');
+  encode_base64_to(data, out.data());
   return out;
 }
 

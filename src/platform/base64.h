@@ -16,6 +16,12 @@ namespace fenndb {
 // Padded to a multiple of four characters.
 std::string encode_base64(ByteView data);
 
+// The two halves of encode_base64 for a caller that owns the buffer.
+// encode_base64_to: REQUIRES `out` holds base64_encoded_size(data.size())
+// characters. Writes exactly those, the same text encode_base64 returns.
+constexpr size_t base64_encoded_size(size_t n) { return (n + 2) / 3 * 4; }
+void encode_base64_to(ByteView data, char* out);
+
 // None unless `text` is canonical: padding present and only at the end,
 // and the bits past the data in the last character zero. So each byte
 // string has exactly one text that decodes to it.

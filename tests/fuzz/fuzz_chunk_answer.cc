@@ -1,11 +1,14 @@
 // The chunk answer reader and the table-driven Base64 decoder against their
 // references: the generic ChunksResponse reader with the first, one
 // character at a time decoder. Both must give the same chunks or the same
-// fault for any bytes.
+// fault for any bytes. The decoder's input is also encoded, to OpenSSL's
+// text and back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <openssl/evp.h>
 
 #include "fuzz/fuzz_check.h"
 #include "platform/base64.h"
@@ -37,6 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto want = testing::reference_decode_base64_strict(text);
     fuzz_check(got.has_value() == want.has_value());
     if (got) fuzz_check(*got == *want && got->size() == base64_decoded_size(text));
+    const ByteView bytes(data + 1, size - 1);
+    std::string encoded(base64_encoded_size(bytes.size()) + 1, '#');
+    encode_base64_to(bytes, encoded.data());
+    fuzz_check(encoded.back() == '#');
+    encoded.pop_back();
+    std::string openssl(encoded.size() + 1, '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(openssl.data()), bytes.data(), static_cast<int>(bytes.size()));
+    openssl.pop_back();
+    fuzz_check(encoded == openssl && encode_base64(bytes) == encoded);
+    const auto back = decode_base64_strict(encoded);
+    fuzz_check(back && *back == Bytes(bytes.begin(), bytes.end()));
   } else {
     fuzz_check(same_chunk_answers(remote::read_chunk_answer(text), testing::reference_read_chunk_answer(text)));
   }

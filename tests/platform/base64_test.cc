@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "platform/base64_reference.h"
 
@@ -94,6 +95,44 @@ TEST(Base64Strict, AgreesWithTheReferenceOnEveryOneByteChange) {
         if (got) ASSERT_EQ(*got, *want) << t;
       }
     }
+  }
+}
+
+std::string openssl_base64(const Bytes& data) {
+  std::string out(base64_encoded_size(data.size()) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Every length through the vector runs, the six-byte steps and each tail,
+// and long random texts, with every byte value at every place of those up
+// to 40 bytes (past the first vector run): the text is OpenSSL's,
+// encode_base64_to writes no more than its size, and the strict decoder
+// gives the bytes back.
+TEST(Base64, EncoderAgreesWithOpenSsl) {
+  std::mt19937 rng(11);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 100; ++n) lengths.push_back(n);
+  for (size_t n : {4095, 4096, 4097, 65536 + 1, 262144}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    Bytes data(n);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (size_t at = 0; at < (n <= 40 ? n : 1); ++at) {
+      for (int v = 0; v < 256; ++v) {
+        data[at] = static_cast<uint8_t>(v);
+        const std::string want = openssl_base64(data);
+        std::string got(want.size() + 8, '#');
+        encode_base64_to(data, got.data());
+        ASSERT_EQ(got.substr(want.size()), std::string(8, '#')) << n;
+        got.resize(want.size());
+        ASSERT_EQ(got, want) << n << " " << at << " " << v;
+      }
+    }
+    const std::string text = encode_base64(data);
+    ASSERT_EQ(text, openssl_base64(data)) << n;
+    ASSERT_EQ(text.size(), base64_encoded_size(n));
+    ASSERT_EQ(decode_base64_strict(text), data) << n;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +23,7 @@
 #include "engine/file_store.h"
 #include "engine/path_utils.h"
 #include "engine/snapshot_ops.h"
+#include "platform/base64.h"
 #include "platform/bytes.h"
 #include "platform/log.h"
 #include "records/json_form.h"
@@ -44,15 +44,16 @@ auto logger() {
   return l;
 }
 
-// Appends the Base64 form of `data`: encoded a block at a time through a
-// small buffer, so the answer is never zero-filled first.
+// Appends the Base64 form of `data`: encoded 3 KiB at a time into a buffer
+// that stays in the first-level cache, so the answer is written once and
+// never zero-filled first.
 void append_base64(std::string& out, ByteView data) {
-  constexpr size_t kBlock = 3 * 4096;
-  unsigned char encoded[4 * (kBlock / 3) + 1];
+  constexpr size_t kBlock = 3 * 1024;
+  char encoded[base64_encoded_size(kBlock)];
   for (size_t at = 0; at < data.size(); at += kBlock) {
     const size_t n = std::min(kBlock, data.size() - at);
-    const int m = EVP_EncodeBlock(encoded, data.data() + at, static_cast<int>(n));
-    out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(m));
+    encode_base64_to(data.subspan(at, n), encoded);
+    out.append(encoded, base64_encoded_size(n));
   }
 }
 
@@ -549,7 +550,7 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
       auto data = store.read_chunk_for_pull(hex);
       if (!data.ok()) return error_reply(data.error());
       if (!*data) continue;
-      size += hex.size() + 4 * ((*data)->size() + 2) / 3 + 24;
+      size += hex.size() + base64_encoded_size((*data)->size()) + 24;
       found.emplace_back(&hex, std::move(**data));
     }
     std::string text;
