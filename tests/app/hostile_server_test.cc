@@ -447,10 +447,14 @@ TEST_F(HostileServer, LocalProcessesHoldingTheApiLeaveStatusFree) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   ASSERT_GT(files.rlim_cur, room + 1000) << "too few file descriptors for this test";
-  // Where the system allows this process that many sockets.
+  // Where the system allows this process that many sockets. They ask for
+  // the status: the room left under the cap is far larger than the
+  // downloads above, and filling it with more downloads would measure the
+  // upstream's drip rather than the cap.
   std::vector<Raw> more(std::min<size_t>(room + 2800, files.rlim_cur - 600));
+  const std::string status = "GET /api/v1/status HTTP/1.1\r\n" + host + "\r\n";
   size_t opened = 0;
-  for (auto& r : more) opened += r.open(port_) && r.send(get, 2s);
+  for (auto& r : more) opened += r.open(port_) && r.send(status, 2s);
   EXPECT_GT(opened, more.size() * 3 / 4);
   std::vector<bool> closed(more.size());
   size_t refused = 0;
