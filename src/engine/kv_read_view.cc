@@ -373,46 +373,23 @@ EngineResult<std::optional<KvPlace>> kv_find_place(const KvReadView& view, ByteV
   return find_place(view, key, include_deleted);
 }
 
-bool for_each_live_record(const KvReadView& view,
-                          const std::function<void(uint8_t type_flags, uint32_t length)>& fn,
-                          const std::atomic<bool>* stop) {
+namespace {
+
+// Every record of the view once, its newest form: the pages' slots not
+// hidden by the hot layers, then the base under the hot layer, then the hot
+// layer's own. A page that fails its check ends the walk (false) or is
+// passed over; so does a set `stop`.
+bool walk_records(const KvReadView& view, bool fail_on_bad_page, const std::atomic<bool>* stop,
+                  const std::function<void(const KvRecordRef&)>& fn) {
   const size_t hash_len = hash_length(view.hash_algorithm);
   if (view.pages) {
     for (size_t b = 0; b < view.pages->size(); ++b) {
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
       auto loaded = view.pages->page(b);
-      if (!loaded.ok() || !(*loaded)->slot_count) continue;
-      const KvPageImage& page = **loaded;
-      for (size_t i = 0; i < *page.slot_count; ++i) {
-        const KvSlotView slot = checked_slot(page.bytes, i, hash_len);
-        if ((slot.type_flags & kKvDeletedFlag) != 0) continue;
-        if (hidden_by_hot(view, slot.key)) continue;
-        fn(slot.type_flags, slot.length);
+      if (!loaded.ok() || !(*loaded)->slot_count) {
+        if (fail_on_bad_page) return false;
+        continue;
       }
-    }
-  }
-  auto each_hot = [&](const KvEntry& e) {
-    if (!e.deleted()) fn(e.type_flags, e.length);
-  };
-  if (view.base) {
-    for (size_t i = 0; i < view.base->size(); ++i) {
-      auto newer = view.hot.find(view.base->key(i));
-      each_hot(newer ? *newer : view.base->entry(i));
-    }
-  }
-  for (size_t i = 0; i < view.hot.size(); ++i) {
-    if (view.base && view.base->contains(view.hot.key(i))) continue;
-    each_hot(view.hot.entry(i));
-  }
-  return true;
-}
-
-bool for_each_record(const KvReadView& view, const std::function<void(const KvRecordRef&)>& fn) {
-  const size_t hash_len = hash_length(view.hash_algorithm);
-  if (view.pages) {
-    for (size_t b = 0; b < view.pages->size(); ++b) {
-      auto loaded = view.pages->page(b);
-      if (!loaded.ok() || !(*loaded)->slot_count) return false;
       const KvPageImage& page = **loaded;
       for (size_t i = 0; i < *page.slot_count; ++i) {
         const KvSlotView slot = checked_slot(page.bytes, i, hash_len);
@@ -435,6 +412,20 @@ bool for_each_record(const KvReadView& view, const std::function<void(const KvRe
     each_hot(view.hot.entry(i));
   }
   return true;
+}
+
+}  // namespace
+
+bool for_each_live_record(const KvReadView& view,
+                          const std::function<void(uint8_t type_flags, uint32_t length)>& fn,
+                          const std::atomic<bool>* stop) {
+  return walk_records(view, false, stop, [&](const KvRecordRef& r) {
+    if ((r.type_flags & kKvDeletedFlag) == 0) fn(r.type_flags, r.length);
+  });
+}
+
+bool for_each_record(const KvReadView& view, const std::function<void(const KvRecordRef&)>& fn) {
+  return walk_records(view, true, nullptr, fn);
 }
 
 // --- Page source ---------------------------------------------------------------
