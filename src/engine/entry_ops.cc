@@ -283,9 +283,11 @@ EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_v
     return std::move(entry).error();
   }
   // Space reused after a delete can hold another entry now; its data must
-  // never be returned for this key.
+  // never be returned for this key. For a deleted entry that reuse is the
+  // plan; for a live one it is damage.
   if (!same_bytes(entry->key, key)) {
-    engine_log()->warn(
+    const bool reused = (record->type_flags & kKvDeletedFlag) != 0;
+    engine_log()->log(reused ? spdlog::level::debug : spdlog::level::warn,
         "Entry at KV offset carries another key; treating it as not found context={} offset={} "
         "hash={} found_hash={}",
         label, record->offset, key_prefix(key), key_prefix(entry->key));
