@@ -287,7 +287,7 @@ EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_v
   // plan; for a live one it is damage.
   if (!same_bytes(entry->key, key)) {
     const bool reused = (record->type_flags & kKvDeletedFlag) != 0;
-    engine_log()->log(reused ? spdlog::level::debug : spdlog::level::warn,
+    engine_log()->log(reused ? spdlog::level::info : spdlog::level::warn,
         "Entry at KV offset carries another key; treating it as not found context={} offset={} "
         "hash={} found_hash={}",
         label, record->offset, key_prefix(key), key_prefix(entry->key));
