@@ -107,6 +107,9 @@ e::EngineResult<e::SymlinkRecord> symlink_by_key(e::StorageEngine& engine, ByteV
 e::EngineResult<std::optional<Bytes>> stored_chunk(e::StorageEngine& engine, ByteView key) {
   std::optional<e::StoredEntry> entry = FENNDB_TRY(engine.get_entry(key));
   if (!entry) return std::nullopt;
+  if (entry->header.entry_type == static_cast<uint8_t>(e::EntryType::Chunk) &&
+      entry->header.compression == e::kCompressionNone)
+    return std::optional<Bytes>(std::move(entry->value));
   return std::optional<Bytes>(FENNDB_TRY(e::chunk_data_from_entry(key, entry->header, entry->value)));
 }
 
@@ -306,13 +309,35 @@ HttpResult<bool> TreeStore::put_chunk(std::string_view hex, std::string_view dat
     return HttpError{413, fmt::format("chunk of {} bytes exceeds chunk_size {}", data.size(),
                                       max_size)};
   }
-  const Bytes actual = bytes_of(TS_TRY(e::chunk_hash(as_bytes(data), engine_->hash_algorithm())));
-  if (actual != key) {
+  if (engine_->hash_algorithm() != static_cast<uint16_t>(e::HashAlgorithm::Blake3_256)) {
+    return http_error_of(e::EngineError::invalid_hash_algorithm(engine_->hash_algorithm()));
+  }
+  // The chunk's name and the log entry's own hash in one walk over the
+  // body, slice by slice while each is in cache, and outside the writer lock
+  // so that concurrent uploads hash side by side.
+  Blake3 named;
+  named.update(kChunkHashPrefix);
+  Blake3 entry;
+  const uint8_t type = static_cast<uint8_t>(e::EntryType::Chunk);
+  entry.update(ByteView(&type, 1)).update(ByteView(key));
+  constexpr size_t kSlice = 64 << 10;
+  const ByteView body = as_bytes(data);
+  for (size_t at = 0; at < body.size(); at += kSlice) {
+    const ByteView slice = body.subspan(at, std::min(kSlice, body.size() - at));
+    named.update(slice);
+    entry.update(slice);
+  }
+  const Hash32 actual = named.finalize();
+  if (!std::equal(actual.begin(), actual.end(), key.begin(), key.end())) {
     return HttpError{400, fmt::format("chunk hash mismatch: expected {}, got {}", hex,
-                                      to_hex(actual))};
+                                      to_hex(ByteView(actual)))};
   }
   if (TS_TRY(engine_->has_entry(key))) return false;
-  TS_TRY(engine_->store_entry(e::EntryType::Chunk, key, as_bytes(data)));
+  e::EntryWrite write;
+  write.key = key;
+  write.value = body;
+  write.hash = entry.finalize();
+  TS_TRY(engine_->store_entries(std::span(&write, 1)));
   auto counters = engine_->counters();
   counters->add(e::Counter::kChunks, 1);
   counters->add(e::Counter::kChunkBytes, data.size());
@@ -394,7 +419,7 @@ HttpResult<std::vector<e::FileRecord>> TreeStore::commit(const std::vector<Commi
       }
       hasher.update(*data);
       size += data->size();
-      if (!first) first = *data;
+      if (!first) first = std::move(*data);
       w.chunk_hashes.push_back(std::move(key));
     }
     if (!missing.empty()) continue;
