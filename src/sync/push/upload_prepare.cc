@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/blake3.h"
@@ -92,6 +96,97 @@ uint64_t effective_chunk_size(const records::BlobConfig& config) {
   return config.chunk_size == 0 ? 1 : config.chunk_size;
 }
 
+// Planning of one large file on three threads: the planning thread reads
+// the file chunk by chunk into a ring of buffers, one helper hashes each
+// chunk, the other feeds the whole-file hash, all over the same bytes. A
+// large file is the whole batch when batches are capped by bytes.
+class PlanningHelpers {
+ public:
+  PlanningHelpers(std::string_view prefix, size_t chunk_size) : prefix_(prefix), chunk_size_(chunk_size) {
+    for (Slot& slot : slots_) slot.buf = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
+    chunker_ = std::jthread([this] { run(kChunk); });
+    try {
+      wholer_ = std::jthread([this] { run(kWhole); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~PlanningHelpers() { stop(); }
+  PlanningHelpers(const PlanningHelpers&) = delete;
+  PlanningHelpers& operator=(const PlanningHelpers&) = delete;
+
+  size_t posted() const { return posted_; }
+  // True when the buffer of chunk posted() still belongs to an earlier chunk
+  // that must be taken first.
+  bool must_take_before_read() const { return posted_ >= kSlots; }
+  std::span<uint8_t> next_buffer() { return std::span<uint8_t>(slots_[posted_ % kSlots].buf.get(), chunk_size_); }
+  void post(size_t length) {
+    slots_[posted_ % kSlots].length = length;
+    {
+      std::lock_guard lock(mu_);
+      ++posted_;
+    }
+    cv_.notify_all();
+  }
+  // Chunk k's hash once both helpers are done with it; each k once, in order.
+  std::string take(size_t k) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_[kChunk] > k && done_[kWhole] > k; });
+    return std::move(slots_[k % kSlots].hash);
+  }
+  // After every posted chunk was taken.
+  Hash32 whole_digest() const { return whole_.finalize(); }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  enum Role { kChunk = 0, kWhole = 1 };
+  struct Slot {
+    std::unique_ptr<uint8_t[]> buf;
+    size_t length = 0;
+    std::string hash;
+  };
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    chunker_ = {};
+    wholer_ = {};
+  }
+  void run(Role role) {
+    for (size_t k = 0;; ++k) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || posted_ > k; });
+        if (posted_ <= k) return;
+      }
+      Slot& slot = slots_[k % kSlots];
+      const ByteView bytes(slot.buf.get(), slot.length);
+      if (role == kChunk) slot.hash = chunk_hash_hex(prefix_, bytes);
+      else whole_.update(bytes);
+      {
+        std::lock_guard lock(mu_);
+        ++done_[role];
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::string prefix_;
+  size_t chunk_size_;
+  Slot slots_[kSlots];
+  Blake3 whole_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t posted_ = 0;  // written under mu_ by the planning thread only
+  size_t done_[2] = {0, 0};
+  bool stopping_ = false;
+  std::jthread chunker_;
+  std::jthread wholer_;
+};
+
 // One planning worker over a slice of files.
 struct PartialPlan {
   std::vector<std::pair<size_t, BlobCommitFile>> files;
@@ -100,10 +195,10 @@ struct PartialPlan {
 };
 
 Result<PartialPlan, std::string> plan_slice(const std::vector<PreparedFile>& files, size_t begin, size_t end,
-                                            const records::BlobConfig& config) {
+                                            const records::BlobConfig& config, bool helpers) {
   PartialPlan part;
   for (size_t i = begin; i < end; ++i) {
-    PreparedUpload up = FENNDB_TRY(prepare_upload_file(files[i], config));
+    PreparedUpload up = FENNDB_TRY(prepare_upload_file(files[i], config, helpers));
     for (auto& src : up.sources) {
       if (part.sources.contains(src.hash)) continue;
       part.hashes.push_back(src.hash);
@@ -174,18 +269,18 @@ Result<FileDigest, std::string> hash_local_file(const std::filesystem::path& pat
   return FileDigest{to_hex(hasher.finalize()), size};
 }
 
-Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file, const records::BlobConfig& config) {
-  if (auto err = check_chunk_size(config)) return err->message();
-  auto f = ReadOnlyFile::open(file.local_path);
-  if (!f) return open_error(file.local_path, f.error());
+namespace {
+
+// Reads the file chunk by chunk from its start, feeding the whole-file hash
+// and recording each chunk's hash and place; the end offset is the size.
+Result<uint64_t, std::string> read_chunks(ReadOnlyFile& f, const PreparedFile& file,
+                                          const records::BlobConfig& config, Blake3& whole, PreparedUpload& up) {
   // Not zeroed: a small file touches only the pages it fills.
   const size_t chunk_size = static_cast<size_t>(effective_chunk_size(config));
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
-  Blake3 whole;
-  PreparedUpload up;
   uint64_t offset = 0;
   for (;;) {
-    auto n = f->fill(std::span<uint8_t>(buf.get(), chunk_size));
+    auto n = f.fill(std::span<uint8_t>(buf.get(), chunk_size));
     if (!n) return read_error(file.local_path, n.error());
     if (*n == 0) break;
     ByteView chunk(buf.get(), *n);
@@ -195,7 +290,64 @@ Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file
     up.sources.push_back(ChunkSource{std::move(hash), file.local_path, offset, *n});
     offset = saturating_add(offset, *n);
   }
-  std::string content_hash = to_hex(whole.finalize());
+  return offset;
+}
+
+// As read_chunks, both hashes computed on the helpers' threads.
+Result<uint64_t, std::string> read_chunks_beside(ReadOnlyFile& f, const PreparedFile& file, Hash32& whole,
+                                                 PreparedUpload& up, PlanningHelpers& helpers) {
+  uint64_t offset = 0;
+  size_t taken = 0;
+  auto take_one = [&] {
+    ChunkSource& src = up.sources[taken];
+    src.hash = helpers.take(taken++);
+    up.commit.chunks.push_back(src.hash);
+  };
+  for (;;) {
+    if (helpers.must_take_before_read()) take_one();
+    std::span<uint8_t> buf = helpers.next_buffer();
+    auto n = f.fill(buf);
+    if (!n) return read_error(file.local_path, n.error());
+    if (*n == 0) break;
+    helpers.post(*n);
+    up.sources.push_back(ChunkSource{{}, file.local_path, offset, *n});
+    offset = saturating_add(offset, *n);
+  }
+  while (taken < helpers.posted()) take_one();
+  whole = helpers.whole_digest();
+  return offset;
+}
+
+// Helper threads pay for themselves only over several chunks.
+constexpr uint64_t kHelpersMinChunks = 4;
+
+}  // namespace
+
+Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file, const records::BlobConfig& config,
+                                                        bool may_use_helpers) {
+  if (auto err = check_chunk_size(config)) return err->message();
+  auto f = ReadOnlyFile::open(file.local_path);
+  if (!f) return open_error(file.local_path, f.error());
+  const uint64_t chunk_size = effective_chunk_size(config);
+  PreparedUpload up;
+  std::optional<PlanningHelpers> helpers;
+  if (may_use_helpers && f->size_now() / chunk_size >= kHelpersMinChunks) {
+    try {
+      helpers.emplace(config.chunk_hash_prefix, static_cast<size_t>(chunk_size));
+    } catch (const std::system_error&) {
+      // No threads to be had: the file is read and hashed here alone.
+    }
+  }
+  Hash32 digest;
+  uint64_t offset = 0;
+  if (helpers) {
+    offset = FENNDB_TRY(read_chunks_beside(*f, file, digest, up, *helpers));
+  } else {
+    Blake3 whole;
+    offset = FENNDB_TRY(read_chunks(*f, file, config, whole, up));
+    digest = whole.finalize();
+  }
+  std::string content_hash = to_hex(digest);
   if (offset != file.size || content_hash != file.content_hash) {
     return "file changed while preparing upload for " + quoted_path(file.local_path) + ": expected size/hash " +
            std::to_string(file.size) + ":" + file.content_hash + ", got " + std::to_string(offset) + ":" +
@@ -212,8 +364,11 @@ Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFil
                                                    const records::BlobConfig& config, WorkerThreads* workers) {
   size_t n = files.size();
   size_t w = worker_count(n);
+  // Each worker may take two hashing helpers while that keeps the planning
+  // within the worker cap: a batch of one large file.
+  const bool helpers = worker_count(3 * n) >= 3 * w;
   if (w <= 1) {
-    PartialPlan part = FENNDB_TRY(plan_slice(files, 0, n, config));
+    PartialPlan part = FENNDB_TRY(plan_slice(files, 0, n, config, helpers));
     std::vector<PartialPlan> parts;
     parts.push_back(std::move(part));
     return merge_prepared_files(std::move(parts));
@@ -223,7 +378,7 @@ Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFil
   std::vector<Result<PartialPlan, std::string>> results(slices);
   if (workers != nullptr) {
     BoundedPool<size_t, size_t> pool(slices, [&](size_t s) {
-      results[s] = plan_slice(files, s * per, std::min(n, (s + 1) * per), config);
+      results[s] = plan_slice(files, s * per, std::min(n, (s + 1) * per), config, helpers);
       return s;
     }, workers);
     for (size_t s = 0; s < slices; ++s) pool.start(s);
@@ -231,7 +386,7 @@ Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFil
   } else {
     std::vector<std::jthread> threads;
     for (size_t s = 0; s < slices; ++s) {
-      threads.emplace_back([&, s] { results[s] = plan_slice(files, s * per, std::min(n, (s + 1) * per), config); });
+      threads.emplace_back([&, s] { results[s] = plan_slice(files, s * per, std::min(n, (s + 1) * per), config, helpers); });
     }
   }  // joins every worker, also when one failed
   std::vector<PartialPlan> parts;
@@ -242,21 +397,36 @@ Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFil
   return merge_prepared_files(std::move(parts));
 }
 
-client::ClientResult<Bytes> read_chunk_checked(const ChunkSource& source, std::string_view prefix) {
+namespace {
+
+// Bytes or text: the text goes out as a request body as it is.
+template <class Buffer>
+client::ClientResult<Buffer> read_checked_into(const ChunkSource& source, std::string_view prefix) {
   if (source.length > kMaxChunkSize) {
     return client::ClientError::io("chunk of " + std::to_string(source.length) + " bytes is too large to read");
   }
   auto f = ReadOnlyFile::open(source.local_path);
   if (!f) return client::ClientError::io(f.error());
-  Bytes bytes(source.length);
-  if (auto r = f->read_exact_at(source.offset, bytes); !r) return client::ClientError::io(r.error());
-  std::string got = chunk_hash_hex(prefix, bytes);
+  Buffer bytes(source.length, 0);
+  const std::span<uint8_t> into(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+  if (auto r = f->read_exact_at(source.offset, into); !r) return client::ClientError::io(r.error());
+  std::string got = chunk_hash_hex(prefix, into);
   if (got != source.hash) {
     return client::ClientError::io("file changed while reading chunk " + quoted_path(source.local_path) +
                                    " at offset " + std::to_string(source.offset) + ": expected " + source.hash +
                                    ", got " + got);
   }
   return bytes;
+}
+
+}  // namespace
+
+client::ClientResult<Bytes> read_chunk_checked(const ChunkSource& source, std::string_view prefix) {
+  return read_checked_into<Bytes>(source, prefix);
+}
+
+client::ClientResult<std::string> read_chunk_checked_text(const ChunkSource& source, std::string_view prefix) {
+  return read_checked_into<std::string>(source, prefix);
 }
 
 std::optional<client::ClientError> check_chunk_size(const records::BlobConfig& config) {

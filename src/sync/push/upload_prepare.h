@@ -79,7 +79,10 @@ struct PreparedUpload {
   BlobCommitFile commit;
   std::vector<ChunkSource> sources;  // in file order
 };
-Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file, const records::BlobConfig& config);
+// With `may_use_helper`, a file of several chunks has its chunk hashes
+// computed on a second thread beside the whole-file hash.
+Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file, const records::BlobConfig& config,
+                                                        bool may_use_helper = false);
 // The first failing file in input order decides the error. The slices run on
 // `workers` when given (a pass's threads), else on threads of their own.
 Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFile>& files,
@@ -90,6 +93,8 @@ Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFil
 // became shorter, "file changed while reading chunk {} at offset {}:
 // expected {}, got {}" for other bytes.
 client::ClientResult<Bytes> read_chunk_checked(const ChunkSource& source, std::string_view prefix);
+// The same bytes as text, ready to be a request body.
+client::ClientResult<std::string> read_chunk_checked_text(const ChunkSource& source, std::string_view prefix);
 
 // A chunk size above kMaxChunkSize, refused with a clear message.
 std::optional<client::ClientError> check_chunk_size(const records::BlobConfig& config);

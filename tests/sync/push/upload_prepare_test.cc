@@ -105,6 +105,17 @@ TEST(UploadPrepareTest, ShortReadsCutTheSameChunksAsWholeReads) {
     const ChunkSource& src = plan->sources.at(plan->chunk_hashes.back());
     EXPECT_TRUE(read_chunk_checked(src, "fenn:").ok());
   }
+  // A batch of one file of several chunks hashes them beside its reading,
+  // in the same chunks.
+  for (const size_t limit : {size_t{0}, size_t{7}, size_t{1001}}) {
+    SCOPED_TRACE(limit);
+    ReadLimit short_reads(limit);
+    const auto single = prepare_batch_files({files[0]}, config(1000));
+    ASSERT_TRUE(single) << single.error();
+    EXPECT_EQ(single->files[0].chunks, whole->files[0].chunks);
+    EXPECT_EQ(single->files[0].content_hash, files[0].content_hash);
+    for (const auto& [hash, src] : single->sources) EXPECT_EQ(src, whole->sources.at(hash));
+  }
   // On a pass's threads the plan is the same.
   WorkerThreads workers(2);
   const auto borrowed = prepare_batch_files(files, config(1000), &workers);
@@ -127,6 +138,18 @@ TEST(UploadPrepareTest, ChangedFilesFailThePlanAndTheChunkRead) {
                               "\": expected size/hash 7:" + hash_of("content") + ", got 12:"),
             std::string::npos)
       << plan.error();
+
+  // So is a large file, alone in its batch, whose bytes changed in place.
+  const std::string big = pattern(4000, 3);
+  const PreparedFile alone = prepared(dir.path() / "big", "/big", big);
+  std::string edited = big;
+  edited[2500] ^= 1;
+  test::write_file(alone.local_path, edited);
+  auto changed = prepare_batch_files({alone}, config(500));
+  ASSERT_FALSE(changed);
+  EXPECT_NE(changed.error().find("expected size/hash 4000:" + alone.content_hash + ", got 4000:" + hash_of(edited)),
+            std::string::npos)
+      << changed.error();
 
   std::vector<PreparedFile> good(files.begin(), files.begin() + 2);
   auto ok = prepare_batch_files(good, config(4));
