@@ -26,12 +26,13 @@ struct ChunkJob {
 using ChunkOutcome = ClientResult<std::pair<std::string, uint64_t>>;
 
 ChunkOutcome upload_one_chunk(PushServer& server, const std::string& prefix, const ChunkSource& source) {
-  Bytes bytes = FENNDB_TRY(read_chunk_checked(source, prefix));
+  auto bytes = std::make_shared<const std::string>(FENNDB_TRY(read_chunk_checked_text(source, prefix)));
+  const uint64_t length = bytes->size();
   auto started = Clock::now();
-  auto sent = server.upload_chunk(source.hash, bytes);
+  auto sent = server.upload_chunk_body(source.hash, std::move(bytes));
   log_slow_push("upload_chunk_batch", source.hash, Clock::now() - started, std::nullopt, std::nullopt);
   if (!sent) return sent.error();
-  return std::pair<std::string, uint64_t>(source.hash, bytes.size());
+  return std::pair<std::string, uint64_t>(source.hash, length);
 }
 
 }  // namespace

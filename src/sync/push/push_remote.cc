@@ -23,7 +23,12 @@ ClientResult<records::BlobCheckResponse> RemotePushServer::blob_check(const std:
 }
 
 ClientResult<void> RemotePushServer::upload_chunk(const std::string& hash, ByteView bytes) {
-  return client_.upload_chunk(hash, std::make_shared<const std::string>(as_text(bytes)));
+  return upload_chunk_body(hash, std::make_shared<const std::string>(as_text(bytes)));
+}
+
+ClientResult<void> RemotePushServer::upload_chunk_body(const std::string& hash,
+                                                       std::shared_ptr<const std::string> bytes) {
+  return client_.upload_chunk(hash, std::move(bytes));
 }
 
 ClientResult<void> RemotePushServer::blob_commit(const std::string& body) {

@@ -17,6 +17,8 @@ class RemotePushServer final : public PushServer {
   client::ClientResult<records::BlobConfig> blob_config() override;
   client::ClientResult<records::BlobCheckResponse> blob_check(const std::vector<std::string>& hashes) override;
   client::ClientResult<void> upload_chunk(const std::string& hash, ByteView bytes) override;
+  client::ClientResult<void> upload_chunk_body(const std::string& hash,
+                                               std::shared_ptr<const std::string> bytes) override;
   client::ClientResult<void> blob_commit(const std::string& body) override;
   client::ClientResult<void> upload_file_stream(const std::string& remote_path,
                                                 const std::optional<std::string>& content_type,

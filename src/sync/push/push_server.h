@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,11 @@ class PushServer {
   virtual client::ClientResult<records::BlobCheckResponse> blob_check(const std::vector<std::string>& hashes) = 0;
   // PUT /blobs/chunks/{hash}.
   virtual client::ClientResult<void> upload_chunk(const std::string& hash, ByteView bytes) = 0;
+  // The same, the bytes handed over as the request body without a copy.
+  virtual client::ClientResult<void> upload_chunk_body(const std::string& hash,
+                                                       std::shared_ptr<const std::string> bytes) {
+    return upload_chunk(hash, as_bytes(*bytes));
+  }
   // POST /blobs/commit with the compact commit body (180 s).
   virtual client::ClientResult<void> blob_commit(const std::string& body) = 0;
   // PUT /files{path} with a streamed body of unknown length (six hours).
