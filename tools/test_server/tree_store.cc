@@ -312,31 +312,21 @@ HttpResult<bool> TreeStore::put_chunk(std::string_view hex, std::string_view dat
   if (engine_->hash_algorithm() != static_cast<uint16_t>(e::HashAlgorithm::Blake3_256)) {
     return http_error_of(e::EngineError::invalid_hash_algorithm(engine_->hash_algorithm()));
   }
-  // The chunk's name and the log entry's own hash in one walk over the
-  // body, slice by slice while each is in cache, and outside the writer lock
-  // so that concurrent uploads hash side by side.
-  Blake3 named;
-  named.update(kChunkHashPrefix);
-  Blake3 entry;
-  const uint8_t type = static_cast<uint8_t>(e::EntryType::Chunk);
-  entry.update(ByteView(&type, 1)).update(ByteView(key));
-  constexpr size_t kSlice = 64 << 10;
+  // The chunk's name, then the log entry's own hash while the body is still
+  // in cache, both outside the writer lock so that concurrent uploads hash
+  // side by side.
   const ByteView body = as_bytes(data);
-  for (size_t at = 0; at < body.size(); at += kSlice) {
-    const ByteView slice = body.subspan(at, std::min(kSlice, body.size() - at));
-    named.update(slice);
-    entry.update(slice);
-  }
-  const Hash32 actual = named.finalize();
+  const Hash32 actual = blake3({as_bytes(kChunkHashPrefix), body});
   if (!std::equal(actual.begin(), actual.end(), key.begin(), key.end())) {
     return HttpError{400, fmt::format("chunk hash mismatch: expected {}, got {}", hex,
                                       to_hex(ByteView(actual)))};
   }
   if (TS_TRY(engine_->has_entry(key))) return false;
+  const uint8_t type = static_cast<uint8_t>(e::EntryType::Chunk);
   e::EntryWrite write;
   write.key = key;
   write.value = body;
-  write.hash = entry.finalize();
+  write.hash = blake3({ByteView(&type, 1), ByteView(key), body});
   TS_TRY(engine_->store_entries(std::span(&write, 1)));
   auto counters = engine_->counters();
   counters->add(e::Counter::kChunks, 1);
