@@ -38,9 +38,11 @@ WalkedStat from_stat(int rc, const struct stat& st) {
                    static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
-client::ClientResult<void> walk_folder(const std::string& folder, const std::vector<std::filesystem::path>& excluded,
-                                       std::atomic<uint64_t>& found, std::vector<std::string>& out,
-                                       std::vector<WalkedStat>* stats) {
+// Lists one folder: `on_folder` gets each folder to descend into, `on_entry`
+// each other entry with its listing's open folder; both may fail the walk.
+template <class OnFolder, class OnEntry>
+client::ClientResult<void> list_folder(const std::string& folder, const std::vector<std::filesystem::path>& excluded,
+                                       OnFolder&& on_folder, OnEntry&& on_entry) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
   if (!dir) return ClientError::io(IoError::from_errno(errno));
   for (;;) {
@@ -63,16 +65,32 @@ client::ClientResult<void> walk_folder(const std::string& folder, const std::vec
     }
     if (!excluded.empty() && is_excluded(path, excluded)) continue;
     if (is_dir) {
-      FENNDB_TRY(walk_folder(path, excluded, found, out, stats));
+      FENNDB_TRY(on_folder(std::move(path)));
     } else {
-      if (stats) {
-        struct stat st;
-        stats->push_back(from_stat(fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW), st));
-      }
-      out.push_back(std::move(path));
-      found.fetch_add(1, std::memory_order_relaxed);
+      on_entry(dirfd(dir.get()), e->d_name, std::move(path));
     }
   }
+}
+
+// Appends an entry, with its metadata when `stats` is given.
+void add_entry(int dir_fd, const char* name, std::string path, std::atomic<uint64_t>& found,
+               std::vector<std::string>& out, std::vector<WalkedStat>* stats) {
+  if (stats) {
+    struct stat st;
+    stats->push_back(from_stat(fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW), st));
+  }
+  out.push_back(std::move(path));
+  found.fetch_add(1, std::memory_order_relaxed);
+}
+
+client::ClientResult<void> walk_folder(const std::string& folder, const std::vector<std::filesystem::path>& excluded,
+                                       std::atomic<uint64_t>& found, std::vector<std::string>& out,
+                                       std::vector<WalkedStat>* stats) {
+  return list_folder(
+      folder, excluded, [&](std::string path) { return walk_folder(path, excluded, found, out, stats); },
+      [&](int dir_fd, const char* name, std::string path) {
+        add_entry(dir_fd, name, std::move(path), found, out, stats);
+      });
 }
 
 // A run of the root's listing: the files between two folders, or one
@@ -92,38 +110,16 @@ client::ClientResult<void> walk_root_in_parts(const std::string& root,
                                               std::atomic<uint64_t>& found, std::vector<std::string>& out,
                                               std::vector<WalkedStat>& stats) {
   std::vector<Part> parts;
-  {
-    std::unique_ptr<DIR, DirCloser> dir(opendir(root.c_str()));
-    if (!dir) return ClientError::io(IoError::from_errno(errno));
-    for (;;) {
-      errno = 0;
-      dirent* e = readdir(dir.get());
-      if (!e) {
-        if (errno != 0) return ClientError::io(IoError::from_errno(errno));
-        break;
-      }
-      std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      std::string path = root;
-      if (path.empty() || path.back() != '/') path += '/';
-      path += name;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        is_dir = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (!excluded.empty() && is_excluded(path, excluded)) continue;
-      if (is_dir) {
+  FENNDB_TRY(list_folder(
+      root, excluded,
+      [&](std::string path) -> client::ClientResult<void> {
         parts.emplace_back().folder = std::move(path);
-        continue;
-      }
-      if (parts.empty() || !parts.back().folder.empty()) parts.emplace_back();
-      struct stat st;
-      parts.back().stats.push_back(from_stat(fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW), st));
-      parts.back().out.push_back(std::move(path));
-      found.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
+        return {};
+      },
+      [&](int dir_fd, const char* name, std::string path) {
+        if (parts.empty() || !parts.back().folder.empty()) parts.emplace_back();
+        add_entry(dir_fd, name, std::move(path), found, parts.back().out, &parts.back().stats);
+      }));
   std::atomic<size_t> next{0};
   auto walk_parts = [&] {
     for (size_t i = next++; i < parts.size(); i = next++) {
