@@ -63,10 +63,7 @@ struct HashedFile {
 // A time before 1970 is negative and as valid as any other.
 int64_t walked_mtime_ms(const WalkedStat& st) { return st.mtime_sec * 1000 + st.mtime_nsec / 1000000; }
 
-int64_t stat_mtime_ms(const WalkedStat& st) {
-  int64_t ms = st.mtime_sec * 1000 + st.mtime_nsec / 1000000;
-  return st.mtime_sec < 0 ? unix_now_ms() : ms;
-}
+int64_t stat_mtime_ms(const WalkedStat& st) { return st.mtime_sec < 0 ? unix_now_ms() : walked_mtime_ms(st); }
 
 bool all_utf8(const std::vector<std::string>& parts) {
   for (const auto& p : parts)
@@ -121,7 +118,6 @@ class PushPass {
   }
 
   void flush_notes() { flush_pushed_notes(ctx_); }
-
 
   ClientResult<PushResult> run() {
     ctx_.config = FENNDB_TRY(ctx_.server->blob_config());
@@ -456,7 +452,7 @@ class PushPass {
       return progress_step();
     }
     // A regular file's own metadata is what a read through links gives, so
-    // the lstat above already holds its modification time.
+    // the entry's metadata already holds its modification time.
     const int64_t mtime = walked_mtime_ms(st);
     const FileSyncMeta* recorded = it == t_.metas.end() ? nullptr : &it->second;
     if (recorded && lite_unchanged(*recorded, st)) {
