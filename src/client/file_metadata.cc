@@ -1,9 +1,11 @@
 #include "client/file_metadata.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "client/checkpoints.h"
 #include "client/state_keys.h"
@@ -11,6 +13,9 @@
 
 namespace fenndb::client {
 namespace {
+
+constexpr size_t kBucketsPerLoadThread = 256;
+constexpr size_t kMaxLoadThreads = 4;
 
 using records::FileMetaBucket;
 using records::FileMetaMap;
@@ -26,6 +31,18 @@ ClientResult<bool> bucketed(const StateDb& db, std::string_view id) {
 
 std::optional<FileMetaBucket> read_bucket(const StateDb& db, const std::string& key) {
   return get_json_doc_with<FileMetaBucket>(db, key, records::file_meta_bucket_from_json);
+}
+
+// A missing or corrupt bucket adds nothing, as read_bucket reads it.
+void append_bucket_records(const StateDb& db, const std::string& key, std::vector<FileSyncMeta>& out) {
+  std::optional<std::string> text = read_doc(db, key);
+  if (!text || records::append_plain_bucket_records(*text, out)) return;
+  auto bucket = records::file_meta_bucket_from_json(*text);
+  if (!bucket.ok()) {
+    warn_corrupt_doc(key, bucket.error().to_string());
+    return;
+  }
+  for (auto& [unused_hash, meta] : bucket->items) out.push_back(std::move(meta));
 }
 
 std::string bucket_key_of(std::string_view id, std::string_view path_hash) {
@@ -140,12 +157,29 @@ ClientResult<std::vector<FileSyncMeta>> load_file_metas(const StateDb& db, std::
     return out;
   }
   const std::string dir = file_meta_dir(id);
-  std::vector<FileSyncMeta> out;
-  for (const std::string& name : FENNDB_TRY(entries_of(db, dir))) {
-    if (name == kManifestName || !name.ends_with(".json")) continue;
-    std::optional<FileMetaBucket> bucket = read_bucket(db, dir + name);
-    if (!bucket) continue;
-    for (auto& [unused_hash, meta] : bucket->items) out.push_back(std::move(meta));
+  std::vector<std::string> names = FENNDB_TRY(entries_of(db, dir));
+  std::erase_if(names, [](const std::string& name) { return name == kManifestName || !name.ends_with(".json"); });
+  // A large tree's buckets are read and decoded on a few threads: reads
+  // take no lock, and the order of the records is no one's concern.
+  const size_t threads = std::min<size_t>(
+      {names.size() / kBucketsPerLoadThread, std::max(1u, std::thread::hardware_concurrency()), kMaxLoadThreads});
+  std::vector<std::vector<FileSyncMeta>> parts(std::max<size_t>(threads, 1));
+  auto load_share = [&](size_t part) {
+    for (size_t i = part; i < names.size(); i += parts.size()) {
+      append_bucket_records(db, dir + names[i], parts[part]);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t part = 1; part < parts.size(); ++part) helpers.emplace_back(load_share, part);
+    load_share(0);
+  }
+  std::vector<FileSyncMeta> out = std::move(parts[0]);
+  size_t total = out.size();
+  for (size_t part = 1; part < parts.size(); ++part) total += parts[part].size();
+  out.reserve(total);
+  for (size_t part = 1; part < parts.size(); ++part) {
+    std::move(parts[part].begin(), parts[part].end(), std::back_inserter(out));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 // objects keep their keys in ascending byte order.
 #include "records/state_records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <iterator>
@@ -33,6 +34,14 @@ class PlainReader {
   explicit PlainReader(std::string_view text) : s_(text) {}
 
   bool bucket(FileMetaBucket& out) {
+    return bucket(out.version, [&](std::string_view key, FileSyncMeta&& meta) {
+      return out.items.emplace(std::string(key), std::move(meta)).second;
+    });
+  }
+
+  // `put` takes each item's key and record and says whether it may stay.
+  template <class Put>
+  bool bucket(uint8_t& version_out, Put&& put) {
     if (!take('{')) return false;
     bool version = false, items = false;
     do {
@@ -41,10 +50,10 @@ class PlainReader {
       if (key == "$v" && !version) {
         uint64_t v;
         if (!unsigned_number(v) || v > 255) return false;
-        out.version = static_cast<uint8_t>(v);
+        version_out = static_cast<uint8_t>(v);
         version = true;
       } else if (key == "items" && !items) {
-        if (!records(out.items)) return false;
+        if (!records(put)) return false;
         items = true;
       } else {
         return false;
@@ -56,14 +65,15 @@ class PlainReader {
   }
 
  private:
-  bool records(FileMetaMap& out) {
+  template <class Put>
+  bool records(Put& put) {
     if (!take('{')) return false;
     if (take('}')) return true;
     do {
       std::string_view key;
       FileSyncMeta meta;
       if (!string(key) || !take(':') || !record(meta)) return false;
-      if (!out.emplace(std::string(key), std::move(meta)).second) return false;
+      if (!put(key, std::move(meta))) return false;
     } while (take(','));
     return take('}');
   }
@@ -196,6 +206,24 @@ std::optional<FileMetaBucket> plain_file_meta_bucket_from_json(std::string_view 
   out.version = 0;
   if (!PlainReader(text).bucket(out)) return std::nullopt;
   return out;
+}
+
+bool append_plain_bucket_records(std::string_view text, std::vector<FileSyncMeta>& out) {
+  const size_t before = out.size();
+  std::vector<std::string_view> keys;
+  uint8_t version = 0;
+  bool ok = PlainReader(text).bucket(version, [&](std::string_view key, FileSyncMeta&& meta) {
+    keys.push_back(key);
+    out.push_back(std::move(meta));
+    return true;
+  });
+  if (ok) {
+    // Two items under one key are left to the general reader, as above.
+    std::sort(keys.begin(), keys.end());
+    ok = std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+  }
+  if (!ok) out.resize(before);
+  return ok;
 }
 
 Result<FileMetaBucket, ReadError> file_meta_bucket_from_json(std::string_view text) {

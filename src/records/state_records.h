@@ -214,6 +214,9 @@ Result<FileMetaBucket, ReadError> file_meta_bucket_from_json(std::string_view te
 // None for anything else (file_meta_bucket_from_json then reads it the
 // general way); what it reads equals what the general reader gives.
 std::optional<FileMetaBucket> plain_file_meta_bucket_from_json(std::string_view text);
+// The records of a bucket in that plain form appended to `out`, without the
+// map of their keys; false, with nothing appended, for any other text.
+bool append_plain_bucket_records(std::string_view text, std::vector<FileSyncMeta>& out);
 // The older one-document index: an object from path to record, no wrapper.
 Result<FileMetaMap, ReadError> files_index_from_json(std::string_view text);
 Result<SyncCheckpoint, ReadError> sync_checkpoint_from_json(std::string_view text);

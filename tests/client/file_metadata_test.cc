@@ -195,6 +195,21 @@ TEST_F(FileMetadataTest, BucketReadingRules) {
   }
 }
 
+// Enough records to fill most buckets, read back whole and once each.
+TEST_F(FileMetadataTest, ManyBucketsLoadEveryRecordOnce) {
+  std::vector<FileSyncMeta> saved;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) {
+    saved.push_back(meta("d" + std::to_string(i % 7) + "/f" + std::to_string(i), i));
+    paths.push_back(saved.back().path);
+  }
+  ASSERT_TRUE(save_file_metas(db_, kRel, saved).ok());
+  std::sort(paths.begin(), paths.end());
+  auto loaded = load_file_metas(db_, kRel);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(sorted_paths(*loaded), paths);
+}
+
 TEST_F(FileMetadataTest, BrokenBucketFailsItsWritesUntilCleared) {
   ASSERT_TRUE(save_file_metas_checked(db_, kRel, meta("docs/readme.md")).ok());
   ASSERT_TRUE(store_doc(db_, file_meta_bucket_key(kRel, "572"), "garbage").ok());

@@ -196,6 +196,15 @@ TEST(FileMetaBucket, ThePlainFormReadsAsTheGeneralReaderReadsIt) {
     }
     EXPECT_EQ(state_outcome<FileMetaBucket>(file_meta_bucket_from_json, c.text),
               general ? "ok " + to_json(*general) : "err " + general.error().to_string());
+    // The records alone, appended after what the list held; nothing of a
+    // text left to the general reader.
+    std::vector<FileSyncMeta> appended{limits};
+    EXPECT_EQ(append_plain_bucket_records(c.text, appended), c.plain);
+    std::vector<FileSyncMeta> expected{limits};
+    if (plain) {
+      for (const auto& [unused_key, m] : plain->items) expected.push_back(m);
+    }
+    EXPECT_EQ(appended, expected);
   }
   EXPECT_EQ(*plain_file_meta_bucket_from_json(to_json(bucket)), bucket);
 }

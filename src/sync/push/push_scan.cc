@@ -8,6 +8,7 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "platform/io_error.h"
@@ -37,6 +38,12 @@ namespace fs = std::filesystem;
 
 // Beyond this many records to look up, reading them all costs less.
 constexpr size_t kMaxRecordLookups = 4096;
+// Records sorted on one thread below twice this many.
+constexpr size_t kRecordsPerSortThread = 1024;
+constexpr size_t kMaxSortThreads = 4;
+// Entries decided on one thread below twice this many.
+constexpr size_t kEntriesPerInspectThread = 1024;
+constexpr size_t kMaxInspectThreads = 4;
 
 struct QueuedFile {
   fs::path local_path;
@@ -53,10 +60,10 @@ struct HashedFile {
   Result<FileDigest, std::string> digest;
 };
 
-int64_t stat_mtime_ms(const struct stat& st) {
-  int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  return st.st_mtim.tv_sec < 0 ? unix_now_ms() : ms;
-}
+// A time before 1970 is negative and as valid as any other.
+int64_t walked_mtime_ms(const WalkedStat& st) { return st.mtime_sec * 1000 + st.mtime_nsec / 1000000; }
+
+int64_t stat_mtime_ms(const WalkedStat& st) { return st.mtime_sec < 0 ? unix_now_ms() : walked_mtime_ms(st); }
 
 bool all_utf8(const std::vector<std::string>& parts) {
   for (const auto& p : parts)
@@ -143,6 +150,7 @@ class PushPass {
     std::optional<std::vector<std::string>> scoped;
     if (changed_ && !migration_ && !root_replaced) scoped = changed_entries();
     std::vector<std::string> entries;
+    std::vector<WalkedStat> stats;
     if (scoped) {
       entries = std::move(*scoped);
       FENNDB_TRY(load_records_of(entries));
@@ -151,8 +159,7 @@ class PushPass {
                        rel_.local_path);
     } else {
       scope_.reset();
-      FENNDB_TRY(load_all_records());
-      entries = FENNDB_TRY(walk());
+      entries = FENNDB_TRY(walk_and_load_records(stats));
       found_ = entries.size();
       push_log()->info("push {} scan for '{}': found {} local entries under {}", label(), rel_.name, found_,
                        rel_.local_path);
@@ -163,6 +170,7 @@ class PushPass {
                             (found_ == 1 ? "entry" : "entries") + " in " + rel_.local_path,
                         0, 0, 0, 0.0);
     }
+    const std::vector<const FileSyncMeta*> unchanged = unchanged_records(entries, stats);
     auto last_beat = Clock::now();
     for (const auto& entry : entries) {
       ++inspected_;
@@ -171,7 +179,16 @@ class PushPass {
         last_beat = Clock::now();
       }
       FENNDB_TRY(check_stop());
-      FENNDB_TRY(inspect(entry));
+      const size_t i = inspected_ - 1;
+      if (i < unchanged.size() && unchanged[i]) {
+        // Settled as the inspection settles an unchanged file: seen, skipped.
+        seen_records_.push_back(unchanged[i]);
+        seen_sorted_ = false;
+        ++t_.files_skipped;
+        FENNDB_TRY(progress_step());
+        continue;
+      }
+      FENNDB_TRY(inspect(entry, i < stats.size() ? stats[i] : stat_entry(entry)));
     }
     FENNDB_TRY(queued_phase());
     FENNDB_TRY(check_stop());
@@ -228,17 +245,21 @@ class PushPass {
     return {};
   }
 
-  ClientResult<std::vector<std::string>> walk() {
+  // The walk, with each entry's metadata, runs on its own thread while the
+  // records load on this one: neither needs the other.
+  ClientResult<std::vector<std::string>> walk_and_load_records(std::vector<WalkedStat>& stats) {
     std::atomic<uint64_t> found{0};
-    if (!reporter_) return walk_local_tree(rel_.local_path, nested_local_, found);
     auto task = std::async(std::launch::async,
-                           [&] { return walk_local_tree(rel_.local_path, nested_local_, found); });
+                           [&] { return walk_local_tree(rel_.local_path, nested_local_, found, &stats); });
+    auto loaded = load_all_records();
     auto deadline = Clock::now() + kHeartbeatInterval;
-    while (task.wait_until(deadline) != std::future_status::ready) {
+    while (reporter_ && task.wait_until(deadline) != std::future_status::ready) {
       heartbeat(scan_phase1_discovery_text(mode_, rel_.local_path, found.load(), elapsed()), 0.0);
       deadline = Clock::now() + kHeartbeatInterval;
     }
-    return task.get();
+    auto walked = task.get();
+    FENNDB_TRY(loaded);
+    return walked;
   }
 
   ClientResult<void> load_all_records() {
@@ -247,12 +268,11 @@ class PushPass {
     return {};
   }
   // In path order, so that each goes in at the end of the map; a later
-  // record of a path replaces an earlier one.
+  // record of a path replaces an earlier one. A large list is sorted in
+  // parts on a few threads and the parts merged.
   void add_records(std::vector<FileSyncMeta> records) {
     const bool fresh = t_.metas.empty();
-    std::stable_sort(records.begin(), records.end(),
-                     [](const FileSyncMeta& a, const FileSyncMeta& b) { return a.path < b.path; });
-    for (auto& m : records) {
+    auto put = [&](FileSyncMeta& m) {
       std::string key = m.path;
       if (!fresh) {
         t_.metas.insert_or_assign(std::move(key), std::move(m));
@@ -261,6 +281,31 @@ class PushPass {
       } else {
         t_.metas.emplace_hint(t_.metas.end(), std::move(key), std::move(m));
       }
+    };
+    const size_t parts = std::clamp<size_t>(records.size() / kRecordsPerSortThread, 1, kMaxSortThreads);
+    std::vector<std::span<FileSyncMeta>> runs;
+    for (size_t i = 0; i < parts; ++i) {
+      const size_t from = records.size() * i / parts, to = records.size() * (i + 1) / parts;
+      runs.emplace_back(records.data() + from, to - from);
+    }
+    auto sort_run = [](std::span<FileSyncMeta> run) {
+      std::stable_sort(run.begin(), run.end(),
+                       [](const FileSyncMeta& a, const FileSyncMeta& b) { return a.path < b.path; });
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (size_t i = 1; i < runs.size(); ++i) helpers.emplace_back(sort_run, runs[i]);
+      sort_run(runs[0]);
+    }
+    // Of equal paths the earlier run goes first, so the later one replaces it.
+    for (;;) {
+      std::span<FileSyncMeta>* least = nullptr;
+      for (auto& run : runs) {
+        if (!run.empty() && (!least || run.front().path < least->front().path)) least = &run;
+      }
+      if (!least) break;
+      put(least->front());
+      *least = least->subspan(1);
     }
   }
 
@@ -342,7 +387,44 @@ class PushPass {
     return out;
   }
 
-  ClientResult<void> inspect(const std::string& entry) {
+  bool lite_unchanged(const FileSyncMeta& recorded, const WalkedStat& st) const {
+    return mode_ == ScanMode::kLite && recorded.sync_status == SyncStatus::kSynced &&
+           static_cast<uint64_t>(st.size) == recorded.size && walked_mtime_ms(st) == recorded.modified_at;
+  }
+
+  // The record that shows a walked regular file unchanged to a Lite scan,
+  // or null: the inspection's own decision for such a file, without its
+  // effects, so that it can be made for many entries at once.
+  const FileSyncMeta* unchanged_record(const std::string& entry, const WalkedStat& st) const {
+    if (st.error != 0 || !S_ISREG(st.mode)) return nullptr;
+    auto relative = local_relative_components(entry, rel_.local_path, kNativePathStyle);
+    if (!relative || relative->empty() || !all_utf8(*relative)) return nullptr;
+    const std::string& name = relative->back();
+    if (is_pull_temp_name(name) || !matches_filter(name, rel_.filter)) return nullptr;
+    auto it = t_.metas.find(join_remote_path(*relative, rel_.remote_path));
+    if (it == t_.metas.end() || !lite_unchanged(it->second, st)) return nullptr;
+    return &it->second;
+  }
+
+  // unchanged_record of every walked entry, worked out on a few threads
+  // (the records are only read). Empty for a Full scan or without stats.
+  std::vector<const FileSyncMeta*> unchanged_records(const std::vector<std::string>& entries,
+                                                     const std::vector<WalkedStat>& stats) const {
+    std::vector<const FileSyncMeta*> out;
+    if (mode_ != ScanMode::kLite || stats.size() != entries.size()) return out;
+    out.resize(entries.size());
+    const size_t parts = std::clamp<size_t>(entries.size() / kEntriesPerInspectThread, 1, kMaxInspectThreads);
+    auto decide_part = [&](size_t part) {
+      const size_t to = entries.size() * (part + 1) / parts;
+      for (size_t i = entries.size() * part / parts; i < to; ++i) out[i] = unchanged_record(entries[i], stats[i]);
+    };
+    std::vector<std::jthread> helpers;
+    for (size_t part = 1; part < parts; ++part) helpers.emplace_back(decide_part, part);
+    decide_part(0);
+    return out;
+  }
+
+  ClientResult<void> inspect(const std::string& entry, const WalkedStat& st) {
     auto relative = local_relative_components(entry, rel_.local_path, kNativePathStyle);
     if (!relative || relative->empty()) return progress_step();
     std::string remote = join_remote_path(*relative, rel_.remote_path);
@@ -350,13 +432,12 @@ class PushPass {
     // filtered file or an odd file type never loses its server copy.
     auto it = t_.metas.find(remote);
     mark_seen(remote, it);
-    struct stat st;
-    if (::lstat(entry.c_str(), &st) != 0) {
-      fail_local(entry, "failed to read metadata for " + quoted_path(entry) + ": " + IoError::from_errno(errno).message);
+    if (st.error != 0) {
+      fail_local(entry, "failed to read metadata for " + quoted_path(entry) + ": " + IoError::from_errno(st.error).message);
       return progress_step();
     }
-    if (S_ISLNK(st.st_mode)) return inspect_symlink(entry, remote, st);
-    if (S_ISDIR(st.st_mode)) return progress_step();
+    if (S_ISLNK(st.mode)) return inspect_symlink(entry, remote, st);
+    if (S_ISDIR(st.mode)) return progress_step();
     if (!all_utf8(*relative)) {
       // No remote path can name it.
       ++t_.files_skipped;
@@ -365,18 +446,16 @@ class PushPass {
       return progress_step();
     }
     const std::string name = relative->back();
-    if (!S_ISREG(st.st_mode) || is_pull_temp_name(name) || !matches_filter(name, rel_.filter)) {
+    if (!S_ISREG(st.mode) || is_pull_temp_name(name) || !matches_filter(name, rel_.filter)) {
       // Only regular files are read; a pull's temporary file is never pushed.
       ++t_.files_skipped;
       return progress_step();
     }
     // A regular file's own metadata is what a read through links gives, so
-    // the lstat above already holds its modification time. A time before
-    // 1970 is negative and as valid as any other.
-    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    // the entry's metadata already holds its modification time.
+    const int64_t mtime = walked_mtime_ms(st);
     const FileSyncMeta* recorded = it == t_.metas.end() ? nullptr : &it->second;
-    if (mode_ == ScanMode::kLite && recorded && recorded->sync_status == SyncStatus::kSynced &&
-        static_cast<uint64_t>(st.st_size) == recorded->size && mtime == recorded->modified_at) {
+    if (recorded && lite_unchanged(*recorded, st)) {
       ++t_.files_skipped;
       return progress_step();
     }
@@ -408,8 +487,8 @@ class PushPass {
     return std::binary_search(seen_records_.begin(), seen_records_.end(), &m) || seen_unrecorded_.contains(path);
   }
 
-  ClientResult<void> inspect_symlink(const std::string& entry, const std::string& remote, const struct stat& st) {
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+  ClientResult<void> inspect_symlink(const std::string& entry, const std::string& remote, const WalkedStat& st) {
+    std::string target(static_cast<size_t>(st.size > 0 ? st.size : 0) + 256, '\0');
     for (;;) {
       ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
       if (n < 0) {

@@ -119,6 +119,34 @@ TEST_F(PushE2eTest, FirstPushEditAndDelete) {
   EXPECT_EQ(metas->size(), 3u);
 }
 
+// A Lite rescan of a tree large enough to be looked at in parts finds
+// exactly the files whose size, time or record says they may have changed.
+TEST_F(PushE2eTest, LiteRescanOfALargeTreeFindsEveryChangedFile) {
+  std::vector<records::FileSyncMeta> recorded;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string name = "d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".txt";
+    write_file(root / name, "v1 " + std::to_string(i));
+    struct stat st;
+    ASSERT_EQ(::lstat((root / name).c_str(), &st), 0);
+    const int64_t mtime_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    recorded.push_back({"/docs/" + name, std::string(64, '0'), static_cast<uint64_t>(st.st_size), mtime_ms,
+                        records::SyncStatus::kSynced, 0});
+  }
+  write_file(root / "d0/f7.txt", "v2 grown");
+  recorded[600].modified_at += 1;
+  recorded[1200].sync_status = records::SyncStatus::kPendingPush;
+  recorded.erase(recorded.begin() + 1800);
+  ASSERT_TRUE(client::save_file_metas(*db, rel.id, recorded));
+  PushResult r = run_ok();
+  EXPECT_EQ(r.files_pushed, 4u);
+  EXPECT_EQ(r.files_skipped, 2496u);
+  EXPECT_EQ(remote_file("/docs/d0/f7.txt"), "v2 grown");
+  EXPECT_EQ(remote_file("/docs/d1/f600.txt"), "v1 600");
+  EXPECT_EQ(remote_file("/docs/d2/f1200.txt"), "v1 1200");
+  EXPECT_EQ(remote_file("/docs/d3/f1800.txt"), "v1 1800");
+  EXPECT_FALSE(remote_file("/docs/d0/f8.txt"));
+}
+
 // With an activity reporter every progress record reaches the event bus as
 // "sync_activity", and the store sees them.
 TEST_F(PushE2eTest, ProgressReachesTheEventBus) {
