@@ -44,6 +44,13 @@ EngineResult<void> check_hashable(uint16_t hash_algorithm) {
   return {};
 }
 
+// The first `n` bytes of `buf`, grown to hold them. A buffer is never
+// shrunk here, so one reused across reads is neither reallocated nor
+// cleared again.
+std::span<uint8_t> room_in(Bytes& buf, size_t n) {
+  if (buf.size() < n) buf.resize(n);
+  return std::span(buf).first(n);
+}
 
 }  // namespace
 
@@ -234,20 +241,12 @@ EngineResult<size_t> AppendWriter::read_log_at(uint64_t offset, std::span<uint8_
   return got;
 }
 
-EngineResult<StoredEntry> AppendWriter::read_entry_at(uint64_t offset, bool verify,
-                                                      size_t length_hint) const {
+EngineResult<AppendWriter::WholeEntry> AppendWriter::read_whole_entry(
+    uint64_t offset, size_t length_hint, std::span<uint8_t> small, Bytes& buf) const {
   // Most entries fit in the first read; only a longer one costs a second.
-  // A first read that fits goes to the stack: only the parts handed back
-  // are allocated.
   const bool hinted = length_hint >= kEntryFixedSize && length_hint <= kMaxHintedRead;
   const size_t first = hinted ? length_hint : kEntryFirstRead;
-  uint8_t stack[kEntryFirstRead];
-  Bytes buf;
-  std::span<uint8_t> read(stack, std::min(first, sizeof(stack)));
-  if (first > sizeof(stack)) {
-    buf.resize(first);
-    read = buf;
-  }
+  std::span<uint8_t> read = first <= small.size() ? small.first(first) : room_in(buf, first);
   const size_t got = FENNDB_TRY(read_log_at(offset, read));
   if (got < kEntryFixedSize) return EngineError::unexpected_eof();
   EntryHeader fixed = FENNDB_TRY(decode_entry_fixed_part(ByteView(read.data(), kEntryFixedSize)));
@@ -255,28 +254,42 @@ EngineResult<StoredEntry> AppendWriter::read_entry_at(uint64_t offset, bool veri
   // reported before anything past total_length is read.
   FENNDB_TRY(check_entry_total_length(fixed, offset));
   const uint32_t total = fixed.total_length;
-  ByteView whole;
-  if (total <= got) {
-    whole = ByteView(read.data(), total);
-  } else {
-    // The file ended inside the entry, or it is longer than the first read.
-    // Reserve only what the file can back: a damaged total_length must not
-    // make us allocate gigabytes.
-    if (got < read.size()) return EngineError::unexpected_eof();
-    uint64_t file_size = FENNDB_TRY_IO(read_file_->size());
-    if (offset > file_size || file_size - offset < total) return EngineError::unexpected_eof();
-    if (buf.empty()) buf.assign(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(got));
-    buf.resize(total);
-    FENNDB_TRY_IO(read_file_->read_exact_at(offset + got, std::span(buf).subspan(got)));
-    whole = buf;
-  }
-  EntryView view = FENNDB_TRY(decode_entry_in(whole, std::move(fixed), offset, verify));
+  if (total <= got) return WholeEntry{ByteView(read.data(), total), std::move(fixed)};
+  // The file ended inside the entry, or it is longer than the first read.
+  // Reserve only what the file can back: a damaged total_length must not
+  // make us allocate gigabytes.
+  if (got < read.size()) return EngineError::unexpected_eof();
+  uint64_t file_size = FENNDB_TRY_IO(read_file_->size());
+  if (offset > file_size || file_size - offset < total) return EngineError::unexpected_eof();
+  const bool in_small = read.data() == small.data();
+  std::span<uint8_t> whole = room_in(buf, total);
+  if (in_small) std::copy(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(got), whole.begin());
+  FENNDB_TRY_IO(read_file_->read_exact_at(offset + got, whole.subspan(got)));
+  return WholeEntry{whole, std::move(fixed)};
+}
+
+EngineResult<StoredEntry> AppendWriter::read_entry_at(uint64_t offset, bool verify,
+                                                      size_t length_hint) const {
+  // A first read that fits goes to the stack: only the parts handed back
+  // are allocated.
+  uint8_t stack[kEntryFirstRead];
+  Bytes buf;
+  WholeEntry whole = FENNDB_TRY(read_whole_entry(offset, length_hint, stack, buf));
+  EntryView view = FENNDB_TRY(decode_entry_in(whole.bytes, std::move(whole.fixed), offset, verify));
   StoredEntry e;
   view.header.hash.assign(view.hash.begin(), view.hash.end());
   e.key.assign(view.key.begin(), view.key.end());
   e.value.assign(view.value.begin(), view.value.end());
   e.header = std::move(view.header);
   return e;
+}
+
+EngineResult<EntryView> AppendWriter::read_entry_view_at(uint64_t offset, bool verify,
+                                                         size_t length_hint, Bytes& buf) const {
+  WholeEntry whole = FENNDB_TRY(read_whole_entry(offset, length_hint, {}, buf));
+  EntryView view = FENNDB_TRY(decode_entry_in(whole.bytes, std::move(whole.fixed), offset, verify));
+  view.header.hash.assign(view.hash.begin(), view.hash.end());
+  return view;
 }
 
 EngineResult<void> AppendWriter::write_header_update(const FileHeader& h, HeaderPresync presync,

@@ -129,6 +129,13 @@ class AppendWriter {
   // total_length or, with `verify`, when the hash does not match.
   EngineResult<StoredEntry> read_entry_at(uint64_t offset, bool verify,
                                           size_t length_hint = 0) const;
+  // read_entry_at without the copies: the entry is read and decoded in
+  // `buf`, which is grown as needed and never shrunk (a buffer reused across
+  // reads is neither reallocated nor cleared again). The view's hash, key and
+  // value point into `buf` and stay valid until `buf` is next changed; its
+  // header owns its hash. Errors as read_entry_at.
+  EngineResult<EntryView> read_entry_view_at(uint64_t offset, bool verify, size_t length_hint,
+                                             Bytes& buf) const;
   // Reads the log's bytes at `offset` into `buf` with the read-only handle,
   // as many as the file holds up to buf.size(); returns how many it read.
   EngineResult<size_t> read_log_at(uint64_t offset, std::span<uint8_t> buf) const;
@@ -186,6 +193,16 @@ class AppendWriter {
   void TEST_set_clock(std::function<int64_t()> now) { now_ = std::move(now); }
 
  private:
+  // An entry's bytes, read whole, and their decoded fixed part.
+  struct WholeEntry {
+    ByteView bytes;
+    EntryHeader fixed;
+  };
+  // The read of read_entry_at: into `small` when the first read fits it,
+  // else into `buf` (grown, never shrunk); the bytes point into one of them.
+  EngineResult<WholeEntry> read_whole_entry(uint64_t offset, size_t length_hint,
+                                            std::span<uint8_t> small, Bytes& buf) const;
+
   AppendWriter(std::filesystem::path path, std::unique_ptr<File> file,
                std::unique_ptr<File> read_file, HeaderRead header, uint64_t writer_offset);
 

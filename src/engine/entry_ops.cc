@@ -260,8 +260,9 @@ EngineResult<std::optional<KvPlace>> StorageEngine::place_under_writer_lock(
   return record;
 }
 
-EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_view label,
-                                                                   ByteView key, ReadKind kind) {
+template <typename Entry, typename ReadAt>
+EngineResult<std::optional<Entry>> StorageEngine::read_entry_as(std::string_view label, ByteView key,
+                                                                ReadKind kind, ReadAt&& read_at) {
   // The caller's key is often not in the cache: fetched while the guard is
   // taken and the view loaded, before the bucket is worked out from it.
   if (!key.empty()) __builtin_prefetch(key.data());
@@ -272,7 +273,7 @@ EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_v
   std::optional<KvPlace> record = FENNDB_TRY(place_under_writer_lock(key, include_deleted, lock));
   if (!record) return std::nullopt;
   FENNDB_TRY(check_log_region(label, key, *record));
-  auto entry = writer_.read_entry_at(record->offset, verify, record->length);
+  EngineResult<Entry> entry = read_at(*record, verify);
   if (!entry.ok()) {
     if (kind == ReadKind::kLive) {
       engine_log()->debug(
@@ -293,7 +294,14 @@ EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_v
         label, record->offset, key_prefix(key), key_prefix(entry->key));
     return std::nullopt;
   }
-  return std::optional<StoredEntry>(std::move(*entry));
+  return std::optional<Entry>(std::move(*entry));
+}
+
+EngineResult<std::optional<StoredEntry>> StorageEngine::read_entry(std::string_view label,
+                                                                   ByteView key, ReadKind kind) {
+  return read_entry_as<StoredEntry>(label, key, kind, [&](const KvPlace& at, bool verify) {
+    return writer_.read_entry_at(at.offset, verify, at.length);
+  });
 }
 
 EngineResult<void> StorageEngine::check_log_region(std::string_view context, ByteView key,
@@ -313,6 +321,12 @@ EngineResult<void> StorageEngine::check_log_region(std::string_view context, Byt
 
 EngineResult<std::optional<StoredEntry>> StorageEngine::get_entry(ByteView key) {
   return read_entry("get_entry", key, ReadKind::kLive);
+}
+
+EngineResult<std::optional<EntryView>> StorageEngine::get_entry_view(ByteView key, Bytes& buf) {
+  return read_entry_as<EntryView>("get_entry", key, ReadKind::kLive, [&](const KvPlace& at, bool verify) {
+    return writer_.read_entry_view_at(at.offset, verify, at.length, buf);
+  });
 }
 
 EngineResult<std::optional<StoredEntry>> StorageEngine::get_entry_verified(ByteView key) {

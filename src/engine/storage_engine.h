@@ -316,6 +316,11 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   EngineResult<std::optional<StoredEntry>> get_entry_verified(ByteView key);
   EngineResult<std::optional<StoredEntry>> get_entry_including_deleted(ByteView key);
   EngineResult<std::optional<StoredEntry>> get_entry_verified_including_deleted(ByteView key);
+  // get_entry without copying the entry out: it is read and decoded in
+  // `buf`, grown as needed and never shrunk, so a buffer reused across reads
+  // is neither reallocated nor cleared again. The view points into `buf` and
+  // stays valid until `buf` is next changed, whatever the engine does then.
+  EngineResult<std::optional<EntryView>> get_entry_view(ByteView key, Bytes& buf);
   // The data of a chunk entry (decompressed), through the verified reads.
   // InvalidInput "Hash {} is not a chunk entry" for another entry type.
   EngineResult<std::optional<Bytes>> read_chunk_verified(ByteView key);
@@ -600,6 +605,12 @@ class StorageEngine : public std::enable_shared_from_this<StorageEngine> {
   enum class ReadKind : uint8_t { kLive, kLiveVerified, kAny, kAnyVerified };
   EngineResult<std::optional<StoredEntry>> read_entry(std::string_view label, ByteView key,
                                                       ReadKind kind);
+  // The steps every entry read shares (guard, lookup under the writer lock,
+  // region and key checks) around `read_at(place, verify)`, which reads the
+  // entry a record names.
+  template <typename Entry, typename ReadAt>
+  EngineResult<std::optional<Entry>> read_entry_as(std::string_view label, ByteView key,
+                                                   ReadKind kind, ReadAt&& read_at);
   // The place of `key`'s record as the view current under the writer lock
   // names it; `lock` holds that lock on return with a place (none: no
   // record).

@@ -87,6 +87,39 @@ TEST_F(EntryOpsTest, OnlyVerifiedReadsNoticeADamagedValue) {
   EXPECT_EQ(verified.error().kind(), EngineError::Kind::CorruptEntry);
 }
 
+// One buffer for every read, large and small: each view holds what
+// get_entry copies out, and a shorter entry after a longer one reads in the
+// same memory.
+TEST_F(EntryOpsTest, ViewReadsShareOneBufferAndReadAsGetEntry) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  const size_t sizes[] = {300000, 6, 5000, 4096, 0};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    Bytes value(sizes[i]);
+    for (size_t b = 0; b < value.size(); ++b) value[b] = static_cast<uint8_t>(b * 7 + i);
+    ASSERT_TRUE(engine->store_entry(EntryType::Chunk, key_of(i + 1), value, EntryOptions{.flags = 1}).ok());
+  }
+  ASSERT_TRUE(engine->mark_entry_deleted(key_of(5)).ok());
+  Bytes buf;
+  const uint8_t* first = nullptr;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    auto copied = engine->get_entry(key_of(i + 1));
+    auto view = engine->get_entry_view(key_of(i + 1), buf);
+    ASSERT_TRUE(copied.ok() && view.ok()) << i;
+    ASSERT_EQ(view->has_value(), copied->has_value()) << i;
+    if (!copied->has_value()) continue;
+    if (!first) first = buf.data();
+    EXPECT_EQ(buf.data(), first) << i;
+    EXPECT_EQ(Bytes((*view)->key.begin(), (*view)->key.end()), (*copied)->key) << i;
+    EXPECT_EQ(Bytes((*view)->value.begin(), (*view)->value.end()), (*copied)->value) << i;
+    EXPECT_EQ((*view)->header.hash, (*copied)->header.hash) << i;
+    EXPECT_EQ((*view)->header.flags, 1) << i;
+  }
+  auto absent = engine->get_entry_view(key_of(9), buf);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+}
+
 TEST_F(EntryOpsTest, ChunksReadBackDecompressedAndOtherEntriesAreNotChunks) {
   auto engine = create();
   ASSERT_TRUE(engine);

@@ -350,6 +350,53 @@ TEST_F(RoutesTest, SyncChunksAnswersBase64OfHeldChunks) {
   EXPECT_TRUE(std::string(decoded->begin(), decoded->end()) == large);
 }
 
+// Answers longer than any send buffer, back to back on one connection, the
+// last asking to close it.
+TEST_F(RoutesTest, SyncChunksAnswersOnOneConnectionUntilItIsClosed) {
+  namespace http = boost::beast::http;
+  std::vector<std::string> chunks;
+  json hashes = json::array();
+  for (int c = 0; c < 3; ++c) {
+    std::string data(262143, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + c * 17 + i / 509) & 0xff);
+    ASSERT_EQ(put_chunk(data).status, 201);
+    hashes.push_back(chunk_name(data));
+    chunks.push_back(std::move(data));
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), server_.port()});
+  boost::beast::flat_buffer buf;
+  for (bool close : {false, false, true}) {
+    http::request<http::string_body> req(http::verb::post, "/sync/chunks", 11);
+    req.set(http::field::authorization, "Bearer " + server_.api_key());
+    req.set(http::field::content_type, "application/json");
+    req.keep_alive(!close);
+    req.body() = json{{"hashes", hashes}}.dump();
+    req.prepare_payload();
+    http::write(sock, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(sock, buf, parser);
+    const auto& res = parser.get();
+    ASSERT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.keep_alive(), !close);
+    auto parsed = records::chunks_response_from_json(res.body());
+    ASSERT_TRUE(parsed.ok());
+    ASSERT_EQ(parsed->chunks.size(), chunks.size());
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      EXPECT_EQ(parsed->chunks[c].hash, hashes[c]);
+      auto decoded = decode_base64_strict(parsed->chunks[c].data);
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_TRUE(std::string(decoded->begin(), decoded->end()) == chunks[c]) << c;
+    }
+  }
+  boost::system::error_code ec;
+  char byte;
+  sock.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
 }  // namespace
 }  // namespace fenndb
 

@@ -14,7 +14,9 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -44,18 +46,53 @@ auto logger() {
   return l;
 }
 
-// Appends the Base64 form of `data`: encoded 3 KiB at a time into a buffer
-// that stays in the first-level cache, so the answer is written once and
-// never zero-filled first.
-void append_base64(std::string& out, ByteView data) {
-  constexpr size_t kBlock = 3 * 1024;
-  char encoded[base64_encoded_size(kBlock)];
-  for (size_t at = 0; at < data.size(); at += kBlock) {
-    const size_t n = std::min(kBlock, data.size() - at);
-    encode_base64_to(data.subspan(at, n), encoded);
-    out.append(encoded, base64_encoded_size(n));
+// An answer body put together in a staging buffer that stays in the cache
+// and handed to `put` each time it fills: the bytes are written once, by
+// the encoder, and never zero-filled first. The buffer is the thread's, so
+// a connection reuses it across its answers.
+class AnswerStream {
+ public:
+  using Put = std::function<bool(std::string_view)>;
+  explicit AnswerStream(Put put) : put_(std::move(put)) {
+    thread_local std::unique_ptr<char[]> staging(new char[kStaging]);
+    stage_ = staging.get();
   }
-}
+  void text(std::string_view s) {
+    if (s.size() > kStaging - used_) flush();
+    if (s.size() > kStaging) {
+      ok_ = ok_ && put_(s);
+      return;
+    }
+    std::copy(s.begin(), s.end(), stage_ + used_);
+    used_ += s.size();
+  }
+  // Pieces of a multiple of three bytes encode to the text of the whole.
+  void base64(ByteView data) {
+    while (!data.empty()) {
+      if (kStaging - used_ < 4) flush();
+      const size_t n = std::min(data.size(), (kStaging - used_) / 4 * 3);
+      encode_base64_to(data.first(n), stage_ + used_);
+      used_ += base64_encoded_size(n);
+      data = data.subspan(n);
+    }
+  }
+  // False when a put failed; nothing is put after a failure.
+  bool finish() {
+    flush();
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kStaging = 256 * 1024;
+  void flush() {
+    if (used_ > 0) ok_ = ok_ && put_(std::string_view(stage_, used_));
+    used_ = 0;
+  }
+  Put put_;
+  char* stage_;
+  size_t used_ = 0;
+  bool ok_ = true;
+};
 
 // A parsed request target: the decoded path and the query parameters.
 struct Target {
@@ -115,6 +152,7 @@ struct Reply {
   bool cut = false;      // send half the body, then close
   bool close = false;    // close after the answer
   bool written = false;  // the handler wrote to the socket itself
+  bool sent = false;     // the handler sent the whole answer; `close` says what follows
   uint64_t drip_ms = 0;  // send the answer a byte at a time
 };
 
@@ -255,6 +293,7 @@ struct Server::Impl {
   std::string redirect_location(const FaultRule& rule, std::string_view target);
 
   Reply token(const Request& req);
+  Reply sync_chunks(tcp::socket& sock, const Request& req, const std::optional<FaultRule>& rule);
   Reply files_get(const Request& req, const Target& t, std::string_view path, bool head);
   Reply files_special(Request& req, const Target& t, std::string_view sub, bool& handled);
   Reply events(tcp::socket& sock, const Target& t, const std::optional<FaultRule>& rule);
@@ -308,6 +347,10 @@ void Server::Impl::session(tcp::socket sock) {
       reply = error_reply(500, std::string("internal error: ") + ex.what());
     }
     if (reply.written) break;
+    if (reply.sent) {
+      if (reply.close) break;
+      continue;
+    }
     Response& res = reply.res;
     res.version(11);
     const bool keep = req.keep_alive() && !reply.close && !reply.cut;
@@ -535,40 +578,7 @@ Reply Server::Impl::route(tcp::socket& sock, Request& req, const Target& t,
     control.count("diff_directories_read", diff->directories_read);
     return json_text_reply(http::status::ok, records::to_json(diff->response));
   }
-  if (p == "/sync/chunks" && m == http::verb::post) {
-    auto body = json_body(req);
-    if (!body || !body->is_object() || !body->contains("hashes") || !(*body)["hashes"].is_array()) {
-      return error_reply(400, "expected {\"hashes\": [...]}");
-    }
-    // Written by hand: the names are hex and Base64 never needs escaping,
-    // so the chunk bytes are not looked at again after their encoding.
-    std::vector<std::pair<const std::string*, Bytes>> found;
-    size_t size = 16;
-    for (const Json& h : (*body)["hashes"]) {
-      if (!h.is_string()) return error_reply(400, "hashes are texts");
-      const std::string& hex = h.get_ref<const std::string&>();
-      auto data = store.read_chunk_for_pull(hex);
-      if (!data.ok()) return error_reply(data.error());
-      if (!*data) continue;
-      size += hex.size() + base64_encoded_size((*data)->size()) + 24;
-      found.emplace_back(&hex, std::move(**data));
-    }
-    std::string text;
-    text.reserve(size);
-    text += "{\"chunks\":[";
-    for (size_t i = 0; i < found.size(); ++i) {
-      if (i > 0) text += ',';
-      text += "{\"hash\":\"";
-      text += *found[i].first;
-      text += "\",\"data\":\"";
-      append_base64(text, found[i].second);
-      text += "\"}";
-    }
-    text += "]}";
-    control.count("sync_chunk_requests");
-    control.count("chunks_served", found.size());
-    return json_text_reply(http::status::ok, std::move(text));
-  }
+  if (p == "/sync/chunks" && m == http::verb::post) return sync_chunks(sock, req, rule);
   if (p == "/system/events" && m == http::verb::get) return events(sock, t, rule);
   if (p == "/system/info" && m == http::verb::get) {
     return json_reply(http::status::ok, Json{{"name", "fenndb-test-server"}, {"version", "0.1.0"}});
@@ -689,6 +699,75 @@ Reply Server::Impl::token(const Request& req) {
     tokens.emplace(tok, TokenUse{0, std::chrono::steady_clock::now()});
   }
   return json_reply(http::status::ok, Json{{"token", tok}, {"token_type", "Bearer"}});
+}
+
+// Written by hand: the names are hex and Base64 never needs escaping, so
+// the chunk bytes are looked at once, by the encoder. The chunks are read
+// first (a missing one is left out, a failed read answers an error), then
+// the answer goes out as it is encoded; a fault rule gets it whole.
+Reply Server::Impl::sync_chunks(tcp::socket& sock, const Request& req,
+                                const std::optional<FaultRule>& rule) {
+  auto body = json_body(req);
+  if (!body || !body->is_object() || !body->contains("hashes") || !(*body)["hashes"].is_array()) {
+    return error_reply(400, "expected {\"hashes\": [...]}");
+  }
+  // One read buffer per chunk of an answer, kept by the connection's thread.
+  thread_local std::vector<Bytes> buffers;
+  std::vector<std::pair<const std::string*, ByteView>> found;
+  constexpr std::string_view kOpen = "{\"chunks\":[", kHash = "{\"hash\":\"", kData = "\",\"data\":\"",
+                             kEnd = "\"}", kClose = "]}";
+  size_t length = kOpen.size() + kClose.size();
+  for (const Json& h : (*body)["hashes"]) {
+    if (!h.is_string()) return error_reply(400, "hashes are texts");
+    const std::string& hex = h.get_ref<const std::string&>();
+    if (buffers.size() <= found.size()) buffers.emplace_back();
+    auto data = store.read_chunk_for_pull(hex, buffers[found.size()]);
+    if (!data.ok()) return error_reply(data.error());
+    if (!*data) continue;
+    length += (found.empty() ? 0 : 1) + kHash.size() + hex.size() + kData.size() +
+              base64_encoded_size((*data)->size()) + kEnd.size();
+    found.emplace_back(&hex, **data);
+  }
+  control.count("sync_chunk_requests");
+  control.count("chunks_served", found.size());
+  auto write = [&](AnswerStream& out) {
+    out.text(kOpen);
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (i > 0) out.text(",");
+      out.text(kHash);
+      out.text(*found[i].first);
+      out.text(kData);
+      out.base64(found[i].second);
+      out.text(kEnd);
+    }
+    out.text(kClose);
+    return out.finish();
+  };
+  if (rule) {
+    std::string text;
+    text.reserve(length);
+    AnswerStream out([&](std::string_view piece) {
+      text.append(piece);
+      return true;
+    });
+    write(out);
+    return json_text_reply(http::status::ok, std::move(text));
+  }
+  // The head as the session would write it, in the same send as the body's
+  // first part.
+  http::response<http::empty_body> head(http::status::ok, 11);
+  head.set(http::field::content_type, "application/json");
+  head.keep_alive(req.keep_alive());
+  head.content_length(length);
+  std::ostringstream head_text;
+  head_text << head.base();
+  AnswerStream out([&](std::string_view piece) { return write_all(sock, piece); });
+  out.text(head_text.str());
+  Reply r;
+  r.res.result(http::status::ok);
+  r.sent = true;
+  r.close = !write(out) || !req.keep_alive();
+  return r;
 }
 
 Reply Server::Impl::files_get(const Request& req, const Target& t, std::string_view path,

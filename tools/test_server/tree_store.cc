@@ -334,14 +334,16 @@ HttpResult<bool> TreeStore::put_chunk(std::string_view hex, std::string_view dat
   return true;
 }
 
-HttpResult<std::optional<Bytes>> TreeStore::read_chunk_for_pull(std::string_view hex) {
+HttpResult<std::optional<ByteView>> TreeStore::read_chunk_for_pull(std::string_view hex, Bytes& buf) {
   Bytes key = FENNDB_TRY(parse_hash(hex));
-  std::optional<e::StoredEntry> entry = TS_TRY(engine_->get_entry(key));
-  if (!entry) return std::optional<Bytes>();
+  std::optional<e::EntryView> entry = TS_TRY(engine_->get_entry_view(key, buf));
+  if (!entry) return std::optional<ByteView>();
   if (entry->header.entry_type == static_cast<uint8_t>(e::EntryType::Chunk) &&
       entry->header.compression == e::kCompressionNone)
-    return std::optional<Bytes>(std::move(entry->value));
-  return std::optional<Bytes>(TS_TRY(e::chunk_data_from_entry(key, entry->header, entry->value)));
+    return std::optional<ByteView>(entry->value);
+  Bytes data = TS_TRY(e::chunk_data_from_entry(key, entry->header, entry->value));
+  buf = std::move(data);
+  return std::optional<ByteView>(ByteView(buf));
 }
 
 HttpResult<std::string> TreeStore::head_hex() { return to_hex(TS_TRY(engine_->head_hash())); }

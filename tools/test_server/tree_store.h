@@ -99,8 +99,9 @@ class TreeStore {
   HttpResult<bool> put_chunk(std::string_view hex, std::string_view data, size_t max_size);
   // The bytes of a chunk for the chunk answer of a pull, without the
   // engine's own check of the entry (the client checks each chunk against
-  // its name) and without a copy of an uncompressed value.
-  HttpResult<std::optional<Bytes>> read_chunk_for_pull(std::string_view hex);
+  // its name) and without a copy of an uncompressed value: the bytes lie in
+  // `buf` (grown, never shrunk; reuse it across reads) until it next changes.
+  HttpResult<std::optional<ByteView>> read_chunk_for_pull(std::string_view hex, Bytes& buf);
 
   // Assembles every file from stored chunks in one transaction. 400 (and
   // nothing written) when a chunk is missing, a size or content hash does
