@@ -19,10 +19,17 @@
 // Files that reached the server get a synced FileSyncMeta in the pass's map
 // and completion list, which is written in one state batch per call.
 //
+// A pass with a PushPipeline keeps one batch going while it queues the
+// next: batch N+1 is read, checked and uploaded while N commits and the
+// records of N-1 are written; N+1 commits only once N is settled, so a
+// failure of N ends the pass before anything after it is committed or
+// recorded.
+//
 // Thread safety: runs on the pass's thread; the tally is the pass's own.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +70,23 @@ struct PushedNotes {
   size_t noted = 0;  // by this pass
 };
 
+// One batch of a pass on the wire while the pass queues the next: the
+// batch's stages and history checks run on a thread of their own, and it is
+// settled (recorded, counted, or deferred, aborted or isolated) by the next
+// push_batched or by finish_batches, before anything after it leaves. A
+// pipeline dropped with a batch out waits for it and records nothing of it.
+// Thread safety: the pass's thread.
+class PushPipeline {
+ public:
+  PushPipeline();
+  ~PushPipeline();
+  PushPipeline(const PushPipeline&) = delete;
+  PushPipeline& operator=(const PushPipeline&) = delete;
+
+  struct Batch;
+  std::unique_ptr<Batch> in_flight_;
+};
+
 // The services of one pass. REQUIRES: all outlive the pass.
 struct PushContext {
   std::string relationship_id;
@@ -76,8 +100,11 @@ struct PushContext {
   PushedNotes* notes = nullptr;
   // The pass's threads for planning, chunk uploads and history checks
   // (the stages of a batch run one after the other, so the widest of them
-  // sets the count); null: each batch starts its own.
+  // sets the count; a pipelined pass's two batches share them); null: each
+  // batch starts its own.
   LazyWorkers* workers = nullptr;
+  // Null: each batch is settled before push_batched returns.
+  PushPipeline* pipeline = nullptr;
 };
 
 records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file);
@@ -93,7 +120,11 @@ void flush_pushed_notes(const PushContext& ctx);
 client::ClientResult<void> flush_completion_batch(PushState& state, const std::string& rel_id,
                                                   std::vector<records::FileSyncMeta>& completion);
 
+// With a pipeline, the batch leaves and the one before it is settled; its
+// failure is this call's.
 client::ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint64_t total, PushBatch& batch,
                                         PushTally& tally);
+// Settles the batch still out, if any, and writes the completion list.
+client::ClientResult<void> finish_batches(const PushContext& ctx, PushTally& tally);
 
 }  // namespace fenndb::sync
