@@ -1,7 +1,10 @@
 #include "sync/push/push_driver.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "platform/log.h"
 #include "platform/rooted_dir.h"
@@ -339,6 +342,142 @@ BatchOnWire send_batch(const PushContext& ctx, const std::vector<PreparedFile>& 
   return out;
 }
 
+
+// Every call of the pass's state under one lock, so that the record writer
+// and the pass may both use it.
+class LockedPushState final : public PushState {
+ public:
+  explicit LockedPushState(PushState& inner) : inner_(inner) {}
+  ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(const std::string& rel_id) override {
+    std::lock_guard lock(mu_);
+    return inner_.load_file_metas(rel_id);
+  }
+  ClientResult<std::vector<records::FileSyncMeta>> find_file_metas(const std::string& rel_id,
+                                                                    const std::vector<std::string>& paths) override {
+    std::lock_guard lock(mu_);
+    return inner_.find_file_metas(rel_id, paths);
+  }
+  ClientResult<void> save_file_metas(const std::string& rel_id,
+                                     const std::vector<records::FileSyncMeta>& metas) override {
+    std::lock_guard lock(mu_);
+    return inner_.save_file_metas(rel_id, metas);
+  }
+  ClientResult<void> delete_file_meta(const std::string& rel_id, const std::string& path) override {
+    std::lock_guard lock(mu_);
+    return inner_.delete_file_meta(rel_id, path);
+  }
+  ClientResult<void> delete_file_metas(const std::string& rel_id, const std::vector<std::string>& paths) override {
+    std::lock_guard lock(mu_);
+    return inner_.delete_file_metas(rel_id, paths);
+  }
+  std::optional<records::SyncPathMigration> get_path_migration(const std::string& rel_id) override {
+    std::lock_guard lock(mu_);
+    return inner_.get_path_migration(rel_id);
+  }
+  ClientResult<void> clear_path_migration(const std::string& rel_id) override {
+    std::lock_guard lock(mu_);
+    return inner_.clear_path_migration(rel_id);
+  }
+  std::optional<records::SyncCheckpoint> get_checkpoint(const std::string& rel_id) override {
+    std::lock_guard lock(mu_);
+    return inner_.get_checkpoint(rel_id);
+  }
+  std::optional<records::SyncRootIdentity> get_root_identity(const std::string& rel_id) override {
+    std::lock_guard lock(mu_);
+    return inner_.get_root_identity(rel_id);
+  }
+  ClientResult<void> set_root_identity(const records::SyncRootIdentity& identity) override {
+    std::lock_guard lock(mu_);
+    return inner_.set_root_identity(identity);
+  }
+  ClientResult<void> note_pushed(const std::string& rel_id, const std::vector<records::PushedFile>& files) override {
+    std::lock_guard lock(mu_);
+    return inner_.note_pushed(rel_id, files);
+  }
+
+ private:
+  PushState& inner_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+// The records of settled batches, written on a thread of their own; what
+// arrives while a write runs goes into the next one. Only records of files
+// whose commit and history check are done ever reach it.
+struct PushPipeline::Writer {
+  Writer(PushState& inner, std::string rel_id) : state(inner), relationship_id(std::move(rel_id)) {
+    thread = std::thread([this] { run(); });
+  }
+  ~Writer() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
+
+  void add(std::vector<records::FileSyncMeta>& records) {
+    if (records.empty()) return;
+    {
+      std::lock_guard lock(mu);
+      queued.insert(queued.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    }
+    records.clear();
+    cv.notify_all();
+  }
+  // The first failed write since the last call; the records of a failed
+  // write are dropped.
+  ClientResult<void> take_error() {
+    std::lock_guard lock(mu);
+    return take_error_locked();
+  }
+  // Waits until everything added is written.
+  ClientResult<void> drain() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return queued.empty() && !writing; });
+    return take_error_locked();
+  }
+
+  LockedPushState state;
+  const std::string relationship_id;
+
+ private:
+  ClientResult<void> take_error_locked() {
+    if (!error) return {};
+    ClientError e = std::move(*error);
+    error.reset();
+    return e;
+  }
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return stop || !queued.empty(); });
+      if (queued.empty()) return;  // stopped with nothing left
+      std::vector<records::FileSyncMeta> batch = std::move(queued);
+      queued.clear();
+      writing = true;
+      lock.unlock();
+      auto written = flush_completion_batch(state, relationship_id, batch);
+      lock.lock();
+      writing = false;
+      if (!written && !error) error = std::move(written).error();
+      cv.notify_all();
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;                   // queued, writing or stop changed
+  std::vector<records::FileSyncMeta> queued;    // guarded by mu
+  bool writing = false;                         // guarded by mu
+  bool stop = false;                            // guarded by mu
+  std::optional<ClientError> error;             // guarded by mu
+  std::thread thread;
+};
+
+namespace {
+
 }  // namespace
 
 struct PushPipeline::Batch {
@@ -445,7 +584,13 @@ PushPipeline::PushPipeline() = default;
 
 PushPipeline::~PushPipeline() {
   // A batch still out is waited for and dropped: nothing of it is recorded.
+  // The writer then writes what it was given.
   if (in_flight_ && in_flight_->wire.valid()) in_flight_->wire.wait();
+}
+
+PushState* PushPipeline::write_through(PushState& state, const std::string& rel_id) {
+  writer_ = std::make_unique<Writer>(state, rel_id);
+  return &writer_->state;
 }
 
 ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint64_t total, PushBatch& batch,
@@ -471,20 +616,35 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
   out.wire = std::async(std::launch::async, [&ctx, &out, workers, turn = out.turn.get_future().share()] {
     return send_batch(ctx, out.files, out.recorded, {ctx.reporter, out.position, out.total}, workers, turn);
   });
-  auto settled = flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
+  PushPipeline& pipe = *ctx.pipeline;
+  auto settled = pipe.writer_ ? pipe.writer_->take_error() : ClientResult<void>();
   if (settled) settled = settle_in_flight(ctx, tally);
   out.turn.set_value(static_cast<bool>(settled));
   if (!settled) {
     out.wire.wait();
     return settled;
   }
-  ctx.pipeline->in_flight_ = std::move(sent);
-  return {};
+  pipe.in_flight_ = std::move(sent);
+  if (pipe.writer_) {
+    pipe.writer_->add(tally.completion);
+    return {};
+  }
+  return flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
 }
 
 ClientResult<void> finish_batches(const PushContext& ctx, PushTally& tally) {
-  if (ctx.pipeline != nullptr) FENNDB_TRY(settle_in_flight(ctx, tally));
-  return flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
+  PushPipeline* pipe = ctx.pipeline;
+  if (pipe == nullptr) return flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
+  auto settled = settle_in_flight(ctx, tally);
+  if (!pipe->writer_) {
+    FENNDB_TRY(settled);
+    return flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
+  }
+  // What is settled is written even when the settling failed.
+  pipe->writer_->add(tally.completion);
+  auto written = pipe->writer_->drain();
+  FENNDB_TRY(settled);
+  return written;
 }
 
 }  // namespace fenndb::sync

@@ -105,7 +105,7 @@ class PushPass {
     ctx_.relationship_id = rel.id;
     ctx_.reporter = reporter;
     ctx_.server = &server;
-    ctx_.state = &state;
+    ctx_.state = pipeline_.write_through(state, rel.id);
     ctx_.notes = &notes_;
     ctx_.workers = &workers_;
     ctx_.pipeline = &pipeline_;
