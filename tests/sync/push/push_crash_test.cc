@@ -35,12 +35,17 @@ namespace fs = std::filesystem;
 // Hands every call on to the real server and kills the process at the
 // `kill_at`-th step; a commit is two steps, before it is sent and after its
 // answer, so a kill also falls between the server's commit and the record.
+enum class Steps {
+  kAll,              // chunk uploads and commits
+  kAllAndDeletions,  // and remote deletions (after their answers)
+  kCommits,          // commits alone
+};
+
 class SelfKillingServer final : public PushServer {
  public:
-  // With `deletes`, a remote deletion is a step too (after its answer);
-  // with `commits_only`, a chunk upload is none.
-  SelfKillingServer(PushServer& inner, int kill_at, bool deletes = false, bool commits_only = false)
-      : inner_(inner), kill_at_(kill_at), deletes_(deletes), commits_only_(commits_only) {}
+  SelfKillingServer(PushServer& inner, int kill_at, Steps steps)
+      : inner_(inner), kill_at_(kill_at), deletes_(steps == Steps::kAllAndDeletions),
+        commits_only_(steps == Steps::kCommits) {}
   client::ClientResult<records::BlobConfig> blob_config() override { return inner_.blob_config(); }
   client::ClientResult<records::BlobCheckResponse> blob_check(const std::vector<std::string>& hashes) override {
     return inner_.blob_check(hashes);
@@ -123,6 +128,20 @@ records::SyncRelationship relationship_at(const fs::path& root) {
   return rel;
 }
 
+// One pass over a fresh state handle and connection that kills the process
+// at the `kill_at`-th step (0: never).
+client::ClientResult<PushResult> killing_pass(const records::RemoteConnection& conn,
+                                              const records::SyncRelationship& rel, const fs::path& db_path,
+                                              int kill_at, Steps steps, ScanMode mode) {
+  auto db = client::open_state_db(db_path);
+  if (!db) return db.error();
+  StateDbPushState state(*db);
+  remote::JwtCache tokens;
+  RemotePushServer remote(remote::RemoteClient(conn, std::make_shared<remote::HttpClient>(), tokens.slot("c")));
+  SelfKillingServer server_steps(remote, kill_at, steps);
+  return push_scan(server_steps, state, rel, {rel}, nullptr, mode);
+}
+
 // Every record that matches its local file names what the server holds.
 void expect_only_true_records(const fenndb::testing::TestServer& server, const fs::path& db_path,
                               const records::SyncRelationship& rel, const fs::path& root) {
@@ -163,15 +182,7 @@ TEST(PushCrashTest, KilledPassLeavesOnlyTrueRecords) {
   const records::RemoteConnection conn = connection_to(server);
   records::SyncRelationship rel = relationship_at(root);
   fs::path db_path = dir.path() / "state.fenndb";
-  auto pass = [&](int kill_at) -> client::ClientResult<PushResult> {
-    auto db = client::open_state_db(db_path);
-    if (!db) return db.error();
-    StateDbPushState state(*db);
-    remote::JwtCache tokens;
-    RemotePushServer remote(remote::RemoteClient(conn, std::make_shared<remote::HttpClient>(), tokens.slot("c")));
-    SelfKillingServer server_steps(remote, kill_at);
-    return push_scan(server_steps, state, rel, {rel}, nullptr, ScanMode::kLite);
-  };
+  auto pass = [&](int kill_at) { return killing_pass(conn, rel, db_path, kill_at, Steps::kAll, ScanMode::kLite); };
 
   int killed = 0;
   std::mt19937 rng(GTEST_FLAG_GET(random_seed) + 18);
@@ -203,15 +214,7 @@ TEST(PushCrashTest, KilledAtEachCommitOfAManyBatchPassLeavesOnlyTrueRecords) {
   const records::RemoteConnection conn = connection_to(server);
   records::SyncRelationship rel = relationship_at(root);
   fs::path db_path = dir.path() / "state.fenndb";
-  auto pass = [&](int kill_at) -> client::ClientResult<PushResult> {
-    auto db = client::open_state_db(db_path);
-    if (!db) return db.error();
-    StateDbPushState state(*db);
-    remote::JwtCache tokens;
-    RemotePushServer remote(remote::RemoteClient(conn, std::make_shared<remote::HttpClient>(), tokens.slot("c")));
-    SelfKillingServer server_steps(remote, kill_at, false, /*commits_only=*/true);
-    return push_scan(server_steps, state, rel, {rel}, nullptr, ScanMode::kLite);
-  };
+  auto pass = [&](int kill_at) { return killing_pass(conn, rel, db_path, kill_at, Steps::kCommits, ScanMode::kLite); };
   // Each round adds 100 new files (and has those a kill left unrecorded):
   // at least four batches, eight commit steps.
   for (int kill_at = 1; kill_at <= 8; ++kill_at) {
@@ -244,14 +247,8 @@ TEST(PushCrashTest, KilledAmongRemoteDeletionsLosesNoFileAndTheNextPassSettlesTh
   records::SyncRelationship rel = relationship_at(root);
   rel.delete_propagation.local_to_remote = true;
   fs::path db_path = dir.path() / "state.fenndb";
-  auto pass = [&](int kill_at) -> client::ClientResult<PushResult> {
-    auto db = client::open_state_db(db_path);
-    if (!db) return db.error();
-    StateDbPushState state(*db);
-    remote::JwtCache tokens;
-    RemotePushServer remote(remote::RemoteClient(conn, std::make_shared<remote::HttpClient>(), tokens.slot("c")));
-    SelfKillingServer server_steps(remote, kill_at, /*deletes=*/true);
-    return push_scan(server_steps, state, rel, {rel}, nullptr, ScanMode::kFull);
+  auto pass = [&](int kill_at) {
+    return killing_pass(conn, rel, db_path, kill_at, Steps::kAllAndDeletions, ScanMode::kFull);
   };
   ASSERT_TRUE(pass(0));
   auto on_server = [&](int i) {
