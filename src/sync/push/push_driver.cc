@@ -329,7 +329,8 @@ BatchOnWire send_batch(const PushContext& ctx, const std::vector<PreparedFile>& 
   BatchOnWire out;
   CommitGuard guard = commit_guard(ctx, recorded);
   if (turn.valid()) {
-    guard = [turn, inner = std::move(guard)](const std::vector<PreparedFile>& f) -> ClientResult<std::set<std::string>> {
+    guard = [turn, inner = std::move(guard)](
+                const std::vector<PreparedFile>& f) -> ClientResult<std::set<std::string>> {
       if (!turn.get()) return ClientError::server("batch not sent: the batch before it failed");
       if (inner) return inner(f);
       return std::set<std::string>();
