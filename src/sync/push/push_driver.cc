@@ -1,6 +1,10 @@
 #include "sync/push/push_driver.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "platform/log.h"
 #include "platform/rooted_dir.h"
@@ -139,15 +143,27 @@ ClientResult<void> flush_completion_batch(PushState& state, const std::string& r
 
 namespace {
 
-CommitGuard commit_guard(const PushContext& ctx, const PushTally& tally) {
+// What the pass had recorded for each of `files` when the batch left: the
+// batch's stages read this copy, not the pass's map, which the pass goes on
+// filling meanwhile.
+std::map<std::string, std::string> recorded_hashes(const std::vector<PreparedFile>& files, const PushTally& tally) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : files) {
+    auto it = tally.metas.find(f.remote_path);
+    out.emplace(f.remote_path, it == tally.metas.end() ? std::string() : it->second.content_hash);
+  }
+  return out;
+}
+
+CommitGuard commit_guard(const PushContext& ctx, const std::map<std::string, std::string>& recorded) {
   if (ctx.changes == nullptr) return {};
-  return [&ctx, &tally](const std::vector<PreparedFile>& files) -> ClientResult<std::set<std::string>> {
+  return [&ctx, &recorded](const std::vector<PreparedFile>& files) -> ClientResult<std::set<std::string>> {
     FENNDB_TRY(ctx.changes->refresh(*ctx.server));
     std::set<std::string> held;
     for (const auto& f : files) {
-      auto it = tally.metas.find(f.remote_path);
-      const std::string recorded = it == tally.metas.end() ? std::string() : it->second.content_hash;
-      if (ctx.changes->holds_other_version(f.remote_path, recorded, f.content_hash)) held.insert(f.remote_path);
+      auto it = recorded.find(f.remote_path);
+      const std::string& was = it == recorded.end() ? std::string() : it->second;
+      if (ctx.changes->holds_other_version(f.remote_path, was, f.content_hash)) held.insert(f.remote_path);
     }
     return held;
   };
@@ -227,70 +243,285 @@ bool put_back(const PushContext& ctx, const PreparedFile& f, const ReplacedVersi
   return false;
 }
 
-// Of the files `stats` put on the server, the ones whose commit replaced a
-// server version this client never saw and that were put back (their local
-// versions are aside, their records stay as they were). Every path is
+using History = ClientResult<std::vector<ServerFileVersion>>;
+
+// The paths' histories after a commit, for the check below. Every path is
 // checked, new ones too: a write of the same new name by another client
 // inside the window leaves no other trace (a diff shows only the net
-// change). A failed check is logged; the push goes on.
-std::set<std::string> put_back_replaced(const PushContext& ctx, const std::vector<const PreparedFile*>& sent,
-                                        const PushBatchStats& stats, PushTally& tally) {
-  std::set<std::string> aside;
-  if (ctx.changes == nullptr || sent.empty()) return aside;
+// change).
+struct HistoryCheck {
   std::vector<CommittedFile> committed;
+  std::vector<std::optional<History>> histories;
+};
+
+HistoryCheck fetch_histories(const PushContext& ctx, const std::vector<const PreparedFile*>& sent,
+                             const PushBatchStats& stats, const std::map<std::string, std::string>& recorded,
+                             WorkerThreads* workers) {
+  HistoryCheck check;
+  if (ctx.changes == nullptr || sent.empty()) return check;
   for (const PreparedFile* f : sent) {
-    auto record = tally.metas.find(f->remote_path);
+    auto was = recorded.find(f->remote_path);
     auto changed = stats.changed_while_sent.find(f->remote_path);
-    committed.push_back({f->remote_path,
-                         changed == stats.changed_while_sent.end() ? f->content_hash : changed->second,
-                         record == tally.metas.end() ? std::string() : record->second.content_hash,
-                         ctx.changes->seen(f->remote_path)});
+    check.committed.push_back({f->remote_path,
+                               changed == stats.changed_while_sent.end() ? f->content_hash : changed->second,
+                               was == recorded.end() ? std::string() : was->second,
+                               ctx.changes->seen(f->remote_path)});
   }
-  std::vector<std::optional<ClientResult<std::vector<ServerFileVersion>>>> histories(committed.size());
-  {
-    using Outcome = std::pair<size_t, ClientResult<std::vector<ServerFileVersion>>>;
-    BoundedPool<size_t, Outcome> pool(std::min(kHistoryChecksInFlight, committed.size()), [&](size_t i) {
-      return Outcome(i, ctx.server->version_history(committed[i].remote_path));
-    }, pass_workers(ctx));
-    size_t next = 0;
-    while (next < committed.size() || pool.in_flight() > 0) {
-      while (next < committed.size() && pool.has_free_slot()) pool.start(next++);
-      Outcome got = pool.next();
-      histories[got.first].emplace(std::move(got.second));
-    }
+  check.histories.resize(check.committed.size());
+  using Outcome = std::pair<size_t, History>;
+  BoundedPool<size_t, Outcome> pool(std::min(kHistoryChecksInFlight, check.committed.size()), [&](size_t i) {
+    return Outcome(i, ctx.server->version_history(check.committed[i].remote_path));
+  }, workers);
+  size_t next = 0;
+  while (next < check.committed.size() || pool.in_flight() > 0) {
+    while (next < check.committed.size() && pool.has_free_slot()) pool.start(next++);
+    Outcome got = pool.next();
+    check.histories[got.first].emplace(std::move(got.second));
   }
-  // The put-backs are writes: one at a time, in the batch's order.
-  for (size_t i = 0; i < committed.size(); ++i) {
-    auto& history = *histories[i];
+  return check;
+}
+
+// Of the committed files, the ones whose commit replaced a server version
+// this client never saw and that were put back (their local versions are
+// aside, their records stay as they were). A failed check is logged; the
+// push goes on. The put-backs are writes: one at a time, in the batch's
+// order.
+std::set<std::string> put_back_replaced(const PushContext& ctx, const std::vector<const PreparedFile*>& sent,
+                                        HistoryCheck check, PushTally& tally) {
+  std::set<std::string> aside;
+  for (size_t i = 0; i < check.committed.size(); ++i) {
+    auto& history = *check.histories[i];
     if (!history) {
       push_log()->warn("could not check whether the commit of {} replaced a server version: {}",
-                       committed[i].remote_path, history.error().display());
+                       check.committed[i].remote_path, history.error().display());
       continue;
     }
-    auto replaced = replaced_unseen(std::move(*history), committed[i]);
-    if (replaced && put_back(ctx, *sent[i], *replaced, tally)) aside.insert(committed[i].remote_path);
+    auto replaced = replaced_unseen(std::move(*history), check.committed[i]);
+    if (replaced && put_back(ctx, *sent[i], *replaced, tally)) aside.insert(check.committed[i].remote_path);
   }
   return aside;
 }
 
+std::vector<const PreparedFile*> not_held_back(const std::vector<PreparedFile>& files,
+                                               const std::vector<std::string>& held_back) {
+  std::vector<const PreparedFile*> out;
+  for (const auto& f : files) {
+    if (!contains(held_back, f.remote_path)) out.push_back(&f);
+  }
+  return out;
+}
+
+// A batch's work with the server: its stages, then the histories of what
+// it committed. Touches nothing of the pass but `ctx.changes` (through the
+// guard, right before the commit, and the history check after it), so it
+// may run while the pass goes on with the next batch.
+struct BatchOnWire {
+  ClientResult<PushBatchStats> whole = PushBatchStats{};
+  HistoryCheck check;
+};
+
+// With `turn`, the batch waits at its commit (or first direct upload) until
+// the batch before it is settled: false there means that one failed, and
+// this one stops unsent.
+BatchOnWire send_batch(const PushContext& ctx, const std::vector<PreparedFile>& files,
+                       const std::map<std::string, std::string>& recorded, const BatchProgress& progress,
+                       WorkerThreads* workers, std::shared_future<bool> turn = {}) {
+  BatchOnWire out;
+  CommitGuard guard = commit_guard(ctx, recorded);
+  if (turn.valid()) {
+    guard = [turn, inner = std::move(guard)](
+                const std::vector<PreparedFile>& f) -> ClientResult<std::set<std::string>> {
+      if (!turn.get()) return ClientError::server("batch not sent: the batch before it failed");
+      if (inner) return inner(f);
+      return std::set<std::string>();
+    };
+  }
+  out.whole = push_batch(*ctx.server, ctx.config, files, progress, guard, workers);
+  if (out.whole) {
+    out.check = fetch_histories(ctx, not_held_back(files, out.whole->held_back), *out.whole, recorded, workers);
+  }
+  return out;
+}
+
+
+// Every call of the pass's state under one lock, so that the record writer
+// and the pass may both use it.
+class LockedPushState final : public PushState {
+ public:
+  explicit LockedPushState(PushState& inner) : inner_(inner) {}
+  ClientResult<std::vector<records::FileSyncMeta>> load_file_metas(const std::string& rel_id) override {
+    std::lock_guard lock(mu_);
+    return inner_.load_file_metas(rel_id);
+  }
+  ClientResult<std::vector<records::FileSyncMeta>> find_file_metas(const std::string& rel_id,
+                                                                    const std::vector<std::string>& paths) override {
+    std::lock_guard lock(mu_);
+    return inner_.find_file_metas(rel_id, paths);
+  }
+  ClientResult<void> save_file_metas(const std::string& rel_id,
+                                     const std::vector<records::FileSyncMeta>& metas) override {
+    std::lock_guard lock(mu_);
+    return inner_.save_file_metas(rel_id, metas);
+  }
+  ClientResult<void> delete_file_meta(const std::string& rel_id, const std::string& path) override {
+    std::lock_guard lock(mu_);
+    return inner_.delete_file_meta(rel_id, path);
+  }
+  ClientResult<void> delete_file_metas(const std::string& rel_id, const std::vector<std::string>& paths) override {
+    std::lock_guard lock(mu_);
+    return inner_.delete_file_metas(rel_id, paths);
+  }
+  std::optional<records::SyncPathMigration> get_path_migration(const std::string& rel_id) override {
+    std::lock_guard lock(mu_);
+    return inner_.get_path_migration(rel_id);
+  }
+  ClientResult<void> clear_path_migration(const std::string& rel_id) override {
+    std::lock_guard lock(mu_);
+    return inner_.clear_path_migration(rel_id);
+  }
+  std::optional<records::SyncCheckpoint> get_checkpoint(const std::string& rel_id) override {
+    std::lock_guard lock(mu_);
+    return inner_.get_checkpoint(rel_id);
+  }
+  std::optional<records::SyncRootIdentity> get_root_identity(const std::string& rel_id) override {
+    std::lock_guard lock(mu_);
+    return inner_.get_root_identity(rel_id);
+  }
+  ClientResult<void> set_root_identity(const records::SyncRootIdentity& identity) override {
+    std::lock_guard lock(mu_);
+    return inner_.set_root_identity(identity);
+  }
+  ClientResult<void> note_pushed(const std::string& rel_id, const std::vector<records::PushedFile>& files) override {
+    std::lock_guard lock(mu_);
+    return inner_.note_pushed(rel_id, files);
+  }
+
+ private:
+  PushState& inner_;
+  std::mutex mu_;
+};
+
 }  // namespace
 
-ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint64_t total, PushBatch& batch,
-                                PushTally& tally) {
-  if (batch.files.empty()) return {};
-  std::vector<PreparedFile> files = take_batch_files(batch);
-  BatchProgress progress{ctx.reporter, position, total};
-  const CommitGuard guard = commit_guard(ctx, tally);
-  auto whole = push_batch(*ctx.server, ctx.config, files, progress, guard, pass_workers(ctx));
-  if (whole) {
+// The records of settled batches, written on a thread of their own once
+// kGatherRecords of them wait (or the pass drains it); what arrives while a
+// write runs goes into the next one. Each write rewrites the relationship's
+// record buckets, so fewer, larger writes cost the state database less; a
+// crash costs at most the re-check of the files whose records waited. Only
+// records of files whose commit and history check are done ever reach it.
+struct PushPipeline::Writer {
+  static constexpr size_t kGatherRecords = 256;
+
+  Writer(PushState& inner, std::string rel_id) : state(inner), relationship_id(std::move(rel_id)) {
+    thread = std::thread([this] { run(); });
+  }
+  ~Writer() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
+
+  void add(std::vector<records::FileSyncMeta>& records) {
+    if (records.empty()) return;
+    {
+      std::lock_guard lock(mu);
+      queued.insert(queued.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    }
+    records.clear();
+    cv.notify_all();
+  }
+  // The first failed write since the last call; the records of a failed
+  // write are dropped.
+  ClientResult<void> take_error() {
+    std::lock_guard lock(mu);
+    return take_error_locked();
+  }
+  // Waits until everything added is written.
+  ClientResult<void> drain() {
+    std::unique_lock lock(mu);
+    ++draining;
+    cv.notify_all();
+    cv.wait(lock, [this] { return queued.empty() && !writing; });
+    --draining;
+    return take_error_locked();
+  }
+
+  LockedPushState state;
+  const std::string relationship_id;
+
+ private:
+  ClientResult<void> take_error_locked() {
+    if (!error) return {};
+    ClientError e = std::move(*error);
+    error.reset();
+    return e;
+  }
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] {
+        return stop || (!queued.empty() && (draining > 0 || queued.size() >= kGatherRecords));
+      });
+      if (queued.empty()) return;  // stopped with nothing left
+      std::vector<records::FileSyncMeta> batch = std::move(queued);
+      queued.clear();
+      writing = true;
+      lock.unlock();
+      auto written = flush_completion_batch(state, relationship_id, batch);
+      lock.lock();
+      writing = false;
+      if (!written && !error) error = std::move(written).error();
+      cv.notify_all();
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;                   // queued, writing or stop changed
+  std::vector<records::FileSyncMeta> queued;    // guarded by mu
+  bool writing = false;                         // guarded by mu
+  int draining = 0;                             // guarded by mu: drain() calls waiting
+
+  bool stop = false;                            // guarded by mu
+  std::optional<ClientError> error;             // guarded by mu
+  std::thread thread;
+};
+
+namespace {
+
+}  // namespace
+
+struct PushPipeline::Batch {
+  std::vector<PreparedFile> files;
+  uint64_t position = 0;
+  uint64_t total = 0;
+  std::map<std::string, std::string> recorded;
+  std::promise<bool> turn;  // set once the batch before is settled
+  std::future<BatchOnWire> wire;
+};
+
+namespace {
+
+using SentBatch = PushPipeline::Batch;
+
+// What the sent batch did to the pass: its records and counts, or the
+// deferral, the abort or the isolation of its files. Writes nothing of the
+// completion list; the caller flushes it.
+ClientResult<void> settle_batch(const PushContext& ctx, const SentBatch& batch, BatchOnWire wire, PushTally& tally) {
+  const std::vector<PreparedFile>& files = batch.files;
+  BatchProgress progress{ctx.reporter, batch.position, batch.total};
+  if (wire.whole) {
+    const PushBatchStats& whole = *wire.whole;
     std::vector<const PreparedFile*> all;
     for (const auto& f : files) all.push_back(&f);
     std::vector<records::PushedFile> noted;
-    const std::vector<const PreparedFile*> sent_files = settle_held_back(all, whole->held_back, tally);
-    const std::set<std::string> aside = put_back_replaced(ctx, sent_files, *whole, tally);
+    const std::vector<const PreparedFile*> sent_files = settle_held_back(all, whole.held_back, tally);
+    const std::set<std::string> aside = put_back_replaced(ctx, sent_files, std::move(wire.check), tally);
     for (const PreparedFile* f : sent_files) {
       if (aside.contains(f->remote_path)) continue;
-      if (auto sent = whole->changed_while_sent.find(f->remote_path); sent != whole->changed_while_sent.end()) {
+      if (auto sent = whole.changed_while_sent.find(f->remote_path); sent != whole.changed_while_sent.end()) {
         if (ctx.changes) ctx.changes->committed(f->remote_path, sent->second);
         continue;
       }
@@ -303,12 +534,12 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
     }
     note_pushed(ctx, noted);
     if (ctx.reporter) {
-      log_push_activity(*ctx.reporter, "progress", batch_summary_text(*whole), whole->files, whole->uploaded_bytes,
-                        whole->total_ms, percent_of(position, total));
+      log_push_activity(*ctx.reporter, "progress", batch_summary_text(whole), whole.files, whole.uploaded_bytes,
+                        whole.total_ms, percent_of(batch.position, batch.total));
     }
-    return flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
+    return {};
   }
-  const ClientError& err = whole.error();
+  const ClientError& err = wire.whole.error();
   if (is_transient_error(err)) {
     push_log()->warn("batched push deferred for {} files because the remote is temporarily unavailable: {}",
                    files.size(), err.display());
@@ -321,18 +552,20 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
   }
   std::vector<const PreparedFile*> pushed;
   for (const auto& f : files) {
-    auto one = push_batch(*ctx.server, ctx.config, {f}, progress, guard, pass_workers(ctx));
-    if (one) {
-      const std::vector<const PreparedFile*> sent_file = settle_held_back({&f}, one->held_back, tally);
-      if (!put_back_replaced(ctx, sent_file, *one, tally).empty()) continue;
-      auto sent = one->changed_while_sent.find(f.remote_path);
-      if (sent != one->changed_while_sent.end()) {
+    const std::vector<PreparedFile> one_file{f};
+    const auto recorded = recorded_hashes(one_file, tally);
+    BatchOnWire one = send_batch(ctx, one_file, recorded, progress, pass_workers(ctx));
+    if (one.whole) {
+      const std::vector<const PreparedFile*> sent_file = settle_held_back({&f}, one.whole->held_back, tally);
+      if (!put_back_replaced(ctx, sent_file, std::move(one.check), tally).empty()) continue;
+      auto sent = one.whole->changed_while_sent.find(f.remote_path);
+      if (sent != one.whole->changed_while_sent.end()) {
         if (ctx.changes) ctx.changes->committed(f.remote_path, sent->second);
       } else if (!sent_file.empty()) {
         pushed.push_back(&f);
       }
     } else {
-      FENNDB_TRY(log_push_upload_error(ctx, f, std::move(one).error(), tally));
+      FENNDB_TRY(log_push_upload_error(ctx, f, std::move(one.whole).error(), tally));
     }
   }
   std::vector<records::PushedFile> noted;
@@ -345,7 +578,86 @@ ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint6
   }
   note_pushed(ctx, noted);
   for (const PreparedFile* f : pushed) count_pushed(*f, tally);
+  return {};
+}
+
+// The batch on the wire, settled into the pass. Nothing in flight: success.
+ClientResult<void> settle_in_flight(const PushContext& ctx, PushTally& tally) {
+  PushPipeline& pipe = *ctx.pipeline;
+  if (!pipe.in_flight_) return {};
+  // Its thread reads the batch until the result is there.
+  BatchOnWire wire = pipe.in_flight_->wire.get();
+  const std::unique_ptr<SentBatch> batch = std::move(pipe.in_flight_);
+  return settle_batch(ctx, *batch, std::move(wire), tally);
+}
+
+}  // namespace
+
+PushPipeline::PushPipeline() = default;
+
+PushPipeline::~PushPipeline() {
+  // A batch still out is waited for and dropped: nothing of it is recorded.
+  // The writer then writes what it was given.
+  if (in_flight_ && in_flight_->wire.valid()) in_flight_->wire.wait();
+}
+
+PushState* PushPipeline::write_through(PushState& state, const std::string& rel_id) {
+  writer_ = std::make_unique<Writer>(state, rel_id);
+  return &writer_->state;
+}
+
+ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint64_t total, PushBatch& batch,
+                                PushTally& tally) {
+  if (batch.files.empty()) return {};
+  auto sent = std::make_unique<SentBatch>();
+  sent->files = take_batch_files(batch);
+  sent->position = position;
+  sent->total = total;
+  sent->recorded = recorded_hashes(sent->files, tally);
+  if (ctx.pipeline == nullptr) {
+    BatchOnWire wire = send_batch(ctx, sent->files, sent->recorded, {ctx.reporter, position, total}, pass_workers(ctx));
+    FENNDB_TRY(settle_batch(ctx, *sent, std::move(wire), tally));
+    return flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
+  }
+  // This batch is read, checked and uploaded while the one before it
+  // commits and the records of those before that are written; it commits
+  // only once the one before is settled (its guard compares with what the
+  // settling recorded, and a failure there ends the pass before this one
+  // commits).
+  SentBatch& out = *sent;
+  WorkerThreads* workers = pass_workers(ctx);
+  out.wire = std::async(std::launch::async, [&ctx, &out, workers, turn = out.turn.get_future().share()] {
+    return send_batch(ctx, out.files, out.recorded, {ctx.reporter, out.position, out.total}, workers, turn);
+  });
+  PushPipeline& pipe = *ctx.pipeline;
+  auto settled = pipe.writer_ ? pipe.writer_->take_error() : ClientResult<void>();
+  if (settled) settled = settle_in_flight(ctx, tally);
+  out.turn.set_value(static_cast<bool>(settled));
+  if (!settled) {
+    out.wire.wait();
+    return settled;
+  }
+  pipe.in_flight_ = std::move(sent);
+  if (pipe.writer_) {
+    pipe.writer_->add(tally.completion);
+    return {};
+  }
   return flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
+}
+
+ClientResult<void> finish_batches(const PushContext& ctx, PushTally& tally) {
+  PushPipeline* pipe = ctx.pipeline;
+  if (pipe == nullptr) return flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
+  auto settled = settle_in_flight(ctx, tally);
+  if (!pipe->writer_) {
+    FENNDB_TRY(settled);
+    return flush_completion_batch(*ctx.state, ctx.relationship_id, tally.completion);
+  }
+  // What is settled is written even when the settling failed.
+  pipe->writer_->add(tally.completion);
+  auto written = pipe->writer_->drain();
+  FENNDB_TRY(settled);
+  return written;
 }
 
 }  // namespace fenndb::sync

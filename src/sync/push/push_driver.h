@@ -19,10 +19,18 @@
 // Files that reached the server get a synced FileSyncMeta in the pass's map
 // and completion list, which is written in one state batch per call.
 //
+// A pass with a PushPipeline keeps one batch going while it queues the
+// next: batch N+1 is read, checked and uploaded while N commits; N+1
+// commits only once N is settled, so a failure of N ends the pass before
+// anything after it is committed or recorded. The records of settled
+// batches are written on a thread of their own, gathered while a write
+// runs; a failed write ends the pass at its next batch or at its end.
+//
 // Thread safety: runs on the pass's thread; the tally is the pass's own.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +71,31 @@ struct PushedNotes {
   size_t noted = 0;  // by this pass
 };
 
+// One batch of a pass on the wire while the pass queues the next: the
+// batch's stages and history checks run on a thread of their own, and it is
+// settled (recorded, counted, or deferred, aborted or isolated) by the next
+// push_batched or by finish_batches, before anything after it commits. A
+// pipeline dropped with a batch out waits for it and records nothing of it;
+// the records it was given are written before it is gone.
+// Thread safety: the pass's thread.
+class PushPipeline {
+ public:
+  PushPipeline();
+  ~PushPipeline();
+  PushPipeline(const PushPipeline&) = delete;
+  PushPipeline& operator=(const PushPipeline&) = delete;
+
+  // The state the pass is to use from now on: `state` under a lock it
+  // shares with the writer that takes the settled batches' records off the
+  // pass's thread. REQUIRES: `state` outlives the pipeline.
+  PushState* write_through(PushState& state, const std::string& rel_id);
+
+  struct Batch;
+  struct Writer;
+  std::unique_ptr<Batch> in_flight_;
+  std::unique_ptr<Writer> writer_;
+};
+
 // The services of one pass. REQUIRES: all outlive the pass.
 struct PushContext {
   std::string relationship_id;
@@ -76,8 +109,11 @@ struct PushContext {
   PushedNotes* notes = nullptr;
   // The pass's threads for planning, chunk uploads and history checks
   // (the stages of a batch run one after the other, so the widest of them
-  // sets the count); null: each batch starts its own.
+  // sets the count; a pipelined pass's two batches share them); null: each
+  // batch starts its own.
   LazyWorkers* workers = nullptr;
+  // Null: each batch is settled before push_batched returns.
+  PushPipeline* pipeline = nullptr;
 };
 
 records::FileSyncMeta synced_meta_from_prepared(const PreparedFile& file);
@@ -93,7 +129,12 @@ void flush_pushed_notes(const PushContext& ctx);
 client::ClientResult<void> flush_completion_batch(PushState& state, const std::string& rel_id,
                                                   std::vector<records::FileSyncMeta>& completion);
 
+// With a pipeline, the batch leaves and the one before it is settled; its
+// failure is this call's.
 client::ClientResult<void> push_batched(const PushContext& ctx, uint64_t position, uint64_t total, PushBatch& batch,
                                         PushTally& tally);
+// Settles the batch still out, if any, and writes the completion list (and
+// waits for the pipeline's writer).
+client::ClientResult<void> finish_batches(const PushContext& ctx, PushTally& tally);
 
 }  // namespace fenndb::sync

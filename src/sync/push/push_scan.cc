@@ -112,9 +112,10 @@ class PushPass {
     ctx_.relationship_id = rel.id;
     ctx_.reporter = reporter;
     ctx_.server = &server;
-    ctx_.state = &state;
+    ctx_.state = pipeline_.write_through(state, rel.id);
     ctx_.notes = &notes_;
     ctx_.workers = &workers_;
+    ctx_.pipeline = &pipeline_;
   }
 
   void flush_notes() { flush_pushed_notes(ctx_); }
@@ -514,7 +515,16 @@ class PushPass {
     return {};
   }
 
+  // However the queue ends, a batch still on the wire is settled: what it
+  // put on the server is recorded.
   ClientResult<void> queued_phase() {
+    auto queued = push_queued();
+    auto settled = finish_batches(ctx_, t_);
+    FENNDB_TRY(queued);
+    return settled;
+  }
+
+  ClientResult<void> push_queued() {
     uint64_t w = worker_count(queue_.size());
     if (w >= 2) {
       push_log()->info("push {} scan for '{}': preparing {} files with {} workers", label(), rel_.name, queue_.size(),
@@ -533,8 +543,7 @@ class PushPass {
                             [this](HashedFile h) { return decide(std::move(h)); }));
     }
     FENNDB_TRY(check_stop());
-    FENNDB_TRY(push_batched(ctx_, processed_, found_, batch_, t_));
-    return flush_completion_batch(*ctx_.state, rel_.id, t_.completion);
+    return push_batched(ctx_, processed_, found_, batch_, t_);
   }
 
   ClientResult<void> settle_queued() {
@@ -834,6 +843,8 @@ class PushPass {
   std::vector<QueuedFile> queue_;
   std::vector<QueuedSymlink> symlinks_;
   uint64_t found_ = 0, inspected_ = 0, queued_done_ = 0, symlinks_done_ = 0, processed_ = 0;
+  // Last: a batch still out uses the context, the workers and the changes.
+  PushPipeline pipeline_;
 };
 
 }  // namespace

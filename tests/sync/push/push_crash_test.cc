@@ -35,17 +35,23 @@ namespace fs = std::filesystem;
 // Hands every call on to the real server and kills the process at the
 // `kill_at`-th step; a commit is two steps, before it is sent and after its
 // answer, so a kill also falls between the server's commit and the record.
+enum class Steps {
+  kAll,              // chunk uploads and commits
+  kAllAndDeletions,  // and remote deletions (after their answers)
+  kCommits,          // commits alone
+};
+
 class SelfKillingServer final : public PushServer {
  public:
-  // With `deletes`, a remote deletion is a step too (after its answer).
-  SelfKillingServer(PushServer& inner, int kill_at, bool deletes = false)
-      : inner_(inner), kill_at_(kill_at), deletes_(deletes) {}
+  SelfKillingServer(PushServer& inner, int kill_at, Steps steps)
+      : inner_(inner), kill_at_(kill_at), deletes_(steps == Steps::kAllAndDeletions),
+        commits_only_(steps == Steps::kCommits) {}
   client::ClientResult<records::BlobConfig> blob_config() override { return inner_.blob_config(); }
   client::ClientResult<records::BlobCheckResponse> blob_check(const std::vector<std::string>& hashes) override {
     return inner_.blob_check(hashes);
   }
   client::ClientResult<void> upload_chunk(const std::string& hash, ByteView bytes) override {
-    step();
+    if (!commits_only_) step();
     return inner_.upload_chunk(hash, bytes);
   }
   client::ClientResult<void> blob_commit(const std::string& body) override {
@@ -98,6 +104,7 @@ class SelfKillingServer final : public PushServer {
   PushServer& inner_;
   const int kill_at_;
   const bool deletes_;
+  const bool commits_only_;
   std::atomic<int> steps_{0};
 };
 
@@ -121,6 +128,50 @@ records::SyncRelationship relationship_at(const fs::path& root) {
   return rel;
 }
 
+// One pass over a fresh state handle and connection that kills the process
+// at the `kill_at`-th step (0: never).
+client::ClientResult<PushResult> killing_pass(const records::RemoteConnection& conn,
+                                              const records::SyncRelationship& rel, const fs::path& db_path,
+                                              int kill_at, Steps steps, ScanMode mode) {
+  auto db = client::open_state_db(db_path);
+  if (!db) return db.error();
+  StateDbPushState state(*db);
+  remote::JwtCache tokens;
+  RemotePushServer remote(remote::RemoteClient(conn, std::make_shared<remote::HttpClient>(), tokens.slot("c")));
+  SelfKillingServer server_steps(remote, kill_at, steps);
+  return push_scan(server_steps, state, rel, {rel}, nullptr, mode);
+}
+
+// Every record that matches its local file names what the server holds.
+void expect_only_true_records(const fenndb::testing::TestServer& server, const fs::path& db_path,
+                              const records::SyncRelationship& rel, const fs::path& root) {
+  auto db = client::open_state_db(db_path);
+  ASSERT_TRUE(db) << db.error().display();
+  auto metas = client::load_file_metas(*db, rel.id);
+  ASSERT_TRUE(metas) << metas.error().display();
+  for (const auto& m : *metas) {
+    fs::path local = root / m.path.substr(std::string("/docs/").size());
+    std::ifstream in(local, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    if (test::hash_of(content) != m.content_hash) continue;
+    auto reply = server.authed("GET", "/files" + percent_encode_path(m.path));
+    ASSERT_EQ(reply.status, 200) << m.path;
+    EXPECT_EQ(test::hash_of(reply.body), m.content_hash) << m.path;
+  }
+}
+
+void expect_all_on_server(const fenndb::testing::TestServer& server, const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string rel_path = fs::relative(entry.path(), root).string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    auto reply = server.authed("GET", "/files/docs/" + percent_encode_path(rel_path));
+    ASSERT_EQ(reply.status, 200) << rel_path;
+    EXPECT_EQ(reply.body, content) << rel_path;
+  }
+}
+
 TEST(PushCrashTest, KilledPassLeavesOnlyTrueRecords) {
   fenndb::testing::TestServer server;
   fenndb::test::TempDir dir;
@@ -131,15 +182,7 @@ TEST(PushCrashTest, KilledPassLeavesOnlyTrueRecords) {
   const records::RemoteConnection conn = connection_to(server);
   records::SyncRelationship rel = relationship_at(root);
   fs::path db_path = dir.path() / "state.fenndb";
-  auto pass = [&](int kill_at) -> client::ClientResult<PushResult> {
-    auto db = client::open_state_db(db_path);
-    if (!db) return db.error();
-    StateDbPushState state(*db);
-    remote::JwtCache tokens;
-    RemotePushServer remote(remote::RemoteClient(conn, std::make_shared<remote::HttpClient>(), tokens.slot("c")));
-    SelfKillingServer server_steps(remote, kill_at);
-    return push_scan(server_steps, state, rel, {rel}, nullptr, ScanMode::kLite);
-  };
+  auto pass = [&](int kill_at) { return killing_pass(conn, rel, db_path, kill_at, Steps::kAll, ScanMode::kLite); };
 
   int killed = 0;
   std::mt19937 rng(GTEST_FLAG_GET(random_seed) + 18);
@@ -152,33 +195,43 @@ TEST(PushCrashTest, KilledPassLeavesOnlyTrueRecords) {
                                        std::nullopt);
     killed += run.killed ? 1 : 0;
 
-    auto db = client::open_state_db(db_path);
-    ASSERT_TRUE(db) << db.error().display();
-    auto metas = client::load_file_metas(*db, rel.id);
-    ASSERT_TRUE(metas) << metas.error().display();
-    for (const auto& m : *metas) {
-      fs::path local = root / m.path.substr(std::string("/docs/").size());
-      std::ifstream in(local, std::ios::binary);
-      std::string content((std::istreambuf_iterator<char>(in)), {});
-      if (test::hash_of(content) != m.content_hash) continue;
-      auto reply = server.authed("GET", "/files" + percent_encode_path(m.path));
-      ASSERT_EQ(reply.status, 200) << m.path;
-      EXPECT_EQ(test::hash_of(reply.body), m.content_hash) << m.path;
-    }
+    expect_only_true_records(server, db_path, rel, root);
   }
   EXPECT_GT(killed, 0) << "no pass was cut short";
   auto finished = pass(0);
   ASSERT_TRUE(finished) << finished.error().display();
   EXPECT_EQ(finished->files_failed, 0u);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    std::string rel_path = fs::relative(entry.path(), root).string();
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), {});
-    auto reply = server.authed("GET", "/files/docs/" + percent_encode_path(rel_path));
-    ASSERT_EQ(reply.status, 200) << rel_path;
-    EXPECT_EQ(reply.body, content) << rel_path;
+  expect_all_on_server(server, root);
+}
+
+// A pass of several batches sends a batch while the one before commits and
+// the records of those before that are written: a kill before or after any
+// of its commits leaves only true records, and the next pass completes.
+TEST(PushCrashTest, KilledAtEachCommitOfAManyBatchPassLeavesOnlyTrueRecords) {
+  fenndb::testing::TestServer server;
+  fenndb::test::TempDir dir;
+  fs::path root = dir.path() / "local";
+  const records::RemoteConnection conn = connection_to(server);
+  records::SyncRelationship rel = relationship_at(root);
+  fs::path db_path = dir.path() / "state.fenndb";
+  auto pass = [&](int kill_at) { return killing_pass(conn, rel, db_path, kill_at, Steps::kCommits, ScanMode::kLite); };
+  // Each round adds 100 new files (and has those a kill left unrecorded):
+  // at least four batches, eight commit steps.
+  for (int kill_at = 1; kill_at <= 8; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    for (int i = 0; i < 100; ++i) {
+      test::write_file(root / ("r" + std::to_string(kill_at)) / ("f" + std::to_string(i)),
+                       test::pattern(700, 100 * kill_at + i));
+    }
+    auto run = fenndb::test::run_child([&](fenndb::test::AckWriter&) { return pass(kill_at).ok() ? 0 : 1; },
+                                       std::nullopt);
+    EXPECT_TRUE(run.killed);
+    expect_only_true_records(server, db_path, rel, root);
   }
+  auto finished = pass(0);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(finished->files_failed, 0u);
+  expect_all_on_server(server, root);
 }
 
 // The records of files deleted on the server go together after the
@@ -194,14 +247,8 @@ TEST(PushCrashTest, KilledAmongRemoteDeletionsLosesNoFileAndTheNextPassSettlesTh
   records::SyncRelationship rel = relationship_at(root);
   rel.delete_propagation.local_to_remote = true;
   fs::path db_path = dir.path() / "state.fenndb";
-  auto pass = [&](int kill_at) -> client::ClientResult<PushResult> {
-    auto db = client::open_state_db(db_path);
-    if (!db) return db.error();
-    StateDbPushState state(*db);
-    remote::JwtCache tokens;
-    RemotePushServer remote(remote::RemoteClient(conn, std::make_shared<remote::HttpClient>(), tokens.slot("c")));
-    SelfKillingServer server_steps(remote, kill_at, /*deletes=*/true);
-    return push_scan(server_steps, state, rel, {rel}, nullptr, ScanMode::kFull);
+  auto pass = [&](int kill_at) {
+    return killing_pass(conn, rel, db_path, kill_at, Steps::kAllAndDeletions, ScanMode::kFull);
   };
   ASSERT_TRUE(pass(0));
   auto on_server = [&](int i) {

@@ -250,6 +250,56 @@ TEST_F(PushE2eTest, ServerFailingMidBatch) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(remote_file("/docs/f" + std::to_string(i)), pattern(1000, i));
 }
 
+// A pass of several batches sends the next batch while the one before
+// commits. A failure of the first batch's commit is that batch's alone:
+// deferred, nothing after it commits and nothing is recorded; refused, its
+// files go one by one and only then does the next batch commit.
+TEST_F(PushE2eTest, AFailedBatchIsSettledBeforeTheNextCommits) {
+  struct Case {
+    int status;
+    size_t commits;  // commit requests of the failing pass
+  };
+  for (const Case& c : {Case{503, 1}, Case{400, 1 + 32 + 2}}) {
+    SCOPED_TRACE(c.status);
+    const std::string dir_name = "s" + std::to_string(c.status);
+    root = dir.path() / dir_name;
+    fs::create_directories(root);
+    rel.id = dir_name;
+    rel.local_path = root.string();
+    rel.remote_path = "/" + dir_name;
+    for (int i = 0; i < 70; ++i) write_file(root / ("f" + std::to_string(i)), pattern(100, i + c.status));
+    server.add_fault({{"path", "/blobs/commit"}, {"status", c.status}, {"times", 1}});
+    server.clear_requests();
+    auto first = run();
+    std::vector<size_t> files_per_commit;
+    for (const auto& r : server.requests()) {
+      if (r["method"] != "POST" || r["target"] != "/blobs/commit") continue;
+      files_per_commit.push_back(nlohmann::json::parse(r["body"].get<std::string>())["files"].size());
+    }
+    EXPECT_EQ(files_per_commit.size(), c.commits);
+    if (c.status == 503) {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().status(), 503);
+      EXPECT_TRUE(client::load_file_metas(*db, rel.id)->empty());
+    } else {
+      ASSERT_TRUE(first) << first.error().display();
+      EXPECT_EQ(first->files_pushed, 70u);
+      // The refused batch, its 32 files alone, then the other two batches.
+      ASSERT_EQ(files_per_commit.size(), c.commits);
+      EXPECT_EQ(files_per_commit[0], 32u);
+      for (size_t i = 1; i <= 32; ++i) EXPECT_EQ(files_per_commit[i], 1u) << i;
+      EXPECT_EQ(files_per_commit[33], 32u);
+      EXPECT_EQ(files_per_commit[34], 6u);
+    }
+    PushResult again = run_ok();
+    EXPECT_EQ(again.files_pushed, c.status == 503 ? 70u : 0u);
+    EXPECT_EQ(client::load_file_metas(*db, rel.id)->size(), 70u);
+    for (int i = 0; i < 70; i += 23) {
+      EXPECT_EQ(remote_file("/" + dir_name + "/f" + std::to_string(i)), pattern(100, i + c.status));
+    }
+  }
+}
+
 // A server under load answers a commit with 429 and a Retry-After: the
 // pass ends at once, tries no file alone and records nothing; the next
 // pass pushes every file.
