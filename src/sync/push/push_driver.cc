@@ -403,15 +403,10 @@ class LockedPushState final : public PushState {
 
 }  // namespace
 
-// The records of settled batches, written on a thread of their own once
-// kGatherRecords of them wait (or the pass drains it); what arrives while a
-// write runs goes into the next one. Each write rewrites the relationship's
-// record buckets, so fewer, larger writes cost the state database less; a
-// crash costs at most the re-check of the files whose records waited. Only
-// records of files whose commit and history check are done ever reach it.
+// The records of settled batches, written on a thread of their own; what
+// arrives while a write runs goes into the next one. Only records of files
+// whose commit and history check are done ever reach it.
 struct PushPipeline::Writer {
-  static constexpr size_t kGatherRecords = 256;
-
   Writer(PushState& inner, std::string rel_id) : state(inner), relationship_id(std::move(rel_id)) {
     thread = std::thread([this] { run(); });
   }
@@ -442,10 +437,7 @@ struct PushPipeline::Writer {
   // Waits until everything added is written.
   ClientResult<void> drain() {
     std::unique_lock lock(mu);
-    ++draining;
-    cv.notify_all();
     cv.wait(lock, [this] { return queued.empty() && !writing; });
-    --draining;
     return take_error_locked();
   }
 
@@ -462,9 +454,7 @@ struct PushPipeline::Writer {
   void run() {
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [this] {
-        return stop || (!queued.empty() && (draining > 0 || queued.size() >= kGatherRecords));
-      });
+      cv.wait(lock, [this] { return stop || !queued.empty(); });
       if (queued.empty()) return;  // stopped with nothing left
       std::vector<records::FileSyncMeta> batch = std::move(queued);
       queued.clear();
@@ -482,8 +472,6 @@ struct PushPipeline::Writer {
   std::condition_variable cv;                   // queued, writing or stop changed
   std::vector<records::FileSyncMeta> queued;    // guarded by mu
   bool writing = false;                         // guarded by mu
-  int draining = 0;                             // guarded by mu: drain() calls waiting
-
   bool stop = false;                            // guarded by mu
   std::optional<ClientError> error;             // guarded by mu
   std::thread thread;
