@@ -477,15 +477,15 @@ class Assembler {
 
   bool idle() const { return !handed_ && to_record_.empty() && !recording_; }
 
-  // Records what the placer leaves, in batches of kRecordFiles (or what
-  // waits when all is to be done): a record write costs by the buckets it
-  // touches, which fewer, larger batches share. While one batch is stored
-  // the next groups are forced to disk and renamed.
+  // Records what the placer leaves, in batches of record_batch_files (or
+  // what waits when all is to be done). While one batch is stored the next
+  // groups are forced to disk and renamed.
   void run_recorder() {
     std::unique_lock g(place_mu_);
     for (;;) {
       place_cv_.wait(g, [&] {
-        return quit_ || to_record_.size() >= kRecordFiles || (draining_ && !to_record_.empty());
+        return quit_ || to_record_.size() >= std::max<size_t>(pass_.options.record_batch_files, 1) ||
+               (draining_ && !to_record_.empty());
       });
       if (to_record_.empty()) return;
       std::vector<Done> batch = std::move(to_record_);
@@ -587,7 +587,6 @@ class Assembler {
   }
 
   static constexpr size_t kFlushFiles = 1000;
-  static constexpr size_t kRecordFiles = 4096;
 
   static constexpr size_t kSyncThreads = 8;
   static constexpr uint64_t kWritebackBytes = 8ull << 20;
