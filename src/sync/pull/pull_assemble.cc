@@ -273,11 +273,9 @@ class Assembler {
   ~Assembler() {
     if (open_) discard();
     if (placer_.joinable()) {
+      wait_idle();
       {
-        std::unique_lock g(place_mu_);
-        draining_ = true;
-        place_cv_.notify_all();
-        place_cv_.wait(g, [&] { return idle(); });
+        std::lock_guard g(place_mu_);
         quit_ = true;
       }
       place_cv_.notify_all();
@@ -449,13 +447,7 @@ class Assembler {
   // Returns once every staged file is in place and recorded (or failed).
   void drain() {
     flush();
-    if (placer_.joinable()) {
-      std::unique_lock g(place_mu_);
-      draining_ = true;
-      place_cv_.notify_all();
-      place_cv_.wait(g, [&] { return idle(); });
-      draining_ = false;
-    }
+    if (placer_.joinable()) wait_idle();
     staged_targets_.clear();
   }
 
@@ -476,6 +468,15 @@ class Assembler {
   };
 
   bool idle() const { return !handed_ && to_record_.empty() && !recording_; }
+
+  // Until the threads have placed and recorded all they were given.
+  void wait_idle() {
+    std::unique_lock g(place_mu_);
+    draining_ = true;
+    place_cv_.notify_all();
+    place_cv_.wait(g, [&] { return idle(); });
+    draining_ = false;
+  }
 
   // Records what the placer leaves, in batches of record_batch_files (or
   // what waits when all is to be done). While one batch is stored the next
