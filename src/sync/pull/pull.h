@@ -116,6 +116,10 @@ struct PullOptions {
   // half the budget). Off: one window after the other, for tests whose
   // hooks act between the writing of one window and the fetch of the next.
   bool fetch_ahead = true;
+  // With fetch-ahead, files go in place while the next are written, and
+  // their records are stored in batches of this many (the rest at the end):
+  // one write touches fewer buckets per record the more it holds.
+  size_t record_batch_files = 4096;
   // The largest chunk_size accepted from a server; a larger one ends the
   // pass before anything is fetched.
   uint64_t max_chunk_size = 64ull << 20;

@@ -254,15 +254,34 @@ std::optional<std::string> fetch_window(Pass& pass, const BlobConfig& config, co
   return std::nullopt;
 }
 
+// Files are written and put in place in groups. When windows are fetched
+// ahead, a group is put in place (forced to disk, renamed, recorded) on a
+// thread of its own while the next one is written; the pass's counters and
+// records are then shared under `pass_mu_`.
 class Assembler {
  public:
   Assembler(Pass& pass, const BlobConfig& config, std::vector<Plan>& plans)
-      : pass_(pass), config_(config), plans_(plans), open_dirs_(pass.root), dirs_(pass.root) {}
+      : pass_(pass), config_(config), plans_(plans), open_dirs_(pass.root), dirs_(pass.root) {
+    if (pass.options.fetch_ahead) {
+      placer_ = std::thread([this] { run_placer(); });
+      recorder_ = std::thread([this] { run_recorder(); });
+    }
+  }
   Assembler(const Assembler&) = delete;
   Assembler& operator=(const Assembler&) = delete;
   // No temporary file outlives the pass, whichever way it ends.
   ~Assembler() {
     if (open_) discard();
+    if (placer_.joinable()) {
+      wait_idle();
+      {
+        std::lock_guard g(place_mu_);
+        quit_ = true;
+      }
+      place_cv_.notify_all();
+      placer_.join();
+      recorder_.join();
+    }
     for (const auto& st : staged_) (void)st.dir->unlink(temp_name(plans_[st.plan]));
   }
 
@@ -298,7 +317,7 @@ class Assembler {
   // other one is skipped.
   void skip_rest(const std::string& reason) {
     if (open_) discard();
-    flush();
+    drain();
     for (; cur_ < plans_.size(); ++cur_) {
       pass_.fail(fmt::format("skipping {} ({})", plans_[cur_].file->entry->path, reason), Pass::Retry::kYes);
     }
@@ -309,8 +328,8 @@ class Assembler {
 
   bool start(Plan& p) {
     // A path listed twice shares its temporary file: the first one goes in
-    // place before the second is written.
-    if (staged_targets_.contains(p.file->place.relative)) flush();
+    // place, and is recorded, before the second is written.
+    if (staged_targets_.contains(p.file->place.relative)) drain();
     auto dir = open_dirs_.get(p.parent);
     if (!dir) return fail_io_closed(p, dir.error());
     dir_ = open_dirs_.held();
@@ -408,6 +427,102 @@ class Assembler {
   }
 
  public:
+  // Hands the staged files over to be put in place; with a placing thread,
+  // once the group before is done.
+  void flush() {
+    if (staged_.empty()) return;
+    if (!placer_.joinable()) {
+      place(staged_);
+      staged_.clear();
+      staged_targets_.clear();
+      return;
+    }
+    std::unique_lock g(place_mu_);
+    place_cv_.wait(g, [&] { return !handed_; });
+    handed_ = std::move(staged_);
+    staged_.clear();
+    place_cv_.notify_all();
+  }
+
+  // Returns once every staged file is in place and recorded (or failed).
+  void drain() {
+    flush();
+    if (placer_.joinable()) wait_idle();
+    staged_targets_.clear();
+  }
+
+ private:
+  struct Staged {
+    size_t plan;
+    std::string hash;
+    uint64_t written;
+    int64_t mtime_ms;  // of the temporary file once written; -1 when unknown
+    std::shared_ptr<const Dir> dir;  // the folder it was written in, wherever it is now
+  };
+
+  // A file in place whose rename is durable, waiting for its record.
+  struct Done {
+    size_t plan;
+    uint64_t written;
+    records::FileSyncMeta meta;
+  };
+
+  bool idle() const { return !handed_ && to_record_.empty() && !recording_; }
+
+  // Until the threads have placed and recorded all they were given.
+  void wait_idle() {
+    std::unique_lock g(place_mu_);
+    draining_ = true;
+    place_cv_.notify_all();
+    place_cv_.wait(g, [&] { return idle(); });
+    draining_ = false;
+  }
+
+  // Records what the placer leaves, in batches of record_batch_files (or
+  // what waits when all is to be done). While one batch is stored the next
+  // groups are forced to disk and renamed.
+  void run_recorder() {
+    std::unique_lock g(place_mu_);
+    for (;;) {
+      place_cv_.wait(g, [&] {
+        return quit_ || to_record_.size() >= std::max<size_t>(pass_.options.record_batch_files, 1) ||
+               (draining_ && !to_record_.empty());
+      });
+      if (to_record_.empty()) return;
+      std::vector<Done> batch = std::move(to_record_);
+      to_record_.clear();
+      recording_ = true;
+      g.unlock();
+      try {
+        record(batch);
+      } catch (const std::exception& e) {
+        std::lock_guard p(pass_mu_);
+        pass_.fail(fmt::format("failed to record pulled files: {}", e.what()), Pass::Retry::kYes);
+      }
+      g.lock();
+      recording_ = false;
+      place_cv_.notify_all();
+    }
+  }
+
+  void run_placer() {
+    std::unique_lock g(place_mu_);
+    for (;;) {
+      place_cv_.wait(g, [&] { return quit_ || handed_; });
+      if (!handed_) return;
+      g.unlock();
+      try {
+        place(*handed_);
+      } catch (const std::exception& e) {
+        std::lock_guard p(pass_mu_);
+        pass_.fail(fmt::format("failed to put pulled files in place: {}", e.what()), Pass::Retry::kYes);
+      }
+      g.lock();
+      handed_.reset();
+      place_cv_.notify_all();
+    }
+  }
+
   // Puts the staged files in place, in three steps whose order is what
   // keeps a crash harmless:
   //   1. every temporary file's bytes are forced to disk, so no name can
@@ -418,14 +533,14 @@ class Assembler {
   //      are the files recorded as synced, all in one batch.
   // A crash between 2 and 3 leaves whole files without records; the next
   // pass finds them equal to the server's and pulls them again.
-  void flush() {
-    if (staged_.empty()) return;
+  void place(const std::vector<Staged>& group) {
     std::vector<std::string> temps;
-    for (const auto& s : staged_) temps.push_back(join(plans_[s.plan].parent, temp_name(plans_[s.plan])));
+    for (const auto& s : group) temps.push_back(join(plans_[s.plan].parent, temp_name(plans_[s.plan])));
     const auto data = barrier(temps);
     std::vector<const Staged*> placed;
-    for (size_t i = 0; i < staged_.size(); ++i) {
-      const Staged& s = staged_[i];
+    std::unique_lock lock(pass_mu_);
+    for (size_t i = 0; i < group.size(); ++i) {
+      const Staged& s = group[i];
       Plan& p = plans_[s.plan];
       if (!data[i]) {
         fail_staged(s, data[i].error());
@@ -443,6 +558,7 @@ class Assembler {
       if (pass_.options.hooks.TEST_before_rename) pass_.options.hooks.TEST_before_rename(p.file->place.local);
       if (put_in_place(s, **dir, p)) placed.push_back(&s);
     }
+    lock.unlock();
     // The renames must be durable before the records say the files are
     // synced; where that cannot be promised, the records wait for a later
     // pass (which finds the files equal to the server's).
@@ -452,23 +568,25 @@ class Assembler {
       if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
     }
     const auto durable = barrier(folders);
-    std::vector<const Staged*> recordable;
+    std::vector<Done> recordable;
+    lock.lock();
     for (const auto* s : placed) {
       const size_t f = std::find(folders.begin(), folders.end(), plans_[s->plan].parent) - folders.begin();
       if (durable[f]) {
-        recordable.push_back(s);
+        recordable.push_back({s->plan, s->written, meta_of(*s)});
       } else {
         logger()->warn("failed to flush folder of {}: {}", quoted_path(plans_[s->plan].file->place.local),
                        durable[f].error().message);
-        count_pulled(*s);
+        count_pulled(s->plan, s->written);
       }
     }
-    record(recordable);
-    staged_.clear();
-    staged_targets_.clear();
+    lock.unlock();
+    if (!recorder_.joinable()) return record(recordable);
+    std::lock_guard g(place_mu_);
+    for (auto& d : recordable) to_record_.push_back(std::move(d));
+    place_cv_.notify_all();
   }
 
- private:
   static constexpr size_t kFlushFiles = 1000;
 
   static constexpr size_t kSyncThreads = 8;
@@ -486,25 +604,17 @@ class Assembler {
     return parent.empty() ? name : parent + "/" + name;
   }
 
-  struct Staged {
-    size_t plan;
-    std::string hash;
-    uint64_t written;
-    int64_t mtime_ms;  // of the temporary file once written; -1 when unknown
-    std::shared_ptr<const Dir> dir;  // the folder it was written in, wherever it is now
-  };
-
   bool fail_staged(const Staged& s, const IoError& err) {
     Plan& p = plans_[s.plan];
     (void)s.dir->unlink(temp_name(p));
     return fail_io_closed(p, err);
   }
 
-  void count_pulled(const Staged& s) {
-    pass_.settle(plans_[s.plan].file->entry->path);
+  void count_pulled(size_t plan, uint64_t written) {
+    pass_.settle(plans_[plan].file->entry->path);
     ++pass_.result.files_pulled;
-    pass_.result.total_bytes += s.written;
-    logger()->debug("pulled file: {} ({} bytes, chunked)", quoted_text(plans_[s.plan].file->entry->path), s.written);
+    pass_.result.total_bytes += written;
+    logger()->debug("pulled file: {} ({} bytes, chunked)", quoted_text(plans_[plan].file->entry->path), written);
   }
 
   // True when the regular file `name` holds what was last synced for the
@@ -602,32 +712,37 @@ class Assembler {
     return false;
   }
 
-  void record(const std::vector<const Staged*>& placed) {
+  records::FileSyncMeta meta_of(const Staged& s) const {
+    records::FileSyncMeta meta;
+    meta.path = plans_[s.plan].file->entry->path;
+    meta.content_hash = s.hash;
+    meta.size = s.written;
+    meta.sync_status = records::SyncStatus::kSynced;
+    // Unknown, it matches no file's time: the push hashes the file.
+    meta.modified_at = s.mtime_ms;
+    return meta;
+  }
+
+  void record(std::vector<Done>& done) {
     std::vector<records::FileSyncMeta> metas;
-    metas.reserve(placed.size());
+    metas.reserve(done.size());
     const int64_t now = now_ms();
-    for (const auto* s : placed) {
-      Plan& p = plans_[s->plan];
-      records::FileSyncMeta meta;
-      meta.path = p.file->entry->path;
-      meta.content_hash = s->hash;
-      meta.size = s->written;
-      meta.sync_status = records::SyncStatus::kSynced;
-      meta.last_synced_at = now;
-      // Unknown, it matches no file's time: the push hashes the file.
-      meta.modified_at = s->mtime_ms;
-      metas.push_back(std::move(meta));
+    for (auto& d : done) {
+      d.meta.last_synced_at = now;
+      metas.push_back(d.meta);
     }
-    if (auto r = pass_.state.save_file_metas(pass_.rel.id, metas); !r) {
+    const auto saved = pass_.state.save_file_metas(pass_.rel.id, metas);
+    std::lock_guard lock(pass_mu_);
+    if (!saved) {
       // Files in place without records: the checkpoint must not pass them.
       for (const auto& m : metas)
-        pass_.fail(fmt::format("failed to store metadata for {}: {}", m.path, r.error().display()),
+        pass_.fail(fmt::format("failed to store metadata for {}: {}", m.path, saved.error().display()),
                    Pass::Retry::kYes);
     }
-    for (size_t i = 0; i < placed.size(); ++i) {
+    for (size_t i = 0; i < done.size(); ++i) {
       pass_.remember(metas[i]);
       pass_.placed.push_back({metas[i].path, metas[i].content_hash});
-      count_pulled(*placed[i]);
+      count_pulled(done[i].plan, done[i].written);
     }
   }
 
@@ -653,6 +768,7 @@ class Assembler {
   }
 
   bool fail_closed(Plan& p, const client::ClientError& err, Pass::Retry retry = Pass::Retry::kYes) {
+    std::lock_guard lock(pass_mu_);
     const std::string& path = p.file->entry->path;
     pass_.fail(path, fmt::format("failed to assemble {}: {}", path, err.display()), retry);
     return false;
@@ -674,8 +790,19 @@ class Assembler {
   size_t need_ = 0;
   uint64_t written_ = 0;
   uint64_t written_back_ = 0;  // handed to start_writeback up to here
-  std::vector<Staged> staged_;  // whole, verified, not yet in place
-  std::unordered_set<std::string> staged_targets_;
+  std::vector<Staged> staged_;  // whole, verified, not yet handed over
+  std::unordered_set<std::string> staged_targets_;  // since everything was last recorded
+  // The placing thread and the group it has yet to finish.
+  std::recursive_mutex pass_mu_;
+  std::mutex place_mu_;
+  std::condition_variable place_cv_;
+  std::optional<std::vector<Staged>> handed_;
+  std::vector<Done> to_record_;
+  bool recording_ = false;
+  bool draining_ = false;  // someone waits for everything to be recorded
+  bool quit_ = false;
+  std::thread placer_;
+  std::thread recorder_;
 };
 
 // One fetched window: its chunks, the Need index past its last, or the
@@ -801,6 +928,7 @@ void pull_files(Pass& pass, const BlobConfig& config, const std::vector<Selected
     assembler.advance(f.window, f.end);
     begin = f.end;
   }
+  assembler.drain();
 }
 
 }  // namespace fenndb::sync::pull_detail

@@ -163,6 +163,24 @@ TEST_F(PullAssemble, EmptyFileGetsTheHashOfNoBytes) {
   EXPECT_EQ(state.metas.at("/docs/empty").size, 0u);
 }
 
+// Files go in place and are recorded in groups behind the writing; a path
+// that comes again groups later must find its first version recorded, or it
+// would take that version for a local change.
+TEST_F(PullAssemble, APathListedAgainGroupsLaterReplacesItsFirstVersion) {
+  auto& added = server.diff.changes.files_added;
+  added.push_back(server.publish("/docs/x", "first"));
+  for (size_t i = 0; i < 1800; ++i) {
+    added.push_back(server.publish("/docs/n" + numbered(i, 4), numbered(i, 4)));
+    if (i == 1200) added.push_back(server.publish("/docs/x", "second"));
+  }
+  const auto r = run_ok();
+  EXPECT_EQ(r.files_failed, 0u);
+  EXPECT_EQ(r.conflicts, 0u);
+  EXPECT_EQ(read_file(local("x")), "second");
+  EXPECT_THAT(names_starting("x"), ElementsAre("x"));
+  EXPECT_EQ(state.metas.at("/docs/x").content_hash, content_hash_hex(as_bytes("second")));
+}
+
 TEST_F(PullAssemble, RecordHoldsHashSizeAndModificationTime) {
   server.diff.changes.files_added = {server.publish("/docs/sub/a.txt", "hello")};
   run_ok();

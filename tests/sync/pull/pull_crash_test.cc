@@ -16,11 +16,11 @@ class PullCrash : public PullFixture {
  protected:
   std::filesystem::path records_file() const { return tmp.path() / "records.jsonl"; }
 
-  // Fifty files, some replacing synced local copies.
-  void publish_pass() {
-    for (int i = 0; i < 50; ++i) {
+  // `n` files, some replacing synced local copies.
+  void publish_pass(int n) {
+    for (int i = 0; i < n; ++i) {
       const std::string name = "f" + std::to_string(i);
-      const std::string content(static_cast<size_t>(1 + i * 37), static_cast<char>('a' + i % 26));
+      const std::string content(static_cast<size_t>(1 + i % 50 * 37), static_cast<char>('a' + i % 26));
       if (i % 3 == 0) {
         write_file(local(name), "old " + name);
         old_[name] = "old " + name;
@@ -49,6 +49,9 @@ class PullCrash : public PullFixture {
         EXPECT_EQ(it->second.content_hash, content_hash_hex(as_bytes(now)));
     }
   }
+  // Runs passes killed at random moments, each followed by the check, then
+  // one to the end.
+  void kill_at_random(int rounds);
 
   std::map<std::string, std::string> old_, new_;
 };
@@ -127,8 +130,7 @@ TEST_F(PullCrash, AFileKilledWhileBeingRemovedIsGoneWithItsTemporaryNameAfterThe
   EXPECT_FALSE(durable.metas.contains("/docs/a.txt"));
 }
 
-TEST_F(PullCrash, KilledAtRandomMomentsNeverTearsOrMisrecords) {
-  publish_pass();
+void PullCrash::kill_at_random(int rounds) {
   // How long one whole pass takes here, to spread the kills over it.
   auto timing = fenndb::test::run_child(
       [&](fenndb::test::AckWriter& acks) {
@@ -147,7 +149,6 @@ TEST_F(PullCrash, KilledAtRandomMomentsNeverTearsOrMisrecords) {
   ASSERT_EQ(timing.acks.size(), 1u);
   const uint64_t pass_us = std::max<uint64_t>(timing.acks[0], 100);
   std::mt19937_64 rng(fenndb::test::crash_seed(17));
-  const int rounds = fenndb::test::crash_long_mode() ? 200 : 12;
   int killed = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto after = std::chrono::microseconds(rng() % (pass_us + pass_us / 4));
@@ -171,6 +172,19 @@ TEST_F(PullCrash, KilledAtRandomMomentsNeverTearsOrMisrecords) {
   EXPECT_EQ(r.files_failed, 0u);
   EXPECT_EQ(r.conflicts, 0u);
   for (const auto& [name, content] : new_) EXPECT_EQ(read_file(local(name)), content) << name;
+}
+
+TEST_F(PullCrash, KilledAtRandomMomentsNeverTearsOrMisrecords) {
+  publish_pass(50);
+  kill_at_random(fenndb::test::crash_long_mode() ? 200 : 12);
+}
+
+// Many groups: the later ones are written and put in place while the
+// records of the earlier ones are stored.
+TEST_F(PullCrash, KilledAtRandomAcrossGroupsNeverTearsOrMisrecords) {
+  options.record_batch_files = 100;
+  publish_pass(1100);
+  kill_at_random(fenndb::test::crash_long_mode() ? 60 : 5);
 }
 
 }  // namespace
