@@ -5,11 +5,11 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "client/checkpoints.h"
 #include "client/state_keys.h"
 #include "platform/blake3.h"
+#include "platform/parts.h"
 
 namespace fenndb::client {
 namespace {
@@ -161,19 +161,13 @@ ClientResult<std::vector<FileSyncMeta>> load_file_metas(const StateDb& db, std::
   std::erase_if(names, [](const std::string& name) { return name == kManifestName || !name.ends_with(".json"); });
   // A large tree's buckets are read and decoded on a few threads: reads
   // take no lock, and the order of the records is no one's concern.
-  const size_t threads = std::min<size_t>(
-      {names.size() / kBucketsPerLoadThread, std::max(1u, std::thread::hardware_concurrency()), kMaxLoadThreads});
-  std::vector<std::vector<FileSyncMeta>> parts(std::max<size_t>(threads, 1));
+  std::vector<std::vector<FileSyncMeta>> parts(part_count(names.size() / kBucketsPerLoadThread, kMaxLoadThreads));
   auto load_share = [&](size_t part) {
     for (size_t i = part; i < names.size(); i += parts.size()) {
       append_bucket_records(db, dir + names[i], parts[part]);
     }
   };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t part = 1; part < parts.size(); ++part) helpers.emplace_back(load_share, part);
-    load_share(0);
-  }
+  run_in_parts(parts.size(), load_share);
   std::vector<FileSyncMeta> out = std::move(parts[0]);
   size_t total = out.size();
   for (size_t part = 1; part < parts.size(); ++part) total += parts[part].size();

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "platform/io_error.h"
+#include "platform/parts.h"
 #include "sync/push/push_paths.h"
 
 namespace fenndb::sync {
@@ -129,12 +129,7 @@ client::ClientResult<void> walk_root_in_parts(const std::string& root,
       if (!walked) part.error = std::move(walked).error();
     }
   };
-  {
-    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kWalkThreads);
-    std::vector<std::jthread> helpers;
-    for (size_t i = 1; i < threads && i < parts.size(); ++i) helpers.emplace_back(walk_parts);
-    walk_parts();
-  }
+  run_in_parts(part_count(parts.size(), kWalkThreads), [&](size_t) { walk_parts(); });
   size_t total = 0;
   for (const Part& part : parts) {
     if (part.error) return *part.error;

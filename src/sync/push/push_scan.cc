@@ -9,10 +9,10 @@
 #include <iterator>
 #include <set>
 #include <span>
-#include <thread>
 
 #include "platform/io_error.h"
 #include "platform/log.h"
+#include "platform/parts.h"
 #include "records/utf8.h"
 #include "sync/folder_walk.h"
 #include "sync/path_warnings.h"
@@ -283,7 +283,7 @@ class PushPass {
         t_.metas.emplace_hint(t_.metas.end(), std::move(key), std::move(m));
       }
     };
-    const size_t parts = std::clamp<size_t>(records.size() / kRecordsPerSortThread, 1, kMaxSortThreads);
+    const size_t parts = part_count(records.size() / kRecordsPerSortThread, kMaxSortThreads);
     std::vector<std::span<FileSyncMeta>> runs;
     for (size_t i = 0; i < parts; ++i) {
       const size_t from = records.size() * i / parts, to = records.size() * (i + 1) / parts;
@@ -293,11 +293,7 @@ class PushPass {
       std::stable_sort(run.begin(), run.end(),
                        [](const FileSyncMeta& a, const FileSyncMeta& b) { return a.path < b.path; });
     };
-    {
-      std::vector<std::jthread> helpers;
-      for (size_t i = 1; i < runs.size(); ++i) helpers.emplace_back(sort_run, runs[i]);
-      sort_run(runs[0]);
-    }
+    run_in_parts(runs.size(), [&](size_t i) { sort_run(runs[i]); });
     // Of equal paths the earlier run goes first, so the later one replaces it.
     for (;;) {
       std::span<FileSyncMeta>* least = nullptr;
@@ -414,14 +410,12 @@ class PushPass {
     std::vector<const FileSyncMeta*> out;
     if (mode_ != ScanMode::kLite || stats.size() != entries.size()) return out;
     out.resize(entries.size());
-    const size_t parts = std::clamp<size_t>(entries.size() / kEntriesPerInspectThread, 1, kMaxInspectThreads);
+    const size_t parts = part_count(entries.size() / kEntriesPerInspectThread, kMaxInspectThreads);
     auto decide_part = [&](size_t part) {
       const size_t to = entries.size() * (part + 1) / parts;
       for (size_t i = entries.size() * part / parts; i < to; ++i) out[i] = unchanged_record(entries[i], stats[i]);
     };
-    std::vector<std::jthread> helpers;
-    for (size_t part = 1; part < parts; ++part) helpers.emplace_back(decide_part, part);
-    decide_part(0);
+    run_in_parts(parts, decide_part);
     return out;
   }
 

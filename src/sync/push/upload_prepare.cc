@@ -17,6 +17,7 @@
 
 #include "platform/blake3.h"
 #include "platform/io_error.h"
+#include "platform/parts.h"
 
 namespace fenndb::sync {
 namespace {
@@ -384,11 +385,10 @@ Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFil
     for (size_t s = 0; s < slices; ++s) pool.start(s);
     for (size_t s = 0; s < slices; ++s) pool.next();
   } else {
-    std::vector<std::jthread> threads;
-    for (size_t s = 0; s < slices; ++s) {
-      threads.emplace_back([&, s] { results[s] = plan_slice(files, s * per, std::min(n, (s + 1) * per), config, helpers); });
-    }
-  }  // joins every worker, also when one failed
+    run_in_parts(slices, [&](size_t s) {
+      results[s] = plan_slice(files, s * per, std::min(n, (s + 1) * per), config, helpers);
+    });
+  }
   std::vector<PartialPlan> parts;
   for (auto& r : results) {
     if (!r) return r.error();
