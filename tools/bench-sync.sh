@@ -124,6 +124,12 @@ start_listening client 'fenndb-client listening on 127\.0\.0\.1:([0-9]+)' \
 client_pid=$started_pid
 api="http://127.0.0.1:$started_line"
 cli() { "$client_bin" --host "$api" "$@"; }
+# No runner started behind the script's back: the start-up task would start
+# every relationship once its delay is over, a stopped one too, and a pull
+# row could then find its files pulled before it is timed.
+code=$(curl -s -o "$tmp/post.out" -w '%{http_code}' -X PATCH -H 'Content-Type: application/json' \
+  -d '{"auto_start_sync":false}' "$api/api/v1/settings") || die "PATCH settings failed"
+[[ $code == 2* ]] || die "PATCH settings: $code $(cat "$tmp/post.out")"
 conn=$(printf '%s' "$key" | cli --json connections add --name bench --url "$server" --api-key - |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
 
