@@ -729,7 +729,7 @@ class Assembler {
     const int64_t now = now_ms();
     for (auto& d : done) {
       d.meta.last_synced_at = now;
-      metas.push_back(d.meta);
+      metas.push_back(std::move(d.meta));
     }
     const auto saved = pass_.state.save_file_metas(pass_.rel.id, metas);
     std::lock_guard lock(pass_mu_);

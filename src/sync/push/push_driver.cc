@@ -477,10 +477,6 @@ struct PushPipeline::Writer {
   std::thread thread;
 };
 
-namespace {
-
-}  // namespace
-
 struct PushPipeline::Batch {
   std::vector<PreparedFile> files;
   uint64_t position = 0;
