@@ -27,7 +27,9 @@ constexpr size_t kBatchEvents = 256;
 
 // What the bus's waker and the peer watcher reach of a running stream. The
 // stream owns the timer; `alive` turns false (under `mu`) before it goes, so a
-// late waker never touches it.
+// late waker never touches it. The executor is let go at the same moment: a
+// waker on another thread may hold the last reference after the server and
+// its io_context are gone, and a strand must not outlive its context.
 struct WakeTarget {
   std::mutex mu;
   bool alive = true;  // guarded by mu
@@ -92,6 +94,7 @@ asio::awaitable<void> relay(std::shared_ptr<client::EventSubscription> sub,
     ~Retire() {
       std::lock_guard lock(t->mu);
       t->alive = false;
+      t->executor = asio::any_io_executor();
     }
   } retire{target};
 
