@@ -43,8 +43,8 @@
 //   until it is applied, tried again whenever the server lists the path.
 // - No temporary file outlives its pass; those of a pass cut short by a
 //   crash are removed by the next pass.
-// - Memory is bounded by PullOptions::fetch_budget_bytes (plus one file's
-//   chunk map), whatever the size of the pass.
+// - Memory is bounded by PullOptions::fetch_budget_bytes (plus the answers
+//   being read and one file's chunk map), whatever the size of the pass.
 //
 // Thread safety: a pass runs on the calling thread and blocks; run it on the
 // blocking pool. Two passes of the same relationship must not overlap (the
@@ -109,7 +109,10 @@ struct PullOptions {
   // Chunk bytes held in memory at once; a window of chunks is fetched, its
   // files assembled, and the window dropped before the next.
   uint64_t fetch_budget_bytes = 64ull << 20;
-  // Chunk bytes asked for in one request, besides the count limit.
+  // Chunk bytes asked for in one request, besides the count limit. A
+  // window's requests go out as many at once as the server takes
+  // (PullServer::chunk_requests_at_once), so that many answers are read at
+  // a time, each at most about 4/3 of this as text.
   uint64_t request_max_bytes = 16ull << 20;
   size_t request_max_hashes = 2000;
   // The next window is fetched while the one before is written (each in

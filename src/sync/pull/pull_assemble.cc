@@ -17,6 +17,7 @@
 // A failed request ends fetching: every file not yet in place is skipped,
 // and a temporary file in progress is removed.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -197,6 +198,73 @@ std::optional<std::string> fetch_request(Pass& pass, const BlobConfig& config,
   return std::nullopt;
 }
 
+// One request of a window: its hashes, the largest file each may belong
+// to, and the bytes they should hold.
+struct Request {
+  std::vector<std::string> hashes;
+  std::unordered_map<std::string, uint64_t> bound;
+  uint64_t bytes = 0;
+};
+
+// Sends a window's requests in order, as many at once as the server takes,
+// each answer decoded and checked on the thread that sent it. The first
+// failure in request order is the window's; once a failure (or a stop) is
+// seen no request is sent any more, and the answers of those in flight are
+// dropped.
+std::optional<std::string> send_requests(Pass& pass, const BlobConfig& config, std::vector<Request>& requests,
+                                         Window& w) {
+  const std::atomic<bool>* stop = pass.options.stop;
+  const size_t at_once =
+      std::min(std::max<size_t>(pass.server.chunk_requests_at_once(), 1), std::max<size_t>(requests.size(), 1));
+  if (at_once == 1) {
+    for (const Request& r : requests) {
+      if (stop && stop->load()) return std::string("sync stopped");
+      if (auto err = fetch_request(pass, config, r.hashes, r.bound, r.bytes, w)) return err;
+    }
+    return std::nullopt;
+  }
+  struct Answer {
+    Window window;
+    std::optional<std::string> error;
+    bool sent = false;
+  };
+  std::vector<Answer> answers(requests.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    while (!failed.load()) {
+      const size_t i = next.fetch_add(1);
+      if (i >= requests.size()) return;
+      Answer& a = answers[i];
+      a.sent = true;
+      if (stop && stop->load()) {
+        a.error = "sync stopped";
+      } else {
+        try {
+          a.error = fetch_request(pass, config, requests[i].hashes, requests[i].bound, requests[i].bytes, a.window);
+        } catch (const std::exception& e) {
+          a.error = "sync_chunks failed: " + std::string(e.what());
+        }
+      }
+      if (a.error) failed = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < at_once; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  for (Answer& a : answers) {
+    if (!a.sent) break;  // after a failure
+    if (a.error) return a.error;
+    for (auto& [hash, why] : a.window.refused) w.refused[hash] = std::move(why);
+    for (auto& [hash, data] : a.window.chunks) {
+      w.refused.erase(hash);
+      w.chunks[hash] = std::move(data);
+    }
+  }
+  return std::nullopt;
+}
+
 // Fetches the Needs from `begin` on, as many as the budget allows; sets
 // `end` past the last one taken.
 // Fetching ahead, two windows are held at once (one written, one fetched),
@@ -236,22 +304,18 @@ std::optional<std::string> fetch_window(Pass& pass, const BlobConfig& config, co
     estimate.emplace(h, est);
     total += est;
   }
-  size_t i = 0;
-  while (i < order.size()) {
-    if (o.stop && o.stop->load()) return std::string("sync stopped");
-    std::vector<std::string> batch;
-    std::unordered_map<std::string, uint64_t> batch_bound;
-    uint64_t bytes = 0;
-    for (; i < order.size() && batch.size() < o.request_max_hashes; ++i) {
+  std::vector<Request> requests;
+  for (size_t i = 0; i < order.size();) {
+    Request& r = requests.emplace_back();
+    for (; i < order.size() && r.hashes.size() < o.request_max_hashes; ++i) {
       const uint64_t est = estimate.at(order[i]);
-      if (!batch.empty() && bytes + est > o.request_max_bytes) break;
-      batch.push_back(order[i]);
-      batch_bound.emplace(order[i], bound.at(order[i]));
-      bytes += est;
+      if (!r.hashes.empty() && r.bytes + est > o.request_max_bytes) break;
+      r.hashes.push_back(order[i]);
+      r.bound.emplace(order[i], bound.at(order[i]));
+      r.bytes += est;
     }
-    if (auto err = fetch_request(pass, config, batch, batch_bound, bytes, w)) return err;
   }
-  return std::nullopt;
+  return send_requests(pass, config, requests, w);
 }
 
 // Files are written and put in place in groups. When windows are fetched

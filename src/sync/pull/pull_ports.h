@@ -4,10 +4,12 @@
 //
 // Every call blocks; the pass runs on a blocking thread. Implementations
 // need not be thread-safe: one pass uses one of each at a time (the chunk
-// requests come from a thread of the pass's own, never beside another call
-// of the same object).
+// requests come from threads of the pass's own, never beside another call
+// of the same object), except that a server whose chunk_requests_at_once
+// is above 1 takes that many sync_chunks calls at the same time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +51,9 @@ class PullServer {
   virtual client::ClientResult<std::vector<PulledChunk>> sync_chunks(const std::vector<std::string>& hashes,
                                                                      uint64_t expected_bytes,
                                                                      uint64_t most_bytes) = 0;
+
+  // How many sync_chunks calls may run at once, each on its own thread.
+  virtual size_t chunk_requests_at_once() const { return 1; }
 
   // POST {base}/files/query: whether the server holds, under `folder`, a
   // file at `path` whose content hash is `hash`.

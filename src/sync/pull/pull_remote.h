@@ -28,6 +28,9 @@ class RemotePullServer final : public PullServer {
       const std::optional<std::string>& since_root_hash) override;
   client::ClientResult<std::vector<PulledChunk>> sync_chunks(const std::vector<std::string>& hashes,
                                                              uint64_t expected_bytes, uint64_t most_bytes) override;
+  // The remote client sends on a thread-safe HTTP client: while one answer
+  // is decoded and checked, the server works on the next.
+  size_t chunk_requests_at_once() const override { return 2; }
   client::ClientResult<bool> query_hashes(const std::string& folder, const std::string& path,
                                           const std::string& hash) override;
 

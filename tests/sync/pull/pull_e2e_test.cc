@@ -2,6 +2,8 @@
 // loopback, a real state database and real folders.
 #include <signal.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "client/checkpoints.h"
@@ -386,6 +388,41 @@ TEST_F(PullE2E, FailedChunkRequestHoldsTheCheckpointUntilTheNextPass) {
   const auto again = pull();
   EXPECT_EQ(again.files_pulled, 1u);
   EXPECT_EQ(read_file(local("a.txt")), "alpha");
+  EXPECT_EQ(checkpoint_root("r1"), server.root_hash());
+}
+
+// Two chunk requests are in flight at once: one is held by the server
+// while the other fails. No request goes out once the failure is seen, no
+// byte of the file is written, and the next pass brings it whole.
+TEST_F(PullE2E, AChunkRequestThatFailsWhileAnotherIsInFlightWritesNothing) {
+  const std::string content = pattern(8 * kChunk, 7);
+  put("/docs/big.bin", content);
+  options.request_max_bytes = kChunk;  // one chunk per request
+  server.add_fault({{"path", "/sync/chunks"}, {"hold", true}, {"times", 1}});
+  server.add_fault({{"path", "/sync/chunks"}, {"status", 503}, {"body", "busy"}, {"times", 1}});
+  PullResult r;
+  std::thread pass([&] { r = pull(); });
+  server.wait_held();
+  auto failed_once = [&] {
+    for (const auto& q : requests_to("/sync/chunks"))
+      if (q["status"] == 503) return true;
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 1000 && !(seen = failed_once()); ++i) std::this_thread::yield();
+  server.release_holds();
+  pass.join();
+  ASSERT_TRUE(seen) << "the second request never came while the first was held";
+  EXPECT_EQ(r.files_failed, 1u);
+  ASSERT_THAT(r.errors, SizeIs(1));
+  EXPECT_THAT(r.errors[0], HasSubstr("skipping /docs/big.bin (sync_chunks failed: server error: sync_chunks returned HTTP 503"));
+  EXPECT_LE(requests_to("/sync/chunks").size(), 3u);
+  EXPECT_THAT(local_tree(), IsEmpty());
+  EXPECT_FALSE(r.checkpoint_advanced);
+
+  const auto again = pull();
+  EXPECT_EQ(again.files_pulled, 1u);
+  EXPECT_EQ(read_file(local("big.bin")), content);
   EXPECT_EQ(checkpoint_root("r1"), server.root_hash());
 }
 
