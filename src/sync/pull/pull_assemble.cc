@@ -23,6 +23,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -211,11 +212,11 @@ struct Request {
 // failure in request order is the window's; once a failure (or a stop) is
 // seen no request is sent any more, and the answers of those in flight are
 // dropped.
-std::optional<std::string> send_requests(Pass& pass, const BlobConfig& config, std::vector<Request>& requests,
-                                         Window& w) {
+std::optional<std::string> send_requests(Pass& pass, const BlobConfig& config,
+                                         const std::vector<Request>& requests, Window& w) {
   const std::atomic<bool>* stop = pass.options.stop;
-  const size_t at_once =
-      std::min(std::max<size_t>(pass.server.chunk_requests_at_once(), 1), std::max<size_t>(requests.size(), 1));
+  const size_t at_once = std::min(std::max<size_t>(pass.server.chunk_requests_at_once(), 1),
+                                  std::max<size_t>(requests.size(), 1));
   if (at_once == 1) {
     for (const Request& r : requests) {
       if (stop && stop->load()) return std::string("sync stopped");
@@ -241,7 +242,8 @@ std::optional<std::string> send_requests(Pass& pass, const BlobConfig& config, s
         a.error = "sync stopped";
       } else {
         try {
-          a.error = fetch_request(pass, config, requests[i].hashes, requests[i].bound, requests[i].bytes, a.window);
+          a.error = fetch_request(pass, config, requests[i].hashes, requests[i].bound,
+                                  requests[i].bytes, a.window);
         } catch (const std::exception& e) {
           a.error = "sync_chunks failed: " + std::string(e.what());
         }
@@ -250,7 +252,11 @@ std::optional<std::string> send_requests(Pass& pass, const BlobConfig& config, s
     }
   };
   std::vector<std::thread> helpers;
-  for (size_t t = 1; t < at_once; ++t) helpers.emplace_back(work);
+  try {
+    for (size_t t = 1; t < at_once; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to be had: fewer requests at once.
+  }
   work();
   for (auto& t : helpers) t.join();
   for (Answer& a : answers) {

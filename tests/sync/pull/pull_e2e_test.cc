@@ -415,7 +415,8 @@ TEST_F(PullE2E, AChunkRequestThatFailsWhileAnotherIsInFlightWritesNothing) {
   ASSERT_TRUE(seen) << "the second request never came while the first was held";
   EXPECT_EQ(r.files_failed, 1u);
   ASSERT_THAT(r.errors, SizeIs(1));
-  EXPECT_THAT(r.errors[0], HasSubstr("skipping /docs/big.bin (sync_chunks failed: server error: sync_chunks returned HTTP 503"));
+  EXPECT_THAT(r.errors[0], HasSubstr("skipping /docs/big.bin (sync_chunks failed: server error: "
+                                     "sync_chunks returned HTTP 503"));
   EXPECT_LE(requests_to("/sync/chunks").size(), 3u);
   EXPECT_THAT(local_tree(), IsEmpty());
   EXPECT_FALSE(r.checkpoint_advanced);
