@@ -5,8 +5,9 @@
 //            lacks becomes a Need, in file order.
 //   fetch    the Needs are taken in windows of at most fetch_budget_bytes
 //            (estimated from the file sizes), each window in requests of at
-//            most request_max_hashes hashes and request_max_bytes bytes;
-//            every chunk is checked against its name.
+//            most request_max_hashes hashes and request_max_bytes bytes,
+//            as many in flight as the server takes; every chunk is checked
+//            against its name on the thread that received it.
 //   assemble files are written in plan order from reused local chunks (each
 //            hashed again) and the window's chunks; a file larger than a
 //            window stays open across windows. Each file is checked against
