@@ -359,16 +359,38 @@ struct TreeStore::Writer {
       if (link.ok() && *link) FENNDB_TRY(store.remove(w.path));
     }
     auto work = [&]() -> e::EngineResult<std::vector<e::FileUpsert>> {
-      std::vector<e::FileUpsert> done;
+      // Every path is checked before anything is written: a refused commit
+      // then abandons an empty transaction, and takes no chunk that another
+      // connection stored while it was open along with it.
       std::set<std::string, std::less<>> cleared;
+      std::set<std::string_view> paths;
       BatchShape shape;
-      for (e::FileWrite& w : writes) {
+      for (const e::FileWrite& w : writes) {
         FENNDB_TRY(shape.check(w.path));
         FENNDB_TRY(e::check_file_target(engine, w.path, &cleared));
-        e::FileUpsert up = FENNDB_TRY(e::upsert_file_record(engine, std::move(w)));
-        e::count_file_store(*engine.counters(), up);
-        done.push_back(std::move(up));
+        paths.insert(w.path);
       }
+      std::vector<e::FileUpsert> done;
+      done.reserve(writes.size());
+      if (paths.size() == writes.size()) {
+        // The records built first, then written under one hold of the locks.
+        std::vector<e::PreparedUpsert> prepared;
+        prepared.reserve(writes.size());
+        for (e::FileWrite& w : writes) {
+          prepared.push_back(FENNDB_TRY(e::prepare_file_upsert(engine, std::move(w))));
+        }
+        std::vector<e::EntryWrite> entries;
+        entries.reserve(3 * prepared.size());
+        for (const e::PreparedUpsert& p : prepared) e::add_record_writes(p.entries, entries);
+        FENNDB_TRY(engine.store_entries(entries));
+        for (e::PreparedUpsert& p : prepared) done.push_back(std::move(p.upsert));
+      } else {
+        // A path given twice: each record is built on the one before it.
+        for (e::FileWrite& w : writes) {
+          done.push_back(FENNDB_TRY(e::upsert_file_record(engine, std::move(w))));
+        }
+      }
+      for (const e::FileUpsert& up : done) e::count_file_store(*engine.counters(), up);
       FENNDB_TRY(update_directories(engine, done));
       return done;
     };
