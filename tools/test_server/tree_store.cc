@@ -408,18 +408,24 @@ struct TreeStore::Writer {
       auto link = e::get_symlink(engine, w.path);
       if (link.ok() && *link) FENNDB_TRY(store.remove(w.path));
     }
-    auto work = [&]() -> e::EngineResult<std::vector<e::FileUpsert>> {
-      // Every path is checked before anything is written: a refused commit
-      // then abandons an empty transaction, and takes no chunk that another
-      // connection stored while it was open along with it.
+    // Every path is checked under the head lock before a transaction opens:
+    // a refused commit opens none, so that no chunk another connection
+    // stores meanwhile joins a transaction that is then abandoned, and goes
+    // with it.
+    e::HeadGuard head = TS_TRY(engine.lock_head());
+    std::set<std::string_view> paths;
+    auto check = [&]() -> e::EngineResult<void> {
       std::set<std::string, std::less<>> cleared;
-      std::set<std::string_view> paths;
       BatchShape shape;
       for (const e::FileWrite& w : writes) {
         FENNDB_TRY(shape.check(w.path));
         FENNDB_TRY(e::check_file_target(engine, w.path, &cleared));
         paths.insert(w.path);
       }
+      return {};
+    };
+    TS_TRY(check());
+    auto work = [&]() -> e::EngineResult<std::vector<e::FileUpsert>> {
       std::vector<e::FileUpsert> done;
       done.reserve(writes.size());
       if (paths.size() == writes.size()) {
