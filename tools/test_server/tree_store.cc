@@ -568,8 +568,10 @@ HttpResult<void> TreeStore::put_symlink(std::string_view path, std::string_view 
   child.updated_at = now;
   child.virtual_time = static_cast<uint64_t>(now);
   child.entry_type = kLinkType;
-  auto work = [&]() -> e::EngineResult<void> {
-    // Nothing may sit under a link, and no file may be its ancestor.
+  // Nothing may sit under a link, and no file may be its ancestor: checked
+  // before the transaction opens, as a commit checks its paths.
+  e::HeadGuard head = TS_TRY(engine_->lock_head());
+  auto check = [&]() -> e::EngineResult<void> {
     std::optional<std::string> up = e::parent_path(normal);
     while (up && *up != "/") {
       const Hash32 fk = FENNDB_TRY(e::file_key(*up, engine_->hash_algorithm()));
@@ -578,6 +580,10 @@ HttpResult<void> TreeStore::put_symlink(std::string_view path, std::string_view 
       }
       up = e::parent_path(*up);
     }
+    return {};
+  };
+  TS_TRY(check());
+  auto work = [&]() -> e::EngineResult<void> {
     const Hash32 key = FENNDB_TRY(e::symlink_key(normal, engine_->hash_algorithm()));
     FENNDB_TRY(engine_->store_entry(e::EntryType::Symlink, key, value));
     FENNDB_TRY(engine_->store_entry(e::EntryType::Symlink, content_key, value));
