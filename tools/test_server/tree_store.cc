@@ -306,7 +306,7 @@ HttpResult<bool> TreeStore::has_chunk(std::string_view hex) {
 // uploader's stack, which waits until `done`.
 struct TreeStore::PendingChunk {
   e::EntryWrite write;
-  bool done = false;              // guarded by chunks_mu_
+  bool done = false;               // guarded by chunks_mu_
   HttpResult<bool> result{false};  // set before done
 };
 
@@ -374,8 +374,8 @@ HttpResult<bool> TreeStore::store_chunk_grouped(PendingChunk& chunk) {
 
   lock.lock();
   for (size_t i = 0; i < group.size(); ++i) {
-    group[i]->result = stored.ok() ? HttpResult<bool>(fresh[i])
-                                   : HttpResult<bool>(http_error_of(stored.error()));
+    group[i]->result =
+        stored.ok() ? HttpResult<bool>(fresh[i]) : HttpResult<bool>(http_error_of(stored.error()));
     group[i]->done = true;
   }
   chunks_writing_ = false;
