@@ -3,8 +3,11 @@
 // here, independently of the server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/base64.h"
 #include "records/server_records.h"
@@ -182,6 +185,40 @@ TEST_F(RoutesTest, CommitAssemblesFilesAndRefusesWhatItCannotVerify) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, whole);
   EXPECT_EQ(got.header("Content-Type").value_or(""), "text/plain");
+}
+
+// One client's batch is refused (a file where the server has a folder)
+// while another uploads chunks: every chunk answered 201 stays held, so
+// that the other's commit finds it.
+TEST_F(RoutesTest, ChunksStoredWhileACommitIsRefusedStayHeld) {
+  ASSERT_EQ(put_chunk("shared").status, 201);
+  json folder = {{"path", "/race/dir/a.txt"}, {"chunks", {chunk_name("shared")}}};
+  ASSERT_EQ(server_.authed("POST", "/blobs/commit", json{{"files", {folder}}}.dump()).status, 200);
+  // Many files before the refused one keep the commit busy while the
+  // uploads run beside it.
+  json files = json::array();
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({{"path", "/race/f" + std::to_string(i)}, {"chunks", {chunk_name("shared")}}});
+  }
+  files.push_back({{"path", "/race/dir"}, {"chunks", {chunk_name("shared")}}});
+  const std::string body = json{{"files", files}}.dump();
+
+  std::atomic<bool> committing{true};
+  std::vector<std::string> stored;
+  std::thread uploads([&] {
+    for (int i = 0; committing || i < 20; ++i) {
+      const std::string data = "upload " + std::to_string(i);
+      if (put_chunk(data).status == 201) stored.push_back(chunk_name(data));
+    }
+  });
+  HttpReply refused = server_.authed("POST", "/blobs/commit", body);
+  committing = false;
+  uploads.join();
+  EXPECT_EQ(refused.status, 409) << refused.body;
+
+  HttpReply check = server_.authed("POST", "/blobs/check", json{{"hashes", stored}}.dump());
+  ASSERT_EQ(check.status, 200) << check.body;
+  EXPECT_EQ(json::parse(check.body)["needed"], json::array()) << stored.size() << " uploaded";
 }
 
 TEST_F(RoutesTest, FilesPutGetRangeDelete) {
@@ -426,7 +463,7 @@ TEST(RoutesOptionsTest, SmallChunkSizeAndCommitBodyLimit) {
   EXPECT_EQ(diff->changes.files_added[0].chunk_hashes, names);
 
   json many = json::array();
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 300; ++i) {
     json f = file;
     f["path"] = "/small/copy" + std::to_string(i) + ".txt";
     many.push_back(f);

@@ -302,6 +302,14 @@ HttpResult<bool> TreeStore::has_chunk(std::string_view hex) {
   return lift(engine_->has_entry(key));
 }
 
+// One upload waiting for its chunk to be written. It lives on its
+// uploader's stack, which waits until `done`.
+struct TreeStore::PendingChunk {
+  e::EntryWrite write;
+  bool done = false;               // guarded by chunks_mu_
+  HttpResult<bool> result{false};  // set before done
+};
+
 HttpResult<bool> TreeStore::put_chunk(std::string_view hex, std::string_view data,
                                       size_t max_size) {
   Bytes key = FENNDB_TRY(parse_hash(hex));
@@ -323,15 +331,57 @@ HttpResult<bool> TreeStore::put_chunk(std::string_view hex, std::string_view dat
   }
   if (TS_TRY(engine_->has_entry(key))) return false;
   const uint8_t type = static_cast<uint8_t>(e::EntryType::Chunk);
-  e::EntryWrite write;
-  write.key = key;
-  write.value = body;
-  write.hash = blake3({ByteView(&type, 1), ByteView(key), body});
-  TS_TRY(engine_->store_entries(std::span(&write, 1)));
-  auto counters = engine_->counters();
-  counters->add(e::Counter::kChunks, 1);
-  counters->add(e::Counter::kChunkBytes, data.size());
-  return true;
+  PendingChunk chunk;
+  chunk.write.key = key;
+  chunk.write.value = body;
+  chunk.write.hash = blake3({ByteView(&type, 1), ByteView(key), body});
+  return store_chunk_grouped(chunk);
+}
+
+// Whoever finds no write running writes every queued chunk in one
+// store_entries (one append and one index update for all of them), answers
+// them, and lets the next waiter take what queued up meanwhile.
+HttpResult<bool> TreeStore::store_chunk_grouped(PendingChunk& chunk) {
+  std::unique_lock lock(chunks_mu_);
+  chunks_queued_.push_back(&chunk);
+  chunks_done_.wait(lock, [&] { return chunk.done || !chunks_writing_; });
+  if (chunk.done) return std::move(chunk.result);
+  chunks_writing_ = true;
+  std::vector<PendingChunk*> group;
+  group.swap(chunks_queued_);
+  lock.unlock();
+
+  // The same chunk uploaded twice at once is written once; the later
+  // upload finds it held.
+  std::vector<e::EntryWrite> writes;
+  std::vector<bool> fresh(group.size(), false);
+  std::set<std::string_view> keys;
+  uint64_t bytes = 0;
+  writes.reserve(group.size());
+  for (size_t i = 0; i < group.size(); ++i) {
+    const e::EntryWrite& w = group[i]->write;
+    if (!keys.emplace(reinterpret_cast<const char*>(w.key.data()), w.key.size()).second) continue;
+    fresh[i] = true;
+    bytes += w.value.size();
+    writes.push_back(w);
+  }
+  const e::EngineResult<std::vector<uint64_t>> stored = engine_->store_entries(writes);
+  if (stored.ok()) {
+    auto counters = engine_->counters();
+    counters->add(e::Counter::kChunks, writes.size());
+    counters->add(e::Counter::kChunkBytes, bytes);
+  }
+
+  lock.lock();
+  for (size_t i = 0; i < group.size(); ++i) {
+    group[i]->result =
+        stored.ok() ? HttpResult<bool>(fresh[i]) : HttpResult<bool>(http_error_of(stored.error()));
+    group[i]->done = true;
+  }
+  chunks_writing_ = false;
+  lock.unlock();
+  chunks_done_.notify_all();
+  return std::move(chunk.result);
 }
 
 HttpResult<std::optional<ByteView>> TreeStore::read_chunk_for_pull(std::string_view hex, Bytes& buf) {
@@ -358,17 +408,45 @@ struct TreeStore::Writer {
       auto link = e::get_symlink(engine, w.path);
       if (link.ok() && *link) FENNDB_TRY(store.remove(w.path));
     }
-    auto work = [&]() -> e::EngineResult<std::vector<e::FileUpsert>> {
-      std::vector<e::FileUpsert> done;
+    // Every path is checked under the head lock before a transaction opens:
+    // a refused commit opens none, so that no chunk another connection
+    // stores meanwhile joins a transaction that is then abandoned, and goes
+    // with it.
+    e::HeadGuard head = TS_TRY(engine.lock_head());
+    std::set<std::string_view> paths;
+    auto check = [&]() -> e::EngineResult<void> {
       std::set<std::string, std::less<>> cleared;
       BatchShape shape;
-      for (e::FileWrite& w : writes) {
+      for (const e::FileWrite& w : writes) {
         FENNDB_TRY(shape.check(w.path));
         FENNDB_TRY(e::check_file_target(engine, w.path, &cleared));
-        e::FileUpsert up = FENNDB_TRY(e::upsert_file_record(engine, std::move(w)));
-        e::count_file_store(*engine.counters(), up);
-        done.push_back(std::move(up));
+        paths.insert(w.path);
       }
+      return {};
+    };
+    TS_TRY(check());
+    auto work = [&]() -> e::EngineResult<std::vector<e::FileUpsert>> {
+      std::vector<e::FileUpsert> done;
+      done.reserve(writes.size());
+      if (paths.size() == writes.size()) {
+        // The records built first, then written under one hold of the locks.
+        std::vector<e::PreparedUpsert> prepared;
+        prepared.reserve(writes.size());
+        for (e::FileWrite& w : writes) {
+          prepared.push_back(FENNDB_TRY(e::prepare_file_upsert(engine, std::move(w))));
+        }
+        std::vector<e::EntryWrite> entries;
+        entries.reserve(3 * prepared.size());
+        for (const e::PreparedUpsert& p : prepared) e::add_record_writes(p.entries, entries);
+        FENNDB_TRY(engine.store_entries(entries));
+        for (e::PreparedUpsert& p : prepared) done.push_back(std::move(p.upsert));
+      } else {
+        // A path given twice: each record is built on the one before it.
+        for (e::FileWrite& w : writes) {
+          done.push_back(FENNDB_TRY(e::upsert_file_record(engine, std::move(w))));
+        }
+      }
+      for (const e::FileUpsert& up : done) e::count_file_store(*engine.counters(), up);
       FENNDB_TRY(update_directories(engine, done));
       return done;
     };
@@ -490,8 +568,10 @@ HttpResult<void> TreeStore::put_symlink(std::string_view path, std::string_view 
   child.updated_at = now;
   child.virtual_time = static_cast<uint64_t>(now);
   child.entry_type = kLinkType;
-  auto work = [&]() -> e::EngineResult<void> {
-    // Nothing may sit under a link, and no file may be its ancestor.
+  // Nothing may sit under a link, and no file may be its ancestor: checked
+  // before the transaction opens, as a commit checks its paths.
+  e::HeadGuard head = TS_TRY(engine_->lock_head());
+  auto check = [&]() -> e::EngineResult<void> {
     std::optional<std::string> up = e::parent_path(normal);
     while (up && *up != "/") {
       const Hash32 fk = FENNDB_TRY(e::file_key(*up, engine_->hash_algorithm()));
@@ -500,6 +580,10 @@ HttpResult<void> TreeStore::put_symlink(std::string_view path, std::string_view 
       }
       up = e::parent_path(*up);
     }
+    return {};
+  };
+  TS_TRY(check());
+  auto work = [&]() -> e::EngineResult<void> {
     const Hash32 key = FENNDB_TRY(e::symlink_key(normal, engine_->hash_algorithm()));
     FENNDB_TRY(engine_->store_entry(e::EntryType::Symlink, key, value));
     FENNDB_TRY(engine_->store_entry(e::EntryType::Symlink, content_key, value));

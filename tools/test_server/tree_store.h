@@ -11,9 +11,12 @@
 // deleted files) is held in memory beside it: this is a test server.
 //
 // Thread safety: every method may be called from any thread; writes are
-// serialised by the engine's write lock, the side lists by a mutex.
+// serialised by the engine's write lock, the side lists by a mutex. Chunks
+// uploaded at the same time are written together: one thread writes every
+// chunk waiting while the others wait for its result.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -144,6 +147,9 @@ class TreeStore {
  private:
   HttpResult<void> remove_folders(const std::string& top);
   struct Writer;
+  struct PendingChunk;
+  // Writes `chunk` with every chunk queued beside it; true when it was new.
+  HttpResult<bool> store_chunk_grouped(PendingChunk& chunk);
   void remember_version(const engine::FileRecord& record);
   void remember_deleted(const engine::FileRecord& record);
   HttpResult<engine::FileRecord> store_record(std::string path, std::vector<Bytes> chunks,
@@ -152,6 +158,11 @@ class TreeStore {
 
   std::shared_ptr<engine::StorageEngine> engine_;
   engine::RequestContext context_;
+
+  std::mutex chunks_mu_;
+  std::condition_variable chunks_done_;
+  std::vector<PendingChunk*> chunks_queued_;  // guarded by chunks_mu_
+  bool chunks_writing_ = false;               // guarded by chunks_mu_
 
   std::mutex mu_;
   std::map<std::string, std::vector<FileVersion>> history_;  // guarded by mu_
