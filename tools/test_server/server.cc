@@ -436,8 +436,10 @@ Reply Server::Impl::handle(tcp::socket& sock, Request& req) {
   logged.method = std::string(req.method_string());
   logged.target = raw_target;
   for (const auto& f : req) logged.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  // Only what the log keeps is copied.
-  logged.body = std::string_view(req.body()).substr(0, kLoggedBodyBytes);
+  // Only what the log keeps is copied; of a chunk upload, whose bytes its
+  // name stands for, only the first few.
+  const size_t keep = raw_target.starts_with("/blobs/chunks/") ? kLoggedChunkBodyBytes : kLoggedBodyBytes;
+  logged.body = std::string_view(req.body()).substr(0, keep);
   logged.body_size = req.body().size();
   const uint64_t seq = control.log_request(std::move(logged));
   control.count("requests");
