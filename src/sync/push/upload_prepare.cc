@@ -288,13 +288,26 @@ namespace {
 // and recording each chunk's hash and place; the end offset is the size.
 Result<uint64_t, std::string> read_chunks(ReadOnlyFile& f, const PreparedFile& file,
                                           const records::BlobConfig& config, Blake3& whole, PreparedUpload& up) {
-  // Not zeroed: a small file touches only the pages it fills.
+  // Not zeroed, and no larger than the file needs while it is smaller than
+  // a chunk (most files of a tree are small): a buffer that fills up grows
+  // to a whole chunk, so that chunks are cut where they always are.
   const size_t chunk_size = static_cast<size_t>(effective_chunk_size(config));
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
+  size_t cap = static_cast<size_t>(std::clamp<uint64_t>(f.size_now() + 1, std::min<uint64_t>(4096, chunk_size),
+                                                        chunk_size));
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
   uint64_t offset = 0;
   for (;;) {
-    auto n = f.fill(std::span<uint8_t>(buf.get(), chunk_size));
+    auto n = f.fill(std::span<uint8_t>(buf.get(), cap));
     if (!n) return read_error(file.local_path, n.error());
+    if (*n == cap && cap < chunk_size) {
+      auto whole_chunk = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
+      std::copy_n(buf.get(), cap, whole_chunk.get());
+      buf = std::move(whole_chunk);
+      auto rest = f.fill(std::span<uint8_t>(buf.get() + cap, chunk_size - cap));
+      if (!rest) return read_error(file.local_path, rest.error());
+      *n += *rest;
+      cap = chunk_size;
+    }
     if (*n == 0) break;
     ByteView chunk(buf.get(), *n);
     std::string hash = chunk_hash_hex(config.chunk_hash_prefix, chunk);

@@ -232,6 +232,26 @@ TEST(UploadPrepareTest, ScannedChunksServeThePlanWhileTheFileIsTheSame) {
   EXPECT_EQ(replaced->commit.chunks, scanned->chunks->hashes);
 }
 
+// A file that says it is smaller than it turns out to be (one that grows
+// while it is read; here a kernel file that says 0 bytes) is still cut into
+// whole chunks.
+TEST(UploadPrepareTest, AFileLongerThanItsSizeIsCutIntoWholeChunks) {
+  const std::filesystem::path grows = "/proc/kallsyms";
+  auto digest = hash_local_file(grows);
+  if (!digest || digest->size <= 3 * 8192) GTEST_SKIP() << "no readable " << grows;
+  PreparedFile file{grows, "/k", digest->content_hash, std::nullopt, digest->size, 0, nullptr};
+  auto up = prepare_upload_file(file, config(8192));
+  ASSERT_TRUE(up) << up.error();
+  for (size_t i = 0; i + 1 < up->sources.size(); ++i) {
+    ASSERT_EQ(up->sources[i].length, 8192u) << i;
+    ASSERT_EQ(up->sources[i].offset, i * 8192u) << i;
+  }
+  auto scanned = scan_local_file(grows, config(8192));
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_EQ(scanned->content_hash, digest->content_hash);
+  EXPECT_EQ(scanned->chunks, nullptr);  // its size was not the size read
+}
+
 TEST(UploadPrepareTest, OversizedChunkSizeIsRefusedBeforeAllocation) {
   fenndb::test::TempDir dir;
   std::vector<PreparedFile> files{prepared(dir.path() / "a", "/a", "x")};
