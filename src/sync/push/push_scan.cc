@@ -526,7 +526,8 @@ class PushPass {
     }
     if (!queue_.empty()) {
       // The read that hashes a file cuts its chunks too, for the planning.
-      BoundedPool<QueuedFile, HashedFile> pool(w, [&config = ctx_.config, helpers = helpers_fit(queue_.size())](QueuedFile q) {
+      const bool helpers = helpers_fit(queue_.size());
+      BoundedPool<QueuedFile, HashedFile> pool(w, [&config = ctx_.config, helpers](QueuedFile q) {
         auto digest = scan_local_file(q.local_path, config, helpers);
         return HashedFile{std::move(q), std::move(digest)};
       });
