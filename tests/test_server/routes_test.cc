@@ -389,6 +389,56 @@ TEST_F(RoutesTest, SyncChunksAnswersBase64OfHeldChunks) {
 
 // Answers longer than any send buffer, back to back on one connection, the
 // last asking to close it.
+// Bodies on one connection reuse its buffer: each is its own bytes, a
+// shorter one after a longer one too, and a wrong one is still refused.
+TEST_F(RoutesTest, ChunkBodiesOnOneConnectionAreEachTheirOwn) {
+  namespace http = boost::beast::http;
+  struct Case {
+    std::string body;
+    std::string name;
+    unsigned status;
+  };
+  auto bytes = [](size_t n, int seed) {
+    std::string d(n, '\0');
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<char>((i * 7 + seed * 31 + i / 97) & 0xff);
+    return d;
+  };
+  const std::string big = bytes(200000, 1), small = bytes(5000, 2), mid = bytes(90000, 3);
+  const Case cases[] = {
+      {big, chunk_name(big), 201},
+      {small, chunk_name(small), 201},
+      {big.substr(0, 5000), chunk_name(small), 400},  // the bytes before it do not make it right
+      {mid, chunk_name(mid), 201},
+      {"", chunk_name(""), 201},
+  };
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), server_.port()});
+  boost::beast::flat_buffer buf;
+  for (const Case& c : cases) {
+    http::request<http::string_body> req(http::verb::put, "/blobs/chunks/" + c.name, 11);
+    req.set(http::field::authorization, "Bearer " + server_.api_key());
+    req.body() = c.body;
+    req.prepare_payload();
+    http::write(sock, req);
+    http::response_parser<http::string_body> parser;
+    http::read(sock, buf, parser);
+    EXPECT_EQ(parser.get().result_int(), c.status) << c.body.size();
+  }
+  json hashes = json::array({chunk_name(small), chunk_name(mid), chunk_name("")});
+  HttpReply r = server_.authed("POST", "/sync/chunks", json{{"hashes", hashes}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto parsed = records::chunks_response_from_json(r.body);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->chunks.size(), 3u);
+  const std::string* want[] = {&small, &mid, nullptr};
+  for (size_t i = 0; i < 3; ++i) {
+    auto decoded = decode_base64_strict(parsed->chunks[i].data);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(std::string(decoded->begin(), decoded->end()) == (want[i] ? *want[i] : std::string())) << i;
+  }
+}
+
 TEST_F(RoutesTest, SyncChunksAnswersOnOneConnectionUntilItIsClosed) {
   namespace http = boost::beast::http;
   std::vector<std::string> chunks;

@@ -67,6 +67,7 @@ Json fault_rule_to_json(const FaultRule& r);
 
 // How much of a request's body the log keeps.
 inline constexpr size_t kLoggedBodyBytes = 64 * 1024;
+inline constexpr size_t kLoggedChunkBodyBytes = 64;
 
 struct LoggedRequest {
   uint64_t seq = 0;

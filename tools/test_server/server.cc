@@ -208,9 +208,11 @@ bool peer_closed(tcp::socket& sock) {
 // goes straight from the socket into the request's string, in reads as
 // large as it is: through the parser it would be copied once more from the
 // read buffer, a few kilobytes at a time. Chunked bodies go through the
-// parser. False when the connection failed.
+// parser. `spare` is the body of the connection's last request, whose bytes
+// are overwritten rather than zero-filled first (chunks come one size after
+// another). False when the connection failed.
 bool read_body(tcp::socket& sock, boost::beast::flat_buffer& buf, http::request_parser<http::string_body>& parser,
-               Request& req) {
+               Request& req, std::string& spare) {
   boost::system::error_code ec;
   const boost::optional<uint64_t> length = parser.content_length();
   if (parser.is_done() || !length || parser.chunked()) {
@@ -221,6 +223,8 @@ bool read_body(tcp::socket& sock, boost::beast::flat_buffer& buf, http::request_
   }
   req = std::move(parser.get());
   std::string& body = req.body();
+  body = std::move(spare);
+  // Shrinking writes nothing; only growth past the last size is filled.
   body.resize(static_cast<size_t>(*length));
   const size_t buffered = std::min(buf.size(), body.size());
   net::buffer_copy(net::buffer(body.data(), buffered), buf.data());
@@ -325,7 +329,10 @@ void Server::serve(tcp::acceptor& acceptor) {
 }
 
 void Server::Impl::session(tcp::socket sock) {
+  // Kept up to a few chunks in size; a commit body is let go.
+  constexpr size_t kSpareBodyMax = 1 << 20;
   boost::beast::flat_buffer buf;
+  std::string spare;
   for (;;) {
     boost::system::error_code ec;
     http::request_parser<http::string_body> parser;
@@ -339,13 +346,14 @@ void Server::Impl::session(tcp::socket sock) {
       if (!write_all(sock, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
     Request req;
-    if (!read_body(sock, buf, parser, req)) break;
+    if (!read_body(sock, buf, parser, req, spare)) break;
     Reply reply;
     try {
       reply = handle(sock, req);
     } catch (const std::exception& ex) {
       reply = error_reply(500, std::string("internal error: ") + ex.what());
     }
+    if (req.body().size() <= kSpareBodyMax) spare = std::move(req.body());
     if (reply.written) break;
     if (reply.sent) {
       if (reply.close) break;
@@ -428,8 +436,10 @@ Reply Server::Impl::handle(tcp::socket& sock, Request& req) {
   logged.method = std::string(req.method_string());
   logged.target = raw_target;
   for (const auto& f : req) logged.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  // Only what the log keeps is copied.
-  logged.body = std::string_view(req.body()).substr(0, kLoggedBodyBytes);
+  // Only what the log keeps is copied; of a chunk upload, whose bytes its
+  // name stands for, only the first few.
+  const size_t keep = raw_target.starts_with("/blobs/chunks/") ? kLoggedChunkBodyBytes : kLoggedBodyBytes;
+  logged.body = std::string_view(req.body()).substr(0, keep);
   logged.body_size = req.body().size();
   const uint64_t seq = control.log_request(std::move(logged));
   control.count("requests");

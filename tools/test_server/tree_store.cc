@@ -103,14 +103,17 @@ e::EngineResult<e::SymlinkRecord> symlink_by_key(e::StorageEngine& engine, ByteV
   return e::decode_symlink_record(entry->value, entry->header.entry_version);
 }
 
-// A chunk's data without checking it against its name again.
-e::EngineResult<std::optional<Bytes>> stored_chunk(e::StorageEngine& engine, ByteView key) {
-  std::optional<e::StoredEntry> entry = FENNDB_TRY(engine.get_entry(key));
-  if (!entry) return std::nullopt;
+// A chunk's data without checking it against its name again, and without a
+// copy: a view into `buf` when stored plain, else decoded into it.
+e::EngineResult<std::optional<ByteView>> stored_chunk_view(e::StorageEngine& engine, ByteView key, Bytes& buf) {
+  std::optional<e::EntryView> entry = FENNDB_TRY(engine.get_entry_view(key, buf));
+  if (!entry) return std::optional<ByteView>();
   if (entry->header.entry_type == static_cast<uint8_t>(e::EntryType::Chunk) &&
       entry->header.compression == e::kCompressionNone)
-    return std::optional<Bytes>(std::move(entry->value));
-  return std::optional<Bytes>(FENNDB_TRY(e::chunk_data_from_entry(key, entry->header, entry->value)));
+    return std::optional<ByteView>(entry->value);
+  Bytes data = FENNDB_TRY(e::chunk_data_from_entry(key, entry->header, entry->value));
+  buf = std::move(data);
+  return std::optional<ByteView>(ByteView(buf));
 }
 
 constexpr uint8_t kFileType = static_cast<uint8_t>(e::EntryType::FileRecord);
@@ -386,14 +389,7 @@ HttpResult<bool> TreeStore::store_chunk_grouped(PendingChunk& chunk) {
 
 HttpResult<std::optional<ByteView>> TreeStore::read_chunk_for_pull(std::string_view hex, Bytes& buf) {
   Bytes key = FENNDB_TRY(parse_hash(hex));
-  std::optional<e::EntryView> entry = TS_TRY(engine_->get_entry_view(key, buf));
-  if (!entry) return std::optional<ByteView>();
-  if (entry->header.entry_type == static_cast<uint8_t>(e::EntryType::Chunk) &&
-      entry->header.compression == e::kCompressionNone)
-    return std::optional<ByteView>(entry->value);
-  Bytes data = TS_TRY(e::chunk_data_from_entry(key, entry->header, entry->value));
-  buf = std::move(data);
-  return std::optional<ByteView>(ByteView(buf));
+  return lift(stored_chunk_view(*engine_, key, buf));
 }
 
 HttpResult<std::string> TreeStore::head_hex() { return to_hex(TS_TRY(engine_->head_hash())); }
@@ -469,6 +465,7 @@ struct TreeStore::Writer {
 HttpResult<std::vector<e::FileRecord>> TreeStore::commit(const std::vector<CommitFile>& files) {
   std::vector<e::FileWrite> writes;
   std::vector<std::string> missing;
+  Bytes chunk_buf;
   for (const CommitFile& f : files) {
     e::FileWrite w;
     w.path = e::normalize_path(f.path);
@@ -481,15 +478,15 @@ HttpResult<std::vector<e::FileRecord>> TreeStore::commit(const std::vector<Commi
     for (const std::string& hex : f.chunks) {
       Bytes key = FENNDB_TRY(parse_hash(hex));
       // Every chunk was checked against its name when it was stored: only
-      // the content hash needs its bytes here.
-      std::optional<Bytes> data = TS_TRY(stored_chunk(*engine_, key));
+      // the content hash needs its bytes here, read into one reused buffer.
+      std::optional<ByteView> data = TS_TRY(stored_chunk_view(*engine_, key, chunk_buf));
       if (!data) {
         missing.push_back(hex);
         continue;
       }
       hasher.update(*data);
       size += data->size();
-      if (!first) first = std::move(*data);
+      if (!first) first = Bytes(data->begin(), data->end());
       w.chunk_hashes.push_back(std::move(key));
     }
     if (!missing.empty()) continue;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ inline constexpr uint64_t kPushBatchMaxChunks = 8192;
 inline constexpr uint64_t kSafeCommitBodyLimit = 31457280;    // what the client sends at most
 inline constexpr uint64_t kServerCommitBodyLimit = 33554432;  // the server's own, only shown
 
+struct ScannedChunks;
+
 // One local file ready for upload, as the scan hashed it.
 struct PreparedFile {
   std::filesystem::path local_path;
@@ -37,6 +40,8 @@ struct PreparedFile {
   std::optional<std::string> content_type;
   uint64_t size = 0;
   int64_t modified_ms = 0;
+  // The chunks the scan's read cut, when it cut them (upload_prepare.h).
+  std::shared_ptr<const ScannedChunks> scanned;
   bool operator==(const PreparedFile&) const = default;
 };
 

@@ -525,8 +525,10 @@ class PushPass {
                      w);
     }
     if (!queue_.empty()) {
-      BoundedPool<QueuedFile, HashedFile> pool(w, [](QueuedFile q) {
-        auto digest = hash_local_file(q.local_path);
+      // The read that hashes a file cuts its chunks too, for the planning.
+      const bool helpers = helpers_fit(queue_.size());
+      BoundedPool<QueuedFile, HashedFile> pool(w, [&config = ctx_.config, helpers](QueuedFile q) {
+        auto digest = scan_local_file(q.local_path, config, helpers);
         return HashedFile{std::move(q), std::move(digest)};
       });
       auto beat = [this] {
@@ -571,7 +573,7 @@ class PushPass {
   }
 
   ClientResult<void> batch_step(const QueuedFile& q, const FileDigest& d) {
-    PreparedFile f{q.local_path, q.remote_path, d.content_hash, q.content_type, d.size, q.modified_ms};
+    PreparedFile f{q.local_path, q.remote_path, d.content_hash, q.content_type, d.size, q.modified_ms, d.chunks};
     if (!batch_.files.empty() && batch_would_overflow(batch_, f, ctx_.config)) {
       FENNDB_TRY(push_batched(ctx_, processed_, found_, batch_, t_));
     }

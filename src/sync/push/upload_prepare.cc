@@ -32,6 +32,13 @@ size_t read_size(size_t want) {
   return limit == 0 ? want : std::min(want, limit);
 }
 
+FileIdentity identity_of(const struct stat& st) {
+  constexpr int64_t kNs = 1000000000;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec * kNs + st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec * kNs + st.st_ctim.tv_nsec};
+}
+
 // An open regular file, read without following a final symlink and without
 // blocking on a FIFO or device.
 class ReadOnlyFile {
@@ -47,6 +54,11 @@ class ReadOnlyFile {
   uint64_t size_now() const {
     struct stat st;
     return ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+  std::optional<FileIdentity> identity() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::nullopt;
+    return identity_of(st);
   }
   // Up to buf.size() bytes at the current position; 0 at the end.
   Result<size_t, IoError> read(std::span<uint8_t> buf) {
@@ -267,7 +279,7 @@ Result<FileDigest, std::string> hash_local_file(const std::filesystem::path& pat
     hasher.update(ByteView(buf.get(), *n));
     size = saturating_add(size, *n);
   }
-  return FileDigest{to_hex(hasher.finalize()), size};
+  return FileDigest{to_hex(hasher.finalize()), size, nullptr};
 }
 
 namespace {
@@ -276,13 +288,26 @@ namespace {
 // and recording each chunk's hash and place; the end offset is the size.
 Result<uint64_t, std::string> read_chunks(ReadOnlyFile& f, const PreparedFile& file,
                                           const records::BlobConfig& config, Blake3& whole, PreparedUpload& up) {
-  // Not zeroed: a small file touches only the pages it fills.
+  // Not zeroed, and no larger than the file needs while it is smaller than
+  // a chunk (most files of a tree are small): a buffer that fills up grows
+  // to a whole chunk, so that chunks are cut where they always are.
   const size_t chunk_size = static_cast<size_t>(effective_chunk_size(config));
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
+  size_t cap = static_cast<size_t>(std::clamp<uint64_t>(f.size_now() + 1, std::min<uint64_t>(4096, chunk_size),
+                                                        chunk_size));
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
   uint64_t offset = 0;
   for (;;) {
-    auto n = f.fill(std::span<uint8_t>(buf.get(), chunk_size));
+    auto n = f.fill(std::span<uint8_t>(buf.get(), cap));
     if (!n) return read_error(file.local_path, n.error());
+    if (*n == cap && cap < chunk_size) {
+      auto whole_chunk = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
+      std::copy_n(buf.get(), cap, whole_chunk.get());
+      buf = std::move(whole_chunk);
+      auto rest = f.fill(std::span<uint8_t>(buf.get() + cap, chunk_size - cap));
+      if (!rest) return read_error(file.local_path, rest.error());
+      *n += *rest;
+      cap = chunk_size;
+    }
     if (*n == 0) break;
     ByteView chunk(buf.get(), *n);
     std::string hash = chunk_hash_hex(config.chunk_hash_prefix, chunk);
@@ -322,17 +347,14 @@ Result<uint64_t, std::string> read_chunks_beside(ReadOnlyFile& f, const Prepared
 // Helper threads pay for themselves only over several chunks.
 constexpr uint64_t kHelpersMinChunks = 4;
 
-}  // namespace
-
-Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file, const records::BlobConfig& config,
-                                                        bool may_use_helpers) {
-  if (auto err = check_chunk_size(config)) return err->message();
-  auto f = ReadOnlyFile::open(file.local_path);
-  if (!f) return open_error(file.local_path, f.error());
+// Reads an open file through to its end, cutting and hashing its chunks;
+// returns the byte count and the whole-file digest.
+Result<std::pair<uint64_t, Hash32>, std::string> read_and_cut(ReadOnlyFile& f, const PreparedFile& file,
+                                                              const records::BlobConfig& config,
+                                                              bool may_use_helpers, PreparedUpload& up) {
   const uint64_t chunk_size = effective_chunk_size(config);
-  PreparedUpload up;
   std::optional<PlanningHelpers> helpers;
-  if (may_use_helpers && f->size_now() / chunk_size >= kHelpersMinChunks) {
+  if (may_use_helpers && f.size_now() / chunk_size >= kHelpersMinChunks) {
     try {
       helpers.emplace(config.chunk_hash_prefix, static_cast<size_t>(chunk_size));
     } catch (const std::system_error&) {
@@ -342,12 +364,84 @@ Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file
   Hash32 digest;
   uint64_t offset = 0;
   if (helpers) {
-    offset = FENNDB_TRY(read_chunks_beside(*f, file, digest, up, *helpers));
+    offset = FENNDB_TRY(read_chunks_beside(f, file, digest, up, *helpers));
   } else {
     Blake3 whole;
-    offset = FENNDB_TRY(read_chunks(*f, file, config, whole, up));
+    offset = FENNDB_TRY(read_chunks(f, file, config, whole, up));
     digest = whole.finalize();
   }
+  return std::pair<uint64_t, Hash32>(offset, digest);
+}
+
+// The plan of a file from the chunks its scan cut, while the file is still
+// the one the scan read; none when it may have changed.
+std::optional<PreparedUpload> plan_from_scan(const PreparedFile& file, const records::BlobConfig& config) {
+  const ScannedChunks* scanned = file.scanned.get();
+  const uint64_t chunk_size = effective_chunk_size(config);
+  if (scanned == nullptr || scanned->chunk_size != chunk_size || scanned->prefix != config.chunk_hash_prefix ||
+      scanned->identity.size != file.size || scanned->hashes.size() != chunk_count(file.size, chunk_size)) {
+    return std::nullopt;
+  }
+  if (file_identity(file.local_path) != scanned->identity) return std::nullopt;
+  PreparedUpload up;
+  up.commit.chunks = scanned->hashes;
+  up.sources.reserve(scanned->hashes.size());
+  uint64_t offset = 0;
+  for (const std::string& hash : scanned->hashes) {
+    const uint64_t length = std::min(chunk_size, file.size - offset);
+    up.sources.push_back(ChunkSource{hash, file.local_path, offset, length});
+    offset += length;
+  }
+  up.commit.path = file.remote_path;
+  up.commit.content_hash = file.content_hash;
+  up.commit.size = file.size;
+  up.commit.content_type = file.content_type;
+  return up;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
+
+bool helpers_fit(uint64_t n) { return worker_count(3 * n) >= 3 * worker_count(n); }
+
+Result<FileDigest, std::string> scan_local_file(const std::filesystem::path& path, const records::BlobConfig& config,
+                                                bool may_use_helpers) {
+  if (check_chunk_size(config)) return hash_local_file(path);
+  auto f = ReadOnlyFile::open(path);
+  if (!f) return open_error(path, f.error());
+  const std::optional<FileIdentity> before = f->identity();
+  PreparedFile shell;
+  shell.local_path = path;
+  PreparedUpload up;
+  const auto [size, digest] = FENNDB_TRY(read_and_cut(*f, shell, config, may_use_helpers, up));
+  FileDigest out{to_hex(digest), size, nullptr};
+  // Kept only when nothing moved under the read: the same file, untouched,
+  // of the size that was read.
+  const std::optional<FileIdentity> after = f->identity();
+  if (before && after && *before == *after && after->size == size) {
+    auto chunks = std::make_shared<ScannedChunks>();
+    chunks->identity = *after;
+    chunks->chunk_size = effective_chunk_size(config);
+    chunks->prefix = config.chunk_hash_prefix;
+    chunks->hashes = std::move(up.commit.chunks);
+    out.chunks = std::move(chunks);
+  }
+  return out;
+}
+
+Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file, const records::BlobConfig& config,
+                                                        bool may_use_helpers) {
+  if (auto err = check_chunk_size(config)) return err->message();
+  if (auto planned = plan_from_scan(file, config)) return std::move(*planned);
+  auto f = ReadOnlyFile::open(file.local_path);
+  if (!f) return open_error(file.local_path, f.error());
+  PreparedUpload up;
+  const auto [offset, digest] = FENNDB_TRY(read_and_cut(*f, file, config, may_use_helpers, up));
   std::string content_hash = to_hex(digest);
   if (offset != file.size || content_hash != file.content_hash) {
     return "file changed while preparing upload for " + quoted_path(file.local_path) + ": expected size/hash " +
@@ -367,7 +461,7 @@ Result<BatchPlan, std::string> prepare_batch_files(const std::vector<PreparedFil
   size_t w = worker_count(n);
   // Each worker may take two hashing helpers while that keeps the planning
   // within the worker cap: a batch of one large file.
-  const bool helpers = worker_count(3 * n) >= 3 * w;
+  const bool helpers = helpers_fit(n);
   if (w <= 1) {
     PartialPlan part = FENNDB_TRY(plan_slice(files, 0, n, config, helpers));
     std::vector<PartialPlan> parts;

@@ -1,10 +1,13 @@
 // Reading local files for upload.
 //
 //   scan:     hash_local_file      whole-file BLAKE3 in 1 MiB reads
-//   planning: prepare_batch_files  re-read every file of a batch on up to 4
-//                                  threads, cut it into chunk_size chunks,
-//                                  hash each chunk, check size and content
-//                                  hash against the scan -> BatchPlan
+//   scan:     scan_local_file      the same read cuts chunk_size chunks too
+//   planning: prepare_batch_files  take the scan's chunks while the file's
+//                                  identity is unchanged, else re-read every
+//                                  file of a batch on up to 4 threads, cut it
+//                                  into chunk_size chunks, hash each chunk,
+//                                  check size and content hash against the
+//                                  scan -> BatchPlan
 //   upload:   read_chunk_checked   re-read one planned chunk by offset and
 //                                  length and check its hash again
 //
@@ -18,6 +21,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,12 +57,45 @@ inline std::string chunk_hash_hex(std::string_view prefix, ByteView chunk) {
 // Returns the descriptor; the caller closes it.
 Result<int, IoError> open_regular_file(const std::filesystem::path& path);
 
+// A file as fstat tells it apart: equal identities at two moments mean it
+// was neither written, replaced nor resized between them, as far as its
+// clocks tell (the chunk upload still checks every byte it sends).
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of `path` itself (a link is not followed); none when it is
+// gone or not a regular file.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// The chunk hashes of a file as one read cut them, with the chunking used
+// and the identity the file kept through that read.
+struct ScannedChunks {
+  FileIdentity identity;
+  uint64_t chunk_size = 0;
+  std::string prefix;
+  std::vector<std::string> hashes;  // in file order
+};
+
 struct FileDigest {
   std::string content_hash;
   uint64_t size = 0;
+  std::shared_ptr<const ScannedChunks> chunks;  // scan_local_file only
 };
 // Errors: "failed to open {}: {}" or "failed to read {}: {}".
 Result<FileDigest, std::string> hash_local_file(const std::filesystem::path& path);
+// As hash_local_file, cutting the chunks of `config` in the same read; they
+// are kept when the file's identity held from open to end, so that the
+// planning need not read the file again while it stays the same.
+Result<FileDigest, std::string> scan_local_file(const std::filesystem::path& path, const records::BlobConfig& config,
+                                                bool may_use_helpers = false);
+// Whether a pass of `n` files may give each of its workers two hashing
+// helpers within the worker cap: a batch or scan of one large file.
+bool helpers_fit(uint64_t n);
 
 struct ChunkSource {
   std::string hash;
@@ -80,7 +118,9 @@ struct PreparedUpload {
   std::vector<ChunkSource> sources;  // in file order
 };
 // With `may_use_helper`, a file of several chunks has its chunk hashes
-// computed on a second thread beside the whole-file hash.
+// computed on a second thread beside the whole-file hash. A file whose
+// scanned chunks match `config` and whose identity is still the scanned one
+// is planned from them without a read.
 Result<PreparedUpload, std::string> prepare_upload_file(const PreparedFile& file, const records::BlobConfig& config,
                                                         bool may_use_helper = false);
 // The first failing file in input order decides the error. The slices run on

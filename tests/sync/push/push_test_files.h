@@ -23,7 +23,7 @@ inline std::string hash_of(std::string_view content) { return to_hex(blake3(as_b
 
 inline PreparedFile prepared(const std::filesystem::path& p, std::string remote, std::string_view content) {
   write_file(p, content);
-  return PreparedFile{p, std::move(remote), hash_of(content), std::nullopt, content.size(), 1000};
+  return PreparedFile{p, std::move(remote), hash_of(content), std::nullopt, content.size(), 1000, nullptr};
 }
 
 inline std::string pattern(size_t n, unsigned seed) { return fenndb::test::pattern(n, seed); }

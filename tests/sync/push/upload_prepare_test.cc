@@ -167,6 +167,91 @@ TEST(UploadPrepareTest, ChangedFilesFailThePlanAndTheChunkRead) {
   EXPECT_NE(other.error().message().find("at offset 4: expected " + src.hash), std::string::npos);
 }
 
+// The scan's read cuts the chunks the planning would; the planning takes
+// them without a read while the file keeps its identity, and reads again
+// (and sees the change) once it does not.
+TEST(UploadPrepareTest, ScannedChunksServeThePlanWhileTheFileIsTheSame) {
+  fenndb::test::TempDir dir;
+  const std::string content = pattern(4 * 1000 + 300, 8);
+  const std::filesystem::path path = dir.path() / "f";
+  test::write_file(path, content);
+  for (const bool helpers : {false, true}) {
+    auto scanned = scan_local_file(path, config(1000), helpers);
+    ASSERT_TRUE(scanned) << scanned.error();
+    EXPECT_EQ(scanned->content_hash, hash_of(content));
+    EXPECT_EQ(scanned->size, content.size());
+    ASSERT_NE(scanned->chunks, nullptr);
+    PreparedFile plain = test::prepared(path, "/f", content);
+    auto read_plan = prepare_batch_files({plain}, config(1000));
+    ASSERT_TRUE(read_plan) << read_plan.error();
+    EXPECT_EQ(scanned->chunks->hashes, read_plan->files[0].chunks);
+    PreparedFile handed = plain;
+    handed.scanned = scanned->chunks;
+    auto plan = prepare_batch_files({handed}, config(1000));
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->files[0].chunks, read_plan->files[0].chunks);
+    EXPECT_EQ(plan->files[0].content_hash, read_plan->files[0].content_hash);
+    EXPECT_EQ(plan->files[0].size, read_plan->files[0].size);
+    EXPECT_EQ(plan->chunk_hashes, read_plan->chunk_hashes);
+    EXPECT_EQ(plan->sources, read_plan->sources);
+  }
+
+  // Chunks the scan cut are taken as they are: hashes no read would give
+  // show that none was made, and that any change of the file's identity or
+  // of the chunking brings the read (and its check) back.
+  auto scanned = scan_local_file(path, config(1000));
+  ASSERT_TRUE(scanned && scanned->chunks);
+  auto marked = std::make_shared<ScannedChunks>(*scanned->chunks);
+  for (std::string& h : marked->hashes) h = std::string(64, 'a');
+  PreparedFile file = test::prepared(path, "/f", content);
+  test::write_file(path, content);  // rewritten: a new mtime and ctime
+  marked->identity = *file_identity(path);
+  file.scanned = marked;
+  auto taken = prepare_upload_file(file, config(1000));
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->commit.chunks, marked->hashes);
+  EXPECT_EQ(taken->sources.back().offset, 4000u);
+  EXPECT_EQ(taken->sources.back().length, 300u);
+  auto other_size = prepare_upload_file(file, config(500));
+  ASSERT_TRUE(other_size) << other_size.error();
+  EXPECT_NE(other_size->commit.chunks.front(), marked->hashes.front());
+  std::string edited = content;
+  edited[10] ^= 1;
+  test::write_file(path, edited);  // same size, new bytes, a later mtime
+  // (set, as two writes within one clock tick may share one)
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+  auto changed = prepare_upload_file(file, config(1000));
+  ASSERT_FALSE(changed);
+  EXPECT_NE(changed.error().find("file changed while preparing upload"), std::string::npos) << changed.error();
+  // A file replaced by another of the same size is another file.
+  test::write_file(dir.path() / "g", content);
+  marked->identity = *file_identity(dir.path() / "g");
+  std::filesystem::rename(dir.path() / "g", path);
+  auto replaced = prepare_upload_file(file, config(1000));
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(replaced->commit.chunks, scanned->chunks->hashes);
+}
+
+// A file that says it is smaller than it turns out to be (one that grows
+// while it is read; here a kernel file that says 0 bytes) is still cut into
+// whole chunks.
+TEST(UploadPrepareTest, AFileLongerThanItsSizeIsCutIntoWholeChunks) {
+  const std::filesystem::path grows = "/proc/kallsyms";
+  auto digest = hash_local_file(grows);
+  if (!digest || digest->size <= 3 * 8192) GTEST_SKIP() << "no readable " << grows;
+  PreparedFile file{grows, "/k", digest->content_hash, std::nullopt, digest->size, 0, nullptr};
+  auto up = prepare_upload_file(file, config(8192));
+  ASSERT_TRUE(up) << up.error();
+  for (size_t i = 0; i + 1 < up->sources.size(); ++i) {
+    ASSERT_EQ(up->sources[i].length, 8192u) << i;
+    ASSERT_EQ(up->sources[i].offset, i * 8192u) << i;
+  }
+  auto scanned = scan_local_file(grows, config(8192));
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_EQ(scanned->content_hash, digest->content_hash);
+  EXPECT_EQ(scanned->chunks, nullptr);  // its size was not the size read
+}
+
 TEST(UploadPrepareTest, OversizedChunkSizeIsRefusedBeforeAllocation) {
   fenndb::test::TempDir dir;
   std::vector<PreparedFile> files{prepared(dir.path() / "a", "/a", "x")};
