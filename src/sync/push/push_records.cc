@@ -22,9 +22,9 @@ void PushRecords::release() {
 
 void PushRecords::clear() { release(); }
 
-size_t PushRecords::slot_of(std::string_view path) const {
+size_t PushRecords::slot_from(size_t hash, std::string_view path) const {
   const size_t mask = slots_.size() - 1;
-  for (size_t s = std::hash<std::string_view>{}(path) & mask;; s = (s + 1) & mask) {
+  for (size_t s = hash & mask;; s = (s + 1) & mask) {
     if (slots_[s] == kFree || record(slots_[s]).path == path) return s;
   }
 }
@@ -59,6 +59,31 @@ const FileSyncMeta* PushRecords::find(std::string_view path) const {
   if (slots_.empty()) return nullptr;
   const uint32_t place = slots_[slot_of(path)];
   return place != kFree && alive_[place] ? &record(place) : nullptr;
+}
+
+void PushRecords::find_each(std::span<const std::string_view> paths, std::span<const FileSyncMeta*> out) const {
+  if (slots_.empty()) {
+    std::fill(out.begin(), out.end(), nullptr);
+    return;
+  }
+  constexpr size_t kAhead = 16;
+  const size_t mask = slots_.size() - 1;
+  size_t hashes[kAhead];
+  for (size_t from = 0; from < paths.size(); from += kAhead) {
+    const size_t n = std::min(kAhead, paths.size() - from);
+    for (size_t k = 0; k < n; ++k) {
+      hashes[k] = std::hash<std::string_view>{}(paths[from + k]);
+      __builtin_prefetch(&slots_[hashes[k] & mask]);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t place = slots_[hashes[k] & mask];
+      if (place != kFree) __builtin_prefetch(record(place).path.data());
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t place = slots_[slot_from(hashes[k], paths[from + k])];
+      out[from + k] = place != kFree && alive_[place] ? &record(place) : nullptr;
+    }
+  }
 }
 
 const FileSyncMeta& PushRecords::at(std::string_view path) const {

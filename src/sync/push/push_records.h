@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <deque>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +40,10 @@ class PushRecords {
 
   // Null when the path has no record.
   const records::FileSyncMeta* find(std::string_view path) const;
+  // find of each path into `out` (as many as the paths). A large tree's
+  // lookups each wait for memory up to three times (slot, record, path);
+  // asked together, the waits overlap.
+  void find_each(std::span<const std::string_view> paths, std::span<const records::FileSyncMeta*> out) const;
   bool contains(std::string_view path) const { return find(path) != nullptr; }
   // REQUIRES: the path has a record.
   const records::FileSyncMeta& at(std::string_view path) const;
@@ -65,7 +71,8 @@ class PushRecords {
   const records::FileSyncMeta& record(size_t i) const { return i < loaded_.size() ? loaded_[i] : added_[i - loaded_.size()]; }
   records::FileSyncMeta& record(size_t i) { return i < loaded_.size() ? loaded_[i] : added_[i - loaded_.size()]; }
   // The slot holding the path's place, or the free slot where it belongs.
-  size_t slot_of(std::string_view path) const;
+  size_t slot_of(std::string_view path) const { return slot_from(std::hash<std::string_view>{}(path), path); }
+  size_t slot_from(size_t hash, std::string_view path) const;
   void rehash(size_t places);
   void release();
 

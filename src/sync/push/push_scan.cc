@@ -25,6 +25,7 @@
 #include "sync/sync_paths.h"
 #include "sync/push/upload_prepare.h"
 
+#include <cstdio>
 namespace fenndb::sync {
 namespace {
 
@@ -62,9 +63,22 @@ int64_t walked_mtime_ms(const WalkedStat& st) { return st.mtime_sec * 1000 + st.
 
 int64_t stat_mtime_ms(const WalkedStat& st) { return st.mtime_sec < 0 ? unix_now_ms() : walked_mtime_ms(st); }
 
+bool well_formed_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = records::utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 bool all_utf8(const std::vector<std::string>& parts) {
   for (const auto& p : parts)
-    if (records::to_utf8_lossy(p) != p) return false;
+    if (!well_formed_utf8(p)) return false;
   return true;
 }
 
@@ -352,21 +366,30 @@ class PushPass {
            static_cast<uint64_t>(st.size) == recorded.size && walked_mtime_ms(st) == recorded.modified_at;
   }
 
-  // The record that shows a walked regular file unchanged to a Lite scan,
-  // or null: the inspection's own decision for such a file, without its
-  // effects, so that it can be made for many entries at once.
-  const FileSyncMeta* unchanged_record(const std::string& entry, const WalkedStat& st) const {
-    if (st.error != 0 || !S_ISREG(st.mode)) return nullptr;
+  // Appends to `out` the remote path under which a record may show a walked
+  // entry unchanged to a Lite scan (a regular file the inspection would
+  // compare with its record); false, with nothing appended, for any other.
+  bool unchanged_candidate(const std::string& entry, const WalkedStat& st, std::string& out) const {
+    if (st.error != 0 || !S_ISREG(st.mode)) return false;
+    // The usual entry: its remote path is the remote root and the same text.
+    if (auto rest = plain_relative_text(entry, rel_.local_path, kNativePathStyle)) {
+      const std::string_view name = rest->substr(rest->rfind('/') + 1);
+      if (!well_formed_utf8(*rest) || is_pull_temp_name(name) || !matches_filter(name, rel_.filter)) return false;
+      out.append(trim_remote_root(rel_.remote_path)).append("/").append(*rest);
+      return true;
+    }
     auto relative = local_relative_components(entry, rel_.local_path, kNativePathStyle);
-    if (!relative || relative->empty() || !all_utf8(*relative)) return nullptr;
+    if (!relative || relative->empty() || !all_utf8(*relative)) return false;
     const std::string& name = relative->back();
-    if (is_pull_temp_name(name) || !matches_filter(name, rel_.filter)) return nullptr;
-    const FileSyncMeta* recorded = t_.metas.find(join_remote_path(*relative, rel_.remote_path));
-    return recorded && lite_unchanged(*recorded, st) ? recorded : nullptr;
+    if (is_pull_temp_name(name) || !matches_filter(name, rel_.filter)) return false;
+    out.append(join_remote_path(*relative, rel_.remote_path));
+    return true;
   }
 
-  // unchanged_record of every walked entry, worked out on a few threads
-  // (the records are only read). Empty for a Full scan or without stats.
+  // For every walked entry, the record that shows it unchanged to a Lite
+  // scan, or null: the inspection's own decision for such a file, without
+  // its effects, worked out on a few threads (the records are only read).
+  // Empty for a Full scan or without stats.
   std::vector<const FileSyncMeta*> unchanged_records(const std::vector<std::string>& entries,
                                                      const std::vector<WalkedStat>& stats) const {
     std::vector<const FileSyncMeta*> out;
@@ -374,8 +397,31 @@ class PushPass {
     out.resize(entries.size());
     const size_t parts = part_count(entries.size() / kEntriesPerInspectThread, kMaxInspectThreads);
     auto decide_part = [&](size_t part) {
+      // Looked up a block at a time, their paths side by side in one buffer.
+      constexpr size_t kBlock = 64;
+      std::string paths;
+      std::vector<size_t> ends, index;
+      std::vector<std::string_view> wanted;
+      std::vector<const FileSyncMeta*> found(kBlock);
       const size_t to = entries.size() * (part + 1) / parts;
-      for (size_t i = entries.size() * part / parts; i < to; ++i) out[i] = unchanged_record(entries[i], stats[i]);
+      for (size_t from = entries.size() * part / parts; from < to; from += kBlock) {
+        paths.clear();
+        ends.clear();
+        index.clear();
+        for (size_t i = from; i < std::min(to, from + kBlock); ++i) {
+          if (!unchanged_candidate(entries[i], stats[i], paths)) continue;
+          ends.push_back(paths.size());
+          index.push_back(i);
+        }
+        wanted.clear();
+        for (size_t k = 0, begin = 0; k < ends.size(); begin = ends[k++]) {
+          wanted.emplace_back(paths.data() + begin, ends[k] - begin);
+        }
+        t_.metas.find_each(wanted, std::span(found.data(), wanted.size()));
+        for (size_t k = 0; k < index.size(); ++k) {
+          if (found[k] && lite_unchanged(*found[k], stats[index[k]])) out[index[k]] = found[k];
+        }
+      }
     };
     run_in_parts(parts, decide_part);
     return out;

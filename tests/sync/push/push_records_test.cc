@@ -48,6 +48,12 @@ TEST(PushRecordsTest, PutEraseAndGrowth) {
   EXPECT_EQ(r.size(), 500u);
   EXPECT_EQ(r.find("/x/0"), first);
   for (int i = 1; i < 500; ++i) EXPECT_EQ(r.find("/x/" + std::to_string(i)), added[i - 1]);
+  std::vector<std::string> asked;
+  for (int i = 0; i < 600; i += 3) asked.push_back("/x/" + std::to_string(i));
+  const std::vector<std::string_view> views(asked.begin(), asked.end());
+  std::vector<const FileSyncMeta*> each(views.size());
+  r.find_each(views, each);
+  for (size_t k = 0; k < views.size(); ++k) EXPECT_EQ(each[k], r.find(views[k])) << views[k];
 
   EXPECT_TRUE(r.erase("/x/7"));
   EXPECT_FALSE(r.erase("/x/7"));
