@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
-#include <iterator>
 #include <set>
 #include <span>
 
