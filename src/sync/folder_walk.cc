@@ -73,24 +73,28 @@ client::ClientResult<void> list_folder(const std::string& folder, const std::vec
 }
 
 // Appends an entry, with its metadata when `stats` is given.
-void add_entry(int dir_fd, const char* name, std::string path, std::atomic<uint64_t>& found,
-               std::vector<std::string>& out, std::vector<WalkedStat>* stats) {
+void add_entry(int dir_fd, const char* name, std::string path, std::vector<std::string>& out,
+               std::vector<WalkedStat>* stats) {
   if (stats) {
     struct stat st;
     stats->push_back(from_stat(fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW), st));
   }
   out.push_back(std::move(path));
-  found.fetch_add(1, std::memory_order_relaxed);
 }
 
 client::ClientResult<void> walk_folder(const std::string& folder, const std::vector<std::filesystem::path>& excluded,
                                        std::atomic<uint64_t>& found, std::vector<std::string>& out,
                                        std::vector<WalkedStat>* stats) {
-  return list_folder(
+  // Counted once per folder: the walkers share the counter.
+  uint64_t listed = 0;
+  auto walked = list_folder(
       folder, excluded, [&](std::string path) { return walk_folder(path, excluded, found, out, stats); },
       [&](int dir_fd, const char* name, std::string path) {
-        add_entry(dir_fd, name, std::move(path), found, out, stats);
+        add_entry(dir_fd, name, std::move(path), out, stats);
+        ++listed;
       });
+  found.fetch_add(listed, std::memory_order_relaxed);
+  return walked;
 }
 
 // A run of the root's listing: the files between two folders, or one
@@ -118,7 +122,8 @@ client::ClientResult<void> walk_root_in_parts(const std::string& root,
       },
       [&](int dir_fd, const char* name, std::string path) {
         if (parts.empty() || !parts.back().folder.empty()) parts.emplace_back();
-        add_entry(dir_fd, name, std::move(path), found, parts.back().out, &parts.back().stats);
+        add_entry(dir_fd, name, std::move(path), parts.back().out, &parts.back().stats);
+        found.fetch_add(1, std::memory_order_relaxed);
       }));
   std::atomic<size_t> next{0};
   auto walk_parts = [&] {

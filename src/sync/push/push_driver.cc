@@ -149,8 +149,8 @@ namespace {
 std::map<std::string, std::string> recorded_hashes(const std::vector<PreparedFile>& files, const PushTally& tally) {
   std::map<std::string, std::string> out;
   for (const auto& f : files) {
-    auto it = tally.metas.find(f.remote_path);
-    out.emplace(f.remote_path, it == tally.metas.end() ? std::string() : it->second.content_hash);
+    const records::FileSyncMeta* m = tally.metas.find(f.remote_path);
+    out.emplace(f.remote_path, m ? m->content_hash : std::string());
   }
   return out;
 }
@@ -512,7 +512,7 @@ ClientResult<void> settle_batch(const PushContext& ctx, const SentBatch& batch, 
       if (ctx.changes) ctx.changes->committed(f->remote_path, f->content_hash);
       noted.push_back({f->remote_path, f->content_hash});
       records::FileSyncMeta m = synced_meta_from_prepared(*f);
-      tally.metas.insert_or_assign(m.path, m);
+      tally.metas.put(m);
       tally.completion.push_back(std::move(m));
       count_pushed(*f, tally);
     }
@@ -558,7 +558,7 @@ ClientResult<void> settle_batch(const PushContext& ctx, const SentBatch& batch, 
     noted.push_back({f->remote_path, f->content_hash});
     records::FileSyncMeta m = synced_meta_from_prepared(*f);
     tally.completion.push_back(m);
-    tally.metas.insert_or_assign(m.path, std::move(m));
+    tally.metas.put(std::move(m));
   }
   note_pushed(ctx, noted);
   for (const PreparedFile* f : pushed) count_pushed(*f, tally);

@@ -37,6 +37,7 @@
 #include "client/client_error.h"
 #include "records/state_records.h"
 #include "sync/push/push_batch.h"
+#include "sync/push/push_records.h"
 #include "sync/push/push_server.h"
 #include "sync/push/push_server_versions.h"
 
@@ -54,7 +55,7 @@ struct PushTally {
   uint64_t files_deleted = 0;
   uint64_t total_bytes = 0;
   std::vector<std::string> errors;
-  std::map<std::string, records::FileSyncMeta> metas;
+  PushRecords metas;
   std::vector<records::FileSyncMeta> completion;
 };
 

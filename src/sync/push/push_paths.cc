@@ -1,5 +1,6 @@
 #include "sync/push/push_paths.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/blake3.h"
@@ -114,6 +115,23 @@ std::optional<std::vector<std::string>> local_relative_components(std::string_vi
   }
   return std::vector<std::string>(p.components.begin() + static_cast<ptrdiff_t>(r.components.size()),
                                   p.components.end());
+}
+
+std::optional<std::string_view> plain_relative_text(std::string_view path, std::string_view root, PathStyle style) {
+  if (style != PathStyle::kPosix || root.empty() || !path.starts_with(root)) return std::nullopt;
+  std::string_view rest = path.substr(root.size());
+  if (root.back() != '/') {
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) return std::nullopt;
+  for (size_t i = 0; i <= rest.size();) {
+    const size_t j = std::min(rest.find('/', i), rest.size());
+    const std::string_view c = rest.substr(i, j - i);
+    if (c.empty() || c == ".") return std::nullopt;
+    i = j + 1;
+  }
+  return rest;
 }
 
 bool local_path_starts_with(std::string_view path, std::string_view root, PathStyle style) {

@@ -39,6 +39,14 @@ LocalPathParts split_local_path(std::string_view path, PathStyle style);
 // (drive letters without case, everything else exactly).
 bool local_path_starts_with(std::string_view path, std::string_view root, PathStyle style);
 
+// The text of `path` below `root` when it is plain: a POSIX path that
+// begins with the root's own text and continues with non-empty components
+// other than "." joined by single separators, as a folder walk makes them.
+// Its components are then those of local_relative_components, and
+// trim_remote_root(r) + "/" + the text is their join_remote_path with r.
+// Otherwise nothing, and the general functions decide.
+std::optional<std::string_view> plain_relative_text(std::string_view path, std::string_view root, PathStyle style);
+
 // The components of `path` below `root`, or nullopt when it does not lie at
 // or below it. An empty list means the path is the root itself.
 std::optional<std::vector<std::string>> local_relative_components(std::string_view path,

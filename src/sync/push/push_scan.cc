@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
-#include <iterator>
 #include <set>
 #include <span>
 
@@ -25,6 +24,7 @@
 #include "sync/sync_paths.h"
 #include "sync/push/upload_prepare.h"
 
+#include <cstdio>
 namespace fenndb::sync {
 namespace {
 
@@ -38,9 +38,6 @@ namespace fs = std::filesystem;
 
 // Beyond this many records to look up, reading them all costs less.
 constexpr size_t kMaxRecordLookups = 4096;
-// Records sorted on one thread below twice this many.
-constexpr size_t kRecordsPerSortThread = 1024;
-constexpr size_t kMaxSortThreads = 4;
 // Entries decided on one thread below twice this many.
 constexpr size_t kEntriesPerInspectThread = 1024;
 constexpr size_t kMaxInspectThreads = 4;
@@ -65,9 +62,22 @@ int64_t walked_mtime_ms(const WalkedStat& st) { return st.mtime_sec * 1000 + st.
 
 int64_t stat_mtime_ms(const WalkedStat& st) { return st.mtime_sec < 0 ? unix_now_ms() : walked_mtime_ms(st); }
 
+bool well_formed_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = records::utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 bool all_utf8(const std::vector<std::string>& parts) {
   for (const auto& p : parts)
-    if (records::to_utf8_lossy(p) != p) return false;
+    if (!well_formed_utf8(p)) return false;
   return true;
 }
 
@@ -264,46 +274,12 @@ class PushPass {
   }
 
   ClientResult<void> load_all_records() {
-    t_.metas.clear();
-    add_records(FENNDB_TRY(ctx_.state->load_file_metas(rel_.id)));
+    t_.metas.assign(FENNDB_TRY(ctx_.state->load_file_metas(rel_.id)));
     return {};
   }
-  // In path order, so that each goes in at the end of the map; a later
-  // record of a path replaces an earlier one. A large list is sorted in
-  // parts on a few threads and the parts merged.
+  // A later record of a path replaces an earlier one.
   void add_records(std::vector<FileSyncMeta> records) {
-    const bool fresh = t_.metas.empty();
-    auto put = [&](FileSyncMeta& m) {
-      std::string key = m.path;
-      if (!fresh) {
-        t_.metas.insert_or_assign(std::move(key), std::move(m));
-      } else if (!t_.metas.empty() && std::prev(t_.metas.end())->first == key) {
-        std::prev(t_.metas.end())->second = std::move(m);
-      } else {
-        t_.metas.emplace_hint(t_.metas.end(), std::move(key), std::move(m));
-      }
-    };
-    const size_t parts = part_count(records.size() / kRecordsPerSortThread, kMaxSortThreads);
-    std::vector<std::span<FileSyncMeta>> runs;
-    for (size_t i = 0; i < parts; ++i) {
-      const size_t from = records.size() * i / parts, to = records.size() * (i + 1) / parts;
-      runs.emplace_back(records.data() + from, to - from);
-    }
-    auto sort_run = [](std::span<FileSyncMeta> run) {
-      std::stable_sort(run.begin(), run.end(),
-                       [](const FileSyncMeta& a, const FileSyncMeta& b) { return a.path < b.path; });
-    };
-    run_in_parts(runs.size(), [&](size_t i) { sort_run(runs[i]); });
-    // Of equal paths the earlier run goes first, so the later one replaces it.
-    for (;;) {
-      std::span<FileSyncMeta>* least = nullptr;
-      for (auto& run : runs) {
-        if (!run.empty() && (!least || run.front().path < least->front().path)) least = &run;
-      }
-      if (!least) break;
-      put(least->front());
-      *least = least->subspan(1);
-    }
+    for (FileSyncMeta& m : records) t_.metas.put(std::move(m));
   }
 
   // The records a pass over changed paths reads: those of the entries and
@@ -389,22 +365,30 @@ class PushPass {
            static_cast<uint64_t>(st.size) == recorded.size && walked_mtime_ms(st) == recorded.modified_at;
   }
 
-  // The record that shows a walked regular file unchanged to a Lite scan,
-  // or null: the inspection's own decision for such a file, without its
-  // effects, so that it can be made for many entries at once.
-  const FileSyncMeta* unchanged_record(const std::string& entry, const WalkedStat& st) const {
-    if (st.error != 0 || !S_ISREG(st.mode)) return nullptr;
+  // Appends to `out` the remote path under which a record may show a walked
+  // entry unchanged to a Lite scan (a regular file the inspection would
+  // compare with its record); false, with nothing appended, for any other.
+  bool unchanged_candidate(const std::string& entry, const WalkedStat& st, std::string& out) const {
+    if (st.error != 0 || !S_ISREG(st.mode)) return false;
+    // The usual entry: its remote path is the remote root and the same text.
+    if (auto rest = plain_relative_text(entry, rel_.local_path, kNativePathStyle)) {
+      const std::string_view name = rest->substr(rest->rfind('/') + 1);
+      if (!well_formed_utf8(*rest) || is_pull_temp_name(name) || !matches_filter(name, rel_.filter)) return false;
+      out.append(trim_remote_root(rel_.remote_path)).append("/").append(*rest);
+      return true;
+    }
     auto relative = local_relative_components(entry, rel_.local_path, kNativePathStyle);
-    if (!relative || relative->empty() || !all_utf8(*relative)) return nullptr;
+    if (!relative || relative->empty() || !all_utf8(*relative)) return false;
     const std::string& name = relative->back();
-    if (is_pull_temp_name(name) || !matches_filter(name, rel_.filter)) return nullptr;
-    auto it = t_.metas.find(join_remote_path(*relative, rel_.remote_path));
-    if (it == t_.metas.end() || !lite_unchanged(it->second, st)) return nullptr;
-    return &it->second;
+    if (is_pull_temp_name(name) || !matches_filter(name, rel_.filter)) return false;
+    out.append(join_remote_path(*relative, rel_.remote_path));
+    return true;
   }
 
-  // unchanged_record of every walked entry, worked out on a few threads
-  // (the records are only read). Empty for a Full scan or without stats.
+  // For every walked entry, the record that shows it unchanged to a Lite
+  // scan, or null: the inspection's own decision for such a file, without
+  // its effects, worked out on a few threads (the records are only read).
+  // Empty for a Full scan or without stats.
   std::vector<const FileSyncMeta*> unchanged_records(const std::vector<std::string>& entries,
                                                      const std::vector<WalkedStat>& stats) const {
     std::vector<const FileSyncMeta*> out;
@@ -412,8 +396,31 @@ class PushPass {
     out.resize(entries.size());
     const size_t parts = part_count(entries.size() / kEntriesPerInspectThread, kMaxInspectThreads);
     auto decide_part = [&](size_t part) {
+      // Looked up a block at a time, their paths side by side in one buffer.
+      constexpr size_t kBlock = 64;
+      std::string paths;
+      std::vector<size_t> ends, index;
+      std::vector<std::string_view> wanted;
+      std::vector<const FileSyncMeta*> found(kBlock);
       const size_t to = entries.size() * (part + 1) / parts;
-      for (size_t i = entries.size() * part / parts; i < to; ++i) out[i] = unchanged_record(entries[i], stats[i]);
+      for (size_t from = entries.size() * part / parts; from < to; from += kBlock) {
+        paths.clear();
+        ends.clear();
+        index.clear();
+        for (size_t i = from; i < std::min(to, from + kBlock); ++i) {
+          if (!unchanged_candidate(entries[i], stats[i], paths)) continue;
+          ends.push_back(paths.size());
+          index.push_back(i);
+        }
+        wanted.clear();
+        for (size_t k = 0, begin = 0; k < ends.size(); begin = ends[k++]) {
+          wanted.emplace_back(paths.data() + begin, ends[k] - begin);
+        }
+        t_.metas.find_each(wanted, std::span(found.data(), wanted.size()));
+        for (size_t k = 0; k < index.size(); ++k) {
+          if (found[k] && lite_unchanged(*found[k], stats[index[k]])) out[index[k]] = found[k];
+        }
+      }
     };
     run_in_parts(parts, decide_part);
     return out;
@@ -425,8 +432,8 @@ class PushPass {
     std::string remote = join_remote_path(*relative, rel_.remote_path);
     // Present before anything is read: an entry that cannot be inspected, a
     // filtered file or an odd file type never loses its server copy.
-    auto it = t_.metas.find(remote);
-    mark_seen(remote, it);
+    const FileSyncMeta* recorded = t_.metas.find(remote);
+    mark_seen(remote, recorded);
     if (st.error != 0) {
       fail_local(entry, "failed to read metadata for " + quoted_path(entry) + ": " + IoError::from_errno(st.error).message);
       return progress_step();
@@ -449,7 +456,6 @@ class PushPass {
     // A regular file's own metadata is what a read through links gives, so
     // the entry's metadata already holds its modification time.
     const int64_t mtime = walked_mtime_ms(st);
-    const FileSyncMeta* recorded = it == t_.metas.end() ? nullptr : &it->second;
     if (recorded && lite_unchanged(*recorded, st)) {
       ++t_.files_skipped;
       return progress_step();
@@ -466,11 +472,11 @@ class PushPass {
     return {};
   }
 
-  void mark_seen(const std::string& remote, std::map<std::string, FileSyncMeta>::const_iterator it) {
-    if (it == t_.metas.end()) {
+  void mark_seen(const std::string& remote, const FileSyncMeta* recorded) {
+    if (!recorded) {
       seen_unrecorded_.insert(remote);
     } else {
-      seen_records_.push_back(&it->second);
+      seen_records_.push_back(recorded);
       seen_sorted_ = false;
     }
   }
@@ -499,9 +505,9 @@ class PushPass {
     }
     target = records::to_utf8_lossy(target);
     std::string hash = symlink_link_hash(remote, target);
-    auto it = t_.metas.find(remote);
-    if (mode_ == ScanMode::kLite && it != t_.metas.end() && it->second.sync_status == SyncStatus::kSynced &&
-        it->second.content_hash == hash) {
+    const FileSyncMeta* recorded = t_.metas.find(remote);
+    if (mode_ == ScanMode::kLite && recorded && recorded->sync_status == SyncStatus::kSynced &&
+        recorded->content_hash == hash) {
       ++t_.files_skipped;
       return progress_step();
     }
@@ -559,7 +565,7 @@ class PushPass {
       if (!(q.recorded->sync_status == SyncStatus::kSynced && q.recorded->size == d.size &&
             q.recorded->modified_at == q.modified_ms)) {
         FileSyncMeta fresh{q.remote_path, d.content_hash, d.size, q.modified_ms, SyncStatus::kSynced, unix_now_ms()};
-        t_.metas.insert_or_assign(q.remote_path, fresh);
+        t_.metas.put(fresh);
         t_.completion.push_back(std::move(fresh));
       }
       ++t_.files_skipped;
@@ -589,14 +595,14 @@ class PushPass {
     FENNDB_TRY(ctx_.state->save_file_metas(rel_.id, {moved}));
     note_pushed(ctx_, {{q.remote_path, d.content_hash}});
     t_.metas.erase(old_path);
-    t_.metas.insert_or_assign(q.remote_path, std::move(moved));
+    t_.metas.put(std::move(moved));
     return {};
   }
 
   bool record_matches(const std::optional<std::string>& path, const QueuedFile& q, const FileDigest& d) const {
     if (!path || *path == q.remote_path) return false;
-    auto it = t_.metas.find(*path);
-    return it != t_.metas.end() && it->second.content_hash == d.content_hash;
+    const FileSyncMeta* recorded = t_.metas.find(*path);
+    return recorded && recorded->content_hash == d.content_hash;
   }
 
   // True when the file is finished without an upload.
@@ -653,7 +659,7 @@ class PushPass {
     }
     FileSyncMeta moved{q.remote_path, d.content_hash, d.size, q.modified_ms, SyncStatus::kSynced, unix_now_ms()};
     FENNDB_TRY(ctx_.state->save_file_metas(rel_.id, {moved}));
-    t_.metas.insert_or_assign(q.remote_path, std::move(moved));
+    t_.metas.put(std::move(moved));
     ++t_.files_skipped;
     push_log()->info("migration target already has expected content: {}", q.remote_path);
     return true;
@@ -693,7 +699,7 @@ class PushPass {
       fail("failed to push symlink " + s.remote_path + ": " + done.error->display());
     } else {
       FileSyncMeta m = synced_file_meta(s);
-      t_.metas.insert_or_assign(m.path, m);
+      t_.metas.put(m);
       completion.push_back(std::move(m));
       if (done.outcome == SymlinkOutcome::kPushed) {
         ++t_.files_pushed;
@@ -709,9 +715,9 @@ class PushPass {
 
   ClientResult<void> drop_stale_migration_meta() {
     std::vector<std::string> stale;
-    for (const auto& [path, m] : t_.metas) {
-      if (is_same_or_under(path, migration_->old_remote_path) && !seen_locally(path, m)) {
-        stale.push_back(path);
+    for (const FileSyncMeta* m : t_.metas.in_path_order()) {
+      if (is_same_or_under(m->path, migration_->old_remote_path) && !seen_locally(m->path, *m)) {
+        stale.push_back(m->path);
       }
     }
     for (const auto& path : stale)
@@ -744,8 +750,8 @@ class PushPass {
                    rel_.local_path, rel_.name);
     std::vector<std::string> nested_roots = collect_nested_roots(rel_, all_);
     std::vector<std::string> gone;
-    for (const auto& [path, m] : t_.metas) {
-      if (!spared_from_deletion(path, m, nested_roots)) gone.push_back(path);
+    for (const FileSyncMeta* m : t_.metas.in_path_order()) {
+      if (!spared_from_deletion(m->path, *m, nested_roots)) gone.push_back(m->path);
     }
     return forget_records(gone);
   }
@@ -757,16 +763,22 @@ class PushPass {
       if (!spared_from_deletion(path, m, nested_roots)) candidates.push_back(path);
     };
     if (scope_) {
-      // Only the records at or below a changed path; the map is ordered, so
-      // those below one path lie right after it.
+      // Only the records at or below a changed path; in path order, those
+      // below one path lie right after it.
+      const std::vector<const FileSyncMeta*> ordered = t_.metas.in_path_order();
       std::set<std::string> taken;
       for (const auto& s : *scope_) {
-        for (auto it = t_.metas.lower_bound(s); it != t_.metas.end() && it->first.starts_with(s); ++it) {
-          if (is_same_or_under(it->first, s) && taken.insert(it->first).second) consider(it->first, it->second);
+        auto it = std::lower_bound(ordered.begin(), ordered.end(), s,
+                                   [](const FileSyncMeta* m, const std::string& p) { return m->path < p; });
+        for (; it != ordered.end() && (*it)->path.starts_with(s); ++it) {
+          const FileSyncMeta& m = **it;
+          if (is_same_or_under(m.path, s) && taken.insert(m.path).second) consider(m.path, m);
         }
       }
     } else {
-      for (const auto& [path, m] : t_.metas) consider(path, m);
+      t_.metas.for_each([&](const FileSyncMeta& m) { consider(m.path, m); });
+      // Deleted in path order, as a walk of the records in order finds them.
+      std::sort(candidates.begin(), candidates.end());
     }
     if (candidates.empty()) return {};
     if (changes_) FENNDB_TRY(changes_->refresh(*ctx_.server));
@@ -831,8 +843,9 @@ class PushPass {
   ProgressPace pace_;
   std::vector<fs::path> nested_local_;
   // The remote paths of the local entries this pass found: those that had a
-  // record by the record's place (a map node stays put while it lives; a
-  // place reused after an erase only spares a record), the others by path.
+  // record by the record's place (a record keeps its place while the pass
+  // runs; a place reused after an erase only spares a record), the others
+  // by path.
   std::vector<const FileSyncMeta*> seen_records_;
   bool seen_sorted_ = false;
   std::set<std::string> seen_unrecorded_;

@@ -84,6 +84,33 @@ TEST(PushPathsTest, RelativeComponentsOfPathsBelowTheRootsText) {
   }
 }
 
+// The plain text below a root, where there is one, names the same
+// components and remote path as the general functions.
+TEST(PushPathsTest, PlainRelativeTextAgreesWithComponents) {
+  const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
+      {"/data/sub/a/b.txt", "/data/sub", "a/b.txt"},
+      {"/data/sub/x", "/data/sub/", "x"},
+      {"/x", "/", "x"},
+      {"/data/sub/../x", "/data/sub", "../x"},
+      {"/data/sub/a/./b", "/data/sub", std::nullopt},
+      {"/data/sub/a//b", "/data/sub", std::nullopt},
+      {"/data/sub//a", "/data/sub/", std::nullopt},
+      {"/data/sub/a/", "/data/sub", std::nullopt},
+      {"/data/sub/", "/data/sub", std::nullopt},
+      {"/data/subway/x", "/data/sub", std::nullopt},
+      {"/data/./sub/x", "/data/sub", std::nullopt},
+  };
+  for (const auto& [path, root, text] : cases) {
+    const auto plain = plain_relative_text(path, root, PathStyle::kPosix);
+    EXPECT_EQ(plain, text) << path << " below " << root;
+    if (!plain) continue;
+    const auto parts = local_relative_components(path, root, PathStyle::kPosix);
+    ASSERT_TRUE(parts) << path;
+    EXPECT_EQ("/docs/" + std::string(*plain), join_remote_path(*parts, "/docs//")) << path;
+  }
+  EXPECT_EQ(plain_relative_text("C:\\data\\x", "C:\\data", PathStyle::kWindows), std::nullopt);
+}
+
 TEST(PushPathsTest, RemotePathBeforeMigration) {
   SyncPathMigration m{"r1", "/docs", "/new", "C:\\sync\\docs", "C:\\sync2", 0};
   struct Case {
