@@ -305,14 +305,6 @@ HttpResult<bool> TreeStore::has_chunk(std::string_view hex) {
   return lift(engine_->has_entry(key));
 }
 
-// One upload waiting for its chunk to be written. It lives on its
-// uploader's stack, which waits until `done`.
-struct TreeStore::PendingChunk {
-  e::EntryWrite write;
-  bool done = false;               // guarded by chunks_mu_
-  HttpResult<bool> result{false};  // set before done
-};
-
 HttpResult<bool> TreeStore::put_chunk(std::string_view hex, std::string_view data,
                                       size_t max_size) {
   Bytes key = FENNDB_TRY(parse_hash(hex));
@@ -334,57 +326,15 @@ HttpResult<bool> TreeStore::put_chunk(std::string_view hex, std::string_view dat
   }
   if (TS_TRY(engine_->has_entry(key))) return false;
   const uint8_t type = static_cast<uint8_t>(e::EntryType::Chunk);
-  PendingChunk chunk;
-  chunk.write.key = key;
-  chunk.write.value = body;
-  chunk.write.hash = blake3({ByteView(&type, 1), ByteView(key), body});
-  return store_chunk_grouped(chunk);
-}
-
-// Whoever finds no write running writes every queued chunk in one
-// store_entries (one append and one index update for all of them), answers
-// them, and lets the next waiter take what queued up meanwhile.
-HttpResult<bool> TreeStore::store_chunk_grouped(PendingChunk& chunk) {
-  std::unique_lock lock(chunks_mu_);
-  chunks_queued_.push_back(&chunk);
-  chunks_done_.wait(lock, [&] { return chunk.done || !chunks_writing_; });
-  if (chunk.done) return std::move(chunk.result);
-  chunks_writing_ = true;
-  std::vector<PendingChunk*> group;
-  group.swap(chunks_queued_);
-  lock.unlock();
-
-  // The same chunk uploaded twice at once is written once; the later
-  // upload finds it held.
-  std::vector<e::EntryWrite> writes;
-  std::vector<bool> fresh(group.size(), false);
-  std::set<std::string_view> keys;
-  uint64_t bytes = 0;
-  writes.reserve(group.size());
-  for (size_t i = 0; i < group.size(); ++i) {
-    const e::EntryWrite& w = group[i]->write;
-    if (!keys.emplace(reinterpret_cast<const char*>(w.key.data()), w.key.size()).second) continue;
-    fresh[i] = true;
-    bytes += w.value.size();
-    writes.push_back(w);
-  }
-  const e::EngineResult<std::vector<uint64_t>> stored = engine_->store_entries(writes);
-  if (stored.ok()) {
-    auto counters = engine_->counters();
-    counters->add(e::Counter::kChunks, writes.size());
-    counters->add(e::Counter::kChunkBytes, bytes);
-  }
-
-  lock.lock();
-  for (size_t i = 0; i < group.size(); ++i) {
-    group[i]->result =
-        stored.ok() ? HttpResult<bool>(fresh[i]) : HttpResult<bool>(http_error_of(stored.error()));
-    group[i]->done = true;
-  }
-  chunks_writing_ = false;
-  lock.unlock();
-  chunks_done_.notify_all();
-  return std::move(chunk.result);
+  e::EntryWrite write;
+  write.key = key;
+  write.value = body;
+  write.hash = blake3({ByteView(&type, 1), ByteView(key), body});
+  TS_TRY(engine_->store_entries(std::span(&write, 1)));
+  auto counters = engine_->counters();
+  counters->add(e::Counter::kChunks, 1);
+  counters->add(e::Counter::kChunkBytes, data.size());
+  return true;
 }
 
 HttpResult<std::optional<ByteView>> TreeStore::read_chunk_for_pull(std::string_view hex, Bytes& buf) {

@@ -16,7 +16,6 @@
 // chunk waiting while the others wait for its result.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -147,9 +146,6 @@ class TreeStore {
  private:
   HttpResult<void> remove_folders(const std::string& top);
   struct Writer;
-  struct PendingChunk;
-  // Writes `chunk` with every chunk queued beside it; true when it was new.
-  HttpResult<bool> store_chunk_grouped(PendingChunk& chunk);
   void remember_version(const engine::FileRecord& record);
   void remember_deleted(const engine::FileRecord& record);
   HttpResult<engine::FileRecord> store_record(std::string path, std::vector<Bytes> chunks,
@@ -158,11 +154,6 @@ class TreeStore {
 
   std::shared_ptr<engine::StorageEngine> engine_;
   engine::RequestContext context_;
-
-  std::mutex chunks_mu_;
-  std::condition_variable chunks_done_;
-  std::vector<PendingChunk*> chunks_queued_;  // guarded by chunks_mu_
-  bool chunks_writing_ = false;               // guarded by chunks_mu_
 
   std::mutex mu_;
   std::map<std::string, std::vector<FileVersion>> history_;  // guarded by mu_
