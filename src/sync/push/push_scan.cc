@@ -531,10 +531,14 @@ class PushPass {
                      w);
     }
     if (!queue_.empty()) {
-      // The read that hashes a file cuts its chunks too, for the planning.
+      // The read that hashes a file cuts its chunks too, for the planning,
+      // where a push is likely: a Full scan hashes every recorded file, and
+      // most of those turn out unchanged.
       const bool helpers = helpers_fit(queue_.size());
-      BoundedPool<QueuedFile, HashedFile> pool(w, [&config = ctx_.config, helpers](QueuedFile q) {
-        auto digest = scan_local_file(q.local_path, config, helpers);
+      const bool full = mode_ == ScanMode::kFull;
+      BoundedPool<QueuedFile, HashedFile> pool(w, [&config = ctx_.config, helpers, full](QueuedFile q) {
+        auto digest = full && q.recorded ? hash_local_file(q.local_path)
+                                         : scan_local_file(q.local_path, config, helpers);
         return HashedFile{std::move(q), std::move(digest)};
       });
       auto beat = [this] {
